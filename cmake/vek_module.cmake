@@ -1,0 +1,22 @@
+# One folder is one module: its .cpp files (not those of sub-folders) make one
+# static library, and its tests/ folder, when present, makes one test program.
+#
+#   vek_module(NAME <target> [DEPS <targets...>] [TEST_DEPS <targets...>])
+#
+# Called from the folder's own CMakeLists.txt.
+function(vek_module)
+  cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  add_library(${M_NAME} STATIC ${_srcs})
+  target_link_libraries(${M_NAME} PUBLIC ${M_DEPS} Threads::Threads)
+  if(VEK_BUILD_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    if(_tests)
+      add_executable(${M_NAME}_tests ${_tests})
+      target_link_libraries(${M_NAME}_tests PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+      # PRE_TEST: the list of cases is read when ctest runs, so building never runs a test.
+      gtest_discover_tests(${M_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                           PROPERTIES TIMEOUT 120)
+    endif()
+  endif()
+endfunction()
