@@ -131,7 +131,9 @@ const ErrorRow* find_row(vel_error_t code) {
     return code < VEL_ERR_COUNT ? &kErrors[code] : nullptr;
 }
 
-const char* or_null_text(const char* s) { return s != nullptr ? s : "(null)"; }
+const char* or_null_text(const char* s) {
+    return s != nullptr ? s : "(null)";
+}
 
 }  // namespace
 
@@ -177,7 +179,9 @@ vel_error_t vel_error_from_system_error(int system_error) {
     return VEL_ERR_SYSTEM;
 }
 
-int vel_system_error_get_last() { return errno; }
+int vel_system_error_get_last() {
+    return errno;
+}
 
 const char* vel_system_error_get_description(int system_error) {
     return std::strerror(system_error);

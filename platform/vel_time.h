@@ -105,7 +105,9 @@ inline bool vel_utime_lt(const vel_utime& a, const vel_utime& b) {
                                 static_cast<uint32_t>(b.microseconds)) < 0;
 }
 
-inline bool vel_utime_is_zero(const vel_utime& t) { return t.seconds == 0 && t.microseconds == 0; }
+inline bool vel_utime_is_zero(const vel_utime& t) {
+    return t.seconds == 0 && t.microseconds == 0;
+}
 
 // Negative after normalising: the event loop refuses such delays and periods.
 inline bool vel_utime_is_negative(vel_utime t) {

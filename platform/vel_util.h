@@ -14,7 +14,7 @@
 // --- Random and process helpers -----------------------------------------------------------
 
 void vel_random32_init();
-uint32_t vel_random32();  // 31 random bits
+uint32_t vel_random32();                            // 31 random bits
 void* vel_memdup(const void* source, size_t size);  // free() the copy; null when out of memory
 const char* vel_basename(const char* path);
 vel_error_t vel_pid_get(pid_t* out);
