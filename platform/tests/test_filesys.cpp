@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/vel_filesys.h"
+
+namespace {
+
+class FilesysDir : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vel_filesys_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    std::string at(const std::string& rel) const { return root_ + "/" + rel; }
+    static bool is_dir(const std::string& p) {
+        struct stat st;
+        return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    static mode_t mode_of(const std::string& p) {
+        struct stat st;
+        return stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+    }
+    void touch(const std::string& p) const {
+        FILE* f = fopen(p.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fclose(f);
+    }
+    std::string root_;
+};
+
+TEST_F(FilesysDir, ExistingDirectoryIsFineUnlessAskedToFail) {
+    EXPECT_EQ(vel_filesys_create_dir(root_.c_str(), 0), VEL_ERR_SUCCESS);
+    EXPECT_EQ(vel_filesys_create_dir(root_.c_str(), VEL_FILESYS_DIR_FAIL_IF_EXISTS),
+              VEL_ERR_ALREADY);
+    EXPECT_EQ(vel_filesys_create_dir((root_ + "/").c_str(), VEL_FILESYS_DIR_FAIL_IF_EXISTS),
+              VEL_ERR_ALREADY);
+}
+
+TEST_F(FilesysDir, MissingParentNeedsTheParentsFlag) {
+    std::string deep = at("a/b/c");
+    EXPECT_EQ(vel_filesys_create_dir(deep.c_str(), 0), VEL_ERR_NOTFOUND);
+    EXPECT_FALSE(vel_filesys_file_exists(at("a").c_str()));
+    EXPECT_EQ(vel_filesys_create_dir(deep.c_str(), VEL_FILESYS_DIR_MAKE_PARENTS), VEL_ERR_SUCCESS);
+    EXPECT_TRUE(is_dir(deep));
+    // A trailing separator names the same directory.
+    std::string other = at("x/y/");
+    EXPECT_EQ(vel_filesys_create_dir(other.c_str(), VEL_FILESYS_DIR_MAKE_PARENTS), VEL_ERR_SUCCESS);
+    EXPECT_TRUE(is_dir(at("x/y")));
+}
+
+TEST_F(FilesysDir, NewDirectoryFollowsTheCreationMask) {
+    mode_t old = umask(022);
+    EXPECT_EQ(vel_filesys_create_dir(at("m").c_str(), 0), VEL_ERR_SUCCESS);
+    umask(old);
+    EXPECT_EQ(mode_of(at("m")), 0755u);
+}
+
+TEST_F(FilesysDir, PathIsFileMakesOnlyTheLeadingDirectories) {
+    std::string sock = at("x/y/sock");
+    vel_filesys_dir_options opts{VEL_FILESYS_DIR_PATH_IS_FILE, 0};
+    EXPECT_EQ(vel_filesys_create_dir_with_options(sock.c_str(), &opts), VEL_ERR_SUCCESS);
+    EXPECT_TRUE(is_dir(at("x")));
+    EXPECT_TRUE(is_dir(at("x/y")));
+    EXPECT_FALSE(vel_filesys_file_exists(sock.c_str()));
+    // Again, with everything there already.
+    EXPECT_EQ(vel_filesys_create_dir_with_options(sock.c_str(), &opts), VEL_ERR_SUCCESS);
+}
+
+TEST_F(FilesysDir, OpenUpGivesMadeDirectories0711AndTheFinalOne0777) {
+    mode_t old = umask(077);
+    std::string sock = at("p/q/sock");
+    vel_filesys_dir_options file_opts{VEL_FILESYS_DIR_PATH_IS_FILE, 1};
+    EXPECT_EQ(vel_filesys_create_dir_with_options(sock.c_str(), &file_opts), VEL_ERR_SUCCESS);
+    EXPECT_EQ(mode_of(at("p")), 0711u);
+    EXPECT_EQ(mode_of(at("p/q")), 0777u);
+
+    vel_filesys_dir_options dir_opts{0, 1};
+    EXPECT_EQ(vel_filesys_create_dir_with_options(at("d").c_str(), &dir_opts), VEL_ERR_SUCCESS);
+    EXPECT_EQ(mode_of(at("d")), 0777u);
+    umask(old);
+}
+
+TEST_F(FilesysDir, OpenUpKeepsTheStickyBitOfAnExistingDirectory) {
+    std::string shared = at("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01755), 0);
+    vel_filesys_dir_options opts{VEL_FILESYS_DIR_PATH_IS_FILE, 1};
+    EXPECT_EQ(vel_filesys_create_dir_with_options((shared + "/f").c_str(), &opts), VEL_ERR_SUCCESS);
+    EXPECT_EQ(mode_of(shared), 01777u);
+}
+
+TEST_F(FilesysDir, RefusesBadRequests) {
+    touch(at("file"));
+    vel_filesys_dir_options both{VEL_FILESYS_DIR_MAKE_PARENTS | VEL_FILESYS_DIR_PATH_IS_FILE, 0};
+    vel_filesys_dir_options open_up{VEL_FILESYS_DIR_PATH_IS_FILE, 1};
+    EXPECT_EQ(vel_filesys_create_dir_with_options(at("n").c_str(), &both),
+              VEL_ERR_INVALIDPARAMETER);
+    EXPECT_FALSE(vel_filesys_file_exists(at("n").c_str()));
+    EXPECT_EQ(vel_filesys_create_dir(nullptr, 0), VEL_ERR_INVALIDPARAMETER);
+    EXPECT_EQ(vel_filesys_create_dir("", 0), VEL_ERR_INVALIDPARAMETER);
+    // A file in the way is not a directory.
+    EXPECT_EQ(vel_filesys_create_dir(at("file").c_str(), 0), VEL_ERR_SYSTEM);
+    EXPECT_EQ(vel_filesys_create_dir(at("file/sub").c_str(), VEL_FILESYS_DIR_MAKE_PARENTS),
+              VEL_ERR_SYSTEM);
+    // Open-up with PATH_IS_FILE needs a directory part.
+    EXPECT_EQ(vel_filesys_create_dir_with_options("justafile", &open_up), VEL_ERR_INVALIDPARAMETER);
+}
+
+TEST_F(FilesysDir, OpenUpRefusesPathsLongerThan1022) {
+    // Nested short components so that the system accepts the path.
+    std::string path = root_;
+    while (path.size() <= 1022) {
+        path += "/abcdefghij";
+    }
+    vel_filesys_dir_options opts{0, 1};
+    ASSERT_EQ(vel_filesys_create_dir(path.c_str(), VEL_FILESYS_DIR_MAKE_PARENTS), VEL_ERR_SUCCESS);
+    EXPECT_EQ(vel_filesys_create_dir_with_options(path.c_str(), &opts), VEL_ERR_INVALIDPARAMETER);
+}
+
+TEST_F(FilesysDir, ExistsAndDelete) {
+    std::string f = at("f");
+    EXPECT_FALSE(vel_filesys_file_exists(f.c_str()));
+    EXPECT_EQ(vel_filesys_delete_file(f.c_str()), VEL_ERR_NOTFOUND);
+    touch(f);
+    EXPECT_TRUE(vel_filesys_file_exists(f.c_str()));
+    EXPECT_TRUE(vel_filesys_file_exists(root_.c_str()));
+    EXPECT_EQ(vel_filesys_delete_file(f.c_str()), VEL_ERR_SUCCESS);
+    EXPECT_FALSE(vel_filesys_file_exists(f.c_str()));
+    EXPECT_FALSE(vel_filesys_file_exists(nullptr));
+}
+
+TEST(FilesysAppend, JoinsComponentsWithOneSeparator) {
+    struct Case {
+        const char* start;
+        const char* a;
+        const char* b;
+        const char* expected;
+    } cases[] = {
+        {"/usr/", "local/", "/bin", "/usr/local/bin"},
+        {"", "/a", "b", "/a/b"},
+        {"", "a", "b", "a/b"},
+        {"/", "usr", nullptr, "/usr"},
+        {"//", "//", "x", "/x"},
+        {"a", "", "//b//", "a/b"},
+        {"", "", "/c", "/c"},
+        {"", "c", "/d", "c/d"},
+        {"base///", nullptr, nullptr, "base"},
+    };
+    for (const Case& c : cases) {
+        char buf[64];
+        snprintf(buf, sizeof buf, "%s", c.start);
+        size_t n = vel_filesys_append_path(buf, sizeof buf, c.a, c.b, nullptr);
+        EXPECT_STREQ(buf, c.expected) << c.start << " + " << (c.a ? c.a : "null");
+        EXPECT_EQ(n, strlen(c.expected));
+    }
+}
+
+TEST(FilesysAppend, CountsWhatDoesNotFitAndStaysTerminated) {
+    char buf[8] = "/usr";
+    EXPECT_EQ(vel_filesys_append_path(buf, sizeof buf, "local", "bin", nullptr),
+              strlen("/usr/local/bin"));
+    EXPECT_STREQ(buf, "/usr/lo");
+
+    char one[5] = "ab";
+    EXPECT_EQ(vel_filesys_append_to_path(one, sizeof one, "cd"), 5u);
+    EXPECT_STREQ(one, "ab/c");
+}
+
+TEST(FilesysAppend, UnterminatedBufferIsLeftAlone) {
+    char buf[4] = {'a', 'b', 'c', 'd'};
+    EXPECT_EQ(vel_filesys_append_to_path(buf, sizeof buf, "x"), 0u);
+    EXPECT_EQ(std::string(buf, 4), "abcd");
+    EXPECT_EQ(vel_filesys_append_to_path(nullptr, 10, "x"), 0u);
+}
+
+size_t append_with(char* buf, size_t size, char sep, ...) {
+    va_list args;
+    va_start(args, sep);
+    size_t n = vel_filesys_append_path_with_separator(buf, size, sep, args);
+    va_end(args);
+    return n;
+}
+
+TEST(FilesysAppend, UsesTheGivenSeparator) {
+    char buf[32] = "C:\\";
+    EXPECT_EQ(append_with(buf, sizeof buf, '\\', "dir\\", "\\file", nullptr), 11u);
+    EXPECT_STREQ(buf, "C:\\dir\\file");
+    EXPECT_TRUE(vel_filesys_is_path_separator('/'));
+    EXPECT_FALSE(vel_filesys_is_path_separator('\\'));
+}
+
+TEST(FilesysNormalize, FollowsTheRules) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"a/b/../c", "a/c"},
+        {"./a", "a"},
+        {"a//b", "a/b"},
+        {"../a", "../a"},
+        {"a/../..", ".."},
+        {"/a/b/../c", "/a/c"},
+        {"//a//b//", "/a/b/"},
+        {"a/b/c/../../..", "."},
+        {"/a/..", "/."},
+        {"a/../", "./"},
+        {"./", "./"},
+        {".", "."},
+        {"..", ".."},
+        {"../../a/../b", "../../b"},
+        {"/", "/"},
+        {"///", "/"},
+        {"/..", "/."},
+        {"/../a/../../b", "/b"},
+        {"a/./b/.", "a/b"},
+        {"..a/b..", "..a/b.."},
+    };
+    for (const Case& c : cases) {
+        // Exactly the input's size, so that any growth shows up under the sanitiser.
+        std::vector<char> buf(c.in, c.in + strlen(c.in) + 1);
+        EXPECT_EQ(vel_filesys_normalize_path(buf.data()), VEL_ERR_SUCCESS) << c.in;
+        EXPECT_STREQ(buf.data(), c.out) << c.in;
+    }
+}
+
+TEST(FilesysNormalize, RefusesNullAndEmpty) {
+    char empty[1] = "";
+    EXPECT_EQ(vel_filesys_normalize_path(nullptr), VEL_ERR_INVALIDPARAMETER);
+    EXPECT_EQ(vel_filesys_normalize_path(empty), VEL_ERR_INVALIDPARAMETER);
+    EXPECT_STREQ(empty, "");
+}
+
+}  // namespace

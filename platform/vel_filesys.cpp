@@ -1,0 +1,317 @@
+#include "platform/vel_filesys.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char kSeparator = '/';
+
+// Beyond this the mode change of the final directory is refused, the way the
+// callers' fixed path buffers of 1024 bytes expect.
+constexpr size_t kOpenUpMaxPath = 1022;
+
+// Makes every directory named by the text before each separator of path,
+// from the left; existing ones are fine. path is modified while it runs and
+// restored before it returns. Returns 0 or an error number.
+int make_leading_dirs(char* path, bool open_up) {
+    for (size_t i = 1; path[i] != '\0'; ++i) {
+        if (path[i] != kSeparator || path[i - 1] == kSeparator) {
+            continue;
+        }
+        path[i] = '\0';
+        int err = 0;
+        if (mkdir(path, 0777) == 0) {
+            if (open_up && chmod(path, 0711) != 0) {
+                err = errno;
+            }
+        } else if (errno != EEXIST) {
+            err = errno;
+        }
+        path[i] = kSeparator;
+        if (err != 0) {
+            return err;
+        }
+    }
+    return 0;
+}
+
+// Opens the directory to everyone. The special bits are kept: dropping the
+// sticky bit of a shared directory such as /tmp would let anyone remove
+// anyone's files in it.
+int open_up_dir(const char* dir) {
+    struct stat st;
+    if (stat(dir, &st) != 0) {
+        return errno;
+    }
+    mode_t mode = 0777 | (st.st_mode & (S_ISUID | S_ISGID | S_ISVTX));
+    return chmod(dir, mode) == 0 ? 0 : errno;
+}
+
+int make_final_dir(char* path, uint32_t flags, bool open_up) {
+    if (mkdir(path, 0777) != 0) {
+        int err = errno;
+        if (err == ENOENT && (flags & VEL_FILESYS_DIR_MAKE_PARENTS) != 0) {
+            err = make_leading_dirs(path, open_up);
+            if (err != 0) {
+                return err;
+            }
+            if (mkdir(path, 0777) != 0) {
+                err = errno;
+            }
+        }
+        if (err == EEXIST) {
+            // Someone made it between our look and our mkdir: treat it as found.
+            struct stat st;
+            if (stat(path, &st) != 0) {
+                return errno;
+            }
+            if (!S_ISDIR(st.st_mode)) {
+                return ENOTDIR;
+            }
+            return (flags & VEL_FILESYS_DIR_FAIL_IF_EXISTS) != 0 ? EEXIST : 0;
+        }
+        if (err != 0) {
+            return err;
+        }
+    }
+    if (open_up && chmod(path, 0711) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+int create_dir(const char* source, const vel_filesys_dir_options& options) {
+    const uint32_t flags = options.flags;
+    const bool open_up = options.open_up != 0;
+    size_t len = std::strlen(source);
+    if (len >= PATH_MAX) {
+        return ENAMETOOLONG;
+    }
+    char path[PATH_MAX];
+    std::memcpy(path, source, len + 1);
+
+    if ((flags & VEL_FILESYS_DIR_PATH_IS_FILE) != 0) {
+        int err = make_leading_dirs(path, open_up);
+        if (err != 0) {
+            return err;
+        }
+    } else {
+        // "a/b/" names the same directory as "a/b"; mkdir of the parents
+        // would otherwise stop one short.
+        while (len > 1 && path[len - 1] == kSeparator) {
+            path[--len] = '\0';
+        }
+        struct stat st;
+        if (stat(path, &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) {
+                return ENOTDIR;
+            }
+            if ((flags & VEL_FILESYS_DIR_FAIL_IF_EXISTS) != 0) {
+                return EEXIST;
+            }
+        } else if (errno != ENOENT) {
+            return errno;
+        } else {
+            int err = make_final_dir(path, flags, open_up);
+            if (err != 0) {
+                return err;
+            }
+        }
+    }
+
+    if (open_up) {
+        if (len > kOpenUpMaxPath) {
+            return EINVAL;
+        }
+        if ((flags & VEL_FILESYS_DIR_PATH_IS_FILE) != 0) {
+            char* last = std::strrchr(path, kSeparator);
+            if (last == nullptr) {
+                return EINVAL;
+            }
+            *last = '\0';
+        }
+        return open_up_dir(path);
+    }
+    return 0;
+}
+
+// The texts are first, then those of rest (when given) up to a null one.
+size_t append_components(char* buf, size_t size, char separator, const char* first, va_list* rest) {
+    if (buf == nullptr) {
+        return 0;
+    }
+    const void* end = std::memchr(buf, '\0', size);
+    if (end == nullptr) {
+        return 0;
+    }
+    size_t total = static_cast<size_t>(static_cast<const char*>(end) - buf);
+    while (total > 1 && buf[total - 1] == separator) {
+        --total;
+    }
+    buf[total] = '\0';
+    // The existing path fits, so only appended bytes can fall off the end.
+    auto put = [&](char c) {
+        if (total + 1 < size) {
+            buf[total] = c;
+        }
+        ++total;
+    };
+
+    bool first_written = false;
+    for (const char* text = first; text != nullptr;
+         text = rest != nullptr ? va_arg(*rest, const char*) : nullptr) {
+        size_t b = 0;
+        size_t e = std::strlen(text);
+        while (b < e && text[b] == separator) {
+            ++b;
+        }
+        while (e > b && text[e - 1] == separator) {
+            --e;
+        }
+        if (b == e) {
+            continue;
+        }
+        if (total == 0) {
+            // Only an absolute first component makes the empty path absolute.
+            if (!first_written && b > 0) {
+                put(separator);
+            }
+        } else if (!(total == 1 && buf[0] == separator)) {
+            put(separator);
+        }
+        for (size_t i = b; i < e; ++i) {
+            put(text[i]);
+        }
+        first_written = true;
+    }
+    buf[total < size ? total : size - 1] = '\0';
+    return total;
+}
+
+}  // namespace
+
+vel_error_t vel_filesys_create_dir_with_options(const char* path,
+                                                const vel_filesys_dir_options* options) {
+    if (path == nullptr || path[0] == '\0') {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    vel_filesys_dir_options opts = options != nullptr ? *options : vel_filesys_dir_options{0, 0};
+    // Making the parents of a file's directory is what PATH_IS_FILE already
+    // does; together the two have no meaning of their own.
+    if ((opts.flags & VEL_FILESYS_DIR_MAKE_PARENTS) != 0 &&
+        (opts.flags & VEL_FILESYS_DIR_PATH_IS_FILE) != 0) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    int err = create_dir(path, opts);
+    return err == 0 ? VEL_ERR_SUCCESS : vel_error_from_system_error(err);
+}
+
+vel_error_t vel_filesys_create_dir(const char* path, uint32_t flags) {
+    vel_filesys_dir_options opts{flags, 0};
+    return vel_filesys_create_dir_with_options(path, &opts);
+}
+
+bool vel_filesys_file_exists(const char* path) {
+    struct stat st;
+    return path != nullptr && stat(path, &st) == 0;
+}
+
+vel_error_t vel_filesys_delete_file(const char* path) {
+    if (path == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    return unlink(path) == 0 ? VEL_ERR_SUCCESS : vel_error_from_last_system_error();
+}
+
+bool vel_filesys_is_path_separator(char c) {
+    return c == kSeparator;
+}
+
+size_t vel_filesys_append_path_with_separator(char* buf, size_t size, char separator,
+                                              va_list texts) {
+    va_list rest;
+    va_copy(rest, texts);
+    const char* first = va_arg(rest, const char*);
+    size_t result = append_components(buf, size, separator, first, &rest);
+    va_end(rest);
+    return result;
+}
+
+size_t vel_filesys_append_path(char* buf, size_t size, const char* text, ...) {
+    va_list rest;
+    va_start(rest, text);
+    size_t result = append_components(buf, size, kSeparator, text, &rest);
+    va_end(rest);
+    return result;
+}
+
+size_t vel_filesys_append_to_path(char* buf, size_t size, const char* text) {
+    return append_components(buf, size, kSeparator, text, nullptr);
+}
+
+vel_error_t vel_filesys_normalize_path(char* path) {
+    if (path == nullptr || path[0] == '\0') {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    const size_t len = std::strlen(path);
+    const bool absolute = path[0] == kSeparator;
+    const bool trailing = path[len - 1] == kSeparator;
+    // Output is written over the input behind the read position: every byte
+    // written stands for at least one byte already read.
+    const size_t body = absolute ? 1 : 0;
+    size_t w = body;
+    size_t r = 0;
+    size_t ordinary = 0;  // components in the output that a ".." may remove
+    bool any_component = false;
+    for (;;) {
+        while (path[r] == kSeparator) {
+            ++r;
+        }
+        if (path[r] == '\0') {
+            break;
+        }
+        size_t e = r;
+        while (path[e] != '\0' && path[e] != kSeparator) {
+            ++e;
+        }
+        const size_t n = e - r;
+        any_component = true;
+        if (n == 1 && path[r] == '.') {
+            // dropped
+        } else if (n == 2 && path[r] == '.' && path[r + 1] == '.' && (ordinary > 0 || absolute)) {
+            if (ordinary > 0) {
+                while (w > body && path[w - 1] != kSeparator) {
+                    --w;
+                }
+                if (w > body) {
+                    --w;  // the separator before the removed component
+                }
+                --ordinary;
+            }
+            // At the root of an absolute path ".." is the root itself.
+        } else {
+            const bool dotdot = n == 2 && path[r] == '.' && path[r + 1] == '.';
+            if (w > body) {
+                path[w++] = kSeparator;
+            }
+            std::memmove(path + w, path + r, n);
+            w += n;
+            if (!dotdot) {
+                ++ordinary;
+            }
+        }
+        r = e;
+    }
+    if (w == body && any_component) {
+        path[w++] = '.';
+    }
+    if (trailing && path[w - 1] != kSeparator) {
+        path[w++] = kSeparator;
+    }
+    path[w] = '\0';
+    return VEL_ERR_SUCCESS;
+}
