@@ -168,8 +168,5 @@ vel_error_t vel_monotonic_counter_get_rate(uint64_t* out) {
 }
 
 vel_error_t vel_monotonic_counter_get_value(uint64_t* out) {
-    uint64_t ns = 0;
-    vel_linux_monotonic_raw_ns(&ns);
-    *out = ns;
-    return VEL_ERR_SUCCESS;
+    return vel_linux_monotonic_raw_ns(out);
 }
