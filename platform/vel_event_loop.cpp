@@ -2,8 +2,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "platform/socket_events/vel_event_socket.h"
 #include "platform/vel_event_loop_internal.h"
@@ -13,16 +11,14 @@ namespace {
 constexpr vel_event_loop_hook_data kHookData{0};
 constexpr vel_utime kDefaultTimeout{60, 0};
 
-// The trace socket goes through these two, so that a port swaps only them.
+// A trace point must never hold the loop up: the send does not wait, and
+// its errors are ignored.
 void trace_socket_send(vel_socket_t s, const void* data, size_t length) {
-    // Never blocks the loop and never raises SIGPIPE; errors are ignored.
-    (void)send(s, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)vel_socket_send_non_blocking(s, data, &length);
 }
 
 void trace_socket_close(vel_socket_t* s) {
-    if (*s >= 0) {
-        close(*s);
-    }
+    (void)vel_socket_close(s);
     *s = -1;
 }
 

@@ -24,14 +24,12 @@
 #include <sys/select.h>
 
 #include "platform/vel_error.h"
+#include "platform/vel_socket.h"
 #include "platform/vel_time.h"
 
 struct vel_event_loop;
 struct vel_timer_event;
 struct vel_poll_event;
-
-// A socket descriptor, -1 for none (the platform socket layer's handle type).
-typedef int vel_socket_t;
 
 // --- Socket event vocabulary ------------------------------------------------------------
 
