@@ -1,0 +1,556 @@
+#include "platform/vel_process.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/vel_log.h"
+#include "platform/vel_process_linux.h"
+
+extern char** environ;
+
+const vel_osx_child_fd_remap k_vel_osx_child_fd_remap_default = {
+    VEL_OSX_CHILD_FD_CLOSE, VEL_OSX_CHILD_FD_KEEP, VEL_OSX_CHILD_FD_KEEP};
+
+namespace {
+
+// Written by the SIGCHLD handler, exchanged by the event-loop thread.
+std::atomic<bool> g_sigchld{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+vel_error_t from_errno(int err) {
+    return vel_error_from_system_error(err);
+}
+
+// Needs the owner's, group's or others' read and execute bits, picked the
+// way the system picks them; root is held to the owner's.
+vel_error_t check_program(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        return vel_error_from_last_system_error();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return VEL_ERR_ACCES;
+    }
+    uid_t uid = geteuid();
+    mode_t need;
+    if (uid == 0 || uid == st.st_uid) {
+        need = S_IRUSR | S_IXUSR;
+    } else if (getegid() == st.st_gid) {
+        need = S_IRGRP | S_IXGRP;
+    } else {
+        need = S_IROTH | S_IXOTH;
+    }
+    return (st.st_mode & need) == need ? VEL_ERR_SUCCESS : VEL_ERR_ACCES;
+}
+
+// Only async-signal-safe calls from here on: the parent may have threads.
+void write_text(const char* text) {
+    size_t len = std::strlen(text);
+    while (len > 0) {
+        ssize_t n = write(STDERR_FILENO, text, len);
+        if (n <= 0) {
+            return;
+        }
+        text += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+void write_number(int value) {
+    char digits[16];
+    char* p = digits + sizeof digits;
+    *--p = '\0';
+    unsigned v = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    if (value < 0) {
+        *--p = '-';
+    }
+    write_text(p);
+}
+
+[[noreturn]] void child_fail(const char* what, const char* path, int err) {
+    // "<what> '<path>': <description> (<number>)\n"
+    write_text(what);
+    write_text(" '");
+    write_text(path);
+    write_text("': ");
+    write_text(strerror(err));
+    write_text(" (");
+    write_number(err);
+    write_text(")\n");
+    _exit(err & 0xff);
+}
+
+void apply_plan_entry(int32_t plan, int target, const char* path) {
+    if (plan == VEL_OSX_CHILD_FD_CLOSE) {
+        close(target);
+    } else if (plan > STDERR_FILENO) {
+        if (dup2(plan, target) < 0) {
+            child_fail("Failed to prepare the standard descriptors of", path, errno);
+        }
+    }
+}
+
+[[noreturn]] void run_in_child(const char* path, char* const argv[], char* const envp[],
+                               const vel_osx_child_fd_remap* remap) {
+    if (remap != nullptr) {
+        apply_plan_entry(remap->stdin_fd, STDIN_FILENO, path);
+        apply_plan_entry(remap->stdout_fd, STDOUT_FILENO, path);
+        apply_plan_entry(remap->stderr_fd, STDERR_FILENO, path);
+        vel_process_linux_close_from(STDERR_FILENO + 1);
+    }
+    char* own_argv[] = {const_cast<char*>(path), nullptr};
+    execve(path, argv != nullptr ? argv : own_argv, envp != nullptr ? envp : environ);
+    child_fail("Failed to execute", path, errno);
+}
+
+vel_error_t spawn(const char* path, char* const argv[], char* const envp[],
+                  const vel_osx_child_fd_remap* remap, pid_t* pid_out) {
+    vel_error_t err = check_program(path);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        return vel_error_from_last_system_error();
+    }
+    if (pid == 0) {
+        run_in_child(path, argv, envp, remap);
+    }
+    *pid_out = pid;
+    return VEL_ERR_SUCCESS;
+}
+
+// A log descriptor that landed on 0 to 2 (the parent's own standard
+// descriptors were closed) would read as "keep" in a plan: move it up.
+int open_log(const char* log_path) {
+    int fd = open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || fd > STDERR_FILENO) {
+        return fd;
+    }
+    int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return high;
+}
+
+vel_error_t status_result(int status) {
+    if (WIFSIGNALED(status)) {
+        return VEL_ERR_INTERRUPTED;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        return VEL_ERR_DONE;
+    }
+    return VEL_ERR_SUCCESS;
+}
+
+void on_sigchld(int, siginfo_t*, void*) {
+    g_sigchld.store(true, std::memory_order_relaxed);
+}
+
+// The locks this process holds, by the path they were taken with.
+struct HeldLock {
+    int fd;  // -1: free slot
+    char path[PATH_MAX];
+};
+constexpr int kMaxHeldLocks = 4;
+std::mutex g_locks_mutex;
+HeldLock g_locks[kMaxHeldLocks] = {{-1, {}}, {-1, {}}, {-1, {}}, {-1, {}}};
+
+void log_lock_failure(_vel_log* logger, const char* path, int err) {
+    if (logger == nullptr) {
+        return;
+    }
+    if (err == EAGAIN) {
+        vel_log(logger, 5, "%s: ERROR opening file '%s': Already locked\n",
+                "vel_osx_acquire_global_lock", path);
+        return;
+    }
+    char message[VEL_ERROR_MESSAGE_SIZE];
+    errno = err;  // the SYSTEM message names the current errno
+    vel_log(logger, 5, "%s: ERROR opening file '%s': %s\n", "vel_osx_acquire_global_lock", path,
+            vel_error_message(from_errno(err), message));
+}
+
+}  // namespace
+
+// --- Spawning and waiting -----------------------------------------------------------------
+
+vel_error_t vel_osx_spawn_child(const char* path, char* const argv[], char* const envp[],
+                                const vel_osx_child_fd_remap* remap, vel_osx_child_info* out) {
+    if (path == nullptr || out == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    pid_t pid = 0;
+    vel_error_t err = spawn(path, argv, envp, remap, &pid);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    out->pid = pid;
+    out->status = 0;
+    out->reserved = 0;
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t vel_osx_spawn_child_with_log(const char* path, char* const argv[], char* const envp[],
+                                         vel_osx_child_info* out, const char* log_path,
+                                         void* unused) {
+    (void)unused;
+    vel_osx_child_fd_remap remap = k_vel_osx_child_fd_remap_default;
+    int log_fd = -1;
+    if (log_path != nullptr) {
+        log_fd = open_log(log_path);
+        if (log_fd < 0) {
+            return vel_error_from_last_system_error();
+        }
+        remap.stdout_fd = log_fd;
+        remap.stderr_fd = log_fd;
+    }
+    vel_error_t err = vel_osx_spawn_child(path, argv, envp, &remap, out);
+    if (log_fd >= 0) {
+        close(log_fd);
+    }
+    return err;
+}
+
+vel_error_t vel_osx_child_new_stderr(vel_osx_child_fd_remap* remap, const char* log_path) {
+    if (remap == nullptr || log_path == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    int fd = open_log(log_path);
+    if (fd < 0) {
+        return vel_error_from_last_system_error();
+    }
+    remap->stderr_fd = fd;
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t vel_osx_run_child(const char* path, char* const argv[], char* const envp[],
+                              const vel_osx_child_fd_remap* remap, int* status) {
+    if (path == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    pid_t pid = 0;
+    vel_error_t err = spawn(path, argv, envp, remap, &pid);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0) {
+        if (errno != EINTR) {
+            return vel_error_from_last_system_error();
+        }
+    }
+    if (status != nullptr) {
+        *status = st;
+    }
+    return status_result(st);
+}
+
+vel_error_t vel_osx_run_shell_cmd(const char* command, int* status) {
+    // system(NULL) asks whether a shell exists: not a command.
+    if (command == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    int st = std::system(command);
+    if (st == -1) {
+        return vel_error_from_last_system_error();
+    }
+    if (status != nullptr) {
+        *status = st;
+    }
+    return status_result(st);
+}
+
+vel_error_t vel_osx_mkdir(const char* path) {
+    if (path == nullptr || path[0] == '\0') {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    // "--" keeps a path that starts with '-' from reading as an option.
+    char* argv[] = {const_cast<char*>("/bin/mkdir"), const_cast<char*>("-p"),
+                    const_cast<char*>("--"), const_cast<char*>(path), nullptr};
+    return vel_osx_run_child("/bin/mkdir", argv, nullptr, nullptr, nullptr);
+}
+
+vel_error_t vel_osx_kill_child(const vel_osx_child_info* child) {
+    if (child == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    if (child->pid == 0) {
+        return VEL_ERR_NOTFOUND;
+    }
+    // A negative id would signal a whole process group, -1 every process we may signal.
+    if (child->pid < 0) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    return kill(child->pid, SIGTERM) == 0 ? VEL_ERR_SUCCESS : vel_error_from_last_system_error();
+}
+
+vel_error_t vel_osx_reap_child(vel_osx_child_info* child) {
+    if (child == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    // waitpid of 0 or below would take any child's status and lose it.
+    if (child->pid <= 0) {
+        return VEL_ERR_INVALIDDATA;
+    }
+    int st = 0;
+    pid_t r = waitpid(child->pid, &st, WNOHANG);
+    if (r != child->pid) {
+        return VEL_ERR_INVALIDDATA;
+    }
+    child->pid = 0;
+    child->status = st;
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t vel_osx_reap_children(vel_osx_child_info* children, size_t count, size_t* reaped) {
+    if (children == nullptr && count > 0) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    size_t n = 0;
+    if (reaped != nullptr) {
+        *reaped = 0;
+    }
+    for (;;) {
+        int st = 0;
+        pid_t pid = waitpid(-1, &st, WNOHANG);
+        if (pid > 0) {
+            vel_osx_child_info* entry = vel_osx_find_child_by_pid(children, count, pid);
+            if (entry != nullptr) {
+                entry->pid = 0;
+                entry->status = st;
+                ++n;
+                if (reaped != nullptr) {
+                    *reaped = n;
+                }
+            }
+            continue;
+        }
+        if (pid == 0 || errno == ECHILD) {
+            return VEL_ERR_SUCCESS;
+        }
+        if (errno != EINTR) {
+            return vel_error_from_last_system_error();
+        }
+    }
+}
+
+vel_osx_child_info* vel_osx_find_child_by_pid(vel_osx_child_info* children, size_t count,
+                                              int32_t pid) {
+    if (children == nullptr) {
+        return nullptr;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (children[i].pid == pid) {
+            return &children[i];
+        }
+    }
+    return nullptr;
+}
+
+vel_error_t vel_osx_child_signal_init() {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = on_sigchld;
+    sa.sa_flags = SA_NOCLDSTOP | SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    return sigaction(SIGCHLD, &sa, nullptr) == 0 ? VEL_ERR_SUCCESS
+                                                 : vel_error_from_last_system_error();
+}
+
+vel_error_t vel_osx_child_signal_uninit() {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_IGN;
+    sa.sa_flags = SA_NOCLDSTOP;
+    sigemptyset(&sa.sa_mask);
+    return sigaction(SIGCHLD, &sa, nullptr) == 0 ? VEL_ERR_SUCCESS
+                                                 : vel_error_from_last_system_error();
+}
+
+bool vel_osx_has_sigchld() {
+    return g_sigchld.exchange(false, std::memory_order_relaxed);
+}
+
+size_t vel_osx_argcount(char* const argv[]) {
+    size_t n = 0;
+    if (argv != nullptr) {
+        while (argv[n] != nullptr) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+ssize_t vel_process_read(const vel_process* process, void* buf, size_t size, bool check_first) {
+    if (process == nullptr || buf == nullptr) {
+        return -1;
+    }
+    if (check_first) {
+        int waiting = 0;
+        if (ioctl(process->fd, FIONREAD, &waiting) != 0) {
+            return -1;
+        }
+        if (waiting <= 0) {
+            return 0;
+        }
+    }
+    return read(process->fd, buf, size);
+}
+
+// --- Lock file ----------------------------------------------------------------------------
+
+vel_error_t vel_osx_acquire_global_lock(_vel_log* logger, const char* path) {
+    if (path == nullptr || path[0] == '\0') {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    if (std::strlen(path) >= PATH_MAX) {
+        log_lock_failure(logger, path, ENAMETOOLONG);
+        return from_errno(ENAMETOOLONG);
+    }
+    std::lock_guard<std::mutex> guard(g_locks_mutex);
+    HeldLock* slot = nullptr;
+    for (HeldLock& held : g_locks) {
+        if (held.fd < 0) {
+            slot = &held;
+            break;
+        }
+    }
+    if (slot == nullptr) {
+        log_lock_failure(logger, path, ENOMEM);
+        return VEL_ERR_NOMEMORY;
+    }
+    int fd = -1;
+    int err = vel_process_linux_lock_file(path, &fd);
+    if (err != 0) {
+        log_lock_failure(logger, path, err);
+        return err == EAGAIN ? VEL_ERR_ALREADY : from_errno(err);
+    }
+    slot->fd = fd;
+    std::strcpy(slot->path, path);
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t vel_osx_release_global_lock(_vel_log* logger, const char* path) {
+    (void)logger;
+    if (path == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    std::lock_guard<std::mutex> guard(g_locks_mutex);
+    for (HeldLock& held : g_locks) {
+        if (held.fd < 0 || std::strcmp(held.path, path) != 0) {
+            continue;
+        }
+        // Removed while still locked: anyone who opened the old file in the
+        // meantime sees that its name is gone and opens the new one.
+        vel_error_t result =
+            unlink(path) == 0 ? VEL_ERR_SUCCESS : vel_error_from_last_system_error();
+        close(held.fd);
+        held.fd = -1;
+        held.path[0] = '\0';
+        return result;
+    }
+    return VEL_ERR_NOTFOUND;
+}
+
+// --- Queries ------------------------------------------------------------------------------
+
+vel_error_t vel_osx_file_readable(const char* path) {
+    if (path == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        return vel_error_from_last_system_error();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return VEL_ERR_ACCES;
+    }
+    mode_t need;
+    if (geteuid() == st.st_uid) {
+        need = S_IRUSR;
+    } else if (getegid() == st.st_gid) {
+        need = S_IRGRP;
+    } else {
+        need = S_IROTH;
+    }
+    return (st.st_mode & need) != 0 ? VEL_ERR_SUCCESS : VEL_ERR_ACCES;
+}
+
+vel_error_t vel_osx_get_process_location(char* buf, size_t* length) {
+    if (buf == nullptr || length == nullptr || *length < 1024) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    size_t n = 0;
+    if (vel_process_linux_exe_path(0, buf, *length, &n) != 0) {
+        return VEL_ERR_INVALIDDATA;
+    }
+    char* last = std::strrchr(buf, '/');
+    if (last == nullptr) {
+        return VEL_ERR_INVALIDDATA;
+    }
+    *last = '\0';
+    *length = static_cast<size_t>(last - buf);
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t vel_osx_get_process_path_from_pid(char* buf, size_t* length, pid_t pid) {
+    if (buf == nullptr || length == nullptr || *length < 4096) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    // 0 would name this process in /proc; the system has no process 0 to ask about.
+    size_t n = 0;
+    if (pid <= 0 || vel_process_linux_exe_path(pid, buf, *length, &n) != 0) {
+        return VEL_ERR_INVALIDDATA;
+    }
+    *length = n;
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t vel_osx_get_process_name_from_pid(char* buf, size_t* length, pid_t pid) {
+    constexpr size_t kNameSize = 128;
+    if (buf == nullptr || length == nullptr || *length < kNameSize) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    size_t n = 0;
+    if (pid > 0 && vel_process_linux_name(pid, buf, *length, &n) == 0 && n > 0) {
+        *length = n;
+        return VEL_ERR_SUCCESS;
+    }
+    char path[PATH_MAX];
+    if (pid > 0 && vel_process_linux_exe_path(pid, path, sizeof path, &n) == 0) {
+        const char* last = std::strrchr(path, '/');
+        const char* name = last != nullptr ? last + 1 : path;
+        size_t name_len = std::strlen(name);
+        if (name_len < kNameSize) {
+            std::memcpy(buf, name, name_len + 1);
+            *length = name_len;
+            return VEL_ERR_SUCCESS;
+        }
+    }
+    buf[0] = '\0';
+    *length = 0;
+    return VEL_ERR_INVALIDDATA;
+}
+
+vel_error_t vel_osx_get_parent_pid_from_child_pid(pid_t pid, pid_t* parent) {
+    if (parent == nullptr || pid <= 0) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    return vel_process_linux_parent(pid, parent) == 0 ? VEL_ERR_SUCCESS : VEL_ERR_INVALIDPARAMETER;
+}

@@ -1,0 +1,159 @@
+#include "platform/vel_process_linux.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+// "/proc/<pid>/<leaf>" for a pid of 0 means this process.
+void proc_path(char* out, size_t size, pid_t pid, const char* leaf) {
+    if (pid == 0) {
+        std::snprintf(out, size, "/proc/self/%s", leaf);
+    } else {
+        std::snprintf(out, size, "/proc/%d/%s", static_cast<int>(pid), leaf);
+    }
+}
+
+// Reads at most size - 1 bytes of a small /proc file and terminates them.
+int read_small_file(const char* path, char* buf, size_t size, size_t* length) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    size_t used = 0;
+    int err = 0;
+    while (used + 1 < size) {
+        ssize_t n = read(fd, buf + used, size - 1 - used);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            err = errno;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        used += static_cast<size_t>(n);
+    }
+    close(fd);
+    buf[used] = '\0';
+    *length = used;
+    return err;
+}
+
+}  // namespace
+
+void vel_process_linux_close_from(int low) {
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, static_cast<unsigned>(low), ~0u, 0u) == 0) {
+        return;
+    }
+#endif
+    // Kernels before 5.9: sweep the table up to its limit.
+    struct rlimit rl;
+    long top = (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+                   ? static_cast<long>(rl.rlim_cur)
+                   : 65536;
+    for (long fd = low; fd < top; ++fd) {
+        close(static_cast<int>(fd));
+    }
+}
+
+int vel_process_linux_lock_file(const char* path, int* fd_out) {
+    // A holder that releases removes the file while still holding its lock.
+    // Whoever opened the old file just before that gets the lock on a file
+    // that no longer has the name; it must try again on the new one, or two
+    // processes would each think they hold the lock. A few tries are plenty:
+    // each lost race needs a whole release by another process.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            return errno;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int err = errno == EWOULDBLOCK ? EAGAIN : errno;
+            close(fd);
+            return err;
+        }
+        struct stat held;
+        struct stat named;
+        if (fstat(fd, &held) != 0) {
+            int err = errno;
+            close(fd);
+            return err;
+        }
+        if (lstat(path, &named) == 0 && named.st_dev == held.st_dev &&
+            named.st_ino == held.st_ino) {
+            *fd_out = fd;
+            return 0;
+        }
+        close(fd);
+    }
+    return EAGAIN;
+}
+
+int vel_process_linux_exe_path(pid_t pid, char* buf, size_t size, size_t* length) {
+    char link[64];
+    proc_path(link, sizeof link, pid, "exe");
+    if (size == 0) {
+        return ENAMETOOLONG;
+    }
+    ssize_t n = readlink(link, buf, size);
+    if (n < 0) {
+        return errno;
+    }
+    if (static_cast<size_t>(n) >= size) {
+        return ENAMETOOLONG;  // readlink does not say how long the whole target is
+    }
+    buf[n] = '\0';
+    *length = static_cast<size_t>(n);
+    return 0;
+}
+
+int vel_process_linux_name(pid_t pid, char* buf, size_t size, size_t* length) {
+    char path[64];
+    proc_path(path, sizeof path, pid, "comm");
+    size_t n = 0;
+    int err = read_small_file(path, buf, size, &n);
+    if (err != 0) {
+        return err;
+    }
+    while (n > 0 && buf[n - 1] == '\n') {
+        buf[--n] = '\0';
+    }
+    *length = n;
+    return 0;
+}
+
+int vel_process_linux_parent(pid_t pid, pid_t* parent) {
+    char path[64];
+    proc_path(path, sizeof path, pid, "stat");
+    // "pid (name) state ppid ...": the name may hold blanks and ')' itself,
+    // so the fields start after the last ')'. 512 bytes reach far past ppid.
+    char line[512];
+    size_t n = 0;
+    int err = read_small_file(path, line, sizeof line, &n);
+    if (err != 0) {
+        return err;
+    }
+    const char* close_paren = std::strrchr(line, ')');
+    if (close_paren == nullptr) {
+        return EINVAL;
+    }
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(close_paren + 1, " %c %d", &state, &ppid) != 2) {
+        return EINVAL;
+    }
+    *parent = static_cast<pid_t>(ppid);
+    return 0;
+}
