@@ -275,8 +275,10 @@ vel_error_t SocketEvents::get_fds_for_event(vel_socket_event_type type, int* des
     return i > room ? VEL_ERR_TRUNCATED : VEL_ERR_SUCCESS;
 }
 
+// Both ready-flag setters leave a running dispatch alone: flags changed under
+// its walk would run or skip registrations it has not reached yet.
 void SocketEvents::ext_reset_ready(vel_socket_event_type type) {
-    if (!valid_type(type)) {
+    if (!valid_type(type) || dispatching_) {
         return;
     }
     for (vel_list_node* n = lists_[type].head; n != nullptr; n = n->next) {
@@ -287,6 +289,9 @@ void SocketEvents::ext_reset_ready(vel_socket_event_type type) {
 vel_error_t SocketEvents::ext_set_fd_is_ready(vel_socket_event_type type, int descriptor) {
     if (!valid_type(type)) {
         return VEL_ERR_INVALIDPARAMETER;
+    }
+    if (dispatching_) {
+        return VEL_ERR_INVALIDSTATE;
     }
     vel_socket_event* e = event_for_socket(descriptor, type);
     if (e == nullptr) {
