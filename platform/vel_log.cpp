@@ -70,6 +70,11 @@ void report(_vel_log* log, vel_loglevel level, const char* format, ...) {
     fan_out(log, level, nullptr, text, len);
 }
 
+const char* error_name(vel_error_t err) {
+    const char* name = vel_error_get_name(err);
+    return name != nullptr ? name : "(null)";
+}
+
 void report_send_failure(_vel_log* log, uint32_t endpoint, vel_error_t err) {
     vel_log_endpoint& e = log->endpoints[endpoint];
     const vel_socket_t old = e.socket;
@@ -84,11 +89,11 @@ void report_send_failure(_vel_log* log, uint32_t endpoint, vel_error_t err) {
         std::memset(&e.destination, 0, sizeof e.destination);
         report(log, VEL_LOGLEVEL_ERROR,
                "vel_log: bad network logging socket %d - network logging disabled: %s (%d)", old,
-               vel_error_get_name(err), static_cast<int>(err));
+               error_name(err), static_cast<int>(err));
         return;
     }
     report(log, VEL_LOGLEVEL_NOTICE, "vel_log: network logging to %s (fd %d) failed: %s (%d)", dest,
-           old, vel_error_get_name(err), static_cast<int>(err));
+           old, error_name(err), static_cast<int>(err));
     if (e.socket < 0) {
         e.socket = old;
     }

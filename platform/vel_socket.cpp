@@ -19,6 +19,7 @@
 static_assert(sizeof(vel_sockaddr_inet) == 16, "IPv4 layout is 16 bytes");
 static_assert(offsetof(vel_sockaddr_inet, port) == 2 && offsetof(vel_sockaddr_inet, addr) == 4);
 static_assert(offsetof(vel_sockaddr_local, path) == 2);
+static_assert(sizeof(vel_sockaddr) == VEL_SOCKADDR_SIZE, "raw covers the whole record");
 
 namespace {
 

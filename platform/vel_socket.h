@@ -55,10 +55,14 @@ struct vel_sockaddr_local {
     char path[VEL_SOCKADDR_PATH_SIZE];
 };
 
+constexpr size_t VEL_SOCKADDR_SIZE = 108;
+
 // The length byte and family are shared by both layouts: read them as
-// sa.len and sa.family whatever the family.
+// sa.len and sa.family whatever the family. `raw` comes first so that
+// `vel_sockaddr sa{}` zeroes every byte, not just the first member's.
 struct vel_sockaddr {
     union {
+        uint8_t raw[VEL_SOCKADDR_SIZE];
         struct {
             uint8_t len;
             vel_af_t family;
