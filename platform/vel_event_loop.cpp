@@ -10,6 +10,7 @@ namespace {
 
 constexpr vel_event_loop_hook_data kHookData{0};
 constexpr vel_utime kDefaultTimeout{60, 0};
+constexpr int64_t kMaxTimeoutSeconds = 1000000000;
 
 // A trace point must never hold the loop up: the send does not wait, and
 // its errors are ignored.
@@ -92,6 +93,10 @@ void stamp(const vel_event_loop_count* count, vel_utime* field) {
 
 void free_parts(vel_event_loop* loop) {
     trace_socket_close(&loop->trace_socket);
+    // Post-processing goes first: its teardown callbacks (cause 1) are where
+    // owners release their timers, poll events and sockets, so those must
+    // still exist. Whatever the callbacks add is freed just below.
+    vel_event_postproc_uninit(&loop->postproc);
     if (loop->timers != nullptr) {
         vel_event_timer_delete(loop->timers);
         loop->timers = nullptr;
@@ -103,7 +108,6 @@ void free_parts(vel_event_loop* loop) {
     if (loop->sockets != nullptr) {
         vel_event_socket_delete(&loop->sockets);
     }
-    vel_event_postproc_uninit(&loop->postproc);
 }
 
 }  // namespace
@@ -173,6 +177,11 @@ vel_error_t vel_event_loop_process(vel_event_loop* loop, const vel_utime* timeou
         wait = vel_utime_canonical(*timeout);
         if (wait.seconds < 0) {
             return VEL_ERR_INVALIDPARAMETER;
+        }
+        // Times compare with 32-bit wrap-around of their seconds: a limit more
+        // than 2^31 s ahead would read as passed and the loop would spin.
+        if (wait.seconds > kMaxTimeoutSeconds) {
+            wait = vel_utime{kMaxTimeoutSeconds, 0};
         }
     }
     if (count != nullptr) {

@@ -78,7 +78,9 @@ TEST_F(LoopTest, WaitLimitIsTheTimeoutOrSixtySeconds) {
         vel_utime expected;
     };
     vel_utime two_and_a_half{0, 2500000};
-    for (const Case& c : {Case{nullptr, {60, 0}}, Case{&two_and_a_half, {2, 500000}}}) {
+    vel_utime huge{int64_t{1} << 40, 0};  // held below the 32-bit wrap of compared seconds
+    for (const Case& c : {Case{nullptr, {60, 0}}, Case{&two_and_a_half, {2, 500000}},
+                          Case{&huge, {1000000000, 0}}}) {
         vel_event_loop_count count{};
         ASSERT_EQ(vel_event_loop_process(loop, c.timeout, &count), 0u);
         EXPECT_TRUE(same(vel_utime_sub(count.socket_limit, count.timer_time), c.expected))
@@ -252,6 +254,38 @@ TEST_F(LoopTest, DeletionRunsQueuedPostProcessingWithCauseOneAndDropsWhatTheyQue
     EXPECT_EQ(log.causes, (std::vector<int>{1, 1}));
     EXPECT_EQ(log.runs, (std::vector<std::string>{"h1", "h2"}));
     EXPECT_TRUE(dropped.runs.empty());
+}
+
+// Owners release their timers and sockets from the cause-1 callback.
+TEST_F(LoopTest, TeardownCallbacksMayStillReleaseTimersAndSockets) {
+    struct Owned {
+        vel_timer_event* timer = nullptr;
+        int fd = -1;
+        vel_error_t timer_removed = VEL_ERR_DONE;
+        vel_error_t socket_removed = VEL_ERR_DONE;
+    } owned;
+    owned.fd = readable.fds[0];
+    register_readable();
+    vel_utime later{clock_now().seconds + 1000, 0};
+    ASSERT_EQ(vel_event_loop_timer_add_single(
+                  loop, [](int, vel_timer_event*) {}, &later, nullptr, nullptr, &owned.timer),
+              0u);
+    ASSERT_EQ(vel_event_loop_postproc_add(
+                  loop, nullptr,
+                  [](int cause, vel_event_loop* l, uint32_t, void* u) {
+                      auto* o = static_cast<Owned*>(u);
+                      EXPECT_EQ(cause, 1);
+                      o->timer_removed = vel_timer_event_remove(o->timer);
+                      o->socket_removed =
+                          vel_event_loop_socket_update(l, o->fd, VEL_SOCKET_EVENT_READ, nullptr,
+                                                       nullptr, VEL_EVENT_LOOP_UPDATE_MUST_EXIST);
+                  },
+                  &owned),
+              0u);
+    ASSERT_EQ(vel_event_loop_delete(loop), 0u);
+    loop = nullptr;
+    EXPECT_EQ(owned.timer_removed, 0u);
+    EXPECT_EQ(owned.socket_removed, 0u);
 }
 
 // --- Re-entry, deletion and hooks -------------------------------------------------------
