@@ -73,6 +73,8 @@ class PacketCounters {
     // processing thread); relaxed is enough because only uniqueness matters
     // and the read-modify-write gives it.
     std::atomic<uint64_t> next_[ENCRYPTION_SESSION_NUM_SLOTS];
+    static_assert(std::atomic<uint64_t>::is_always_lock_free,
+                  "the processing thread must not take a lock to draw a counter");
 };
 
 class ISession {
