@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "clock_test_support.h"
+#include "talvern/clocking/zaz_clock.h"
+
+namespace {
+
+using ClockTest::Hex;
+using ClockTest::Loop;
+using ClockTest::Peer;
+using ClockTest::Zeros;
+using Talvern::ZazMappingsClock;
+using Talvern::ZazTime;
+
+std::string ClkmapHead(const std::string& count, const std::string& capacity = "10000000",
+                       const std::string& header = "18000000",
+                       const std::string& segment = "28000000") {
+    return "aaaaaaaa"                   // magic
+           "434c4b4d4150 000000000000"  // "CLKMAP" and six zero bytes
+           "00e1f50500000000"           // sender's rate 10^8: not used
+           + count + capacity + header + segment;
+}
+
+// Two segments, oldest first.
+const std::string kSegment1 =
+    "00e40b5402000000"   // x0 10^10 (10 s of counter)
+    "64000000"           // buffer seconds 100
+    "00000000"           // buffer nanoseconds
+    "00f2052a01000000"   // network delta 5 s
+    "00000000"           // rate correction
+    "01000000"           // flags: delta valid
+    "0100000000000000";  // sequence 1
+const std::string kSegment2 =
+    "00c817a804000000"   // x0 2 * 10^10 (20 s)
+    "6e000000"           // buffer seconds 110
+    "00000000"           // buffer nanoseconds
+    "00f2052a01000000"   // network delta 5 s
+    "00000000"           // rate correction
+    "03000000"           // flags: delta valid, sync
+    "0200000000000000";  // sequence 2
+
+struct ClockFixture : ::testing::Test {
+    Loop loop;
+    Peer sender;
+    Peer bridge;
+    std::unique_ptr<ZazMappingsClock> clock;
+
+    void Make(uint32_t kind, bool bridgeOn) {
+        Talvern::ZazMappingsClockConfig config =
+            Talvern::makeZazMappingsClockConfig(kind, bridgeOn, 0);
+        config.bridgeAddress = bridge.address;
+        clock = std::make_unique<ZazMappingsClock>(loop.env, config);
+        ASSERT_EQ(clock->getRate(), 1000000000u);  // the Linux counter runs in nanoseconds
+        ASSERT_EQ(clock->initialise(), VEL_ERR_SUCCESS);
+        ASSERT_NE(clock->getPort(), 0);
+    }
+
+    bool WaitGeneration(uint64_t g) {
+        return loop.RunUntil([&] { return clock->slots().generation() >= g; });
+    }
+};
+
+TEST_F(ClockFixture, BeforeAnyMappingTimeRunsFromTheCounterOrigin) {
+    Make(Talvern::kZazMappingKindLinear, false);
+    ZazTime t{};
+    t.sampleRate = 48000;
+    t.counterTime = 10999999999;
+    ASSERT_EQ(clock->getTime(t, -1), VEL_ERR_SUCCESS);
+    EXPECT_EQ(t.bufferTime.seconds, 10u);
+    EXPECT_EQ(t.bufferTimeSamples.samples, 47999u);
+    EXPECT_EQ(t.valid, 0);
+
+    // Counter 0 on entry: the clock reads it.
+    ZazTime now{};
+    ASSERT_EQ(clock->getTime(now, 0), VEL_ERR_SUCCESS);
+    EXPECT_NE(now.counterTime, 0u);
+}
+
+TEST_F(ClockFixture, LinearMappingIsTakenAndForwardedByteExact) {
+    Make(Talvern::kZazMappingKindLinear, true);
+    sender.SendTo(clock->getPort(),
+                  Hex(ClkmapHead("02000000") + kSegment1 + kSegment2 + Zeros(14 * 40)));
+    ASSERT_TRUE(WaitGeneration(1));
+
+    ZazTime t{};
+    t.sampleRate = 48000;
+    t.counterTime = 20500000000;  // half a second into the second segment
+    ASSERT_EQ(clock->getTime(t, 1), VEL_ERR_SUCCESS);
+    EXPECT_EQ(t.segment.sequence, 2u);
+    EXPECT_EQ(t.bufferTime.seconds, 110u);
+    EXPECT_EQ(t.bufferTime.nanoseconds, 500000000u);
+    EXPECT_EQ(t.valid, 1);
+    EXPECT_EQ(t.networkTime.seconds, 115u);
+    EXPECT_EQ(t.networkTime.samples, 24000u);
+    EXPECT_EQ(t.sync, 1);  // bit 1 of the last segment's flags
+
+    t = ZazTime{};
+    t.counterTime = 9999999999;
+    EXPECT_EQ(clock->getTime(t, -1), VEL_ERR_NODATA);
+
+    const std::vector<uint8_t> expected =
+        Hex("0102"              // protocol word, BE
+            "02b0"              // length 688, BE
+            "0000"              // sequence number
+            "8000"              // opcode, BE
+            "0000"              // status
+            "000000000000"      // reserved
+            "00ca9a3b00000000"  // this host's rate 10^9
+            "02000000"          // count 2
+            "10000000"          // capacity 16
+            "18000000"          // header size 24
+            "28000000"          // segment size 40
+            "0000000000000000"  // reserved
+            + kSegment1 + kSegment2 + Zeros(14 * 40));
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(loop.RunUntil([&] { return !(got = bridge.Poll()).empty(); }));
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(ClockFixture, RefusedLinearMappingsChangeNothingAndForwardNothing) {
+    Make(Talvern::kZazMappingKindLinear, true);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        size_t length;
+    } cases[] = {
+        {"count 17", ClkmapHead("11000000") + Zeros(640), SIZE_MAX},
+        {"capacity 17", ClkmapHead("01000000", "11000000") + kSegment1 + Zeros(600), SIZE_MAX},
+        {"segment size 32",
+         ClkmapHead("01000000", "10000000", "18000000", "20000000") + kSegment1 + Zeros(600),
+         SIZE_MAX},
+        {"shorter than its two segments", ClkmapHead("02000000") + kSegment1 + kSegment2, 119},
+    };
+    for (const Case& c : cases) {
+        sender.SendTo(clock->getPort(), Hex(c.bytes), c.length);
+    }
+    // A good one last: the first forward and the first publication are its.
+    sender.SendTo(clock->getPort(), Hex(ClkmapHead("01000000") + kSegment1 + Zeros(600)));
+    ASSERT_TRUE(WaitGeneration(1));
+    EXPECT_EQ(clock->slots().generation(), 1u);
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(loop.RunUntil([&] { return !(got = bridge.Poll()).empty(); }));
+    ASSERT_EQ(got.size(), 688u);
+    EXPECT_EQ(got[24], 1);  // count
+    EXPECT_FALSE(clock->sync());
+}
+
+TEST_F(ClockFixture, OnlyLoopbackSourcesAreHeard) {
+    Make(Talvern::kZazMappingKindLinear, false);
+    const std::vector<uint8_t> bytes = Hex(ClkmapHead("01000000") + kSegment1 + Zeros(600));
+    vel_sockaddr outside{};
+    vel_sockaddr_init(&outside, VEL_AF_INET, "10.1.2.3", 319);
+    clock->handleDatagram__control(bytes.data(), bytes.size(), outside);
+    EXPECT_EQ(clock->slots().generation(), 0u);
+    vel_sockaddr other_loopback{};
+    vel_sockaddr_init(&other_loopback, VEL_AF_INET, "127.0.0.2", 319);
+    clock->handleDatagram__control(bytes.data(), bytes.size(), other_loopback);
+    EXPECT_EQ(clock->slots().generation(), 1u);
+}
+
+std::string TimestampDatagram(const std::string& sync) {
+    return "0102"               // protocol word
+           "0030"               // length 48
+           "0001"               // sequence
+           "0001"               // opcode
+           "0000"               // status
+           "0000"               // reserved
+           "0a000000 00000000"  // x0 10 s
+           "00f15365 00000000"  // y0 1700000000 s
+           "00000000"           // ppb
+           "00000000"           // calibration
+           "00000000"           // pull-up
+           "01000000"           // reset
+           "0100" +             // mapping sequence
+           sync;                // sync
+}
+
+TEST_F(ClockFixture, TimestampDatagramsNeedFortyEightBytesAndSync) {
+    Make(Talvern::kZazMappingKindTimestamp, true);
+    // 47 bytes: ignored; sync 0: the flag drops, nothing else happens.
+    sender.SendTo(clock->getPort(), Hex(TimestampDatagram("0100")), 47);
+    sender.SendTo(clock->getPort(), Hex(TimestampDatagram("0000")));
+    // Then a synchronised one, whose placeholder is the first publication.
+    sender.SendTo(clock->getPort(), Hex(TimestampDatagram("0100")));
+    ASSERT_TRUE(WaitGeneration(1));
+    EXPECT_TRUE(clock->sync());
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(loop.RunUntil([&] { return !(got = bridge.Poll()).empty(); }));
+    ASSERT_EQ(got.size(), 688u);
+    EXPECT_EQ(got[24], 1);  // one segment: the placeholder
+    EXPECT_TRUE(bridge.Poll().empty());
+
+    // Sync 0 clears the flag and forwards nothing; a later synchronised one does.
+    sender.SendTo(clock->getPort(), Hex(TimestampDatagram("0000")));
+    ASSERT_TRUE(loop.RunUntil([&] { return !clock->sync(); }));
+    sender.SendTo(clock->getPort(), Hex(TimestampDatagram("0100")));
+    ASSERT_TRUE(loop.RunUntil([&] { return !(got = bridge.Poll()).empty(); }));
+    EXPECT_EQ(got[24], 2);  // the placeholder and the first valid segment
+    EXPECT_TRUE(clock->sync());
+    EXPECT_TRUE(bridge.Poll().empty());
+}
+
+TEST_F(ClockFixture, TerminateClosesAndMayRepeat) {
+    Make(Talvern::kZazMappingKindLinear, false);
+    clock->terminate();
+    EXPECT_EQ(clock->getPort(), 0);
+    clock->terminate();
+    ASSERT_EQ(clock->initialise(), VEL_ERR_SUCCESS);
+    EXPECT_NE(clock->getPort(), 0);
+}
+
+// --- Sample rate bridge ---------------------------------------------------------------------
+
+TEST(SampleRateBridge, SendsTheMessageAndTakesOnlyTheMatchingReply) {
+    const vel_utime kBound{2, 0};
+    Peer server;
+    Talvern::Clocking::SampleRateBridge bridge(&server.address);
+    ASSERT_EQ(bridge.open(), VEL_ERR_SUCCESS);
+    ASSERT_EQ(bridge.send(48000), VEL_ERR_SUCCESS);
+
+    vel_sockaddr engine{};
+    std::vector<uint8_t> got;
+    ASSERT_EQ(vel_socket_wait_for_read(server.socket, &kBound), VEL_ERR_SUCCESS);
+    got = server.Poll(&engine);
+    EXPECT_EQ(got, Hex("0102"         // protocol word, BE
+                       "0010"         // length 16, BE
+                       "0001"         // sequence number 1, BE
+                       "8001"         // opcode, BE
+                       "0000"         // status
+                       "0000"         // reserved
+                       "80bb0000"));  // 48000 Hz, host order
+
+    auto reply = [&](const std::string& hex) {
+        const std::vector<uint8_t> bytes = Hex(hex);
+        size_t n = bytes.size();
+        ASSERT_EQ(vel_socket_sendto(server.socket, bytes.data(), &n, &engine), VEL_ERR_SUCCESS);
+    };
+    auto poll = [&] {
+        Talvern::Clocking::SampleRateBridge::Reply r{};
+        // Bounded wait for the reply to be readable.
+        vel_socket_t s = bridge.socket();
+        vel_socket_t set[1] = {s};
+        const vel_utime bound{1, 0};
+        vel_sockets_wait_for_read(set, 1, &bound);
+        EXPECT_EQ(bridge.pollReply(&r), VEL_ERR_SUCCESS);
+        return r;
+    };
+    using Reply = Talvern::Clocking::SampleRateBridge::Reply;
+
+    reply("0102 0010 0001 8001 0002");  // sequence 1, status 2: refused
+    EXPECT_EQ(poll(), Reply::Refused);
+
+    ASSERT_EQ(bridge.resend(), VEL_ERR_SUCCESS);
+    ASSERT_EQ(vel_socket_wait_for_read(server.socket, &kBound), VEL_ERR_SUCCESS);
+    got = server.Poll();
+    EXPECT_EQ(got, Hex("0102 0010 0002 8001 0000 0000 80bb0000"));  // sequence 2
+
+    reply("0102 0010 0001 8001 0001");  // the old sequence: no longer counts
+    EXPECT_EQ(poll(), Reply::None);
+    reply("0102 0010 0002 8001 00");  // 9 bytes: no reply
+    EXPECT_EQ(poll(), Reply::None);
+    reply("0102 0010 0002 8001 0001");  // confirmed
+    EXPECT_EQ(poll(), Reply::Confirmed);
+}
+
+}  // namespace
