@@ -16,6 +16,8 @@
 // (key, IV) pair is ever used twice. Counters are not reset when a slot gets a
 // new key: a fresh key does not need a fresh counter, and a key that comes back
 // (the same flow key and nonce derived again) must not meet an old counter.
+// Across sessions keys differ because every transmit slot draws its nonce from
+// the system's cryptographic random source.
 //
 // Ownership: the packet-engine device owns the manager handle and every
 // session handle it creates; the manager also keeps each session until
@@ -24,7 +26,8 @@
 // the session for as long as a context can still draw from them.
 //
 // Secrets: slots hold session keys. A session wipes its slots when it goes and
-// a slot's key when the slot is invalidated; callers wipe the copies they take
+// a slot's key when the slot is invalidated or its parameters change (a key
+// is never kept under parameters it was not derived from); callers wipe the copies they take
 // (encryption_session__get_session_data) with pelix_media_wipe(). Nothing here
 // logs.
 //
