@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/vel_event_loop.h"
+#include "platform/vel_log.h"
 
 namespace {
 
@@ -124,6 +125,18 @@ void BM_LoopPass64Sockets(benchmark::State& state) {
 BENCHMARK(BM_LoopPass64Sockets)->Arg(0)->Arg(1)->Arg(kSockets);
 
 // --- Logging ----------------------------------------------------------------------------
-// (log-call benchmarks go here)
+// A log call below every threshold must cost one comparison: this is the
+// price of leaving debug logging in the engine's control paths.
+void BM_LogBelowThreshold(benchmark::State& state) {
+    _vel_log* log = vel_log_new();
+    vel_log_set_threshold(log, VEL_LOG_SINK_STDERR, VEL_LOGLEVEL_WARNING);
+    int value = 42;
+    for (auto _ : state) {
+        vel_log(log, VEL_LOGLEVEL_DEBUG, "BM_LogBelowThreshold: value %d", value);
+        benchmark::DoNotOptimize(value);
+    }
+    vel_log_delete(log);
+}
+BENCHMARK(BM_LogBelowThreshold);
 
 }  // namespace
