@@ -135,6 +135,29 @@ TEST_F(LoopTest, WithNothingRegisteredTheSocketPhaseSleepsUntilTheLimit) {
     EXPECT_LT(waited, 10.0);
 }
 
+TEST_F(LoopTest, FailedSocketWaitEndsTheIterationAndKeepsPostProcessingQueued) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
+    ASSERT_EQ(vel_event_loop_socket_update(loop, pair[0], VEL_SOCKET_EVENT_READ, ignore_socket,
+                                           nullptr, VEL_EVENT_LOOP_UPDATE_DONT_CARE),
+              0u);
+    close(pair[0]);  // select now fails with EBADF
+    close(pair[1]);
+    int runs = 0;
+    ASSERT_EQ(vel_event_loop_postproc_add(
+                  loop, nullptr,
+                  [](int, vel_event_loop*, uint32_t, void* u) { ++*static_cast<int*>(u); }, &runs),
+              0u);
+    vel_utime timeout{10, 0};
+    EXPECT_EQ(vel_event_loop_process(loop, &timeout, nullptr), VEL_ERR_BADF);
+    EXPECT_EQ(runs, 0);
+    ASSERT_EQ(vel_event_loop_socket_update(loop, pair[0], VEL_SOCKET_EVENT_READ, nullptr, nullptr,
+                                           VEL_EVENT_LOOP_UPDATE_MUST_EXIST),
+              0u);
+    EXPECT_EQ(vel_event_loop_process(loop, &timeout, nullptr), 0u);
+    EXPECT_EQ(runs, 1);
+}
+
 // --- Post-processing --------------------------------------------------------------------
 
 struct PostLog {
