@@ -25,6 +25,7 @@
 #include "platform/vel_error.h"
 #include "software_zaz/pelix_sampletime.h"
 #include "talvern/buffers/talvern_buffers.h"
+
 struct sape_channel_buffers;
 
 sape_channel_buffers* sape_channel_buffers_new(std::shared_ptr<Talvern::AudioBuffers> buffers);
