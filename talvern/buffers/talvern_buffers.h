@@ -18,6 +18,10 @@
 // after they stop. The time-reset and tick publications run on processing
 // thread 0 only; readTimeReset may run on any thread. The ring addresses,
 // encodings and layout do not change while connected.
+//
+// Publish time resets only through resetTime__processing (or
+// clearTime__processing): besides the header it keeps the engine's own copy,
+// which the channel-buffers view reads, since the driver can write the header.
 #pragma once
 
 #include <atomic>
