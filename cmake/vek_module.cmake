@@ -21,6 +21,15 @@ function(vek_module)
       add_executable(${M_NAME}_tests ${_tests})
       target_link_libraries(${M_NAME}_tests PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       # PRE_TEST: the list of cases is read when ctest runs, so building never runs a test.
+      # Suites named Stress* also run under ThreadSanitizer: the vek_stress
+      # target builds just the test programs that hold one.
+      foreach(_t IN LISTS _tests)
+        file(STRINGS ${_t} _stress REGEX "TEST(_F)?\\(Stress")
+        if(_stress)
+          add_dependencies(vek_stress ${M_NAME}_tests)
+          break()
+        endif()
+      endforeach()
       gtest_discover_tests(${M_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                            PROPERTIES TIMEOUT 120)
     endif()
