@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev libjsoncpp-dev libssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libjsoncpp-dev libssl-dev libjansson-dev
 )
 
 missing=()
