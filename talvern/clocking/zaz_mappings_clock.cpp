@@ -66,6 +66,11 @@ vel_error_t ZazMappingsClock::initialise() {
     err = vel_event_loop_socket_update(env_->event_loop, socket_, VEL_SOCKET_EVENT_READ,
                                        &ZazMappingsClock::socketHandler, this,
                                        VEL_EVENT_LOOP_UPDATE_MUST_NOT_EXIST);
+    if (err != VEL_ERR_SUCCESS) {
+        // A socket nobody reads would only fill up; leave none behind.
+        vel_socket_close(&socket_);
+        socket_ = VEL_SOCKET_INVALID;
+    }
     return err;
 }
 

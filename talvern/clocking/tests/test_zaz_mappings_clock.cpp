@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 
 #include "clock_test_support.h"
@@ -200,6 +201,38 @@ TEST_F(ClockFixture, TimestampDatagramsNeedFortyEightBytesAndSync) {
     EXPECT_EQ(got[24], 2);  // the placeholder and the first valid segment
     EXPECT_TRUE(clock->sync());
     EXPECT_TRUE(bridge.Poll().empty());
+}
+
+TEST_F(ClockFixture, ArbitraryBytesOfAnyLengthAreSafe) {
+    // Every length up to past the largest datagram, with plausible heads
+    // (counts of 1 to 16) among the noise, for both kinds and the bridge on.
+    for (uint32_t kind : {Talvern::kZazMappingKindTimestamp, Talvern::kZazMappingKindLinear}) {
+        Make(kind, true);
+        uint32_t seed = 12345;
+        vel_sockaddr from{};
+        vel_sockaddr_init_loopback(&from, VEL_AF_INET, 1);
+        for (size_t length = 0; length <= 720; ++length) {
+            std::vector<uint8_t> bytes(length);
+            for (uint8_t& b : bytes) {
+                seed = seed * 1103515245 + 12345;
+                b = static_cast<uint8_t>(seed >> 16);
+            }
+            if (length >= 40) {
+                const uint32_t head[4] = {static_cast<uint32_t>(length % 16 + 1), 16, 24, 40};
+                std::memcpy(bytes.data() + 24, head, sizeof head);
+            }
+            if (length >= 48) {
+                bytes[46] = 1;  // synchronised
+                bytes[47] = 0;
+            }
+            clock->handleDatagram__control(bytes.data(), bytes.size(), from);
+            ZazTime t{};
+            t.sampleRate = 48000;
+            const vel_error_t err = clock->getTime(t, 0);
+            EXPECT_TRUE(err == VEL_ERR_SUCCESS || err == VEL_ERR_NODATA) << err;
+        }
+        clock.reset();
+    }
 }
 
 TEST_F(ClockFixture, TerminateClosesAndMayRepeat) {
