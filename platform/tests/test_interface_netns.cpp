@@ -1,0 +1,428 @@
+// Interfaces of the real kernel, in a network namespace of the test's own:
+// a forked child leaves the host's namespaces, creates veth, bridge and
+// macvlan links with iproute2, and mounts a sysfs of its namespace on a
+// temporary directory that it hands to the enumeration as its root. The host's
+// interfaces, routes and /sys are never touched, and everything the child made
+// goes away with it.
+//
+// The child cannot report through gtest; it collects failed checks as text
+// and sends them to the parent through a pipe.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "platform/vel_event_loop.h"
+#include "platform/vel_interface.h"
+#include "platform/vel_interface_linux.h"
+#include "platform/vel_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSkipStatus = 77;
+constexpr auto kChildLimit = std::chrono::seconds(60);
+constexpr auto kSettleLimit = std::chrono::seconds(5);
+
+const char* ip_command() {
+    for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+        if (access(p, X_OK) == 0) {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+struct Failures {
+    std::string text;
+    void add(int line, const std::string& what) {
+        text += "line " + std::to_string(line) + ": " + what + "\n";
+    }
+};
+
+#define NS_CHECK(f, cond)                    \
+    do {                                     \
+        if (!(cond)) {                       \
+            (f).add(__LINE__, "not " #cond); \
+        }                                    \
+    } while (0)
+
+#define NS_CHECK_EQ(f, a, b)                                                                 \
+    do {                                                                                     \
+        auto va_ = (a);                                                                      \
+        auto vb_ = (b);                                                                      \
+        if (!(va_ == vb_)) {                                                                 \
+            (f).add(__LINE__,                                                                \
+                    #a " == " #b ": " + std::to_string(va_) + " vs " + std::to_string(vb_)); \
+        }                                                                                    \
+    } while (0)
+
+// Runs ip with the arguments, without a shell.
+bool ip(std::initializer_list<const char*> args) {
+    std::vector<std::string> words{"ip"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    int status = 0;
+    return vel_osx_run_child(ip_command(), argv.data(), nullptr, nullptr, &status) ==
+           VEL_ERR_SUCCESS;
+}
+
+std::string dotted(const vel_sockaddr& sa) {
+    char buf[32];
+    return vel_sockaddr_host_str(&sa, buf, sizeof buf);
+}
+
+vel_sockaddr inet(const char* text) {
+    vel_sockaddr sa{};
+    vel_sockaddr_init(&sa, VEL_AF_INET, text, 0);
+    return sa;
+}
+
+// Polls the condition until it holds or the limit passes.
+bool wait_until(const std::function<bool()>& cond, Clock::duration limit = kSettleLimit) {
+    auto end = Clock::now() + limit;
+    while (!cond()) {
+        if (Clock::now() >= end) {
+            return false;
+        }
+        usleep(10 * 1000);
+    }
+    return true;
+}
+
+bool find_interface(const char* name, vel_interface* out) {
+    return vel_interface_get_by_name(out, name) == VEL_ERR_SUCCESS;
+}
+
+// Enters a namespace of its own in the child and runs body there. Answers the
+// child's report: empty when every check held.
+class OwnNamespace : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "creating a network namespace and mounting its sysfs needs root";
+        }
+        if (ip_command() == nullptr) {
+            GTEST_SKIP() << "iproute2's ip command is not installed";
+        }
+        char tmpl[] = "/tmp/vel_if_netns_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        sysfs_dir_ = tmpl;
+    }
+    void TearDown() override {
+        // The mount lived in the child's mount namespace and ended with it.
+        if (!sysfs_dir_.empty()) {
+            rmdir(sysfs_dir_.c_str());
+        }
+    }
+
+    void run_in_namespace(const std::function<void(Failures&)>& body) {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            Failures f;
+            int status = enter(&f) ? 0 : kSkipStatus;
+            if (status == 0) {
+                body(f);
+                status = f.text.empty() ? 0 : 1;
+            }
+            size_t off = 0;
+            while (off < f.text.size()) {
+                ssize_t n = write(fds[1], f.text.data() + off, f.text.size() - off);
+                if (n <= 0) {
+                    break;
+                }
+                off += static_cast<size_t>(n);
+            }
+            _exit(status);
+        }
+        close(fds[1]);
+        std::string report;
+        auto end = Clock::now() + kChildLimit;
+        bool timed_out = false;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            if (left.count() <= 0) {
+                timed_out = true;
+                break;
+            }
+            pollfd p{fds[0], POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                continue;
+            }
+            char buf[512];
+            ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            report.append(buf, static_cast<size_t>(n));
+        }
+        close(fds[0]);
+        if (timed_out) {
+            kill(pid, SIGKILL);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_FALSE(timed_out) << "the namespace child did not finish within its limit";
+        ASSERT_TRUE(WIFEXITED(status))
+            << "the namespace child ended by signal " << WTERMSIG(status);
+        if (WEXITSTATUS(status) == kSkipStatus) {
+            GTEST_SKIP() << report;
+        }
+        EXPECT_EQ(WEXITSTATUS(status), 0) << report;
+    }
+
+  private:
+    // In the child: new network and mount namespaces, this namespace's sysfs
+    // on the temporary directory. False (with the reason) when the system
+    // refuses, which skips the test.
+    bool enter(Failures* f) {
+        if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+            f->text = std::string("cannot create namespaces: ") + std::strerror(errno);
+            return false;
+        }
+        // Keep the sysfs mount from propagating back to the host.
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            f->text = std::string("cannot make mounts private: ") + std::strerror(errno);
+            return false;
+        }
+        if (mount("sysfs", sysfs_dir_.c_str(), "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                  nullptr) != 0) {
+            f->text = std::string("cannot mount a sysfs: ") + std::strerror(errno);
+            return false;
+        }
+        vel_linux_interface_set_sysfs_root((sysfs_dir_ + "/class/net").c_str());
+        return true;
+    }
+
+    std::string sysfs_dir_;
+};
+
+TEST_F(OwnNamespace, ListsVethBridgeAndMacvlanWithTheirKindsAndAddresses) {
+    run_in_namespace([](Failures& f) {
+        bool made =
+            ip({"link", "set", "lo", "up"}) &&
+            ip({"link", "add", "vif0", "type", "veth", "peer", "name", "vif1"}) &&
+            ip({"link", "add", "vbr0", "type", "bridge"}) &&
+            ip({"link", "add", "vmv0", "link", "vif0", "type", "macvlan", "mode", "bridge"}) &&
+            ip({"link", "set", "vif1", "master", "vbr0"}) && ip({"link", "set", "vif0", "up"}) &&
+            ip({"link", "set", "vif1", "up"}) && ip({"link", "set", "vbr0", "up"}) &&
+            ip({"link", "set", "vmv0", "up"}) &&
+            ip({"addr", "add", "10.200.1.1/24", "dev", "vif0"}) &&
+            ip({"addr", "add", "10.200.1.2/24", "dev", "vif0"}) &&
+            ip({"addr", "add", "10.200.5.1/16", "dev", "vmv0"});
+        NS_CHECK(f, made);
+        if (!made) {
+            return;
+        }
+        // Operational state follows the administrative one a moment later.
+        vel_interface vif0{};
+        NS_CHECK(f, wait_until([&] { return find_interface("vif0", &vif0) && vif0.up == 1; }));
+
+        vel_interface* list = nullptr;
+        uint32_t count = 0;
+        NS_CHECK_EQ(f, vel_interface_list(&list, &count), VEL_ERR_SUCCESS);
+        NS_CHECK_EQ(f, count, 5u);  // lo and the four made here: nothing of the host's
+        struct Row {
+            const char* name;
+            uint32_t kind;
+            const char* address;
+            const char* netmask;
+        };
+        const Row rows[] = {
+            {"lo", VEL_INTERFACE_KIND_LOOPBACK, "127.0.0.1", "255.0.0.0"},
+            {"vif0", VEL_INTERFACE_KIND_VIRTUAL, "10.200.1.1", "255.255.255.0"},
+            {"vif1", VEL_INTERFACE_KIND_VIRTUAL, "", ""},
+            {"vbr0", VEL_INTERFACE_KIND_VIRTUAL, "", ""},
+            {"vmv0", VEL_INTERFACE_KIND_VIRTUAL, "10.200.5.1", "255.255.0.0"},
+        };
+        for (const Row& r : rows) {
+            const vel_interface* found = nullptr;
+            for (uint32_t i = 0; i < count; ++i) {
+                if (std::strcmp(list[i].name, r.name) == 0) {
+                    found = &list[i];
+                }
+            }
+            if (found == nullptr) {
+                f.add(__LINE__, std::string("not listed: ") + r.name);
+                continue;
+            }
+            if (found->kind != r.kind || dotted(found->address) != r.address ||
+                dotted(found->netmask) != r.netmask || found->index != if_nametoindex(r.name)) {
+                f.add(__LINE__, std::string(r.name) + ": kind " + std::to_string(found->kind) +
+                                    " address " + dotted(found->address) + "/" +
+                                    dotted(found->netmask) + " index " +
+                                    std::to_string(found->index));
+            }
+        }
+        vel_interface_list_free(list);
+
+        NS_CHECK_EQ(f, vif0.link_speed, 10000u);  // what veth reports
+        NS_CHECK_EQ(f, vif0.multicast, 1u);
+        NS_CHECK(f, !vel_etheraddr_is_zero(vif0.hardware_address));
+        vel_interface lo{};
+        NS_CHECK_EQ(f, vel_interface_get_loopback(&lo), VEL_ERR_SUCCESS);
+        NS_CHECK(f, std::strcmp(lo.name, "lo") == 0 && lo.up == 1 && lo.loopback == 1);
+        vel_interface vbr0{};
+        NS_CHECK(f, find_interface("vbr0", &vbr0));
+        NS_CHECK_EQ(f, vbr0.link_speed, 0u);
+
+        // Look-ups by index and hardware address find the same links.
+        vel_interface vmv0{};
+        vel_interface out{};
+        NS_CHECK(f, find_interface("vmv0", &vmv0));
+        NS_CHECK_EQ(f, vel_interface_get_by_index(&out, vmv0.index), VEL_ERR_SUCCESS);
+        NS_CHECK(f, std::strcmp(out.name, "vmv0") == 0);
+        NS_CHECK_EQ(f, vel_interface_get_by_etheraddr(&out, vmv0.hardware_address),
+                    VEL_ERR_SUCCESS);
+        NS_CHECK(f, std::strcmp(out.name, "vmv0") == 0);
+        vel_interface_identifier_t id{};
+        id.flags = VEL_INTERFACE_IDENTIFIER_NAME_VALID | VEL_INTERFACE_IDENTIFIER_INDEX_VALID;
+        std::strcpy(id.name, "vif0");
+        id.index = vmv0.index;
+        NS_CHECK_EQ(f, vel_interface_get(&out, &id), VEL_ERR_NOTFOUND);
+        id.index = vif0.index;
+        NS_CHECK_EQ(f, vel_interface_get(&out, &id), VEL_ERR_SUCCESS);
+        NS_CHECK_EQ(f, vel_interface_get_by_name(&out, "vif9"), VEL_ERR_NOTFOUND);
+
+        // Both addresses of vif0, the first one first.
+        vel_interface_address_pair pairs[4]{};
+        uint32_t n = 4;
+        NS_CHECK_EQ(f, vel_interface_list_all_addresses(&vif0, &n, pairs), VEL_ERR_SUCCESS);
+        NS_CHECK_EQ(f, n, 2u);
+        NS_CHECK(f, dotted(pairs[0].address) == "10.200.1.1");
+        NS_CHECK(f, dotted(pairs[1].address) == "10.200.1.2");
+    });
+}
+
+struct Watch {
+    vel_interface_handle* handle = nullptr;
+    uint32_t calls = 0;
+    uint32_t mask = 0;
+    bool remove_in_callback = false;
+};
+
+void on_change(int cause, vel_interface_handle* handle, uint32_t mask) {
+    auto* w = static_cast<Watch*>(vel_interface_handle_user(handle));
+    if (cause != VEL_EVENT_CAUSE_RUN) {
+        return;
+    }
+    ++w->calls;
+    w->mask |= mask;
+    if (w->remove_in_callback && w->handle != nullptr) {
+        vel_interface_handle_remove(w->handle);
+        w->handle = nullptr;
+    }
+}
+
+// Runs the loop until the condition holds or the limit passes.
+bool run_until(vel_event_loop* loop, const std::function<bool()>& cond) {
+    auto end = Clock::now() + kSettleLimit;
+    while (!cond()) {
+        if (Clock::now() >= end) {
+            return false;
+        }
+        vel_utime wait{0, 50 * 1000};
+        vel_event_loop_process(loop, &wait, nullptr);
+    }
+    return true;
+}
+
+TEST_F(OwnNamespace, NotifiesWhenAnAddressIsAddedAndRemoved) {
+    run_in_namespace([](Failures& f) {
+        bool made = ip({"link", "add", "vif0", "type", "veth", "peer", "name", "vif1"}) &&
+                    ip({"link", "set", "vif0", "up"}) && ip({"link", "set", "vif1", "up"});
+        NS_CHECK(f, made);
+        if (!made) {
+            return;
+        }
+        uint32_t bit = 1u << (if_nametoindex("vif1") & 31);
+        vel_event_loop* loop = nullptr;
+        NS_CHECK_EQ(f, vel_event_loop_new(&loop), VEL_ERR_SUCCESS);
+        Watch w;
+        NS_CHECK_EQ(f, vel_interface_add_notify(loop, on_change, &w, &w.handle), VEL_ERR_SUCCESS);
+        if (w.handle == nullptr) {
+            vel_event_loop_delete(loop);
+            return;
+        }
+
+        vel_sockaddr address = inet("10.200.3.1");
+        vel_sockaddr netmask = inet("255.255.255.0");
+        NS_CHECK_EQ(f, vel_interface_add_address("vif1", &address, &netmask), VEL_ERR_SUCCESS);
+        NS_CHECK(f, run_until(loop, [&] { return (w.mask & bit) != 0; }));
+        // What a user does when told: list again, and find the new address.
+        vel_interface vif1{};
+        NS_CHECK(f, find_interface("vif1", &vif1));
+        NS_CHECK(f, dotted(vif1.address) == "10.200.3.1");
+
+        w.mask = 0;
+        NS_CHECK_EQ(f, vel_interface_remove_address("vif1", &address, &netmask), VEL_ERR_SUCCESS);
+        NS_CHECK(f, run_until(loop, [&] { return (w.mask & bit) != 0; }));
+        NS_CHECK(f, find_interface("vif1", &vif1));
+        NS_CHECK_EQ(f, static_cast<int>(vif1.address.family), static_cast<int>(VEL_AF_UNSPEC));
+
+        // A callback may remove its own handle; later changes reach nobody.
+        w.remove_in_callback = true;
+        NS_CHECK_EQ(f, vel_interface_add_address("vif1", &address, &netmask), VEL_ERR_SUCCESS);
+        NS_CHECK(f, run_until(loop, [&] { return w.handle == nullptr; }));
+        uint32_t calls = w.calls;
+        NS_CHECK(f, ip({"addr", "add", "10.200.4.1/24", "dev", "vif0"}));
+        for (int i = 0; i < 5; ++i) {
+            vel_utime wait{0, 20 * 1000};
+            vel_event_loop_process(loop, &wait, nullptr);
+        }
+        NS_CHECK_EQ(f, w.calls, calls);
+        if (w.handle != nullptr) {
+            NS_CHECK_EQ(f, vel_interface_handle_remove(w.handle), VEL_ERR_SUCCESS);
+        }
+        vel_event_loop_delete(loop);
+    });
+}
+
+TEST(InterfaceNotify, RefusesMissingArguments) {
+    vel_event_loop* loop = nullptr;
+    ASSERT_EQ(vel_event_loop_new(&loop), VEL_ERR_SUCCESS);
+    vel_interface_handle* h = reinterpret_cast<vel_interface_handle*>(0x1);
+    EXPECT_EQ(vel_interface_add_notify(loop, nullptr, nullptr, &h), VEL_ERR_INVALIDPARAMETER);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(vel_interface_add_notify(nullptr, on_change, nullptr, &h), VEL_ERR_INVALIDPARAMETER);
+    EXPECT_EQ(vel_interface_add_notify(loop, on_change, nullptr, nullptr),
+              VEL_ERR_INVALIDPARAMETER);
+    EXPECT_EQ(vel_interface_add_notify_with_env(nullptr, on_change, nullptr, &h),
+              VEL_ERR_INVALIDPARAMETER);
+    EXPECT_EQ(vel_interface_handle_remove(nullptr), VEL_ERR_INVALIDPARAMETER);
+
+    // A handle registers once and leaves the loop without registrations.
+    Watch w;
+    ASSERT_EQ(vel_interface_add_notify(loop, on_change, &w, &h), VEL_ERR_SUCCESS);
+    EXPECT_EQ(vel_interface_handle_user(h), &w);
+    EXPECT_EQ(vel_event_loop_sockets__num_for_event(loop, VEL_SOCKET_EVENT_READ), 1u);
+    EXPECT_EQ(vel_interface_handle_remove(h), VEL_ERR_SUCCESS);
+    EXPECT_EQ(vel_event_loop_sockets__num_for_event(loop, VEL_SOCKET_EVENT_READ), 0u);
+    vel_event_loop_delete(loop);
+}
+
+}  // namespace
