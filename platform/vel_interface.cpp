@@ -1,7 +1,6 @@
 #include "platform/vel_interface.h"
 
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -130,20 +129,6 @@ vel_error_t vel_inet_get_computer_name(char* buf, size_t size) {
 
 vel_error_t vel_inet_get_computer_name_utf8(char* buf, size_t size) {
     return vel_linux_computer_name(buf, size);
-}
-
-// This system has no hidden interface configurations: every interface that
-// exists is offered, under its own name.
-bool vel_osx_is_available_and_visible_ethernet_interface(const char* name) {
-    return name != nullptr && name[0] != '\0' && if_nametoindex(name) != 0;
-}
-
-vel_error_t vel_osx_interface_display_name_from_bsd_name(char* out, const char* name) {
-    if (out == nullptr || name == nullptr) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    vel_strlcpy(out, name, 63);
-    return VEL_ERR_SUCCESS;
 }
 
 vel_error_t vel_interface_add_address(const char* name, const vel_sockaddr* address,

@@ -409,6 +409,20 @@ vel_error_t vel_linux_computer_name(char* buf, size_t size) {
     return vel_strlcpy(buf, name, size) < size ? VEL_ERR_SUCCESS : VEL_ERR_TRUNCATED;
 }
 
+// This system has no hidden interface configurations: every interface that
+// exists is offered, under its own name.
+bool vel_osx_is_available_and_visible_ethernet_interface(const char* name) {
+    return name != nullptr && name[0] != '\0' && if_nametoindex(name) != 0;
+}
+
+vel_error_t vel_osx_interface_display_name_from_bsd_name(char* out, const char* name) {
+    if (out == nullptr || name == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    vel_strlcpy(out, name, 63);
+    return VEL_ERR_SUCCESS;
+}
+
 vel_error_t vel_linux_interface_change_address(const char* verb, const char* name,
                                                const vel_sockaddr* address,
                                                const vel_sockaddr* netmask) {

@@ -1,8 +1,9 @@
 // The Linux layer under the network interfaces: link-layer entries of the
 // address list (AF_PACKET), link properties from sysfs (/sys/class/net/NAME:
 // type, wireless or phy80211, bridge/, bonding/, the device link, speed,
-// carrier), the rtnetlink socket that reports changes, the computer names and
-// the interface-configuration command. A port to another system replaces
+// carrier), the rtnetlink socket that reports changes, the computer names,
+// the visibility and display names of interfaces (which this system has no
+// configuration store for) and the interface-configuration command. A port to another system replaces
 // vel_interface_linux.cpp and this header only.
 //
 // The sysfs root is a process-wide setting so that tests can point the
