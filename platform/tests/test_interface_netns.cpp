@@ -15,6 +15,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/vel_env.h"
 #include "platform/vel_event_loop.h"
 #include "platform/vel_interface.h"
 #include "platform/vel_interface_linux.h"
@@ -402,6 +404,41 @@ TEST_F(OwnNamespace, NotifiesWhenAnAddressIsAddedAndRemoved) {
     });
 }
 
+TEST_F(OwnNamespace, ReportsAChangeWhenTheKernelDropsNotifications) {
+    run_in_namespace([](Failures& f) {
+        NS_CHECK(f, ip({"link", "add", "vif0", "type", "veth", "peer", "name", "vif1"}));
+        vel_socket_t s = VEL_SOCKET_INVALID;
+        NS_CHECK_EQ(f, vel_linux_interface_change_socket_open(&s), VEL_ERR_SUCCESS);
+        if (s < 0) {
+            return;
+        }
+        // The smallest receive buffer the kernel allows overflows after a few
+        // messages left unread.
+        int tiny = 1;
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+        for (int i = 1; i <= 40; ++i) {
+            std::string cidr = "10.201.0." + std::to_string(i) + "/32";
+            NS_CHECK(f, ip({"addr", "add", cidr.c_str(), "dev", "vif0"}));
+        }
+        bool lost = false;
+        for (int i = 0; i < 1000; ++i) {
+            bool changed = false;
+            uint32_t mask = 0xffffffff;
+            vel_error_t err = vel_linux_interface_change_read(s, &changed, &mask);
+            if (err == VEL_ERR_TRYAGAIN) {
+                break;
+            }
+            NS_CHECK_EQ(f, err, VEL_ERR_SUCCESS);
+            NS_CHECK(f, changed);
+            if (changed && mask == 0) {
+                lost = true;
+            }
+        }
+        NS_CHECK(f, lost);
+        close(s);
+    });
+}
+
 TEST(InterfaceNotify, RefusesMissingArguments) {
     vel_event_loop* loop = nullptr;
     ASSERT_EQ(vel_event_loop_new(&loop), VEL_ERR_SUCCESS);
@@ -422,6 +459,14 @@ TEST(InterfaceNotify, RefusesMissingArguments) {
     EXPECT_EQ(vel_event_loop_sockets__num_for_event(loop, VEL_SOCKET_EVENT_READ), 1u);
     EXPECT_EQ(vel_interface_handle_remove(h), VEL_ERR_SUCCESS);
     EXPECT_EQ(vel_event_loop_sockets__num_for_event(loop, VEL_SOCKET_EVENT_READ), 0u);
+
+    // Through an environment: on its loop.
+    vel_env* env = nullptr;
+    ASSERT_EQ(vel_env_setup_local_no_log(&env, loop), VEL_ERR_SUCCESS);
+    ASSERT_EQ(vel_interface_add_notify_with_env(env, on_change, &w, &h), VEL_ERR_SUCCESS);
+    EXPECT_EQ(vel_event_loop_sockets__num_for_event(loop, VEL_SOCKET_EVENT_READ), 1u);
+    EXPECT_EQ(vel_interface_handle_remove(h), VEL_ERR_SUCCESS);
+    vel_env_release(env);
     vel_event_loop_delete(loop);
 }
 
