@@ -402,13 +402,18 @@ vel_error_t vel_socket_connect(vel_socket_t s, const vel_sockaddr* sa) {
     return call_with_address(system_connect, s, sa);
 }
 
-vel_error_t vel_socket_bind_datagram(vel_socket_t* s, const vel_sockaddr* sa) {
+namespace {
+
+// Creates a datagram socket for the address's family and applies op to it; on
+// any failure the new socket is closed again, so no half-made socket is left.
+vel_error_t create_datagram_and(vel_socket_t* s, const vel_sockaddr* sa,
+                                vel_error_t (*op)(vel_socket_t, const vel_sockaddr*)) {
     if (s == nullptr || *s >= 0 || sa == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
     vel_error_t err = vel_socket_init_datagram(s, sa->family);
     if (err == VEL_ERR_SUCCESS) {
-        err = vel_socket_bind(*s, sa);
+        err = op(*s, sa);
     }
     if (err != VEL_ERR_SUCCESS) {
         vel_socket_close(s);
@@ -416,18 +421,14 @@ vel_error_t vel_socket_bind_datagram(vel_socket_t* s, const vel_sockaddr* sa) {
     return err;
 }
 
+}  // namespace
+
+vel_error_t vel_socket_bind_datagram(vel_socket_t* s, const vel_sockaddr* sa) {
+    return create_datagram_and(s, sa, vel_socket_bind);
+}
+
 vel_error_t vel_socket_connect_datagram(vel_socket_t* s, const vel_sockaddr* sa) {
-    if (s == nullptr || *s >= 0 || sa == nullptr) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    vel_error_t err = vel_socket_init_datagram(s, sa->family);
-    if (err == VEL_ERR_SUCCESS) {
-        err = vel_socket_connect(*s, sa);
-    }
-    if (err != VEL_ERR_SUCCESS) {
-        vel_socket_close(s);
-    }
-    return err;
+    return create_datagram_and(s, sa, vel_socket_connect);
 }
 
 vel_error_t vel_socket_connect_datagram_on_interface(vel_socket_t* s, const vel_sockaddr* sa,
