@@ -183,7 +183,8 @@ vel_error_t vel_osx_interface_display_name_from_bsd_name(char* out, const char* 
 
 // Adds or deletes an IPv4 alias on the named interface through the system's
 // interface-configuration command (no shell). address and netmask are IPv4,
-// the netmask contiguous.
+// the netmask contiguous; a name that could read as an option is refused.
+// DONE when the command ran and failed, NOTFOUND when it is not installed.
 vel_error_t vel_interface_add_address(const char* name, const vel_sockaddr* address,
                                       const vel_sockaddr* netmask);
 vel_error_t vel_interface_remove_address(const char* name, const vel_sockaddr* address,
