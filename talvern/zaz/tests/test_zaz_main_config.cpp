@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "talvern/zaz/zaz_main_config.h"
+
+using Talvern::ZazMainConfig;
+
+namespace {
+
+int g_usageCalls = 0;
+void countUsage(const char*) {
+    ++g_usageCalls;
+}
+
+// Parses "vek_zaz" followed by args; the standard error text lands in err.
+int parse(ZazMainConfig& config, std::vector<std::string> args, std::string* err = nullptr) {
+    args.insert(args.begin(), "vek_zaz");
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    g_usageCalls = 0;
+    testing::internal::CaptureStderr();
+    const int result = config.parseConfig(static_cast<int>(args.size()), argv.data(), countUsage);
+    const std::string text = testing::internal::GetCapturedStderr();
+    if (err != nullptr) {
+        *err = text;
+    }
+    return result;
+}
+
+TEST(ZazMainConfig, EmptyLineGivesEveryDefault) {
+    ZazMainConfig c;
+    ASSERT_EQ(parse(c, {}), 0);
+    EXPECT_EQ(c.logLevel, 3u);
+    EXPECT_EQ(c.vevaPort, 4444);
+    EXPECT_EQ(c.vevaEventPort, 4449);
+    EXPECT_EQ(c.clockPort, 6444);
+    EXPECT_EQ(c.threads, 1u);
+    EXPECT_EQ(c.cores, 1u);
+    EXPECT_EQ(c.tick, 16u);
+    EXPECT_EQ(c.ticksPerBuffer, 3000u);
+    EXPECT_EQ(c.threadIntervalUs, 1000u);
+    EXPECT_EQ(c.timingMode, 1u);
+    EXPECT_EQ(c.sampleRates, std::vector<uint32_t>{48000});
+    EXPECT_TRUE(c.interfaces.empty());
+    EXPECT_TRUE(c.encodings.empty());
+    EXPECT_EQ(c.keepalive.serverPort, 0);
+    EXPECT_EQ(c.keepalive.version, 0x0102);
+    EXPECT_EQ(c.keepalive.opcode, 0x8001);
+    EXPECT_TRUE(c.namedTimingObject);
+    EXPECT_EQ(c.rxLatencyMinUs, 2000u);
+    EXPECT_EQ(c.silenceDelayMs, 20u);
+    EXPECT_EQ(c.mappedFileBuffersDevice, "/dev/mem");
+    EXPECT_EQ(g_usageCalls, 0);
+}
+
+struct ValueCase {
+    std::vector<std::string> args;
+    uint32_t ZazMainConfig::*field;  // null: a u16 field below
+    uint16_t ZazMainConfig::*field16;
+    uint32_t expected;
+};
+
+TEST(ZazMainConfig, ReadsValuesInEveryFormAndByPrefix) {
+    const ValueCase cases[] = {
+        {{"--veva", "5000"}, nullptr, &ZazMainConfig::vevaPort, 5000},
+        {{"--veva=5000"}, nullptr, &ZazMainConfig::vevaPort, 5000},
+        {{"--vevaEvent=4450"}, nullptr, &ZazMainConfig::vevaEventPort, 4450},
+        {{"--veva=70000"}, nullptr, &ZazMainConfig::vevaPort, 4464},  // truncated to 16 bits
+        {{"--veva=abc"}, nullptr, &ZazMainConfig::vevaPort, 0},       // atoi reading
+        {{"--tick=32"}, &ZazMainConfig::tick, nullptr, 32},           // not ticksPerBuffer
+        {{"--ticksP=100"}, &ZazMainConfig::ticksPerBuffer, nullptr, 100},
+        {{"--threads=65538"}, &ZazMainConfig::threads, nullptr, 2},  // 16 bits kept
+        {{"--thread=2"}, &ZazMainConfig::threads, nullptr, 2},
+        {{"--currSrate=96000"}, &ZazMainConfig::currentSampleRate, nullptr, 96000},
+        {{"--ll=debug"}, &ZazMainConfig::logLevel, nullptr, 6},
+        {{"--ll", "7"}, &ZazMainConfig::logLevel, nullptr, 7},
+        {{"--timingMode=Poll"}, &ZazMainConfig::timingMode, nullptr, 0},
+        {{"--sharedMemoryMode=Indirect"}, &ZazMainConfig::sharedMemoryMode, nullptr, 1},
+        {{"--veva=1", "--veva=2"}, nullptr, &ZazMainConfig::vevaPort, 2},  // the last one wins
+        {{"foo", "--veva=1"}, nullptr, &ZazMainConfig::vevaPort, 4444},    // scan ends at foo
+        {{"--", "--veva=1"}, nullptr, &ZazMainConfig::vevaPort, 4444},
+    };
+    for (const auto& tc : cases) {
+        ZazMainConfig c;
+        ASSERT_EQ(parse(c, tc.args), 0) << tc.args[0];
+        const uint32_t got = tc.field != nullptr ? c.*tc.field : c.*tc.field16;
+        EXPECT_EQ(got, tc.expected) << tc.args[0];
+    }
+}
+
+TEST(ZazMainConfig, KeepaliveGroupReadsHexadecimalAndDecimal) {
+    ZazMainConfig a;
+    ASSERT_EQ(
+        parse(a, {"--kp=9000", "--kv=0x0103", "--ko=0x8002", "--kst=123456789012", "--kct=7"}), 0);
+    EXPECT_EQ(a.keepalive.serverPort, 9000);
+    EXPECT_EQ(a.keepalive.version, 0x0103);
+    EXPECT_EQ(a.keepalive.opcode, 0x8002);
+    EXPECT_EQ(a.keepalive.serverTag, 123456789012ULL);
+    EXPECT_EQ(a.keepalive.clientTag, 7);
+    ZazMainConfig b;
+    ASSERT_EQ(parse(b, {"--kv=259"}), 0);
+    EXPECT_EQ(b.keepalive.version, 0x0103);
+}
+
+TEST(ZazMainConfig, InterfacesByNameOrIndex) {
+    ZazMainConfig c;
+    ASSERT_EQ(parse(c, {"-i", "en0", "-i", "7", "-i0x10", "--interface=0"}), 0);
+    ASSERT_EQ(c.interfaces.size(), 4u);
+    EXPECT_EQ(c.interfaces[0].flags, uint32_t{VEL_INTERFACE_IDENTIFIER_NAME_VALID});
+    EXPECT_STREQ(c.interfaces[0].name, "en0");
+    EXPECT_EQ(c.interfaces[1].flags, uint32_t{VEL_INTERFACE_IDENTIFIER_INDEX_VALID});
+    EXPECT_EQ(c.interfaces[1].index, 7u);
+    EXPECT_EQ(c.interfaces[2].index, 16u);
+    EXPECT_EQ(c.interfaces[3].flags, uint32_t{VEL_INTERFACE_IDENTIFIER_NAME_VALID});
+    EXPECT_STREQ(c.interfaces[3].name, "0");
+
+    ZazMainConfig longName;
+    ASSERT_EQ(parse(longName, {"-i", std::string(100, 'x')}), 0);
+    EXPECT_EQ(std::strlen(longName.interfaces[0].name), 62u);
+}
+
+TEST(ZazMainConfig, ListsAppendInOrder) {
+    ZazMainConfig c;
+    ASSERT_EQ(parse(c, {"--srate=44100", "--srate=48000", "--encodings=24", "--encodings=16",
+                        "--srateLimits=48000:64,64,16,16", "--srateLimits=96000:8,4,2,1,junk"}),
+              0);
+    EXPECT_EQ(c.sampleRates, (std::vector<uint32_t>{44100, 48000}));
+    EXPECT_EQ(c.encodings, (std::vector<uint16_t>{24, 16}));
+    ASSERT_EQ(c.srateLimits.size(), 2u);
+    EXPECT_EQ(c.srateLimits[0].sampleRate, 48000u);
+    EXPECT_EQ(c.srateLimits[0].txChannels, 64);
+    EXPECT_EQ(c.srateLimits[0].rxFlows, 16);
+    EXPECT_EQ(c.srateLimits[0].txFppMin, 0);
+    EXPECT_EQ(c.srateLimits[1].txFlows, 2);
+}
+
+TEST(ZazMainConfig, FlagsAndOemIdentifiers) {
+    ZazMainConfig c;
+    ASSERT_EQ(parse(c, {"--clockBridge", "--rtp", "--encryption", "--disableNamedSem", "--lb",
+                        "--omf=ABCDEFGHIJ", "--omd=xy", "--socketPriority=3", "--omf"}),
+              0);
+    EXPECT_TRUE(c.clockBridge);
+    EXPECT_TRUE(c.rtp);
+    EXPECT_TRUE(c.encryption);
+    EXPECT_FALSE(c.namedTimingObject);
+    EXPECT_TRUE(c.localBuffers);
+    EXPECT_TRUE(c.socketPriorityGiven);
+    EXPECT_EQ(0, std::memcmp(c.oemManufacturerId, "ABCDEFGH", 8));  // a bare --omf changes nothing
+    const uint8_t model[8] = {'x', 'y', 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(0, std::memcmp(c.oemModelId, model, 8));
+}
+
+struct ErrorCase {
+    std::vector<std::string> args;
+    int result;
+    const char* message;  // a part of the standard error text
+};
+
+TEST(ZazMainConfig, RefusesBadLinesWithTheirMessage) {
+    const ErrorCase cases[] = {
+        {{"--timingMode=poll"}, 3, "poll is an Invalid value for timingMode\n"},
+        {{"--sharedMemoryMode=direct"}, 3, "direct is an Invalid value for sharedMemoryMode\n"},
+        {{"--srateLimits=48000:64,64"}, 3, "48000:64,64 is an Invalid value for srateLimits\n"},
+        {{"--srateLimits"}, 3, "is an Invalid value for srateLimits\n"},
+        {{"--mappedFileBuffersOffset=zz"},
+         3,
+         "zz is an Invalid value for mapped file buffer's offset. Error :  no digits found\n"},
+        {{"--mappedFileBuffersOffset=fffffffffffffffffffff"},
+         3,
+         "is an Invalid value for mapped file buffer's offset. Error : Numerical result"},
+        {{"--mappedFileBuffersCapacity=q"},
+         3,
+         "q is an Invalid value for mapped file buffers' capacity. Error :  no digits found\n"},
+        {{"--lb", "--mappedFileBuffersOffset=1000", "--mappedFileBuffersCapacity=10"},
+         3,
+         "Invalid configuration: can only use either local or mapped file buffers\n"},
+        {{"--mappedFileBuffersOffset=0x1000"},
+         3,
+         "0 is an Invalid value for mapped file buffers' capacity. Buffers' capacity must be "
+         "greater than 0.\n"},
+        {{"--clockBridge=1"}, 1, "vek_zaz: option '--clockBridge' doesn't allow an argument\n"},
+        {{"--threads"}, 1, "vek_zaz: option '--threads' requires an argument\n"},
+        {{"--ap=5000"}, 1, "vek_zaz: unrecognised option '--ap=5000'\n"},
+        {{"-x"}, 1, "vek_zaz: illegal option -- x\n"},
+        {{"-i"}, 1, "vek_zaz: option requires an argument -- i\n"},
+        {{"--help"}, 1, ""},
+        {{"--he"}, 1, ""},
+    };
+    for (const auto& tc : cases) {
+        ZazMainConfig c;
+        std::string err;
+        EXPECT_EQ(parse(c, tc.args, &err), tc.result) << tc.args[0];
+        EXPECT_NE(err.find(tc.message), std::string::npos) << tc.args[0] << ": " << err;
+        EXPECT_EQ(g_usageCalls, 1) << tc.args[0];
+    }
+}
+
+TEST(ZazMainConfig, MappedFileBuffersAcceptTrailingText) {
+    ZazMainConfig c;
+    ASSERT_EQ(parse(c, {"--mappedFileBuffersOffset=0x1000g", "--mappedFileBuffersCapacity=20"}), 0);
+    EXPECT_TRUE(c.mappedFileBuffers);
+    EXPECT_EQ(c.mappedFileBuffersOffset, 0x1000u);
+    EXPECT_EQ(c.mappedFileBuffersCapacity, 0x20u);
+}
+
+TEST(ZazMainConfig, UsageNamesTheProgramAndEveryGroup) {
+    testing::internal::CaptureStderr();
+    Talvern::zazUsage("prog");
+    const std::string text = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(text.rfind("Usage: prog OPTIONS\n", 0), 0u);
+    for (const char* line :
+         {"  -? | --help: print this message and exit\n", "\nOptions:\n", "\nAudio Options\n",
+          "\nKeepalive options:\n", "\nDebugging options:\n", "  --kct CLIENT_TAG: client tag\n",
+          "  --clock PORT: "}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(text.find("--txf"), std::string::npos);
+}
+
+TEST(GetoptSafe, ClustersShortOptionsAndKeepsStatePerScan) {
+    std::string a0 = "p", a1 = "-ab", a2 = "-cvalue", a3 = "-c", a4 = "next";
+    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
+    Talvern::GetoptState s{1, 1, 1, 0, nullptr};
+    EXPECT_EQ(Talvern::getopt_safe(5, argv, "abc:", &s), 'a');
+    EXPECT_EQ(Talvern::getopt_safe(5, argv, "abc:", &s), 'b');
+    EXPECT_EQ(Talvern::getopt_safe(5, argv, "abc:", &s), 'c');
+    EXPECT_STREQ(s.optarg, "value");
+    EXPECT_EQ(Talvern::getopt_safe(5, argv, "abc:", &s), 'c');
+    EXPECT_STREQ(s.optarg, "next");
+    EXPECT_EQ(Talvern::getopt_safe(5, argv, "abc:", &s), -1);
+    EXPECT_EQ(s.optind, 5);
+}
+
+}  // namespace
