@@ -91,4 +91,30 @@ inline uint32_t float_to_pcm32_full_scale(float f) {
     return static_cast<uint32_t>(saturate_to_int32(f * kFloatToPcm32));
 }
 
+inline uint32_t load_be24_as32(const uint8_t* s) {
+    return (uint32_t{s[0]} << 24) | (uint32_t{s[1]} << 16) | (uint32_t{s[2]} << 8);
+}
+
+// One sample of each accelerated converter, for the reference loops and for
+// the scalar heads and tails of the vector ones.
+inline void convert_one_pcm24b_to_pcm32l(uint8_t* d, const uint8_t* s) {
+    d[0] = 0;
+    d[1] = s[2];
+    d[2] = s[1];
+    d[3] = s[0];
+}
+
+inline void convert_one_pcm24b_to_float32l4(uint8_t* d, const uint8_t* s) {
+    store_le32(d, float_to_bits(pcm32_to_float(load_be24_as32(s))));
+}
+
+inline void convert_one_float32l4_to_pcm24b(uint8_t* d, const uint8_t* s) {
+    store_be24_of32(d, float_to_pcm32_full_scale(bits_to_float(load_le32(s))));
+}
+
+inline bool stride_args_ok(const void* dst, const void* src, uint32_t dst_stride,
+                           uint32_t src_stride) {
+    return dst != nullptr && src != nullptr && dst_stride != 0 && src_stride != 0;
+}
+
 }  // namespace audio_kernels_detail
