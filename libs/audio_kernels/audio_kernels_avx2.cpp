@@ -1,7 +1,7 @@
-// AVX2 versions of the dispatched converters. Loads of 24-bit samples read
-// four bytes, so only samples that have a byte of their own run after them
-// (all but the last) go through the vector loop; the rest take the reference
-// path one sample at a time. Stores go lane by lane unless the destination
+// AVX2 versions of the dispatched converters. A 24-bit sample is loaded as
+// four bytes, which stays inside the run for every sample but the last; so
+// the vector loop covers whole blocks before the last sample and the rest
+// take the reference path one sample at a time. Stores go lane by lane unless the destination
 // is contiguous, so that the bytes between strided samples are never written.
 #if defined(__x86_64__)
 
@@ -20,12 +20,18 @@ using namespace audio_kernels_detail;
 namespace {
 
 constexpr size_t kLanes = 8;
-// Gather offsets are signed 32-bit: the eighth lane sits 7 strides on.
-constexpr uint32_t kMaxGatherStride = 0x7FFFFFFF / 7;
 
-AK_AVX2 __m256i lane_offsets(uint32_t stride) {
-    return _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
-                              _mm256_set1_epi32(static_cast<int>(stride)));
+// Eight words, stride bytes apart. Scalar loads into one vector beat the
+// gather instruction on the processors measured, strided or not.
+AK_AVX2 __m256i load_lanes(const uint8_t* p, size_t stride) {
+    if (stride == 4) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    }
+    uint32_t w[kLanes];
+    for (size_t j = 0; j < kLanes; ++j) {
+        std::memcpy(&w[j], p + j * stride, 4);
+    }
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
 }
 
 // Big-endian 24-bit sample in a lane's first three bytes -> the value in the
@@ -70,12 +76,10 @@ AK_AVX2 vel_error_t be24_to_word_converter(void* dst, const void* src, uint32_t 
     }
     auto* d = static_cast<uint8_t*>(dst);
     const auto* s = static_cast<const uint8_t*>(src);
-    const size_t vec = src_stride <= kMaxGatherStride ? be24_vector_count(count) : 0;
-    const __m256i offsets = lane_offsets(src_stride);
+    const size_t vec = be24_vector_count(count);
     const __m256 scale = _mm256_set1_ps(kPcm32ToFloat);
     for (size_t i = 0; i < vec; i += kLanes) {
-        const __m256i raw =
-            _mm256_i32gather_epi32(reinterpret_cast<const int*>(s + i * src_stride), offsets, 1);
+        const __m256i raw = load_lanes(s + i * src_stride, src_stride);
         __m256i w = be24_to_word(raw);
         if constexpr (ToFloat) {
             w = _mm256_castps_si256(_mm256_mul_ps(_mm256_cvtepi32_ps(w), scale));
@@ -108,8 +112,7 @@ AK_AVX2 vel_error_t float32l4_to_pcm24b(void* dst, const void* src, uint32_t cou
     auto* d = static_cast<uint8_t*>(dst);
     const auto* s = static_cast<const uint8_t*>(src);
     // Float samples are read whole: every sample may take the vector path.
-    const size_t vec = src_stride <= kMaxGatherStride ? size_t{count} / kLanes * kLanes : 0;
-    const __m256i offsets = lane_offsets(src_stride);
+    const size_t vec = size_t{count} / kLanes * kLanes;
     const __m256 full_scale = _mm256_set1_ps(kFloatToPcm32);
     // The upper three bytes of each lane, most significant first.
     const __m256i to_be24 =
@@ -117,9 +120,7 @@ AK_AVX2 vel_error_t float32l4_to_pcm24b(void* dst, const void* src, uint32_t cou
                          5, -1, 11, 10, 9, -1, 15, 14, 13, -1);
     for (size_t i = 0; i < vec; i += kLanes) {
         const uint8_t* p = s + i * src_stride;
-        const __m256 f = src_stride == 4
-                             ? _mm256_loadu_ps(reinterpret_cast<const float*>(p))
-                             : _mm256_i32gather_ps(reinterpret_cast<const float*>(p), offsets, 1);
+        const __m256 f = _mm256_castsi256_ps(load_lanes(p, src_stride));
         const __m256 x = _mm256_mul_ps(f, full_scale);
         // cvtt gives 0x80000000 for NaN and for anything out of range: that
         // is right below -2^31, flipped to 0x7FFFFFFF above 2^31, cleared for NaN.
