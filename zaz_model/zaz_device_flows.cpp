@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -54,6 +55,13 @@ bool indexset_same(const zaz_indexset* a, const zaz_indexset* b) {
     }
     return true;
 }
+
+// The key's id sits at byte 66 of a slot, after the valid word and the
+// advertised parameters; controllers compare slots by that byte.
+static_assert(offsetof(pelix_media_session_data_aes256_t, key) +
+                      offsetof(pelix_media_crypto_key_aes256_t, id) ==
+                  66,
+              "session key id at byte 66 of a key slot");
 
 bool encryption_differs(const zaz_flow_encryption* a, const zaz_flow_encryption* b) {
     if (a->active_slot != b->active_slot) {

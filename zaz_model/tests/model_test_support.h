@@ -244,7 +244,16 @@ class ProcessingThread {
     ProcessingThread(const ProcessingThread&) = delete;
     ProcessingThread& operator=(const ProcessingThread&) = delete;
 
-    void set_stepping(bool on) { stepping_.store(on); }
+    // Switching stepping off returns once no step can still be running, so
+    // that nothing posted afterwards is taken.
+    void set_stepping(bool on) {
+        stepping_.store(on);
+        if (!on) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            const uint64_t seen = loops_;
+            looped_.wait_for(lock, std::chrono::seconds(5), [&] { return loops_ >= seen + 2; });
+        }
+    }
     uint64_t steps() const { return steps_.load(); }
     // Results the step returned other than SUCCESS.
     uint32_t errors() const { return errors_.load(); }
@@ -272,6 +281,11 @@ class ProcessingThread {
                 }
                 steps_.fetch_add(1);
             }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++loops_;
+            }
+            looped_.notify_all();
             // The thread's period.
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
@@ -285,6 +299,8 @@ class ProcessingThread {
     std::atomic<uint32_t> errors_{0};
     std::atomic<vel_error_t> last_error_{0};
     std::mutex mutex_;
+    std::condition_variable looped_;
+    uint64_t loops_ = 0;
     std::vector<uint32_t> taken_;
 };
 
