@@ -135,6 +135,10 @@ inline uint32_t zaz_veva_event_flags_to_device_flags(uint32_t flags) {
     return flags & ZAZ_VEVA_EVENT_FLAGS_MASK;
 }
 
+// True for an IPv4 address in 127.0.0.0/8: the only sources the engine's
+// VEVA endpoints accept datagrams from.
+bool zaz_veva_is_loopback_source(const vel_sockaddr* sa);
+
 // --- Byte access --------------------------------------------------------------------------
 
 inline uint16_t zaz_veva_get_u16(const uint8_t* p) {

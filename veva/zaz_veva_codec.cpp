@@ -463,7 +463,8 @@ vel_error_t zaz_veva_read_txflow_slots(zaz_txflow_config* slots, uint32_t count,
     if (2ull * count > data_size) {
         return VEL_ERR_TRUNCATED;
     }
-    if (count != 0 && slots->slots == nullptr) {
+    if ((count != 0 && slots->slots == nullptr) ||
+        (slots->max_slots != 0 && count > slots->max_slots)) {
         return VEL_ERR_INVALIDPARAMETER;
     }
     slots->num_slots = static_cast<uint16_t>(count);
@@ -487,7 +488,8 @@ vel_error_t zaz_veva_read_rxflow_slots(zaz_rxflow_config* slots, uint32_t count,
         return VEL_ERR_INVALIDPARAMETER;
     }
     uint32_t stride = words_per_slot != 0 ? words_per_slot : needed;
-    if (count != 0 && slots->slots == nullptr) {
+    if ((count != 0 && slots->slots == nullptr) ||
+        (slots->max_slots != 0 && count > slots->max_slots)) {
         return VEL_ERR_INVALIDPARAMETER;
     }
     // The capacity of a set is its initial word count: the storage was sized
