@@ -39,6 +39,11 @@ const audio_kernels_simd_table* audio_kernels_active_table() {
     // The last supported table is the widest; a function-local static makes
     // the choice once and publishes it to every thread.
     static const audio_kernels_simd_table* const chosen = [] {
+#if defined(__x86_64__)
+        // In case the first call comes from a static initialiser that runs
+        // before the runtime has read the processor's features.
+        __builtin_cpu_init();
+#endif
         const audio_kernels_simd_table* best = &AUDIO_KERNELS_REFERENCE_TABLE;
         for (const auto* const* t = AUDIO_KERNELS_TABLES; *t != nullptr; ++t) {
             if (audio_kernels_table_supported(*t)) {

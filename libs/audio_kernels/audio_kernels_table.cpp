@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "libs/audio_kernels/audio_kernels.h"
+#include "libs/audio_kernels/audio_kernels_dispatch.h"
 
 #define AK_INFO(fn, se, sb, sm, de, db, dm) \
     const audio_kernels_stride_convert_info fn##_info = {fn, #fn, {}, {se, sb, sm}, {de, db, dm}}
@@ -113,6 +114,9 @@ vel_error_t audio_kernels_get_stride_convert_info(const audio_kernels_format* sr
     if (src == nullptr || dst == nullptr || info == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
+    // Settle the vector table here, at flow set-up on the control thread, so
+    // that no processing thread's first packet pays for the choice.
+    (void)audio_kernels_active_table();
     const audio_kernels_strides s = strides != nullptr ? *strides : audio_kernels_strides{1, 1};
     if (!is_power_of_two_or_zero(s.source) || !is_power_of_two_or_zero(s.destination)) {
         std::memset(info, 0, sizeof *info);

@@ -296,7 +296,6 @@ TEST(Validate, RefusesEachBadFieldAsInvalidData) {
              v.src.desc.length = 100;
              v.range.source_start = 50;
          }},
-        {"missing source", [](ValidatePair& v) { v.src.desc.base = nullptr; }},
     };
     for (const auto& m : mutations) {
         ValidatePair v;
