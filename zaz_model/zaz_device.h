@@ -539,6 +539,10 @@ struct zaz_device_record_sizes {
 // Fills sizes with sizeof of every base record.
 void zaz_device_record_sizes_init(zaz_device_record_sizes* sizes);
 
+// Fields not marked otherwise are written by the control thread only. The
+// processing threads read the counts, limits and channel flags, which change
+// only in a dynamic sample-rate change, after the reset has invalidated every
+// flow; they never read them while such a change runs.
 struct zaz_device {
     vel_env* env;
     zaz_device* self;
