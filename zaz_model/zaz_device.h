@@ -540,9 +540,10 @@ struct zaz_device_record_sizes {
 void zaz_device_record_sizes_init(zaz_device_record_sizes* sizes);
 
 // Fields not marked otherwise are written by the control thread only. The
-// processing threads read the counts, limits and channel flags, which change
-// only in a dynamic sample-rate change, after the reset has invalidated every
-// flow; they never read them while such a change runs.
+// processing threads read the counts, limits and channel flags without
+// synchronisation; the control thread changes them only in a dynamic
+// sample-rate change, after the reset has invalidated every flow, so a thread
+// that still sees an old count finds only unconfigured flows.
 struct zaz_device {
     vel_env* env;
     zaz_device* self;
