@@ -17,14 +17,15 @@
 // the caller, who releases it with vtpv3_pkt_free_metadata_body.
 //
 // Threads: the header writers and readers (packet and back-channel) are
-// re-entrant, do not allocate, lock or log on success, and may run on any
-// thread. Everything that touches JSON (metadata payloads, session
-// notifications) allocates and runs on the control thread only; a receive
-// flow's processing thread hands a metadata datagram over instead of parsing
-// it (vtpv3_metadata_mailbox). Failures are logged at level 2 (unless said
-// otherwise) through the codec's one process-wide logger, which is null and
-// silent unless vtpv3_set_log gave one; that logger is used by the control
-// thread only.
+// re-entrant and neither allocate nor lock; they log only when they refuse.
+// Everything that touches JSON (metadata payloads, session notifications)
+// allocates. All of this file runs on the control thread, except the
+// mailbox's __processing side: a receive flow's processing thread reads
+// audio heads with sape_vtpv3_get_header (vtpv3_audio.h, which never logs)
+// and hands a metadata datagram over (vtpv3_metadata_mailbox) instead of
+// parsing it. Failures are logged at level 2 (unless said otherwise) through
+// the codec's one process-wide logger, null and silent unless vtpv3_set_log
+// gave one; a logger has no lock, which is why only the control thread logs.
 #pragma once
 
 #include <jansson.h>
