@@ -1,0 +1,794 @@
+// Flow configuration of the packet-engine device: configure, re-apply,
+// re-address and invalidate, each prepared in the direction's staging
+// configuration with its sockets and handed over by interlocked action.
+//
+// Between two operations both staging configurations are clear and their
+// socket wrappers empty (or shared with nobody): every path below ends by
+// restoring that, whatever failed.
+#include <cstdio>
+#include <cstring>
+
+#include "libs/audio_tools/veva_bandwidth.h"
+#include "platform/vel_log.h"
+#include "software_zaz/sape_device.h"
+#include "software_zaz/sape_flow_socket.h"
+#include "zaz_model/zaz_actions.h"
+
+namespace {
+
+constexpr size_t kConfigText = 1024;
+
+const sape_transport* transport_of(const sape_device* d, uint32_t transport) {
+    if (transport == ZAZ_TRANSPORT_NONE || transport >= SAPE_TRANSPORT_COUNT) {
+        return nullptr;
+    }
+    return &d->transports[transport];
+}
+
+// Only VTPv3 carries encrypted audio; a flow marked encrypted is never sent
+// or taken in the clear.
+bool transport_can_encrypt(uint32_t transport) {
+    return transport == ZAZ_TRANSPORT_VTPV3;
+}
+
+bool usable_address(const vel_sockaddr* sa) {
+    return !vel_sockaddr_is_zero_addr(sa);
+}
+
+uint16_t nets_of(const sape_device* d) {
+    return d->base.permanent_limits.num_networks;
+}
+
+uint32_t flow_bytes_per_sec(uint32_t slots, uint32_t encoding, uint32_t rate, uint32_t fpp) {
+    return veva_eth_bytes_per_sec(slots, veva_eth_encoding_bits(encoding), rate, fpp);
+}
+
+// The flow configurations carry no flow-group handle yet; every encrypted
+// flow is taken as group 0 until they do.
+template <typename C>
+uint32_t flow_group_of(const C*) {
+    return 0;
+}
+
+void fill_block_from_session(encryption_session* s, zaz_flow_encryption* block) {
+    *block = zaz_flow_encryption{};
+    if (s == nullptr) {
+        return;
+    }
+    encryption_session__get_session_data(s, block->slots);
+    encryption_session__get_active_slot(s, &block->active_slot);
+}
+
+// Closes every socket the transmit staging record holds: with the record
+// cleared, the socket hook closes and empties each network's wrapper.
+void close_tx_staging(sape_device* d, const sape_transport* t, uint16_t flow) {
+    sape_txflow_config* st = sape_txcfg(d->base.tx_staging);
+    zaz_txflow_config_clear(&st->base);
+    for (uint16_t n = 0; n < nets_of(d); ++n) {
+        t->tx_socket_update(d, sape_flow_id(flow, n), st);
+    }
+}
+
+void empty_tx_staging_wrappers(sape_device* d) {
+    sape_txflow_config* st = sape_txcfg(d->base.tx_staging);
+    for (uint16_t n = 0; n < nets_of(d); ++n) {
+        sape_socket_set_invalid(sape_txnet(st->base.networks[n])->socket);
+    }
+}
+
+void empty_rx_staging_wrappers(sape_device* d) {
+    sape_rxflow_config* st = sape_rxcfg(d->base.rx_staging);
+    for (uint16_t n = 0; n < nets_of(d); ++n) {
+        sape_socket_set_invalid(sape_rxnet(st->base.networks[n])->socket);
+    }
+}
+
+bool tx_flow_ok(const sape_device* d, uint16_t flow) {
+    return d->base.txflows != nullptr && flow < d->base.permanent_limits.num_txflows;
+}
+bool rx_flow_ok(const sape_device* d, uint16_t flow) {
+    return d->base.rxflows != nullptr && flow < d->base.permanent_limits.num_rxflows;
+}
+
+// The shared procedure of every re-apply: the staging record takes the
+// flow's current configuration, `change` alters it, the transport rebuilds
+// its context, the current sockets are shared in and the record is handed
+// over.
+template <typename Change>
+vel_error_t reapply_tx(sape_device* d, uint16_t flow, bool compares, uint32_t type, Change change) {
+    zaz_device* b = &d->base;
+    sape_txflow_config* cur = sape_txcfg(b->txflows[flow]->config);
+    const sape_transport* t = transport_of(d, cur->base.transport);
+    if (t == nullptr || t->active == 0) {
+        return VEL_ERR_INVALIDSTATE;
+    }
+    zaz_thread* owner = sape_device_flow_owner(d, ZAZ_DIRECTION_TX, flow);
+    sape_txflow_config* st = sape_txcfg(b->tx_staging);
+    zaz_txflow_config_copy(&st->base, &cur->base);
+    st->base.encryption = cur->base.encryption;
+    change(st);
+    vel_error_t err = VEL_ERR_SUCCESS;
+    bool prepared = false;
+    if (!compares || zaz_txflow_config_compare(&cur->base, &st->base) != 0 ||
+        zaz_txflow_encryption_compare(&cur->base.encryption, &st->base.encryption) != 0) {
+        err = t->txflow_update(d, owner, st, SAPE_TRANSPORT_SETUP);
+        prepared = err == VEL_ERR_SUCCESS;
+        if (prepared) {
+            for (uint16_t n = 0; n < nets_of(d); ++n) {
+                sape_socket_copy(sape_txnet(cur->base.networks[n])->socket,
+                                 sape_txnet(st->base.networks[n])->socket);
+            }
+            err = zaz_device_apply_temp_flow_config(b, owner, type, ZAZ_DIRECTION_TX, flow);
+        }
+    }
+    // After a successful hand-over the staging record is the flow's old one,
+    // whose context is torn down here; after a failure it is the new one.
+    zaz_txflow_config_clear(b->tx_staging);
+    empty_tx_staging_wrappers(d);
+    if (prepared) {
+        t->txflow_update(d, owner, sape_txcfg(b->tx_staging), SAPE_TRANSPORT_TEARDOWN);
+    }
+    return err;
+}
+
+template <typename Change>
+vel_error_t reapply_rx(sape_device* d, uint16_t flow, bool compares, uint32_t type, Change change) {
+    zaz_device* b = &d->base;
+    sape_rxflow_config* cur = sape_rxcfg(b->rxflows[flow]->config);
+    const sape_transport* t = transport_of(d, cur->base.transport);
+    if (t == nullptr || t->active == 0) {
+        return VEL_ERR_INVALIDSTATE;
+    }
+    zaz_thread* owner = sape_device_flow_owner(d, ZAZ_DIRECTION_RX, flow);
+    sape_rxflow_config* st = sape_rxcfg(b->rx_staging);
+    zaz_rxflow_config_copy(&st->base, &cur->base);
+    st->base.encryption = cur->base.encryption;
+    change(st);
+    vel_error_t err = VEL_ERR_SUCCESS;
+    bool prepared = false;
+    if (!compares || zaz_rxflow_config_compare(&cur->base, &st->base) != 0 ||
+        zaz_rxflow_encryption_compare(&cur->base.encryption, &st->base.encryption) != 0) {
+        err = t->rxflow_update(d, owner, st, SAPE_TRANSPORT_SETUP);
+        prepared = err == VEL_ERR_SUCCESS;
+        if (prepared) {
+            for (uint16_t n = 0; n < nets_of(d); ++n) {
+                sape_socket_copy(sape_rxnet(cur->base.networks[n])->socket,
+                                 sape_rxnet(st->base.networks[n])->socket);
+            }
+            err = zaz_device_apply_temp_flow_config(b, owner, type, ZAZ_DIRECTION_RX, flow);
+        }
+    }
+    zaz_rxflow_config_clear(b->rx_staging);
+    empty_rx_staging_wrappers(d);
+    if (prepared) {
+        t->rxflow_update(d, owner, sape_rxcfg(b->rx_staging), SAPE_TRANSPORT_TEARDOWN);
+    }
+    return err;
+}
+
+}  // namespace
+
+vel_error_t sape_device_configure_txflow(zaz_device* b, uint16_t flow,
+                                         const zaz_txflow_config* config) {
+    static const char* const fn = "sape_device_configure_txflow";
+    sape_device* d = sape_dev(b);
+    if (b == nullptr || config == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    char text[kConfigText];
+    zaz_txflow_config_to_string(config, text, sizeof text);
+    vel_error_t err = zaz_device_configure_txflow_validate(b, flow, config);
+    if (err != VEL_ERR_SUCCESS) {
+        vel_log(b->log, VEL_LOGLEVEL_ERROR,
+                "%s(%u): Error initialising tx flow config '%s': invalid configuration (%s)\n", fn,
+                flow, text, vel_error_get_name(err));
+        return err;
+    }
+    vel_log(b->log, VEL_LOGLEVEL_DEBUG, "%s: Configuring TX flow with transport=%d\n", fn,
+            static_cast<int>(config->transport));
+    const sape_transport* t = transport_of(d, config->transport);
+    if (t == nullptr || t->active == 0) {
+        vel_log(b->log, VEL_LOGLEVEL_ERROR,
+                "%s(%u): Error initialising tx flow config '%s': inactive transport "
+                "(VEL_ERR_NOTSUPPORTED)\n",
+                fn, flow, text);
+        return VEL_ERR_NOTSUPPORTED;
+    }
+    if (config->encrypted != 0 && !transport_can_encrypt(config->transport)) {
+        vel_log(b->log, VEL_LOGLEVEL_ERROR,
+                "%s(%u): Error initialising tx flow config '%s': transport %s cannot encrypt\n", fn,
+                flow, text, zaz_transport_to_string(config->transport));
+        return VEL_ERR_NOTSUPPORTED;
+    }
+    sape_txflow* f = sape_tx(b->txflows[flow]);
+    sape_txflow_config* cur = sape_txcfg(f->base.config);
+    if (zaz_txflow_config_compare(&cur->base, config) == 0) {
+        return VEL_ERR_SUCCESS;
+    }
+    if (d->settings.tx_bandwidth_limit != 0) {
+        uint32_t existing = 0;
+        const uint32_t rate = zaz_device_get_samplerate(b);
+        for (uint32_t i = 0; i < b->permanent_limits.num_txflows; ++i) {
+            const zaz_txflow_config* c = b->txflows[i]->config;
+            if (zaz_txflow_is_configured(c)) {
+                existing += flow_bytes_per_sec(c->num_slots, c->encoding, rate, c->fpp);
+            }
+        }
+        const uint32_t added =
+            flow_bytes_per_sec(config->num_slots, config->encoding, rate, config->fpp);
+        if (veva_stats_check_bandwidth(existing + added, d->settings.tx_bandwidth_limit, 100) ==
+            0) {
+            vel_log(b->log, VEL_LOGLEVEL_WARNING,
+                    "%s(%u): Error initialising tx flow config '%s': VEL_ERR_BANDWIDTH_EXCEEDED "
+                    "(%u + %u) bytes/sec > %u mbits/sec\n",
+                    fn, flow, text, existing, added, d->settings.tx_bandwidth_limit);
+            return VEL_ERR_BANDWIDTH_EXCEEDED;
+        }
+    }
+    if (zaz_txflow_is_configured(&cur->base)) {
+        err = zaz_actions_invalidate_flow(&b->actions, ZAZ_DIRECTION_TX, flow);
+        if (err != VEL_ERR_SUCCESS) {
+            vel_log(b->log, VEL_LOGLEVEL_ERROR,
+                    "%s(%u): Error initialising tx flow config '%s': error invalidating existing "
+                    "txflow: %s\n",
+                    fn, flow, text, vel_error_get_name(err));
+            return err;
+        }
+    }
+    zaz_flow_encryption block{};
+    if (config->encrypted != 0) {
+        f->session = encryption_session_manager__create_tx_session(d->settings.session_manager,
+                                                                   flow_group_of(config));
+        if (f->session == nullptr) {
+            vel_log(b->log, VEL_LOGLEVEL_ERROR,
+                    "%s(%u): Error initialising tx flow config '%s': failed to create encryption "
+                    "session\n",
+                    fn, flow, text);
+            return VEL_ERR_NOMEMORY;
+        }
+        fill_block_from_session(f->session, &block);
+    }
+    zaz_thread* owner = sape_device_flow_owner(d, ZAZ_DIRECTION_TX, flow);
+    sape_txflow_config* st = sape_txcfg(b->tx_staging);
+    zaz_txflow_config_copy(&st->base, config);
+    st->base.encryption = block;
+    err = t->txflow_update(d, owner, st, SAPE_TRANSPORT_SETUP);
+    if (err != VEL_ERR_SUCCESS) {
+        vel_log(b->log, VEL_LOGLEVEL_ERROR,
+                "%s(%u): Error initialising tx flow config '%s': error updating transport: %s\n",
+                fn, flow, text, vel_error_get_name(err));
+        zaz_txflow_config_clear(&st->base);
+    } else {
+        uint32_t ok = 0;
+        uint32_t tried = 0;
+        vel_error_t last = VEL_ERR_SUCCESS;
+        for (uint16_t n = 0; n < config->num_networks && n < nets_of(d); ++n) {
+            if (!usable_address(&config->networks[n]->address)) {
+                continue;
+            }
+            ++tried;
+            last = t->tx_socket_update(d, sape_flow_id(flow, n), st);
+            ok += last == VEL_ERR_SUCCESS ? 1 : 0;
+        }
+        if (ok == 0) {
+            // A flow that can send nowhere is a failure, not a success.
+            err = tried == 0 ? VEL_ERR_INVALIDDATA : last;
+            vel_log(b->log, VEL_LOGLEVEL_ERROR,
+                    "%s(%u): Error initialising tx flow config '%s': error updating socket(s) on "
+                    "%u network(s): %s\n",
+                    fn, flow, text, config->num_networks, vel_error_get_name(last));
+            close_tx_staging(d, t, flow);
+        } else {
+            err = zaz_device_apply_temp_flow_config(b, owner, ZAZ_ACTION_CONFIGURE_FLOW,
+                                                    ZAZ_DIRECTION_TX, flow);
+            if (err == VEL_ERR_SUCCESS) {
+                return VEL_ERR_SUCCESS;
+            }
+            vel_log(b->log, VEL_LOGLEVEL_ERROR,
+                    "%s(%u): Error initialising tx flow config '%s': error applying temp config: "
+                    "%s\n",
+                    fn, flow, text, vel_error_get_name(err));
+            close_tx_staging(d, t, flow);
+        }
+    }
+    t->txflow_update(d, owner, st, SAPE_TRANSPORT_TEARDOWN);
+    if (f->session != nullptr) {
+        encryption_session_manager__delete_session(d->settings.session_manager, &f->session);
+    }
+    return err;
+}
+
+vel_error_t sape_device_configure_rxflow(zaz_device* b, uint16_t flow,
+                                         const zaz_rxflow_config* config) {
+    static const char* const fn = "sape_device_configure_rxflow";
+    sape_device* d = sape_dev(b);
+    if (b == nullptr || config == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    vel_error_t err = zaz_device_configure_rxflow_validate(b, flow, config);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    char text[kConfigText];
+    zaz_rxflow_config_to_string(config, text, sizeof text);
+    vel_log(b->log, VEL_LOGLEVEL_DEBUG, "%s: Configuring RX flow with transport=%d\n", fn,
+            static_cast<int>(config->transport));
+    const sape_transport* t = transport_of(d, config->transport);
+    if (t == nullptr || t->active == 0) {
+        return VEL_ERR_NOTSUPPORTED;
+    }
+    if (config->encrypted != 0 && !transport_can_encrypt(config->transport)) {
+        vel_log(b->log, VEL_LOGLEVEL_ERROR,
+                "%s(%u): Error initialising rx flow config '%s': transport %s cannot encrypt\n", fn,
+                flow, text, zaz_transport_to_string(config->transport));
+        return VEL_ERR_NOTSUPPORTED;
+    }
+    sape_rxflow* f = sape_rx(b->rxflows[flow]);
+    sape_rxflow_config* cur = sape_rxcfg(f->base.config);
+    if (zaz_rxflow_config_compare(&cur->base, config) == 0) {
+        return VEL_ERR_SUCCESS;
+    }
+    if (d->settings.rx_bandwidth_limit != 0 && d->settings.rx_fpp != 0) {
+        uint32_t existing = 0;
+        const uint32_t rate = zaz_device_get_samplerate(b);
+        for (uint32_t i = 0; i < b->permanent_limits.num_rxflows; ++i) {
+            const zaz_rxflow_config* c = b->rxflows[i]->config;
+            if (zaz_rxflow_is_configured(c)) {
+                existing += flow_bytes_per_sec(c->num_slots, c->encoding, rate, d->settings.rx_fpp);
+            }
+        }
+        const uint32_t added =
+            flow_bytes_per_sec(config->num_slots, config->encoding, rate, d->settings.rx_fpp);
+        std::fprintf(stderr, "%s: rx__mbps=%u rx_fpp=%u existing=%u new=%u\n", fn,
+                     d->settings.rx_bandwidth_limit, d->settings.rx_fpp, existing, added);
+        if (veva_stats_check_bandwidth(existing + added, d->settings.rx_bandwidth_limit, 100) ==
+            0) {
+            vel_log(b->log, VEL_LOGLEVEL_WARNING,
+                    "%s(%u): Error initialising rx flow config '%s': VEL_ERR_BANDWIDTH_EXCEEDED "
+                    "(%u + %u) bytes/sec > %u mbits/sec\n",
+                    fn, flow, text, existing, added, d->settings.rx_bandwidth_limit);
+            return VEL_ERR_BANDWIDTH_EXCEEDED;
+        }
+    }
+    if (zaz_rxflow_is_configured(&cur->base)) {
+        err = zaz_actions_invalidate_flow(&b->actions, ZAZ_DIRECTION_RX, flow);
+        if (err != VEL_ERR_SUCCESS) {
+            return err;
+        }
+    }
+    zaz_flow_encryption block{};
+    if (config->encrypted != 0) {
+        f->session = encryption_session_manager__create_rx_session(d->settings.session_manager,
+                                                                   flow_group_of(config));
+        if (f->session == nullptr) {
+            return VEL_ERR_NOMEMORY;
+        }
+        fill_block_from_session(f->session, &block);
+    }
+    zaz_thread* owner = sape_device_flow_owner(d, ZAZ_DIRECTION_RX, flow);
+    sape_rxflow_config* st = sape_rxcfg(b->rx_staging);
+    zaz_rxflow_config_copy(&st->base, config);
+    st->base.encryption = block;
+    err = t->rxflow_update(d, owner, st, SAPE_TRANSPORT_SETUP);
+    if (err != VEL_ERR_SUCCESS) {
+        zaz_rxflow_config_clear(&st->base);
+    } else {
+        uint32_t up = 0;
+        vel_error_t last = VEL_ERR_SUCCESS;
+        for (uint16_t n = 0; n < config->num_networks && n < nets_of(d); ++n) {
+            vel_error_t e = t->rx_socket_initialise(d, sape_flow_id(flow, n), st);
+            if (e != VEL_ERR_SUCCESS) {
+                last = e;
+            } else if (!sape_socket_is_invalid(sape_rxnet(st->base.networks[n])->socket)) {
+                ++up;
+            }
+        }
+        if (up != 0) {
+            err = zaz_device_apply_temp_flow_config(b, owner, ZAZ_ACTION_CONFIGURE_FLOW,
+                                                    ZAZ_DIRECTION_RX, flow);
+            if (err == VEL_ERR_SUCCESS) {
+                return VEL_ERR_SUCCESS;
+            }
+        } else {
+            // No socket came up: the flow would never receive; say so.
+            err = last != VEL_ERR_SUCCESS ? last : VEL_ERR_INVALIDDATA;
+            vel_log(b->log, VEL_LOGLEVEL_ERROR,
+                    "%s(%u): Error initialising rx flow config '%s': no socket on %u network(s): "
+                    "%s\n",
+                    fn, flow, text, config->num_networks, vel_error_get_name(err));
+        }
+        for (uint16_t n = 0; n < nets_of(d); ++n) {
+            t->rx_socket_invalidate(d, sape_flow_id(flow, n), st);
+        }
+        zaz_rxflow_config_clear(&st->base);
+    }
+    t->rxflow_update(d, owner, st, SAPE_TRANSPORT_TEARDOWN);
+    if (f->session != nullptr) {
+        encryption_session_manager__delete_session(d->settings.session_manager, &f->session);
+    }
+    return err;
+}
+
+vel_error_t sape_device_set_txflow_slots(zaz_device* b, uint16_t flow,
+                                         const zaz_txflow_config* slots) {
+    sape_device* d = sape_dev(b);
+    if (b == nullptr || slots == nullptr || !tx_flow_ok(d, flow)) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    if (!zaz_txflow_is_configured(b->txflows[flow]->config)) {
+        return VEL_ERR_INVALIDDATA;
+    }
+    vel_error_t err = zaz_device_set_txflow_slots_validate(b, flow, slots);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    return reapply_tx(d, flow, true, ZAZ_ACTION_FLOW_SLOTS,
+                      [&](sape_txflow_config* st) { zaz_txflow_slots_copy(&st->base, slots); });
+}
+
+vel_error_t sape_device_set_rxflow_slots(zaz_device* b, uint16_t flow,
+                                         const zaz_rxflow_config* slots) {
+    sape_device* d = sape_dev(b);
+    if (b == nullptr || slots == nullptr || !rx_flow_ok(d, flow)) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    if (!zaz_rxflow_is_configured(b->rxflows[flow]->config)) {
+        return VEL_ERR_INVALIDDATA;
+    }
+    vel_error_t err = zaz_device_set_rxflow_slots_validate(b, flow, slots);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    return reapply_rx(d, flow, true, ZAZ_ACTION_FLOW_SLOTS,
+                      [&](sape_rxflow_config* st) { zaz_rxflow_slots_copy(&st->base, slots); });
+}
+
+vel_error_t sape_device_set_txflow_encryption_config(sape_device* d, uint16_t flow,
+                                                     const zaz_flow_encryption* block) {
+    if (d == nullptr || block == nullptr || !tx_flow_ok(d, flow)) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    if (!zaz_txflow_is_configured(d->base.txflows[flow]->config)) {
+        return VEL_ERR_INVALIDDATA;
+    }
+    return reapply_tx(d, flow, true, ZAZ_ACTION_FLOW_ENCRYPTION, [&](sape_txflow_config* st) {
+        zaz_txflow_encryption_copy(&st->base.encryption, block);
+    });
+}
+
+vel_error_t sape_device_set_rxflow_encryption_config(sape_device* d, uint16_t flow,
+                                                     const zaz_flow_encryption* block) {
+    if (d == nullptr || block == nullptr || !rx_flow_ok(d, flow)) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    if (!zaz_rxflow_is_configured(d->base.rxflows[flow]->config)) {
+        return VEL_ERR_INVALIDDATA;
+    }
+    return reapply_rx(d, flow, true, ZAZ_ACTION_FLOW_ENCRYPTION, [&](sape_rxflow_config* st) {
+        zaz_rxflow_encryption_copy(&st->base.encryption, block);
+    });
+}
+
+vel_error_t sape_device_update_txflow_channel_buffers__control(sape_device* d, uint16_t flow) {
+    if (d == nullptr || !tx_flow_ok(d, flow)) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    if (!zaz_txflow_is_configured(d->base.txflows[flow]->config)) {
+        return VEL_ERR_SUCCESS;
+    }
+    return reapply_tx(d, flow, false, ZAZ_ACTION_FLOW_SLOTS, [](sape_txflow_config*) {});
+}
+
+vel_error_t sape_device_update_rxflow_channel_buffers__control(sape_device* d, uint16_t flow) {
+    if (d == nullptr || !rx_flow_ok(d, flow)) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    if (!zaz_rxflow_is_configured(d->base.rxflows[flow]->config)) {
+        return VEL_ERR_SUCCESS;
+    }
+    return reapply_rx(d, flow, false, ZAZ_ACTION_FLOW_SLOTS, [](sape_rxflow_config*) {});
+}
+
+vel_error_t sape_device_on_channel_buffer_changed__control(sape_device* d, uint32_t direction,
+                                                           uint16_t channel) {
+    if (d == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    zaz_device* b = &d->base;
+    if (direction == ZAZ_DIRECTION_TX) {
+        for (uint16_t i = 0; b->txflows != nullptr && i < b->permanent_limits.num_txflows; ++i) {
+            if (zaz_txflow_is_configured(b->txflows[i]->config) &&
+                zaz_txflow_has_channel(b->txflows[i], channel)) {
+                sape_device_update_txflow_channel_buffers__control(d, i);
+            }
+        }
+    } else {
+        for (uint16_t i = 0; b->rxflows != nullptr && i < b->permanent_limits.num_rxflows; ++i) {
+            if (zaz_rxflow_is_configured(b->rxflows[i]->config) &&
+                zaz_rxflow_has_channel(b->rxflows[i], channel)) {
+                sape_device_update_rxflow_channel_buffers__control(d, i);
+            }
+        }
+    }
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t sape_device_on_channel_buffers_changed__control(sape_device* d) {
+    if (d == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    zaz_device* b = &d->base;
+    for (uint16_t i = 0; b->txflows != nullptr && i < b->permanent_limits.num_txflows; ++i) {
+        sape_device_update_txflow_channel_buffers__control(d, i);
+    }
+    for (uint16_t i = 0; b->rxflows != nullptr && i < b->permanent_limits.num_rxflows; ++i) {
+        sape_device_update_rxflow_channel_buffers__control(d, i);
+    }
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t sape_device_set_io_loopback(zaz_device* b, bool on) {
+    sape_device* d = sape_dev(b);
+    if (b == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    vel_error_t err = zaz_device_set_io_loopback(b, on);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    if (b->num_threads == 0) {
+        return VEL_ERR_NOTSUPPORTED;
+    }
+    for (uint16_t i = 0; b->txflows != nullptr && i < b->permanent_limits.num_txflows; ++i) {
+        if (!zaz_txflow_is_configured(b->txflows[i]->config)) {
+            continue;
+        }
+        err = reapply_tx(d, i, false, ZAZ_ACTION_FLOW_SLOTS, [](sape_txflow_config*) {});
+        if (err != VEL_ERR_SUCCESS) {
+            return err;
+        }
+    }
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t sape_device_set_txflow_address(zaz_device* b, uint16_t flow, uint16_t network,
+                                           const vel_sockaddr* address) {
+    static const char* const fn = "sape_device_set_txflow_address";
+    sape_device* d = sape_dev(b);
+    if (b == nullptr || address == nullptr || !tx_flow_ok(d, flow) || network >= nets_of(d)) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    sape_txflow_config* cur = sape_txcfg(b->txflows[flow]->config);
+    if (!zaz_txflow_is_configured(&cur->base)) {
+        return VEL_ERR_INVALIDDATA;
+    }
+    vel_error_t err = zaz_device_set_txflow_address_validate(b, flow, network, address);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    const sape_transport* t = transport_of(d, cur->base.transport);
+    if (t == nullptr || t->active == 0) {
+        return VEL_ERR_INVALIDSTATE;
+    }
+    zaz_thread* owner = sape_device_flow_owner(d, ZAZ_DIRECTION_TX, flow);
+    sape_txflow_config* st = sape_txcfg(b->tx_staging);
+    zaz_txflow_config_copy(&st->base, &cur->base);
+    st->base.encryption = cur->base.encryption;
+    zaz_txflow_address_copy(&st->base.networks[network]->address, address);
+    st->packet_handler = cur->packet_handler;
+    st->transport_context = cur->transport_context;
+    char text[kConfigText];
+    zaz_txflow_config_to_string(&st->base, text, sizeof text);
+    if (zaz_txflow_config_compare(&cur->base, &st->base) != 0) {
+        for (uint16_t n = 0; n < nets_of(d) && err == VEL_ERR_SUCCESS; ++n) {
+            SapeSocketWrapper* sw = sape_txnet(st->base.networks[n])->socket;
+            if (n != network) {
+                sape_socket_copy(sape_txnet(cur->base.networks[n])->socket, sw);
+            } else if (!usable_address(address)) {
+                sape_socket_set_invalid(sw);
+            } else {
+                err = t->tx_socket_update(d, sape_flow_id(flow, n), st);
+                if (err != VEL_ERR_SUCCESS) {
+                    vel_log(b->log, VEL_LOGLEVEL_ERROR,
+                            "%s(%u): Error updating socket  '%s': error updating socket on "
+                            "network %d: %s\n",
+                            fn, flow, text, n, vel_error_get_name(err));
+                }
+            }
+        }
+        if (err == VEL_ERR_SUCCESS) {
+            err = zaz_device_apply_temp_flow_config(b, owner, ZAZ_ACTION_FLOW_ADDRESS,
+                                                    ZAZ_DIRECTION_TX, flow);
+            if (err != VEL_ERR_SUCCESS) {
+                vel_log(b->log, VEL_LOGLEVEL_ERROR,
+                        "%s(%u): Error setting tx flow address '%s': error applying temp config: "
+                        "%s\n",
+                        fn, flow, text, vel_error_get_name(err));
+            }
+        }
+    }
+    // The changed network's socket in the staging record is the one nobody
+    // else holds: the new one after a failure, the old one after a hand-over
+    // (which exchanged the records: look the staging one up again).
+    st = sape_txcfg(b->tx_staging);
+    zaz_txflow_config_clear(&st->base);
+    SapeSocketWrapper* now = sape_txnet(b->txflows[flow]->config->networks[network])->socket;
+    for (uint16_t n = 0; n < nets_of(d); ++n) {
+        SapeSocketWrapper* sw = sape_txnet(st->base.networks[n])->socket;
+        if (n == network && !sape_socket_is_invalid(sw) && sape_socket_compare(sw, now) == 0) {
+            t->tx_socket_update(d, sape_flow_id(flow, n), st);
+        } else {
+            sape_socket_set_invalid(sw);
+        }
+    }
+    st->packet_handler = nullptr;
+    st->transport_context = nullptr;
+    return err;
+}
+
+vel_error_t sape_device_set_rxflow_address(zaz_device* b, uint16_t flow, uint16_t network,
+                                           const vel_sockaddr* address) {
+    static const char* const fn = "sape_device_set_rxflow_address";
+    sape_device* d = sape_dev(b);
+    if (b == nullptr || address == nullptr || !rx_flow_ok(d, flow) || network >= nets_of(d)) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    sape_rxflow_config* cur = sape_rxcfg(b->rxflows[flow]->config);
+    if (!zaz_rxflow_is_configured(&cur->base)) {
+        return VEL_ERR_INVALIDDATA;
+    }
+    vel_error_t err = zaz_device_set_rxflow_address_validate(b, flow, network, address);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    const sape_transport* t = transport_of(d, cur->base.transport);
+    if (t == nullptr || t->active == 0) {
+        return VEL_ERR_INVALIDSTATE;
+    }
+    zaz_thread* owner = sape_device_flow_owner(d, ZAZ_DIRECTION_RX, flow);
+    sape_rxflow_config* st = sape_rxcfg(b->rx_staging);
+    zaz_rxflow_config_copy(&st->base, &cur->base);
+    st->base.encryption = cur->base.encryption;
+    zaz_rxflow_address_copy(&st->base.networks[network]->address, address);
+    st->packet_handler = cur->packet_handler;
+    st->transport_context = cur->transport_context;
+    char text[kConfigText];
+    zaz_rxflow_config_to_string(&st->base, text, sizeof text);
+    if (zaz_rxflow_config_compare(&cur->base, &st->base) != 0) {
+        for (uint16_t n = 0; n < nets_of(d) && err == VEL_ERR_SUCCESS; ++n) {
+            SapeSocketWrapper* sw = sape_rxnet(st->base.networks[n])->socket;
+            if (n != network) {
+                sape_socket_copy(sape_rxnet(cur->base.networks[n])->socket, sw);
+            } else if (!usable_address(address)) {
+                sape_socket_set_invalid(sw);
+            } else {
+                err = t->rx_socket_initialise(d, sape_flow_id(flow, n), st);
+                if (err != VEL_ERR_SUCCESS) {
+                    vel_log(b->log, VEL_LOGLEVEL_ERROR,
+                            "%s(%u): Error updating socket '%s': error updating socket on network "
+                            "%d: %s\n",
+                            fn, flow, text, n, vel_error_get_name(err));
+                }
+            }
+        }
+        if (err == VEL_ERR_SUCCESS) {
+            err = zaz_device_apply_temp_flow_config(b, owner, ZAZ_ACTION_FLOW_ADDRESS,
+                                                    ZAZ_DIRECTION_RX, flow);
+            if (err != VEL_ERR_SUCCESS) {
+                vel_log(b->log, VEL_LOGLEVEL_ERROR,
+                        "%s(%u): Error setting rx flow address '%s': error applying temp config: "
+                        "%s\n",
+                        fn, flow, text, vel_error_get_name(err));
+            }
+        }
+    }
+    st = sape_rxcfg(b->rx_staging);
+    SapeSocketWrapper* now = sape_rxnet(b->rxflows[flow]->config->networks[network])->socket;
+    for (uint16_t n = 0; n < nets_of(d); ++n) {
+        SapeSocketWrapper* sw = sape_rxnet(st->base.networks[n])->socket;
+        if (n == network && !sape_socket_is_invalid(sw) && sape_socket_compare(sw, now) == 0) {
+            t->rx_socket_invalidate(d, sape_flow_id(flow, n), st);
+        } else {
+            sape_socket_set_invalid(sw);
+        }
+    }
+    zaz_rxflow_config_clear(&st->base);
+    st->packet_handler = nullptr;
+    st->transport_context = nullptr;
+    return err;
+}
+
+vel_error_t sape_device_invalidate_flow(zaz_device* b, uint32_t direction, uint16_t flow) {
+    sape_device* d = sape_dev(b);
+    if (b == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    if (direction == ZAZ_DIRECTION_TX) {
+        if (!tx_flow_ok(d, flow)) {
+            return VEL_ERR_INVALIDPARAMETER;
+        }
+        const bool was = zaz_txflow_is_configured(b->txflows[flow]->config);
+        zaz_thread* owner = sape_device_flow_owner(d, ZAZ_DIRECTION_TX, flow);
+        const uint32_t transport = b->txflows[flow]->config->transport;
+        vel_error_t err = zaz_device_invalidate_flow(b, direction, flow);
+        (void)err;
+        sape_txflow* f = sape_tx(b->txflows[flow]);
+        if (f->session != nullptr) {
+            encryption_session_manager__delete_session(d->settings.session_manager, &f->session);
+        }
+        if (was) {
+            const sape_transport* t = transport_of(d, transport);
+            if (t == nullptr) {
+                t = &d->transports[ZAZ_TRANSPORT_VTP];
+            }
+            close_tx_staging(d, t, flow);
+            if (t->txflow_update != nullptr) {
+                t->txflow_update(d, owner, sape_txcfg(b->tx_staging), SAPE_TRANSPORT_TEARDOWN);
+            }
+        }
+        f->timing = sape_tx_timing{};
+        for (auto& n : f->net) {
+            n.sending_enabled = n.keepalive_expected = 0;
+            n.last_keepalive_time = pelix_sampletime{};
+            n.last_keepalive_ticks = 0;
+            n.keepalives_received.store(0, std::memory_order_relaxed);
+            n.keepalives_taken = 0;
+            n.transient_send_errors = 0;
+        }
+        f->skey_repeat = 0;
+        return VEL_ERR_SUCCESS;
+    }
+    if (direction != ZAZ_DIRECTION_RX || !rx_flow_ok(d, flow)) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    const bool was = zaz_rxflow_is_configured(b->rxflows[flow]->config);
+    zaz_thread* owner = sape_device_flow_owner(d, ZAZ_DIRECTION_RX, flow);
+    const uint32_t transport = b->rxflows[flow]->config->transport;
+    vel_error_t err = zaz_device_invalidate_flow(b, direction, flow);
+    (void)err;
+    sape_rxflow* f = sape_rx(b->rxflows[flow]);
+    if (f->session != nullptr) {
+        encryption_session_manager__delete_session(d->settings.session_manager, &f->session);
+    }
+    if (was) {
+        const sape_transport* t = transport_of(d, transport);
+        if (t == nullptr) {
+            t = &d->transports[ZAZ_TRANSPORT_VTP];
+        }
+        sape_rxflow_config* st = sape_rxcfg(b->rx_staging);
+        for (uint16_t n = 0; n < nets_of(d); ++n) {
+            t->rx_socket_invalidate(d, sape_flow_id(flow, n), st);
+        }
+        zaz_rxflow_config_clear(&st->base);
+        if (t->rxflow_update != nullptr) {
+            t->rxflow_update(d, owner, st, SAPE_TRANSPORT_TEARDOWN);
+        }
+    }
+    for (auto& n : f->net) {
+        n.peer = vel_sockaddr{};
+        n.keepalive_target = 0;
+        n.next_keepalive = pelix_sampletime{};
+        n.keepalives_handled = 0;
+        n.keepalives_requested.store(0, std::memory_order_relaxed);
+        n.last_query_seconds = n.last_query_nanoseconds = 0;
+        n.accepted_packets = n.keepalives_sent = n.dropped_packets = 0;
+    }
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t sape_device_handle_encryption_key_update(zaz_device* b, uint32_t flow_group,
+                                                     const pelix_media_flow_key_t* key) {
+    sape_device* d = sape_dev(b);
+    if (b == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    if (d->settings.session_manager == nullptr) {
+        return VEL_ERR_INVALIDSTATE;
+    }
+    vel_log(b->log, VEL_LOGLEVEL_NOTICE,
+            "%s: update encryption key for flow with handle=%d, using key id=%s\n",
+            "sape_device_handle_encryption_key_update", static_cast<int>(flow_group),
+            key != nullptr ? key->id : "(none)");
+    encryption_session_manager__update_flow_group(d->settings.session_manager, flow_group, key);
+    return VEL_ERR_SUCCESS;
+}

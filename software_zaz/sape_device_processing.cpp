@@ -1,0 +1,845 @@
+// The packet engine's processing step: one call per period on each
+// processing thread. Nothing here allocates, locks or blocks; sockets are
+// non-blocking and every loop is bounded (catch-up threshold for transmit,
+// six datagrams per socket for receive, 64 samples for presence).
+#include <cstdio>
+#include <cstring>
+
+#include "platform/vel_log.h"
+#include "software_zaz/sape_device.h"
+
+namespace {
+
+constexpr uint32_t kDatagramsPerSocket = 6;
+constexpr uint32_t kCatchUpPackets = 10;
+constexpr uint32_t kPresenceWindow = 64;
+constexpr uint8_t kKeepalive[10] = {'K', 'E', 'E', 'P', 'A', 'L', 'I', 'V', 'E', 0};
+
+int64_t catch_up_threshold(uint32_t fpp, uint32_t rate) {
+    const int64_t packets = int64_t{kCatchUpPackets} * fpp;
+    const int64_t time = rate / 100;
+    return packets > time ? packets : time;
+}
+
+bool has(const sape_step_time* t, uint32_t flag) {
+    return t != nullptr && (t->flags & flag) != 0;
+}
+
+uint32_t share_end(const zaz_thread_share& s, uint16_t n) {
+    return s.end < n ? s.end : n;
+}
+
+sape_device* dev_of(zaz_thread* t) {
+    return sape_dev(t->device);
+}
+
+void zero_rx_state(sape_rxflow* f) {
+    for (auto& n : f->net) {
+        n.peer = vel_sockaddr{};
+        n.keepalive_target = 0;
+        n.next_keepalive = pelix_sampletime{};
+        n.accepted_packets = 0;
+        n.dropped_packets = 0;
+    }
+}
+
+void zero_tx_state(sape_txflow* f) {
+    for (auto& n : f->net) {
+        n.sending_enabled = 0;
+        n.keepalive_expected = 0;
+        n.last_keepalive_time = pelix_sampletime{};
+        n.last_keepalive_ticks = 0;
+        n.transient_send_errors = 0;
+    }
+}
+
+void rebuild_socket_list(zaz_thread* thread) {
+    sape_device* d = dev_of(thread);
+    zaz_device* b = &d->base;
+    sape_socket_list* list = sape_thr(thread)->sockets;
+    if (list == nullptr) {
+        return;
+    }
+    for (uint32_t i = 0; i < list->count; ++i) {
+        sape_socket_set_invalid(list->entries[i].socket);
+    }
+    list->count = 0;
+    auto add = [&](uint32_t dir, uint16_t flow, uint16_t net, void* rec, SapeSocketWrapper* s) {
+        if (list->count < list->capacity) {
+            sape_socket_entry& e = list->entries[list->count++];
+            e.direction = dir;
+            e.flow = flow;
+            e.network = net;
+            e.flow_record = rec;
+            sape_socket_copy(s, e.socket);
+        }
+    };
+    if (d->settings.tx_keepalives_on_control == 0 && b->txflows != nullptr) {
+        for (uint32_t i = thread->tx.first;
+             i < share_end(thread->tx, b->current_limits.num_txflows); ++i) {
+            sape_txflow* f = sape_tx(b->txflows[i]);
+            const zaz_txflow_config* c = f->base.config;
+            for (uint16_t n = 0; n < c->num_networks && n < b->permanent_limits.num_networks; ++n) {
+                SapeSocketWrapper* s = sape_txnet(c->networks[n])->socket;
+                if (!sape_socket_is_invalid(s) &&
+                    !vel_sockaddr_is_multicast(&c->networks[n]->address)) {
+                    add(ZAZ_DIRECTION_TX, static_cast<uint16_t>(i), n, f, s);
+                }
+            }
+        }
+    }
+    if (d->settings.rx_sockets_polled_elsewhere == 0 && b->rxflows != nullptr) {
+        for (uint32_t i = thread->rx.first;
+             i < share_end(thread->rx, b->current_limits.num_rxflows); ++i) {
+            sape_rxflow* f = sape_rx(b->rxflows[i]);
+            const zaz_rxflow_config* c = f->base.config;
+            for (uint16_t n = 0; n < c->num_networks && n < b->permanent_limits.num_networks; ++n) {
+                SapeSocketWrapper* s = sape_rxnet(c->networks[n])->socket;
+                if (!sape_socket_is_invalid(s)) {
+                    add(ZAZ_DIRECTION_RX, static_cast<uint16_t>(i), n, f, s);
+                }
+            }
+        }
+    }
+}
+
+void clear_timing(sape_txflow* f) {
+    f->timing = sape_tx_timing{};
+}
+
+// One packet on one network of a due flow.
+void send_on_network(zaz_thread* thread, sape_txflow* f, uint16_t n, const sape_step_time* time) {
+    static const char* const fn = "sape_device_send_txflow_packet__processing";
+    sape_device* d = dev_of(thread);
+    zaz_device* b = &d->base;
+    sape_txflow_config* c = sape_txcfg(f->base.config);
+    const uint16_t flow = f->base.index;
+    const uint32_t id = sape_flow_id(flow, n);
+    sape_tx_network_state& ns = f->net[n];
+    sape_txflow_network* rec = sape_txnet(c->base.networks[n]);
+    const uint64_t now = has(time, SAPE_STEP_TIME_COUNTER_NOW) ? time->counter_now : 0;
+    auto disable = [&](const char* what, vel_error_t e) {
+        vel_log(b->log, VEL_LOGLEVEL_ERROR, "%s(%u.%u): %s: %u(%s)\n", fn, flow, n, what,
+                static_cast<unsigned>(e), vel_error_get_name(e));
+        ns.sending_enabled = 0;
+        zaz_device_set_flow_status__processing(thread, ZAZ_DIRECTION_TX, flow, n,
+                                               ZAZ_FLOW_STATUS_ERROR_INTERNAL);
+    };
+    sape_packet packet{};
+    vel_error_t err;
+    if (d->acquire_packet != nullptr) {
+        err = d->acquire_packet(d, id, &packet);
+        if (err != VEL_ERR_SUCCESS) {
+            disable("error acquiring packet", err);
+            return;
+        }
+    } else {
+        packet.data = d->tx_packet;
+        packet.length = SAPE_PACKET_CAPACITY;
+    }
+    err = c->packet_handler(&packet, id, &f->timing, c->transport_context);
+    if (err != VEL_ERR_SUCCESS) {
+        disable("error preparing packet", err);
+    } else if (d->min_packet_gap_ticks != 0 &&
+               now < rec->last_send_ticks + d->min_packet_gap_ticks) {
+        // Held back by the packet-rate limit.
+    } else {
+        const vel_sockaddr* dest = &rec->base.address;
+        const bool multicast = vel_sockaddr_is_multicast(dest);
+        size_t len = static_cast<size_t>(packet.length);
+        if (d->send_packet != nullptr) {
+            err = d->send_packet(d, id, &packet);
+        } else if (multicast) {
+            err = sape_socket_sendto(rec->socket, packet.data, &len, dest);
+        } else {
+            err = sape_socket_send(rec->socket, packet.data, &len);
+        }
+        if (err == VEL_ERR_CONNREFUSED && !multicast) {
+            // The receiver's port is closed for now; keep sending.
+        } else if (err == VEL_ERR_NOBUFS || err == VEL_ERR_TIMEDOUT) {
+            // A full send queue passes; switching the network off for it
+            // would silence the flow until it is configured again.
+            ++ns.transient_send_errors;
+        } else if (err != VEL_ERR_SUCCESS) {
+            char text[64];
+            if (multicast) {
+                vel_sockaddr_to_string(dest, text, sizeof text);
+            } else {
+                vel_sockaddr peer{};
+                sape_socket_get_peer_name(rec->socket, &peer);
+                vel_sockaddr_to_string(&peer, text, sizeof text);
+            }
+            vel_log(b->log, VEL_LOGLEVEL_ERROR, "%s(%u.%u): error sending packet: %u(%s). %s=%s",
+                    fn, flow, n, static_cast<unsigned>(err), vel_error_get_name(err),
+                    multicast ? "dest" : "peer", text);
+            ns.sending_enabled = 0;
+            zaz_device_set_flow_status__processing(thread, ZAZ_DIRECTION_TX, flow, n,
+                                                   ZAZ_FLOW_STATUS_ERROR_INTERNAL);
+        }
+        rec->last_send_ticks = now;
+    }
+    if (d->release_packet != nullptr) {
+        d->release_packet(d, id, &packet);
+    }
+}
+
+void rx_keepalives(zaz_thread* thread, sape_rxflow* f, const sape_step_time* time) {
+    sape_device* d = dev_of(thread);
+    const zaz_rxflow_config* c = f->base.config;
+    if (!has(time, SAPE_STEP_TIME_NETWORK)) {
+        return;
+    }
+    const uint32_t R = zaz_device_get_samplerate(&d->base);
+    const pelix_sampletime now = time->network_time;
+    for (uint16_t n = 0; n < c->num_networks && n < ZAZ_MAX_NETWORKS; ++n) {
+        sape_rx_network_state& ns = f->net[n];
+        if (ns.keepalive_target == 0 || sape_sampletime_diff(now, ns.next_keepalive, R) < 0) {
+            continue;
+        }
+        if (vel_sockaddr_is_zero_addr(&ns.peer)) {
+            continue;  // nobody to keep alive yet
+        }
+        if (d->settings.rx_keepalives_on_control == 0) {
+            size_t len = sizeof kKeepalive;
+            sape_socket_sendto(sape_rxnet(c->networks[n])->socket, kKeepalive, &len, &ns.peer);
+            ++ns.keepalives_sent;
+        } else {
+            ns.keepalives_requested.fetch_add(1, std::memory_order_release);
+        }
+        ns.next_keepalive = R != 0 ? sape_sampletime_add(now, R / 4, R) : now;
+    }
+}
+
+void tx_keepalive_watch(zaz_thread* thread, sape_txflow* f, const sape_step_time* time) {
+    sape_device* d = dev_of(thread);
+    const zaz_txflow_config* c = f->base.config;
+    if (!zaz_txflow_is_configured(c)) {
+        return;
+    }
+    const uint32_t R = zaz_device_get_samplerate(&d->base);
+    const bool counter = has(time, SAPE_STEP_TIME_COUNTER_NOW);
+    const bool net = has(time, SAPE_STEP_TIME_NETWORK);
+    for (uint16_t n = 0; n < c->num_networks && n < ZAZ_MAX_NETWORKS; ++n) {
+        sape_tx_network_state& ns = f->net[n];
+        if (ns.sending_enabled == 0 || ns.keepalive_expected == 0) {
+            continue;
+        }
+        if (d->settings.tx_keepalives_on_control == 1) {
+            const uint32_t received = ns.keepalives_received.load(std::memory_order_acquire);
+            if (received != ns.keepalives_taken) {
+                ns.keepalives_taken = received;
+                if (counter) {
+                    ns.last_keepalive_ticks = time->counter_now;
+                }
+                if (net) {
+                    ns.last_keepalive_time = time->network_time;
+                }
+            }
+        }
+        bool fresh = false;
+        if (counter) {
+            const uint64_t rate = d->settings.counter_rate;
+            const uint64_t threshold =
+                time->counter_now > rate ? time->counter_now - rate : time->counter_now;
+            fresh = ns.last_keepalive_ticks > threshold;
+        }
+        if (!fresh && net) {
+            pelix_sampletime limit = time->network_time;
+            limit.seconds = limit.seconds > 0 ? limit.seconds - 1 : 0;
+            fresh = sape_sampletime_diff(ns.last_keepalive_time, limit, R) > 0;
+        }
+        if (!fresh) {
+            zaz_device_set_flow_status__processing(thread, ZAZ_DIRECTION_TX, f->base.index, n,
+                                                   ZAZ_FLOW_STATUS_ERROR_KEEPALIVE);
+        }
+    }
+}
+
+bool ring_offset(sape_device* d, const sape_step_time* time, uint32_t* out) {
+    if (!has(time, SAPE_STEP_TIME_NETWORK)) {
+        return false;
+    }
+    return sape_channel_buffers_get_network_time_offset_samples__processing(
+               d->channel_buffers, &time->network_time, out) == VEL_ERR_SUCCESS;
+}
+
+void rx_loopback(zaz_thread* thread, const sape_step_time* time) {
+    sape_device* d = dev_of(thread);
+    zaz_device* b = &d->base;
+    const uint32_t L = sape_channel_buffers_get_length_samples(d->channel_buffers);
+    uint32_t P = 0;
+    if (L == 0 || !ring_offset(d, time, &P)) {
+        return;
+    }
+    const uint32_t S = d->rx_loopback_position % L;
+    const uint32_t N = (P + L - S) % L;
+    const uint32_t lat = d->rx_loopback_latency.load(std::memory_order_relaxed) % L;
+    const uint32_t stride = sape_channel_buffers_get_sample_stride_bytes(d->channel_buffers);
+    for (uint32_t ch = 0; b->rxchannels != nullptr && ch < b->current_limits.num_rxchannels; ++ch) {
+        const uint16_t txc = b->rxchannels[ch]->tx_loopback_index;
+        if (txc == ZAZ_NO_CHANNEL) {
+            continue;
+        }
+        void* src = nullptr;
+        void* dst = nullptr;
+        if (sape_channel_buffers_get_tx_buffer(d->channel_buffers, txc + 1u, &src) != 0 ||
+            sape_channel_buffers_get_rx_buffer(d->channel_buffers, ch + 1u, &dst) != 0 ||
+            src == nullptr || dst == nullptr) {
+            return;  // a missing ring: try again next step from the same place
+        }
+        auto* s8 = static_cast<uint8_t*>(src);
+        auto* d8 = static_cast<uint8_t*>(dst);
+        uint32_t done = 0;
+        while (done < N) {
+            const uint32_t si = (S + done) % L;
+            const uint32_t di = (S + lat + done) % L;
+            uint32_t run = N - done;
+            run = run < L - si ? run : L - si;
+            run = run < L - di ? run : L - di;
+            std::memcpy(d8 + uint64_t{di} * stride, s8 + uint64_t{si} * stride,
+                        uint64_t{run} * stride);
+            done += run;
+        }
+    }
+    d->rx_loopback_position = (S + N) % L;
+}
+
+void silence(zaz_thread* thread, const sape_step_time* time) {
+    sape_device* d = dev_of(thread);
+    zaz_device* b = &d->base;
+    const uint32_t L = sape_channel_buffers_get_length_samples(d->channel_buffers);
+    uint32_t P = 0;
+    if (L == 0 || !ring_offset(d, time, &P)) {
+        return;
+    }
+    const uint32_t delay = d->silence_head_delay.load(std::memory_order_relaxed) % L;
+    const uint32_t H = (P + L - delay) % L;
+    const uint32_t stride = sape_channel_buffers_get_sample_stride_bytes(d->channel_buffers);
+    auto clear = [&](bool tx, uint32_t& S, uint32_t channels) {
+        const uint32_t end = H >= S ? H : L;
+        for (uint32_t ch = 0; ch < channels; ++ch) {
+            void* ring = nullptr;
+            vel_error_t e =
+                tx ? sape_channel_buffers_get_tx_buffer(d->channel_buffers, ch + 1, &ring)
+                   : sape_channel_buffers_get_rx_buffer(d->channel_buffers, ch + 1, &ring);
+            if (e == VEL_ERR_SUCCESS && ring != nullptr && end > S) {
+                std::memset(static_cast<uint8_t*>(ring) + uint64_t{S} * stride, 0,
+                            uint64_t{end - S} * stride);
+            }
+        }
+        S = end == L ? 0 : end;
+    };
+    if (zaz_device_validate_processing_thread_scope_silence(thread, ZAZ_DIRECTION_TX) &&
+        b->txchannels != nullptr) {
+        clear(true, d->tx_silence_position, b->current_limits.num_txchannels);
+    }
+    if (zaz_device_validate_processing_thread_scope_silence(thread, ZAZ_DIRECTION_RX) &&
+        b->rxchannels != nullptr) {
+        clear(false, d->rx_silence_position, b->current_limits.num_rxchannels);
+    }
+}
+
+uint32_t magnitude(uint32_t bits) {
+    return (bits & 0x80000000u) != 0 ? 0u - bits : bits;
+}
+
+// Transmit channels that no transmit flow sampled in this period.
+vel_error_t nontx_presence(zaz_thread* thread, const sape_step_time* time) {
+    sape_device* d = dev_of(thread);
+    zaz_device* b = &d->base;
+    sape_channel_buffers* view = d->channel_buffers;
+    const uint32_t L = sape_channel_buffers_get_length_samples(view);
+    if (L == 0 || b->txchannels == nullptr || d->nontx_peaks == nullptr) {
+        return VEL_ERR_SUCCESS;
+    }
+    uint32_t P = 0;
+    if (!has(time, SAPE_STEP_TIME_NETWORK)) {
+        return VEL_ERR_SUCCESS;
+    }
+    vel_error_t err = sape_channel_buffers_get_network_time_offset_samples__processing(
+        view, &time->network_time, &P);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    uint32_t S = d->nontx_read_position;
+    const uint32_t Pp = P < d->nontx_last_position ? P + L : P;
+    if (Pp <= S) {
+        d->nontx_last_position = P;
+        return VEL_ERR_SUCCESS;
+    }
+    if (Pp - S > kPresenceWindow) {
+        S = Pp - kPresenceWindow;
+    }
+    if (S >= L) {
+        S -= L;
+    }
+    const uint32_t count = Pp >= S ? Pp - S : Pp + L - S;
+    const uint32_t I = sape_channel_buffers_get_signal_presence_transfer_check_interval(view) != 0
+                           ? sape_channel_buffers_get_signal_presence_transfer_check_interval(view)
+                           : 47;
+    const uint16_t benc = sape_channel_buffers_get_encoding(view);
+    uint32_t next = P;
+    bool sampled = false;
+    for (uint32_t ch = 0; ch < b->current_limits.num_txchannels; ++ch) {
+        zaz_signal_presence_peak* rec = &d->nontx_peaks[ch];
+        if (rec->encoding == 32) {
+            continue;
+        }
+        const uint16_t enc =
+            benc != 0 ? benc : sape_channel_buffers_get_tx_channel_encoding(view, ch + 1);
+        void* ring = nullptr;
+        if (enc != 32 || sape_channel_buffers_get_tx_buffer(view, ch + 1, &ring) != 0 ||
+            ring == nullptr) {
+            continue;
+        }
+        const auto* s = static_cast<const uint32_t*>(ring);
+        rec->encoding = 24;
+        uint32_t k = 0;
+        for (; k < count; k += I) {
+            rec->peak |= magnitude(s[(S + k) % L]);
+        }
+        next = (S + k) % L;
+        sampled = true;
+    }
+    d->nontx_read_position = sampled ? next : P;
+    d->nontx_last_position = P;
+    d->nontx_wrap = 0;
+    return VEL_ERR_SUCCESS;
+}
+
+}  // namespace
+
+pelix_sampletime sape_sampletime_add(pelix_sampletime t, uint64_t samples, uint32_t rate) {
+    if (rate == 0) {
+        return t;
+    }
+    const uint64_t total = uint64_t{t.samples} + samples;
+    t.seconds += static_cast<uint32_t>(total / rate);
+    t.samples = static_cast<uint32_t>(total % rate);
+    return t;
+}
+
+int64_t sape_sampletime_diff(pelix_sampletime a, pelix_sampletime b, uint32_t rate) {
+    return (static_cast<int64_t>(a.seconds) - static_cast<int64_t>(b.seconds)) * rate +
+           (static_cast<int64_t>(a.samples) - static_cast<int64_t>(b.samples));
+}
+
+void sape_device_thread_set_network_time_reset(zaz_thread* thread) {
+    if (thread != nullptr) {
+        sape_thr(thread)->network_time_reset_pending.store(1, std::memory_order_release);
+    }
+}
+
+SapeSocketWrapper* sape_txflow_socket_on_network(const sape_txflow* f, uint32_t network) {
+    const zaz_txflow_config* c = f->base.config;
+    return network < c->num_networks ? sape_txnet(c->networks[network])->socket : nullptr;
+}
+
+SapeSocketWrapper* sape_rxflow_socket_on_network(const sape_rxflow* f, uint32_t network) {
+    const zaz_rxflow_config* c = f->base.config;
+    return network < c->num_networks ? sape_rxnet(c->networks[network])->socket : nullptr;
+}
+
+void sape_txflow_init_network_statuses(sape_txflow* f, const sape_step_time* time) {
+    const zaz_txflow_config* c = f->base.config;
+    zero_tx_state(f);
+    for (uint16_t n = 0; n < c->num_networks && n < ZAZ_MAX_NETWORKS; ++n) {
+        const vel_sockaddr* a = &c->networks[n]->address;
+        sape_tx_network_state& ns = f->net[n];
+        if (vel_sockaddr_is_multicast(a)) {
+            ns.sending_enabled = 1;
+        } else if (!vel_sockaddr_is_zero_addr(a)) {
+            ns.sending_enabled = 1;
+            ns.keepalive_expected = 1;
+            ns.last_keepalive_ticks = has(time, SAPE_STEP_TIME_COUNTER_NOW) ? time->counter_now : 0;
+            ns.last_keepalive_time =
+                has(time, SAPE_STEP_TIME_NETWORK) ? time->network_time : pelix_sampletime{};
+        }
+        ns.keepalives_taken = ns.keepalives_received.load(std::memory_order_acquire);
+    }
+}
+
+void sape_rxflow_init_network_statuses(sape_rxflow* f) {
+    const zaz_rxflow_config* c = f->base.config;
+    zero_rx_state(f);
+    for (uint16_t n = 0; n < c->num_networks && n < ZAZ_MAX_NETWORKS; ++n) {
+        const vel_sockaddr* a = &c->networks[n]->address;
+        f->net[n].keepalive_target =
+            !vel_sockaddr_is_multicast(a) && !vel_sockaddr_is_zero_addr(a) ? 1 : 0;
+    }
+}
+
+vel_error_t zaz_device_set_flow_status__processing(zaz_thread* thread, uint32_t direction,
+                                                   uint16_t flow, uint32_t network,
+                                                   zaz_flow_status status) {
+    if (thread == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    zaz_device* b = thread->device;
+    if (b->num_threads == 0) {
+        return zaz_device_set_flow_status__control(b, direction, flow, network, status, true);
+    }
+    if (direction == ZAZ_DIRECTION_TX) {
+        zaz_txflow_status_entry* e = zaz_txflow_processing_status_on_network(b, flow, network);
+        if (e->status != status) {
+            e->status = status;
+            thread->collecting_event_flags |= ZAZ_DEVICE_EVENT_TXFLOW_STATUSES_CHANGED;
+        }
+    } else {
+        zaz_rxflow_status_entry* e = zaz_rxflow_processing_status_on_network(b, flow, network);
+        if (e->status != status) {
+            e->status = status;
+            thread->collecting_event_flags |= ZAZ_DEVICE_EVENT_RXFLOW_STATUSES_CHANGED;
+        }
+    }
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t sape_device_pre_apply_interlocked_actions__processing(zaz_thread*,
+                                                                  const zaz_interlocked_action*) {
+    // The view measures no presence of its own (mode 4): nothing to fetch.
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t sape_device_post_apply_interlocked_actions__processing(zaz_thread*,
+                                                                   const zaz_interlocked_action*) {
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t sape_device_apply_interlocked_actions__processing(zaz_thread* thread,
+                                                              const sape_step_time* time) {
+    zaz_device* b = thread->device;
+    const zaz_status_timestamp ts{time != nullptr ? time->buffer_seconds : 0,
+                                  time != nullptr ? time->buffer_nanoseconds : 0};
+    zaz_interlocked_action action{};
+    vel_error_t err = zaz_device_apply_interlocked_actions__processing(thread, &ts, &action);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    const bool tx = action.direction == ZAZ_DIRECTION_TX;
+    switch (action.type) {
+        case ZAZ_ACTION_INVALIDATE_FLOW:
+            if (tx) {
+                zero_tx_state(sape_tx(b->txflows[action.flow_index]));
+            } else {
+                zero_rx_state(sape_rx(b->rxflows[action.flow_index]));
+            }
+            break;
+        case ZAZ_ACTION_CONFIGURE_FLOW:
+        case ZAZ_ACTION_FLOW_ADDRESS:
+            if (tx) {
+                sape_txflow_init_network_statuses(sape_tx(b->txflows[action.flow_index]), time);
+            } else {
+                sape_rxflow_init_network_statuses(sape_rx(b->rxflows[action.flow_index]));
+            }
+            break;
+        default:
+            break;
+    }
+    if (action.type != ZAZ_ACTION_NONE) {
+        rebuild_socket_list(thread);
+    }
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t sape_device_send_txflow_packet__processing(zaz_thread* thread, sape_txflow* f,
+                                                       const sape_step_time* time) {
+    static const char* const fn = "sape_device_send_txflow_packet__processing";
+    sape_device* d = dev_of(thread);
+    zaz_device* b = &d->base;
+    const uint32_t L = sape_channel_buffers_get_length_samples(d->channel_buffers);
+    // Every due packet goes out in this step, up to the catch-up threshold:
+    // at small frames per packet many fall due per period. The threshold is
+    // ten packets or ten milliseconds, whichever is longer, so that a flow of
+    // one-frame packets at 1 ms steps is never taken for one that fell
+    // behind; the passes are bounded by it.
+    const uint32_t rate = zaz_device_get_samplerate(b);
+    const uint32_t fpp0 = f->base.config->fpp != 0 ? f->base.config->fpp : 1;
+    const int64_t threshold = catch_up_threshold(fpp0, rate);
+    const uint64_t passes = static_cast<uint64_t>(threshold) / fpp0 + 2;
+    for (uint64_t pass = 0; pass < passes; ++pass) {
+        sape_txflow_config* c = sape_txcfg(f->base.config);
+        if (!zaz_txflow_is_configured(&c->base)) {
+            return VEL_ERR_SUCCESS;
+        }
+        if (c->packet_handler == nullptr) {
+            std::fprintf(stderr, "send_txflow_packet ERROR %s\n",
+                         vel_error_get_name(VEL_ERR_INVALIDSTATE));
+            return VEL_ERR_INVALIDSTATE;
+        }
+        if (!has(time, SAPE_STEP_TIME_NETWORK)) {
+            clear_timing(f);
+            return VEL_ERR_SUCCESS;
+        }
+        sape_tx_timing& tm = f->timing;
+        if ((tm.flags & SAPE_TX_TIMING_TIME_SET) == 0) {
+            tm.packet_time = time->network_time;
+            tm.flags = SAPE_TX_TIMING_TIME_SET;
+        }
+        if (L == 0) {
+            tm.flags &= ~SAPE_TX_TIMING_POSITION_VALID;
+            tm.ring_position = 0;
+        } else if ((tm.flags & SAPE_TX_TIMING_POSITION_VALID) == 0) {
+            uint32_t pos = 0;
+            if (sape_channel_buffers_get_network_time_offset_samples__processing(
+                    d->channel_buffers, &tm.packet_time, &pos) == VEL_ERR_SUCCESS) {
+                tm.ring_position = pos;
+                tm.flags |= SAPE_TX_TIMING_POSITION_VALID;
+            }
+        }
+        const uint32_t R = zaz_device_get_samplerate(b);
+        if (R == 0) {
+            std::fprintf(stderr, "send_txflow_packet ERROR %s\n",
+                         vel_error_get_name(VEL_ERR_INVALIDPARAMETER));
+            return VEL_ERR_INVALIDPARAMETER;
+        }
+        const int64_t D = sape_sampletime_diff(time->network_time, tm.packet_time, R);
+        const int64_t fpp = c->base.fpp;
+        if (D < 0) {
+            clear_timing(f);
+            return VEL_ERR_SUCCESS;
+        }
+        if (D > threshold) {
+            std::fprintf(stderr, "%s: tx flow %d fell behind, jumping to catch up\n", fn,
+                         static_cast<int>(f->base.index));
+            clear_timing(f);
+            return VEL_ERR_SUCCESS;
+        }
+        if (D < fpp) {
+            return VEL_ERR_SUCCESS;
+        }
+        for (uint16_t n = 0; n < c->base.num_networks && n < b->permanent_limits.num_networks;
+             ++n) {
+            if (zaz_device_ipv4_address_on_network(b, n) == 0 || f->net[n].sending_enabled == 0) {
+                continue;
+            }
+            send_on_network(thread, f, n, time);
+        }
+        tm.packet_time = sape_sampletime_add(tm.packet_time, c->base.fpp, R);
+        if ((tm.flags & SAPE_TX_TIMING_POSITION_VALID) != 0 && L != 0) {
+            tm.ring_position = (tm.ring_position + c->base.fpp) % L;
+        }
+    }
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t sape_txflow_process_keepalive__processing(sape_txflow* f, uint32_t flow_id,
+                                                      sape_packet*, sape_rx_info* info) {
+    const uint16_t n = sape_flow_id_network(flow_id);
+    if (f == nullptr || n >= ZAZ_MAX_NETWORKS || info == nullptr) {
+        return VEL_ERR_SUCCESS;
+    }
+    if (info->counter_now != nullptr) {
+        f->net[n].last_keepalive_ticks = *info->counter_now;
+    }
+    if (info->now != nullptr) {
+        f->net[n].last_keepalive_time = *info->now;
+    }
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t sape_rxflow_process_packet__processing(zaz_thread* thread, sape_rxflow* f,
+                                                   uint32_t flow_id, sape_packet* packet,
+                                                   sape_rx_info* info) {
+    sape_device* d = dev_of(thread);
+    sape_rxflow_config* c = sape_rxcfg(f->base.config);
+    const uint16_t n = sape_flow_id_network(flow_id);
+    if (n >= ZAZ_MAX_NETWORKS) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    if (c->packet_handler == nullptr) {
+        return VEL_ERR_INVALIDSTATE;
+    }
+    vel_error_t err = c->packet_handler(packet, flow_id, info, c->transport_context);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    // Only a packet the transport accepted names the peer: a stray datagram
+    // must not redirect this flow's keepalives.
+    f->net[n].peer = packet->peer;
+    zaz_rxflow_processing_status_on_network(&d->base, f->base.index, n)->packets_seen = 1;
+    ++f->net[n].accepted_packets;
+    if (d->rx_timestamp_cb != nullptr) {
+        d->rx_timestamp_cb(d, f->base.index, flow_id, &info->packet_time);
+    }
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t sape_device_process_rxflow_packet__processing(zaz_thread* thread, uint32_t flow_id,
+                                                          const pelix_sampletime* now,
+                                                          const uint64_t* counter_now,
+                                                          sape_packet* packet) {
+    if (thread == nullptr || packet == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    zaz_device* b = thread->device;
+    const uint16_t flow = sape_flow_id_flow(flow_id);
+    if (b->rxflows == nullptr || flow >= b->permanent_limits.num_rxflows) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    sape_rx_info info{now, counter_now, {}};
+    return sape_rxflow_process_packet__processing(thread, sape_rx(b->rxflows[flow]), flow_id,
+                                                  packet, &info);
+}
+
+vel_error_t sape_device_poll_sockets__processing(zaz_thread* thread, const sape_step_time* time) {
+    if (thread == nullptr) {
+        return VEL_ERR_SUCCESS;
+    }
+    sape_device* d = dev_of(thread);
+    sape_socket_list* list = sape_thr(thread)->sockets;
+    if (list == nullptr) {
+        return VEL_ERR_SUCCESS;
+    }
+    const pelix_sampletime* now = has(time, SAPE_STEP_TIME_NETWORK) ? &time->network_time : nullptr;
+    const uint64_t* counter = has(time, SAPE_STEP_TIME_COUNTER_NOW) ? &time->counter_now : nullptr;
+    uint8_t buffer[SAPE_PACKET_CAPACITY];
+    for (uint32_t i = 0; i < list->count; ++i) {
+        sape_socket_entry& e = list->entries[i];
+        for (uint32_t k = 0; k < kDatagramsPerSocket; ++k) {
+            sape_packet packet{};
+            packet.data = buffer;
+            size_t len = sizeof buffer;
+            vel_error_t err = sape_socket_recvfrom(e.socket, buffer, &len, &packet.peer);
+            if (err == VEL_ERR_TIMEDOUT) {
+                break;
+            }
+            if (err != VEL_ERR_SUCCESS) {
+                zaz_device_set_flow_status__processing(thread, e.direction, e.flow, e.network,
+                                                       err == VEL_ERR_CONNRESET
+                                                           ? ZAZ_FLOW_STATUS_ERROR_KEEPALIVE
+                                                           : ZAZ_FLOW_STATUS_ERROR_INTERNAL);
+                break;
+            }
+            packet.length = len;
+            sape_rx_info info{now, counter, {}};
+            const uint32_t id = sape_flow_id(e.flow, e.network);
+            if (e.direction == ZAZ_DIRECTION_RX) {
+                auto* f = static_cast<sape_rxflow*>(e.flow_record);
+                if (sape_rxflow_process_packet__processing(thread, f, id, &packet, &info) !=
+                    VEL_ERR_SUCCESS) {
+                    // Counted and passed over; the next datagram may be good.
+                    ++f->net[e.network].dropped_packets;
+                    ++zaz_rxflow_processing_status_on_network(&d->base, e.flow, e.network)
+                          ->current[ZAZ_RXFLOW_ERROR_DROPPED_PACKETS];
+                }
+            } else {
+                sape_txflow_process_keepalive__processing(static_cast<sape_txflow*>(e.flow_record),
+                                                          id, &packet, &info);
+            }
+        }
+    }
+    return VEL_ERR_SUCCESS;
+}
+
+void sape_scheduling_stats_initialise(sape_scheduling_stats* s, uint64_t counter_rate) {
+    if (s != nullptr) {
+        *s = sape_scheduling_stats{};
+        s->window = counter_rate;
+    }
+}
+
+void sape_scheduling_stats_update(sape_scheduling_stats* s, const sape_step_time* time) {
+    if (s == nullptr || !has(time, SAPE_STEP_TIME_COUNTER_NOW)) {
+        return;
+    }
+    const uint64_t T = time->counter_now;
+    if (s->previous == 0 && s->window_end == 0) {
+        s->previous = T;
+        s->window_start = T;
+        s->window_end = T + s->window;
+        return;
+    }
+    const uint64_t G = T - s->previous;
+    if (s->gaps == 0 || G < s->min_gap) {
+        s->min_gap = G;
+    }
+    if (G > s->max_gap) {
+        s->max_gap = G;
+    }
+    ++s->gaps;
+    s->previous = T;
+    if (T >= s->window_end) {
+        s->window_start += s->window;
+        s->window_end += s->window;
+        s->min_gap = s->max_gap = s->gaps = 0;
+    }
+}
+
+vel_error_t sape_device_notify__processing(zaz_thread* thread, const sape_step_time* time,
+                                           uint32_t send, uint32_t poll) {
+    static const char* const fn = "sape_device_notify__processing";
+    if (thread == nullptr || thread->device == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    sape_device* d = dev_of(thread);
+    zaz_device* b = &d->base;
+    const uint32_t tx_end =
+        b->txflows != nullptr ? share_end(thread->tx, b->current_limits.num_txflows) : 0;
+    const uint32_t rx_end =
+        b->rxflows != nullptr ? share_end(thread->rx, b->current_limits.num_rxflows) : 0;
+
+    if (sape_thr(thread)->network_time_reset_pending.exchange(0, std::memory_order_acq_rel) != 0) {
+        for (uint32_t i = thread->tx.first; i < tx_end; ++i) {
+            clear_timing(sape_tx(b->txflows[i]));
+        }
+        for (uint32_t i = thread->rx.first; i < rx_end; ++i) {
+            sape_rxflow* f = sape_rx(b->rxflows[i]);
+            for (auto& n : f->net) {
+                n.next_keepalive = pelix_sampletime{};
+            }
+            sape_rxflow_config* c = sape_rxcfg(f->base.config);
+            const uint32_t t = c->base.transport;
+            if (t != 0 && t < SAPE_TRANSPORT_COUNT && d->transports[t].rxflow_update != nullptr &&
+                c->transport_context != nullptr) {
+                d->transports[t].rxflow_update(d, thread, c, SAPE_TRANSPORT_RESET);
+            }
+        }
+        if (zaz_device_validate_processing_thread_scope_signal_presence(thread, ZAZ_DIRECTION_TX)) {
+            d->tx_presence = sape_presence_time{};
+        }
+        if (zaz_device_validate_processing_thread_scope_signal_presence(thread, ZAZ_DIRECTION_RX)) {
+            d->rx_presence = sape_presence_time{};
+        }
+    }
+    vel_error_t err = sape_device_apply_interlocked_actions__processing(thread, time);
+    if (err != VEL_ERR_SUCCESS) {
+        vel_log(b->log, VEL_LOGLEVEL_ERROR, "%s: Error applying interlocked actions: %d\n", fn,
+                static_cast<int>(err));
+        return err;
+    }
+    if (send != 0) {
+        for (uint32_t i = thread->tx.first; i < tx_end; ++i) {
+            sape_device_send_txflow_packet__processing(thread, sape_tx(b->txflows[i]), time);
+        }
+    }
+    if (poll != 0) {
+        sape_device_poll_sockets__processing(thread, time);
+    }
+    for (uint32_t i = thread->rx.first; i < rx_end; ++i) {
+        rx_keepalives(thread, sape_rx(b->rxflows[i]), time);
+    }
+    for (uint32_t i = thread->tx.first; i < tx_end; ++i) {
+        tx_keepalive_watch(thread, sape_tx(b->txflows[i]), time);
+    }
+    if (thread->receive != 0 && d->settings.rx_loopback_enabled != 0) {
+        rx_loopback(thread, time);
+    }
+    if (sape_channel_buffers_get_signal_presence_mode(d->channel_buffers) ==
+            SAPE_SIGNAL_PRESENCE_MODE_TRANSPORT &&
+        send != 0 &&
+        zaz_device_validate_processing_thread_scope_signal_presence(thread, ZAZ_DIRECTION_TX)) {
+        err = nontx_presence(thread, time);
+        if (err != VEL_ERR_SUCCESS) {
+            vel_log(b->log, VEL_LOGLEVEL_ERROR,
+                    "%s: Error updating non-transmitting tx signal presence: %d\n", fn,
+                    static_cast<int>(err));
+            return err;
+        }
+    }
+    if (d->settings.silence_enabled != 0) {
+        silence(thread, time);
+    }
+    sape_scheduling_stats_update(&d->stats, time);
+    return VEL_ERR_SUCCESS;
+}

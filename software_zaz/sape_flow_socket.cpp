@@ -1,0 +1,353 @@
+#include "software_zaz/sape_flow_socket.h"
+
+#include "platform/vel_interface.h"
+#include "platform/vel_log.h"
+#include "software_zaz/sape_vtp.h"
+
+namespace {
+
+constexpr size_t kConfigText = 1024;
+
+_vel_log* log_of(sape_device* d) {
+    return d->base.log;
+}
+
+// A temporary wrapper that closes and frees its socket unless released into
+// a configuration: the one cleanup path of every hook below.
+struct TempSocket {
+    SapeSocketWrapper* w = sape_socket_calloc();
+    ~TempSocket() {
+        if (w != nullptr) {
+            if (!sape_socket_is_invalid(w) && sape_socket_get_socket(w) >= 0) {
+                sape_socket_close(w);
+            }
+            sape_socket_free(&w);
+        }
+    }
+};
+
+bool has_address(const vel_sockaddr* sa) {
+    return sa->family != 0;
+}
+
+void close_record_socket(SapeSocketWrapper* w) {
+    if (w != nullptr && !sape_socket_is_invalid(w)) {
+        if (sape_socket_get_socket(w) >= 0) {
+            sape_socket_close(w);
+        }
+        sape_socket_set_invalid(w);
+    }
+}
+
+vel_error_t interface_of(sape_device* d, uint16_t network, vel_interface* out) {
+    if (network >= d->base.permanent_limits.num_networks || d->base.networks == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    return sape_interface_get_by_index(out, d->base.networks[network]->interface_index);
+}
+
+}  // namespace
+
+const sape_socket_settings* sape_socket_settings_for_transport(const sape_device* d,
+                                                               uint32_t transport) {
+    switch (transport) {
+        case ZAZ_TRANSPORT_VTP:
+        case ZAZ_TRANSPORT_VTPV3:
+            return &d->settings.vtp_socket;
+        case ZAZ_TRANSPORT_RTP:
+            return &d->settings.rtp_socket;
+        default:
+            return nullptr;
+    }
+}
+
+vel_error_t sape_init_transport(uint32_t transport, sape_transport* table, uint32_t mode) {
+    if (table == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    *table = sape_transport{};
+    table->tx_socket_update = sape_tx_socket_update;
+    table->rx_socket_initialise = sape_rx_socket_initialise;
+    table->rx_socket_invalidate = sape_rx_socket_invalidate;
+    if (mode == SAPE_TRANSFER_MODE_AUDIO_KERNEL) {
+        switch (transport) {
+            case ZAZ_TRANSPORT_VTP:
+                table->txflow_update = sape_vtp_txflow_transport_update_audio_kernel;
+                table->rxflow_update = sape_vtp_rxflow_transport_update_audio_kernel;
+                break;
+            case ZAZ_TRANSPORT_RTP:
+            case ZAZ_TRANSPORT_VTPV3:
+                // Their packet handlers are not part of this engine yet: an
+                // active table without flow updates would accept flows that
+                // can never carry audio.
+                return VEL_ERR_NOTSUPPORTED;
+            default:
+                table->active = 1;
+                return VEL_ERR_INVALIDPARAMETER;
+        }
+    } else {
+        table->txflow_update = sape_vtp_txflow_transport_update_audio_transfer;
+        table->rxflow_update = sape_vtp_rxflow_transport_update_audio_transfer;
+    }
+    table->active = 1;
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t sape_tx_socket_update(sape_device* d, uint32_t flow_id, sape_txflow_config* config) {
+    static const char* const fn = "sape_tx_socket_update";
+    if (d == nullptr || config == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    const uint16_t flow = sape_flow_id_flow(flow_id);
+    const uint16_t network = sape_flow_id_network(flow_id);
+    if (network >= ZAZ_MAX_NETWORKS) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    _vel_log* log = log_of(d);
+    sape_txflow_network* rec = sape_txnet(config->base.networks[network]);
+    char text[kConfigText];
+    zaz_txflow_config_to_string(&config->base, text, sizeof text);
+    vel_log(log, VEL_LOGLEVEL_NOTICE, "%s(%p,%u.%u,%s): starting, socket is %d\n", fn,
+            static_cast<void*>(d), flow, network, text, sape_socket_get_socket(rec->socket));
+
+    const vel_sockaddr* dest = &rec->base.address;
+    if (network >= config->base.num_networks || !has_address(dest)) {
+        close_record_socket(rec->socket);
+        vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: finished (closed socket)\n", fn);
+        return VEL_ERR_SUCCESS;
+    }
+    const sape_socket_settings* settings =
+        sape_socket_settings_for_transport(d, config->base.transport);
+    if (settings == nullptr) {
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s(%u.%u,'%s'): Error: transport is NONE\n", fn, flow,
+                network, text);
+        return VEL_ERR_INVALIDDATA;
+    }
+    TempSocket tmp;
+    if (tmp.w == nullptr) {
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s(%u.%u,'%s'): Error allocating socket\n", fn, flow,
+                network, text);
+        return VEL_ERR_NOMEMORY;
+    }
+    if (sape_socket_create(tmp.w, 0) != VEL_ERR_SUCCESS) {
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s(%u.%u,'%s'): Error creating socket\n", fn, flow,
+                network, text);
+        return VEL_ERR_NOMEMORY;
+    }
+    vel_interface iface{};
+    vel_error_t err = interface_of(d, network, &iface);
+    if (err != VEL_ERR_SUCCESS) {
+        vel_log(log, VEL_LOGLEVEL_ERROR,
+                "%s(%u.%u,'%s'): Error finding interface with index %u: %s\n", fn, flow, network,
+                text, d->base.networks[network]->interface_index, vel_error_get_name(err));
+        return err;
+    }
+    auto fail = [&](const char* what, vel_error_t e) {
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s(%u.%u,'%s'): %s: %s\n", fn, flow, network, text, what,
+                vel_error_get_name(e));
+        return e;
+    };
+    if (!vel_sockaddr_is_multicast(dest)) {
+        char dtext[64];
+        vel_log(log, VEL_LOGLEVEL_NOTICE,
+                "%s: sape_socket_connect_datagram_on_interface(%p,%s,%s(%d/%s)\n", fn,
+                static_cast<void*>(tmp.w), vel_sockaddr_to_string(dest, dtext, sizeof dtext),
+                iface.name, static_cast<int>(iface.index), "");
+        if ((err = sape_socket_connect_datagram_on_interface(tmp.w, dest, &iface)) != 0) {
+            return fail("Error opening & connecting socket", err);
+        }
+        if ((err = sape_socket_set_blocking(tmp.w, 0)) != 0) {
+            return fail("Error setting socket to non-blocking", err);
+        }
+    } else {
+        if ((err = sape_socket_init_datagram(tmp.w, VEL_AF_INET)) != 0) {
+            return fail("Error creating datagram socket", err);
+        }
+        vel_sockaddr local{};
+        vel_sockaddr_init_inet(&local, iface.address.in.addr, 0);
+        if ((err = sape_socket_bind(tmp.w, &local)) != 0) {
+            return fail("Error binding socket", err);
+        }
+        if ((err = sape_socket_set_blocking(tmp.w, 0)) != 0) {
+            return fail("Error setting socket to non-blocking", err);
+        }
+        if ((err = sape_socket_set_multicast_loopback(tmp.w, 0)) != 0) {
+            return fail("Error disabling multicast loopback", err);
+        }
+        if ((err = sape_socket_add_membership(tmp.w, dest->in.addr, &iface)) != 0) {
+            return fail("Error adding multicast membership", err);
+        }
+        if ((err = sape_socket_set_multicast_interface(tmp.w, &iface)) != 0) {
+            return fail("Error setting multicast interface", err);
+        }
+        if (settings->connect != 0 && (err = sape_socket_connect(tmp.w, dest)) != 0) {
+            return fail("Error connecting multicast socket", err);
+        }
+    }
+    err = sape_socket_set_multicast_all(tmp.w, 0);
+    if (err != VEL_ERR_SUCCESS && err != VEL_ERR_NOTSUPPORTED) {
+        return fail("Error setting multicast all", err);
+    }
+    if (settings->tos != 0) {
+        if (settings->priority_given != 0) {
+            vel_log(log, VEL_LOGLEVEL_NOTICE,
+                    "%s: setting socket ToS/DSCP to %d and priority to %d\n", fn, settings->tos,
+                    static_cast<int>(settings->priority));
+            err = sape_socket_set_tos_and_priority(tmp.w, settings->tos, settings->priority);
+        } else {
+            vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: setting socket ToS/DSCP to %d\n", fn,
+                    settings->tos);
+            err = sape_socket_set_tos(tmp.w, settings->tos);
+        }
+        if (err != VEL_ERR_SUCCESS) {
+            return fail("setting socket ToS/DSCP or setting socket priority failed", err);
+        }
+    }
+    // Replaces the record's socket in one step: the old one is the caller's
+    // to close (it may still be shared with the flow's current configuration).
+    sape_socket_copy(tmp.w, rec->socket);
+    sape_socket_set_invalid(tmp.w);
+    vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: finished: socket is %d\n", fn,
+            sape_socket_get_socket(rec->socket));
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t sape_rx_socket_initialise(sape_device* d, uint32_t flow_id,
+                                      sape_rxflow_config* config) {
+    static const char* const fn = "sape_rx_socket_initialise";
+    if (d == nullptr || config == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    const uint16_t flow = sape_flow_id_flow(flow_id);
+    const uint16_t network = sape_flow_id_network(flow_id);
+    if (network >= ZAZ_MAX_NETWORKS) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    _vel_log* log = log_of(d);
+    sape_rxflow_network* rec = sape_rxnet(config->base.networks[network]);
+    char text[kConfigText];
+    zaz_rxflow_config_to_string(&config->base, text, sizeof text);
+    vel_log(log, VEL_LOGLEVEL_NOTICE, "%s(%p,%u.%u,%s): starting, socket is %d\n", fn,
+            static_cast<void*>(d), flow, network, text, sape_socket_get_socket(rec->socket));
+    const vel_sockaddr* address = &rec->base.address;
+    if (network >= config->base.num_networks || !has_address(address)) {
+        close_record_socket(rec->socket);
+        vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: finished (closed socket)\n", fn);
+        return VEL_ERR_SUCCESS;
+    }
+    const sape_socket_settings* settings =
+        sape_socket_settings_for_transport(d, config->base.transport);
+    if (settings == nullptr) {
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s(%u.%u,'%s'): Error: transport is NONE\n", fn, flow,
+                network, text);
+        return VEL_ERR_INVALIDDATA;
+    }
+    TempSocket tmp;
+    if (tmp.w == nullptr) {
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: error allocating socket\n", fn);
+        return VEL_ERR_NOMEMORY;
+    }
+    if (sape_socket_create(tmp.w, 1) != VEL_ERR_SUCCESS) {
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: error creating socket\n", fn);
+        return VEL_ERR_NOMEMORY;
+    }
+    auto fail = [&](const char* what, vel_error_t e) {
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: %s: %d\n", fn, what, static_cast<int>(e));
+        return e;
+    };
+    const bool multicast = vel_sockaddr_is_multicast(address);
+    vel_error_t err = sape_socket_init_datagram(tmp.w, VEL_AF_INET);
+    if (err != VEL_ERR_SUCCESS) {
+        return fail("error opening socket", err);
+    }
+    if (multicast) {
+        if ((err = sape_socket_set_reuse_address(tmp.w, 1)) != 0) {
+            return fail("error setting address re-use", err);
+        }
+        err = sape_socket_set_reuse_port(tmp.w, 1);
+        if (err != VEL_ERR_SUCCESS && err != VEL_ERR_NOTSUPPORTED) {
+            return fail("error setting address re-use", err);
+        }
+    }
+    if ((err = sape_socket_set_blocking(tmp.w, 0)) != 0) {
+        return fail("error setting non-blocking", err);
+    }
+    err = sape_socket_set_multicast_all(tmp.w, 0);
+    if (err != VEL_ERR_SUCCESS && err != VEL_ERR_NOTSUPPORTED) {
+        return fail("error setting multicast all", err);
+    }
+    if (multicast) {
+        vel_sockaddr bind_to{};
+        if (settings->bind_to_group != 0) {
+            bind_to = *address;
+        } else {
+            vel_sockaddr_init_inet(&bind_to, 0, vel_sockaddr_port(address));
+        }
+        vel_interface iface{};
+        if (settings->join_before_bind == 0) {
+            if ((err = sape_socket_bind(tmp.w, &bind_to)) != 0) {
+                return fail("error bind fails", err);
+            }
+            if ((err = interface_of(d, network, &iface)) != 0 ||
+                (err = sape_socket_add_membership(tmp.w, address->in.addr, &iface)) != 0) {
+                return fail("error adding multicast memebership", err);
+            }
+        } else {
+            if ((err = interface_of(d, network, &iface)) != 0 ||
+                (err = sape_socket_add_membership(tmp.w, address->in.addr, &iface)) != 0) {
+                return fail("error adding multicast memebership (bind needs address join)", err);
+            }
+            if ((err = sape_socket_bind(tmp.w, &bind_to)) != 0) {
+                return fail("error bind (needs address join) fails", err);
+            }
+        }
+    } else if ((err = sape_socket_bind(tmp.w, address)) != 0) {
+        return fail("error binding socket", err);
+    }
+    if (settings->bind_to_interface != 0) {
+        vel_interface iface{};
+        if ((err = interface_of(d, network, &iface)) != 0) {
+            return fail("error getting interface", err);
+        }
+        vel_log(log, VEL_LOGLEVEL_WARNING, "%s: binding to interface %s\n", fn, iface.name);
+        if ((err = sape_socket_set_bind_to_interface(tmp.w, iface.name)) != 0) {
+            return fail("error binding to interface", err);
+        }
+    }
+    sape_socket_copy(tmp.w, rec->socket);
+    sape_socket_set_invalid(tmp.w);
+    vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: finished: socket is %d\n", fn,
+            sape_socket_get_socket(rec->socket));
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t sape_rx_socket_invalidate(sape_device* d, uint32_t flow_id,
+                                      sape_rxflow_config* config) {
+    static const char* const fn = "sape_rx_socket_invalidate";
+    if (d == nullptr || config == nullptr) {
+        return VEL_ERR_SUCCESS;
+    }
+    const uint16_t network = sape_flow_id_network(flow_id);
+    if (network >= ZAZ_MAX_NETWORKS) {
+        return VEL_ERR_SUCCESS;
+    }
+    _vel_log* log = log_of(d);
+    sape_rxflow_network* rec = sape_rxnet(config->base.networks[network]);
+    const vel_sockaddr* address = &rec->base.address;
+    if (has_address(address) && vel_sockaddr_is_multicast(address) &&
+        sape_socket_get_socket(rec->socket) >= 0) {
+        vel_interface iface{};
+        vel_error_t err = interface_of(d, network, &iface);
+        if (err != VEL_ERR_SUCCESS) {
+            vel_log(log, VEL_LOGLEVEL_ERROR, "%s: error getting interface: %d\n", fn,
+                    static_cast<int>(err));
+        } else if ((err = sape_socket_drop_membership(rec->socket, address->in.addr, &iface)) !=
+                   VEL_ERR_SUCCESS) {
+            vel_log(log, VEL_LOGLEVEL_ERROR, "%s: error dropping membership: %d\n", fn,
+                    static_cast<int>(err));
+        }
+    }
+    close_record_socket(rec->socket);
+    vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: finished (closed socket)\n", fn);
+    return VEL_ERR_SUCCESS;
+}

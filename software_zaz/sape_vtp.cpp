@@ -1,0 +1,675 @@
+#include "software_zaz/sape_vtp.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/vel_log.h"
+#include "zaz_model/zaz_platform.h"
+
+namespace {
+
+uint32_t be32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+void put_be32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+// The device marks its control thread once the engine runs; before that
+// (creation, tests without a loop) any caller is taken as the control thread.
+bool on_control_thread(const sape_device* d) {
+    const zaz_platform* p = d->base.platform;
+    if (p == nullptr || !p->marked.load(std::memory_order_acquire)) {
+        return true;
+    }
+    return zaz_platform_validate_control_thread(p);
+}
+
+uint32_t magnitude(uint32_t bits) {
+    // |INT32_MIN| keeps its bit pattern, as two's complement negation gives.
+    return (bits & 0x80000000u) != 0 ? 0u - bits : bits;
+}
+
+void free_tracker(sape_signal_presence_tracker* t) {
+    if (t != nullptr) {
+        std::free(t->records);
+        std::free(t);
+    }
+}
+
+sape_signal_presence_tracker* make_tracker(const sape_channel_entry* entries, uint32_t count,
+                                           zaz_signal_presence_peak* peaks, uint32_t interval) {
+    auto* t = static_cast<sape_signal_presence_tracker*>(
+        std::calloc(1, sizeof(sape_signal_presence_tracker)));
+    if (t == nullptr) {
+        return nullptr;
+    }
+    t->records = static_cast<zaz_signal_presence_peak**>(std::calloc(count, sizeof(void*)));
+    if (t->records == nullptr) {
+        std::free(t);
+        return nullptr;
+    }
+    t->interval = interval != 0 ? interval : 47;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (entries[i].channel != 0 && peaks != nullptr) {
+            t->records[i] = &peaks[entries[i].channel - 1];
+        }
+    }
+    return t;
+}
+
+// The encoding the rings of these entries share: the view's, or the common
+// per-channel one. INVALIDSTATE when the channels disagree.
+vel_error_t buffer_encoding(sape_channel_buffers* view, const sape_channel_entry* entries,
+                            uint32_t count, bool tx, uint16_t* out) {
+    uint16_t e = sape_channel_buffers_get_encoding(view);
+    if (e != 0) {
+        *out = e;
+        return VEL_ERR_SUCCESS;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (entries[i].channel == 0) {
+            continue;
+        }
+        uint16_t c = tx ? sape_channel_buffers_get_tx_channel_encoding(view, entries[i].channel)
+                        : sape_channel_buffers_get_rx_channel_encoding(view, entries[i].channel);
+        if (c == 0) {
+            continue;
+        }
+        if (e == 0) {
+            e = c;
+        } else if (c != e) {
+            return VEL_ERR_INVALIDSTATE;
+        }
+    }
+    *out = e;
+    return VEL_ERR_SUCCESS;
+}
+
+void raise_rx_error(sape_vtp_rx_context* c, zaz_rxflow_status_entry* e, uint32_t type) {
+    const uint16_t bit = static_cast<uint16_t>(1u << type);
+    if ((e->error_flags & bit) == 0) {
+        e->error_flags |= bit;
+        if (c->device->base.num_threads != 0 && c->thread != nullptr) {
+            c->thread->collecting_event_flags |= ZAZ_DEVICE_EVENT_RXFLOW_ERROR_FLAGS_CHANGED;
+        } else {
+            zaz_device_set_event_flags__control(&c->device->base,
+                                                ZAZ_DEVICE_EVENT_RXFLOW_ERROR_FLAGS_CHANGED, false);
+        }
+    }
+    ++e->current[type];
+}
+
+void free_rx_context(sape_vtp_rx_context* c) {
+    if (c != nullptr) {
+        free_tracker(c->tracker);
+        std::free(c->entries);
+        std::free(c);
+    }
+}
+
+void free_tx_context(sape_vtp_tx_context* c) {
+    if (c != nullptr) {
+        free_tracker(c->tracker);
+        std::free(c->entries);
+        std::free(c);
+    }
+}
+
+vel_error_t rx_setup(sape_device* d, zaz_thread* thread, sape_rxflow_config* config, bool kernels) {
+    zaz_device* base = &d->base;
+    auto* c = static_cast<sape_vtp_rx_context*>(std::calloc(1, sizeof(sape_vtp_rx_context)));
+    if (c == nullptr) {
+        return VEL_ERR_NOMEMORY;
+    }
+    const uint32_t nch = zaz_device_num_rxchannels(base);
+    c->capacity = uint32_t{base->permanent_limits.max_rxflow_slots} * nch;
+    c->entries = static_cast<sape_channel_entry*>(
+        std::calloc(c->capacity != 0 ? c->capacity : 1, sizeof(sape_channel_entry)));
+    if (c->entries == nullptr) {
+        free_rx_context(c);
+        return VEL_ERR_NOMEMORY;
+    }
+    c->device = d;
+    c->thread = thread;
+    c->view = d->channel_buffers;
+    c->log = base->log;
+    c->latency = config->base.latency;
+    c->rate = zaz_device_get_samplerate(base);
+    for (uint32_t s = 0; s < config->base.num_slots; ++s) {
+        const zaz_indexset* set = &config->base.slots[s];
+        for (uint32_t ch = 0; ch < nch && c->count < c->capacity; ++ch) {
+            if (!zaz_indexset_is_set(set, ch)) {
+                continue;
+            }
+            void* ring = nullptr;
+            if (sape_channel_buffers_get_rx_buffer(c->view, ch + 1, &ring) != VEL_ERR_SUCCESS) {
+                ring = nullptr;
+            }
+            c->entries[c->count++] =
+                sape_channel_entry{static_cast<uint16_t>(s + 1), static_cast<uint16_t>(ch + 1),
+                                   static_cast<uint8_t*>(ring)};
+        }
+    }
+    c->bps = sape_encoding_bytes_per_sample(config->base.encoding);
+    c->bpf = c->bps * config->base.num_slots;
+    if (c->bpf == 0) {
+        free_rx_context(c);
+        return VEL_ERR_INVALIDDATA;
+    }
+    c->network_format = audio_kernels_format{config->base.encoding, 0, 1, c->bpf};
+    uint16_t benc = 0;
+    vel_error_t err = buffer_encoding(c->view, c->entries, c->count, false, &benc);
+    if (err != VEL_ERR_SUCCESS) {
+        free_rx_context(c);
+        return err;
+    }
+    c->ring_bps = sape_encoding_bytes_per_sample(benc);
+    c->ring_length = sape_channel_buffers_get_length_samples(c->view);
+    c->buffer_format = audio_kernels_format{benc, 0, 0, c->ring_bps};
+    for (auto& n : c->networks) {
+        n.resync = 1;
+    }
+    if (kernels && benc != 0 && c->count != 0) {
+        audio_kernels_strides strides{1, c->ring_bps};
+        audio_kernels_stride_convert_info info{};
+        err = audio_kernels_get_stride_convert_info(&c->network_format, &c->buffer_format, &strides,
+                                                    &info);
+        if (err != VEL_ERR_SUCCESS) {
+            // A flow that would drop every sample is refused rather than
+            // reported as working.
+            vel_log(c->log, VEL_LOGLEVEL_ERROR, "%s: no converter from encoding %u to %u: %s\n",
+                    "sape_vtp_rxflow_transport_update_audio_kernel", config->base.encoding, benc,
+                    vel_error_get_name(err));
+            free_rx_context(c);
+            return err;
+        }
+        c->convert = info.convert;
+    }
+    if (sape_channel_buffers_get_signal_presence_mode(c->view) ==
+            SAPE_SIGNAL_PRESENCE_MODE_TRANSPORT &&
+        benc == 32 && c->count != 0) {
+        c->tracker =
+            make_tracker(c->entries, c->count, base->rx_peaks_processing,
+                         sape_channel_buffers_get_signal_presence_transfer_check_interval(c->view));
+        if (c->tracker == nullptr) {
+            free_rx_context(c);
+            return VEL_ERR_NOMEMORY;
+        }
+    }
+    config->packet_handler = kernels ? sape_vtp_rx_packet_handler_audio_kernel
+                                     : sape_vtp_rx_packet_handler_audio_transfer;
+    config->transport_context = c;
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t rx_update(sape_device* d, zaz_thread* thread, sape_rxflow_config* config, uint32_t op,
+                      bool kernels) {
+    if (d == nullptr || config == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    if (op > SAPE_TRANSPORT_RESET) {
+        return VEL_ERR_SYSTEM;
+    }
+    if (op == SAPE_TRANSPORT_RESET) {
+        // Called by the owning processing thread when its network time resets.
+        if (auto* c = static_cast<sape_vtp_rx_context*>(config->transport_context)) {
+            for (auto& n : c->networks) {
+                n.resync = 1;
+            }
+        }
+        return VEL_ERR_SUCCESS;
+    }
+    if (!on_control_thread(d)) {
+        return VEL_ERR_INVALIDSTATE;
+    }
+    if (op == SAPE_TRANSPORT_TEARDOWN) {
+        free_rx_context(static_cast<sape_vtp_rx_context*>(config->transport_context));
+        config->transport_context = nullptr;
+        config->packet_handler = nullptr;
+        return VEL_ERR_SUCCESS;
+    }
+    return rx_setup(d, thread, config, kernels);
+}
+
+vel_error_t tx_setup(sape_device* d, zaz_thread* thread, sape_txflow_config* config, bool kernels) {
+    static const char* const fn = "sape_vtp_txflow_transport_update_audio_kernel";
+    zaz_device* base = &d->base;
+    vel_log(base->log, VEL_LOGLEVEL_NOTICE, "%s(%p,%p,%u): starting\n", fn, static_cast<void*>(d),
+            static_cast<void*>(thread), 0u);
+    auto* c = static_cast<sape_vtp_tx_context*>(std::calloc(1, sizeof(sape_vtp_tx_context)));
+    if (c == nullptr) {
+        return VEL_ERR_NOMEMORY;
+    }
+    const uint32_t cap = base->permanent_limits.max_txflow_slots;
+    c->entries = static_cast<sape_channel_entry*>(
+        std::calloc(cap != 0 ? cap : 1, sizeof(sape_channel_entry)));
+    if (c->entries == nullptr) {
+        free_tx_context(c);
+        return VEL_ERR_NOMEMORY;
+    }
+    c->device = d;
+    c->thread = thread;
+    c->view = d->channel_buffers;
+    c->log = base->log;
+    const uint32_t ntx = zaz_device_num_txchannels(base);
+    const bool io_loopback = zaz_device_get_io_loopback(base) != 0;
+    for (uint32_t s = 0; s < config->base.num_slots && s < cap; ++s) {
+        const uint16_t index = config->base.slots[s];
+        sape_channel_entry e{static_cast<uint16_t>(s + 1), 0, nullptr};
+        if (index < ntx) {
+            e.channel = static_cast<uint16_t>(index + 1);
+            void* ring = nullptr;
+            if (io_loopback &&
+                sape_channel_buffers_get_rx_buffer(c->view, e.channel, &ring) == VEL_ERR_SUCCESS &&
+                ring != nullptr) {
+                e.ring = static_cast<uint8_t*>(ring);
+            } else if (sape_channel_buffers_get_tx_buffer(c->view, e.channel, &ring) ==
+                       VEL_ERR_SUCCESS) {
+                e.ring = static_cast<uint8_t*>(ring);
+            }
+        }
+        c->entries[c->count++] = e;
+    }
+    c->fpp = config->base.fpp;
+    c->bps = sape_encoding_bytes_per_sample(config->base.encoding);
+    c->bpf = c->bps * config->base.num_slots;
+    c->bpp = c->fpp * c->bpf + SAPE_VTP_HEADER_SIZE;
+    if (c->bpf == 0 || c->fpp == 0 || c->bpp > SAPE_PACKET_CAPACITY) {
+        // A packet that cannot go out in one datagram would be refused at
+        // every step; refuse the flow instead.
+        vel_log(c->log, VEL_LOGLEVEL_ERROR, "%s: packet of %u bytes does not fit %u bytes\n", fn,
+                c->bpp, SAPE_PACKET_CAPACITY);
+        free_tx_context(c);
+        return VEL_ERR_INVALIDDATA;
+    }
+    c->network_format = audio_kernels_format{config->base.encoding, 0, 1, c->bpf};
+    uint16_t benc = 0;
+    vel_error_t err = buffer_encoding(c->view, c->entries, c->count, true, &benc);
+    if (err == VEL_ERR_SUCCESS && benc == 0) {
+        err = VEL_ERR_INVALIDSTATE;
+    }
+    if (err != VEL_ERR_SUCCESS) {
+        free_tx_context(c);
+        return err;
+    }
+    c->ring_bps = sape_encoding_bytes_per_sample(benc);
+    c->ring_length = sape_channel_buffers_get_length_samples(c->view);
+    c->buffer_format = audio_kernels_format{benc, 0, 0, c->ring_bps};
+    if (kernels) {
+        audio_kernels_strides strides{c->ring_bps, 1};
+        audio_kernels_stride_convert_info info{};
+        err = audio_kernels_get_stride_convert_info(&c->buffer_format, &c->network_format, &strides,
+                                                    &info);
+        if (err != VEL_ERR_SUCCESS) {
+            vel_log(c->log, VEL_LOGLEVEL_ERROR, "%s: no converter from encoding %u to %u: %s\n", fn,
+                    benc, config->base.encoding, vel_error_get_name(err));
+            free_tx_context(c);
+            return err;
+        }
+        c->convert = info.convert;
+    }
+    if (sape_channel_buffers_get_signal_presence_mode(c->view) ==
+            SAPE_SIGNAL_PRESENCE_MODE_TRANSPORT &&
+        benc == 32 && c->count != 0) {
+        c->tracker =
+            make_tracker(c->entries, c->count, base->tx_peaks_processing,
+                         sape_channel_buffers_get_signal_presence_transfer_check_interval(c->view));
+        if (c->tracker == nullptr) {
+            free_tx_context(c);
+            return VEL_ERR_NOMEMORY;
+        }
+    }
+    config->packet_handler = kernels ? sape_vtp_tx_packet_handler_audio_kernel
+                                     : sape_vtp_tx_packet_handler_audio_transfer;
+    config->transport_context = c;
+    vel_log(base->log, VEL_LOGLEVEL_NOTICE, "%s: transport=%p context=%p\n", fn,
+            static_cast<void*>(config), static_cast<void*>(c));
+    vel_log(base->log, VEL_LOGLEVEL_NOTICE, "%s: finished (SUCCESS)\n", fn);
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t tx_update(sape_device* d, zaz_thread* thread, sape_txflow_config* config, uint32_t op,
+                      bool kernels) {
+    if (d == nullptr || config == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    if (op > SAPE_TRANSPORT_RESET) {
+        return VEL_ERR_SYSTEM;
+    }
+    if (op == SAPE_TRANSPORT_RESET) {
+        return VEL_ERR_SUCCESS;
+    }
+    if (!on_control_thread(d)) {
+        return VEL_ERR_INVALIDSTATE;
+    }
+    if (op == SAPE_TRANSPORT_TEARDOWN) {
+        free_tx_context(static_cast<sape_vtp_tx_context*>(config->transport_context));
+        config->transport_context = nullptr;
+        config->packet_handler = nullptr;
+        return VEL_ERR_SUCCESS;
+    }
+    return tx_setup(d, thread, config, kernels);
+}
+
+// Header, continuity and statistics shared by both receive handlers; the
+// count of whole frames comes back in *frames.
+vel_error_t rx_common(sape_vtp_rx_context* c, const sape_packet* packet, uint32_t flow_id,
+                      sape_rx_info* info, pelix_sampletime* time, uint32_t* frames) {
+    uint8_t version = 0;
+    vel_error_t err = sape_vtp_get_header(packet->data, packet->length, &version, time);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    if (version != SAPE_VTP_VERSION) {
+        return VEL_ERR_INVALIDDATA;
+    }
+    const uint32_t n =
+        c->bpf != 0 ? static_cast<uint32_t>((packet->length - SAPE_VTP_HEADER_SIZE) / c->bpf) : 0;
+    // Samples beyond the ring would wrap onto themselves; no datagram of a
+    // sane sender carries that many, so it is refused before anything moves.
+    if (c->ring_length != 0 && n > c->ring_length) {
+        return VEL_ERR_INVALIDDATA;
+    }
+    const uint16_t flow = sape_flow_id_flow(flow_id);
+    const uint16_t network = sape_flow_id_network(flow_id);
+    if (network >= ZAZ_MAX_NETWORKS) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    const uint32_t R = c->rate;
+    sape_vtp_rx_network_state& ns = c->networks[network];
+    const pelix_sampletime target = R != 0 ? sape_sampletime_add(*time, c->latency, R) : *time;
+    zaz_rxflow_status_entry* st =
+        zaz_rxflow_processing_status_on_network(&c->device->base, flow, network);
+    if (ns.expected.seconds == 0 && ns.expected.samples == 0) {
+        ns.resync = 1;
+    } else if (ns.expected.seconds != time->seconds || ns.expected.samples != time->samples) {
+        raise_rx_error(c, st, ZAZ_RXFLOW_ERROR_OUT_OF_ORDER_PACKETS);
+        ns.resync = 1;
+    }
+    if (ns.resync != 0) {
+        ns.resync = 0;
+        uint32_t w = 0;
+        err =
+            sape_channel_buffers_get_network_time_offset_samples__processing(c->view, &target, &w);
+        if (err == VEL_ERR_SUCCESS) {
+            ns.write_position = w;
+        } else {
+            vel_log(c->log, VEL_LOGLEVEL_DEBUG, "%s(%u,%u): error updating buffer offset (%s)\n",
+                    "sape_vtp_rx_packet_handler_audio_kernel", flow, network,
+                    vel_error_get_name(err));
+        }
+    }
+    if (info != nullptr && info->now != nullptr && R != 0) {
+        const int32_t delay = static_cast<int32_t>(sape_sampletime_diff(*info->now, *time, R));
+        if (delay <= 0) {
+            raise_rx_error(c, st, ZAZ_RXFLOW_ERROR_EARLY_PACKETS);
+        } else {
+            if (static_cast<uint32_t>(delay) >= c->latency) {
+                raise_rx_error(c, st, ZAZ_RXFLOW_ERROR_LATE_PACKETS);
+            }
+            if (static_cast<uint32_t>(delay) > st->current[ZAZ_RXFLOW_ERROR_MAX_LATENCY]) {
+                st->current[ZAZ_RXFLOW_ERROR_MAX_LATENCY] = static_cast<uint32_t>(delay);
+            }
+        }
+    } else if (info != nullptr && info->now != nullptr) {
+        raise_rx_error(c, st, ZAZ_RXFLOW_ERROR_EARLY_PACKETS);
+    } else if (info != nullptr && info->counter_now != nullptr &&
+               c->device->settings.counter_rate != 0) {
+        const uint64_t a = *info->counter_now;
+        if (ns.previous_arrival != 0 &&
+            a - ns.previous_arrival < c->device->settings.counter_rate) {
+            const uint64_t gap = a - ns.previous_arrival;
+            if (gap > st->current[ZAZ_RXFLOW_ERROR_MAX_INTERVAL]) {
+                st->current[ZAZ_RXFLOW_ERROR_MAX_INTERVAL] = static_cast<uint32_t>(gap);
+            }
+        }
+        ns.previous_arrival = a;
+    }
+    *frames = n;
+    return VEL_ERR_SUCCESS;
+}
+
+void rx_finish(sape_vtp_rx_context* c, uint32_t network, const pelix_sampletime& time, uint32_t n,
+               sape_rx_info* info) {
+    sape_vtp_rx_network_state& ns = c->networks[network];
+    if (c->rate != 0) {
+        ns.expected = sape_sampletime_add(time, n, c->rate);
+    }
+    if (c->ring_length != 0) {
+        ns.write_position += n;
+        if (ns.write_position >= c->ring_length) {
+            ns.write_position -= c->ring_length;
+        }
+    }
+    if (info != nullptr) {
+        info->packet_time = time;
+    }
+}
+
+}  // namespace
+
+uint32_t sape_encoding_bytes_per_sample(uint32_t e) {
+    if (e >= 1 && e <= 64) {
+        return (e + 7) / 8;
+    }
+    if (e == 65) {
+        return 4;
+    }
+    if (e == 66) {
+        return 8;
+    }
+    if (e >= 0x1300 && e <= 0x13FF) {
+        return 4;
+    }
+    return 0;
+}
+
+vel_error_t sape_vtp_get_header(const uint8_t* packet, uint64_t length, uint8_t* version,
+                                pelix_sampletime* time) {
+    if (packet == nullptr || length < SAPE_VTP_HEADER_SIZE) {
+        return VEL_ERR_NODATA;
+    }
+    if (version != nullptr) {
+        *version = packet[0];
+    }
+    if (time != nullptr) {
+        time->seconds = be32(packet + 1);
+        time->samples = be32(packet + 5);
+    }
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t sape_vtp_set_header(uint8_t* bytes, uint8_t version, const pelix_sampletime* time) {
+    bytes[0] = version;
+    put_be32(bytes + 1, time->seconds);
+    put_be32(bytes + 5, time->samples);
+    return VEL_ERR_SUCCESS;
+}
+
+void sape_signal_presence_sample(sape_signal_presence_tracker* t, const sape_channel_entry* entries,
+                                 uint32_t count, uint32_t start, uint32_t n, uint32_t L) {
+    if (t == nullptr || L == 0) {
+        return;
+    }
+    if (t->end != start) {
+        t->next = t->end = start;
+    }
+    const uint32_t I = t->interval;
+    const bool wraps = start + n > L;
+    const uint32_t first_bound = wraps ? L : start + n;
+    const uint32_t rest = wraps ? start + n - L : 0;
+    uint32_t exit1 = t->next;
+    uint32_t exit2 = 0;
+    for (uint32_t k = 0; k < count; ++k) {
+        zaz_signal_presence_peak* rec = t->records[k];
+        const uint8_t* ring = entries[k].ring;
+        if (rec == nullptr || ring == nullptr) {
+            continue;
+        }
+        rec->encoding = 32;
+        const uint32_t* s = reinterpret_cast<const uint32_t*>(ring);
+        uint32_t i = t->next;
+        for (; i < first_bound; i += I) {
+            rec->peak |= magnitude(s[i]);
+        }
+        exit1 = i;
+        if (wraps) {
+            uint32_t j = i - L;
+            for (; j < rest; j += I) {
+                rec->peak |= magnitude(s[j]);
+            }
+            exit2 = j;
+        }
+    }
+    if (exit1 < t->next) {
+        exit1 = t->next;  // no entry was sampled: the stepping did not move
+    }
+    if (!wraps) {
+        t->end += n;
+        t->next = exit1;
+        if (t->end >= L) {
+            t->next = t->next >= L ? t->next - L : 0;
+            t->end = 0;
+        }
+    } else {
+        t->next = exit2 != 0 ? exit2 : (exit1 >= L ? exit1 - L : 0);
+        t->end = rest;
+    }
+}
+
+vel_error_t sape_vtp_rxflow_transport_update_audio_kernel(sape_device* d, zaz_thread* thread,
+                                                          sape_rxflow_config* config, uint32_t op) {
+    return rx_update(d, thread, config, op, true);
+}
+
+vel_error_t sape_vtp_txflow_transport_update_audio_kernel(sape_device* d, zaz_thread* thread,
+                                                          sape_txflow_config* config, uint32_t op) {
+    return tx_update(d, thread, config, op, true);
+}
+
+vel_error_t sape_vtp_rxflow_transport_update_audio_transfer(sape_device* d, zaz_thread* thread,
+                                                            sape_rxflow_config* config,
+                                                            uint32_t op) {
+    return rx_update(d, thread, config, op, false);
+}
+
+vel_error_t sape_vtp_txflow_transport_update_audio_transfer(sape_device* d, zaz_thread* thread,
+                                                            sape_txflow_config* config,
+                                                            uint32_t op) {
+    return tx_update(d, thread, config, op, false);
+}
+
+vel_error_t sape_vtp_rx_packet_handler_audio_kernel(sape_packet* packet, uint32_t flow_id,
+                                                    sape_rx_info* info, void* context) {
+    auto* c = static_cast<sape_vtp_rx_context*>(context);
+    if (c == nullptr || packet == nullptr) {
+        return VEL_ERR_INVALIDSTATE;
+    }
+    pelix_sampletime t{};
+    uint32_t n = 0;
+    vel_error_t err = rx_common(c, packet, flow_id, info, &t, &n);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    const uint32_t network = sape_flow_id_network(flow_id);
+    const uint32_t W = c->networks[network].write_position;
+    const uint32_t L = c->ring_length;
+    if (n != 0 && L != 0 && W < L &&
+        c->device->audio_suppressed.load(std::memory_order_relaxed) == 0 && c->convert != nullptr &&
+        c->network_format.encoding != 0 && c->buffer_format.encoding != 0) {
+        const uint8_t* payload = packet->data + SAPE_VTP_HEADER_SIZE;
+        const uint32_t first = W + n <= L ? n : L - W;
+        const uint32_t second = n - first;
+        for (uint32_t k = 0; k < c->count; ++k) {
+            const sape_channel_entry& e = c->entries[k];
+            if (e.ring == nullptr) {
+                continue;
+            }
+            const uint8_t* src = payload + (e.slot - 1u) * c->bps;
+            c->convert(e.ring + uint64_t{W} * c->ring_bps, src, first, c->ring_bps, c->bpf);
+            if (second != 0) {
+                c->convert(e.ring, src + uint64_t{first} * c->bpf, second, c->ring_bps, c->bpf);
+            }
+        }
+        sape_signal_presence_sample(c->tracker, c->entries, c->count, W, n, L);
+    }
+    rx_finish(c, network, t, n, info);
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t sape_vtp_rx_packet_handler_audio_transfer(sape_packet* packet, uint32_t flow_id,
+                                                      sape_rx_info* info, void* context) {
+    auto* c = static_cast<sape_vtp_rx_context*>(context);
+    if (c == nullptr || packet == nullptr) {
+        return VEL_ERR_INVALIDSTATE;
+    }
+    pelix_sampletime t{};
+    uint32_t n = 0;
+    vel_error_t err = rx_common(c, packet, flow_id, info, &t, &n);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    rx_finish(c, sape_flow_id_network(flow_id), t, n, info);
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t sape_vtp_tx_packet_handler_audio_kernel(sape_packet* packet, uint32_t flow_id,
+                                                    const sape_tx_timing* timing, void* context) {
+    auto* c = static_cast<sape_vtp_tx_context*>(context);
+    if (c == nullptr) {
+        return VEL_ERR_INVALIDSTATE;
+    }
+    if (packet == nullptr || timing == nullptr || packet->data == nullptr ||
+        packet->length < c->bpp) {
+        vel_log(c->log, VEL_LOGLEVEL_DEBUG, "%s(%u,%u): finished (INVALIDDATA)\n",
+                "sape_vtp_tx_packet_handler_audio_kernel", sape_flow_id_flow(flow_id),
+                sape_flow_id_network(flow_id));
+        return VEL_ERR_INVALIDDATA;
+    }
+    sape_vtp_set_header(packet->data, SAPE_VTP_VERSION, &timing->packet_time);
+    uint8_t* payload = packet->data + SAPE_VTP_HEADER_SIZE;
+    std::memset(payload, 0, c->bpp - SAPE_VTP_HEADER_SIZE);
+    const uint32_t L = c->ring_length;
+    const uint32_t P = timing->ring_position;
+    if ((timing->flags & SAPE_TX_TIMING_POSITION_VALID) != 0 && L != 0 && P < L && c->fpp <= L &&
+        c->device->audio_suppressed.load(std::memory_order_relaxed) == 0 && c->convert != nullptr &&
+        c->network_format.encoding != 0 && c->buffer_format.encoding != 0) {
+        const uint32_t first = P + c->fpp <= L ? c->fpp : L - P;
+        const uint32_t second = c->fpp - first;
+        for (uint32_t k = 0; k < c->count; ++k) {
+            const sape_channel_entry& e = c->entries[k];
+            if (e.ring == nullptr) {
+                continue;
+            }
+            uint8_t* dst = payload + (e.slot - 1u) * c->bps;
+            c->convert(dst, e.ring + uint64_t{P} * c->ring_bps, first, c->bpf, c->ring_bps);
+            if (second != 0) {
+                c->convert(dst + uint64_t{first} * c->bpf, e.ring, second, c->bpf, c->ring_bps);
+            }
+        }
+        sape_signal_presence_sample(c->tracker, c->entries, c->count, P, c->fpp, L);
+    }
+    packet->length = c->bpp;
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t sape_vtp_tx_packet_handler_audio_transfer(sape_packet* packet, uint32_t,
+                                                      const sape_tx_timing* timing, void* context) {
+    auto* c = static_cast<sape_vtp_tx_context*>(context);
+    if (c == nullptr) {
+        return VEL_ERR_INVALIDSTATE;
+    }
+    if (packet == nullptr || timing == nullptr || packet->data == nullptr ||
+        packet->length < c->bpp) {
+        return VEL_ERR_INVALIDDATA;
+    }
+    sape_vtp_set_header(packet->data, SAPE_VTP_VERSION, &timing->packet_time);
+    std::memset(packet->data + SAPE_VTP_HEADER_SIZE, 0, c->bpp - SAPE_VTP_HEADER_SIZE);
+    packet->length = c->bpp;
+    return VEL_ERR_SUCCESS;
+}

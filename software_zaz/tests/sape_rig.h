@@ -1,0 +1,224 @@
+// A packet-engine device over local buffers for the tests: one processing
+// thread record that the test drives itself, one network on a given
+// interface, and flow configurations built from plain values.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <net/if.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "software_zaz/sape_device.h"
+#include "software_zaz/sape_flow_socket.h"
+#include "talvern/buffers/talvern_buffers.h"
+
+namespace sape_test {
+
+constexpr uint32_t kRate = 48000;
+constexpr uint32_t kRing = 4800;
+constexpr uint32_t kResetSeconds = 1000;
+
+inline uint32_t open_descriptors() {
+    uint32_t n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr) {
+            ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+inline vel_sockaddr inet(const char* dotted, uint16_t port) {
+    vel_sockaddr sa{};
+    vel_sockaddr_init(&sa, VEL_AF_INET, dotted, port);
+    return sa;
+}
+
+inline uint16_t port_of(vel_socket_t s) {
+    vel_sockaddr sa{};
+    vel_socket_get_name(s, &sa);
+    return vel_sockaddr_port(&sa);
+}
+
+inline sape_step_time step_at(uint64_t sample_index) {
+    sape_step_time t{};
+    t.flags = SAPE_STEP_TIME_COUNTER_RATE | SAPE_STEP_TIME_COUNTER_NOW | SAPE_STEP_TIME_BUFFER_NS |
+              SAPE_STEP_TIME_BUFFER_SAMPLES | SAPE_STEP_TIME_NETWORK;
+    t.counter_rate = 1000000;
+    // One microsecond per tick, the counter never at 0.
+    t.counter_now = 1 + sample_index * 1000000 / kRate;
+    const uint64_t s = uint64_t{kResetSeconds} * kRate + sample_index;
+    t.network_time =
+        pelix_sampletime{static_cast<uint32_t>(s / kRate), static_cast<uint32_t>(s % kRate)};
+    t.buffer_seconds = t.network_time.seconds;
+    t.buffer_nanoseconds =
+        static_cast<uint32_t>(uint64_t{t.network_time.samples} * 1000000000 / kRate);
+    return t;
+}
+
+struct TxConfig {
+    zaz_txflow_network nets[ZAZ_MAX_NETWORKS]{};
+    uint16_t slots[8]{};
+    zaz_txflow_config c{};
+    TxConfig(const vel_sockaddr& dest, std::vector<uint16_t> channels, uint16_t fpp,
+             uint16_t encoding = 24) {
+        c.transport = ZAZ_TRANSPORT_VTP;
+        c.encoding = encoding;
+        c.fpp = fpp;
+        c.num_networks = 1;
+        nets[0].address = dest;
+        c.networks[0] = &nets[0];
+        c.networks[1] = &nets[1];
+        c.num_slots = static_cast<uint16_t>(channels.size());
+        for (size_t i = 0; i < channels.size(); ++i) {
+            slots[i] = channels[i];
+        }
+        c.slots = slots;
+        c.max_slots = 8;
+    }
+};
+
+struct RxConfig {
+    zaz_rxflow_network nets[ZAZ_MAX_NETWORKS]{};
+    uint16_t words[8]{};
+    zaz_indexset sets[8]{};
+    zaz_rxflow_config c{};
+    RxConfig(const vel_sockaddr& address, std::vector<uint16_t> channels, uint32_t latency,
+             uint16_t encoding = 24) {
+        c.transport = ZAZ_TRANSPORT_VTP;
+        c.encoding = encoding;
+        c.latency = latency;
+        c.num_networks = 1;
+        nets[0].address = address;
+        c.networks[0] = &nets[0];
+        c.networks[1] = &nets[1];
+        c.num_slots = static_cast<uint16_t>(channels.size());
+        for (size_t i = 0; i < channels.size(); ++i) {
+            sets[i].num_words = 1;
+            sets[i].words = &words[i];
+            zaz_indexset_set(&sets[i], channels[i]);
+        }
+        c.slots = sets;
+        c.max_slots = 8;
+    }
+};
+
+struct Rig {
+    std::shared_ptr<Talvern::LocalBuffers> buffers = Talvern::createLocalBuffers(nullptr);
+    sape_channel_buffers* view = nullptr;
+    sape_device* dev = nullptr;
+    zaz_thread* thread = nullptr;
+    sape_server_config server;
+    sape_device_config settings{};
+
+    // interface: index of the network's interface; address in network order.
+    void make(uint32_t interface_index, uint32_t address, uint32_t transports = 1u << 1,
+              uint32_t encryption_scheme = 0) {
+        Talvern::AudioBuffersConfig bc;
+        bc.name = "rig";
+        bc.sampleRate = kRate;
+        bc.encoding = 32;
+        bc.txChannelCount = 4;
+        bc.rxChannelCount = 4;
+        bc.ringLength = kRing;
+        bc.alignment = 4;
+        bc.samplesPerTick = 48;
+        ASSERT_EQ(buffers->connect(bc), VEL_ERR_SUCCESS);
+        ASSERT_EQ(buffers->resetTime__processing(kResetSeconds, 0, kRate), VEL_ERR_SUCCESS);
+        view = sape_channel_buffers_new(buffers);
+        ASSERT_NE(view, nullptr);
+
+        server.permanent_limits = zaz_limits{1, 4, 4, 2, 2, 4, 4, 0};
+        server.capabilities.transports = transports;
+        server.samplerate_mode = ZAZ_SAMPLERATE_MODE_NONE;
+        server.default_samplerate = kRate;
+        zaz_samplerates_add(&server.available_samplerates, kRate);
+        zaz_encodings_add(&server.available_encodings, 20);  // no converter exists for it
+        zaz_encodings_add(&server.available_encodings, 24);
+        zaz_encodings_add(&server.available_encodings, 32);
+        zaz_encodings_add(&server.native_encodings, 32);
+        server.encryption_scheme = encryption_scheme;
+        server.format = zaz_flow_format{ZAZ_TX_FPP_MODE_ALL, 1, 512, 4800, 0, 0};
+        server.num_networks = 1;
+        server.ipv4_addresses[0] = address;
+        if (settings.counter_rate == 0) {
+            settings.counter_rate = 1000000;
+        }
+        settings.transfer_mode = SAPE_TRANSFER_MODE_AUDIO_KERNEL;
+
+        zaz_thread_config tc{};
+        zaz_thread_config_init(&tc, &server.permanent_limits, 0, true, true);
+        ASSERT_EQ(sape_device_new(nullptr, 1, &tc, &server, &settings, &dev), VEL_ERR_SUCCESS);
+        ASSERT_EQ(sape_device_initialise(dev, nullptr), VEL_ERR_SUCCESS);
+        sape_device_set_channel_buffers(dev, view);
+        dev->base.networks[0]->present = 1;
+        dev->base.networks[0]->interface_index = interface_index;
+        thread = dev->base.threads[0];
+    }
+
+    ~Rig() {
+        sape_device_delete(dev);
+        sape_channel_buffers_delete(view);
+    }
+
+    // Runs a control operation while a stand-in processing thread takes the
+    // interlocked actions, as the engine's own thread would.
+    template <typename F>
+    vel_error_t control(F op) {
+        std::atomic<bool> done{false};
+        std::thread pump([&] {
+            sape_step_time t = step_at(0);
+            while (!done.load()) {
+                sape_device_apply_interlocked_actions__processing(thread, &t);
+                std::this_thread::yield();
+            }
+        });
+        vel_error_t err = op();
+        done = true;
+        pump.join();
+        return err;
+    }
+
+    vel_error_t configure_tx(uint16_t flow, const zaz_txflow_config* c) {
+        return control([&] {
+            return zaz_device_get_actions(&dev->base)->configure_txflow(&dev->base, flow, c);
+        });
+    }
+    vel_error_t configure_rx(uint16_t flow, const zaz_rxflow_config* c) {
+        return control([&] {
+            return zaz_device_get_actions(&dev->base)->configure_rxflow(&dev->base, flow, c);
+        });
+    }
+
+    uint32_t* tx_ring(uint32_t channel) {
+        void* p = nullptr;
+        sape_channel_buffers_get_tx_buffer(view, channel, &p);
+        return static_cast<uint32_t*>(p);
+    }
+    uint32_t* rx_ring(uint32_t channel) {
+        void* p = nullptr;
+        sape_channel_buffers_get_rx_buffer(view, channel, &p);
+        return static_cast<uint32_t*>(p);
+    }
+
+    bool tx_staging_clear() const {
+        auto* st = sape_txcfg(dev->base.tx_staging);
+        return st->base.transport == 0 && st->base.num_networks == 0 &&
+               st->packet_handler == nullptr && st->transport_context == nullptr &&
+               sape_socket_is_invalid(sape_txnet(st->base.networks[0])->socket);
+    }
+    bool rx_staging_clear() const {
+        auto* st = sape_rxcfg(dev->base.rx_staging);
+        return st->base.transport == 0 && st->base.num_networks == 0 &&
+               st->packet_handler == nullptr && st->transport_context == nullptr &&
+               sape_socket_is_invalid(sape_rxnet(st->base.networks[0])->socket);
+    }
+};
+
+}  // namespace sape_test
