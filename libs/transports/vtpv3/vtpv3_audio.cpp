@@ -43,10 +43,11 @@ void copy_slots(sape_vtpv3_encryption_info* info,
 
 vel_error_t sape_vtpv3_get_header(const uint8_t* packet, size_t length, sape_vtpv3_header* header,
                                   size_t* header_length) {
-    if (packet == nullptr || header == nullptr || header_length == nullptr || length < kMinRead) {
-        return packet == nullptr || header == nullptr || header_length == nullptr
-                   ? VEL_ERR_INVALIDPARAMETER
-                   : VEL_ERR_INVALIDDATA;
+    if (packet == nullptr || header == nullptr || header_length == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    if (length < kMinRead) {
+        return VEL_ERR_INVALIDDATA;
     }
     const size_t total = 4u * size_t{packet[3]};
     if (length < total || packet[0] != SAPE_VTPV3_VERSION) {
