@@ -1,0 +1,449 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "lib_pelix_cpp/base/pelix_runtime.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Pelix::EventLoopRuntime;
+
+// A condition that other threads set and the test waits on, with a bound.
+class Flag {
+  public:
+    void set() {
+        std::lock_guard<std::mutex> lock(m_);
+        set_ = true;
+        cv_.notify_all();
+    }
+    bool wait(std::chrono::milliseconds bound = 5000ms) {
+        std::unique_lock<std::mutex> lock(m_);
+        return cv_.wait_for(lock, bound, [&] { return set_; });
+    }
+    bool is_set() {
+        std::lock_guard<std::mutex> lock(m_);
+        return set_;
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool set_ = false;
+};
+
+template <class T>
+class FnListener : public Pelix::Listener<T> {
+  public:
+    explicit FnListener(std::function<void(const T&)> fn) : fn_(std::move(fn)) {}
+    void handleEvent(const T& event) override { fn_(event); }
+
+  private:
+    std::function<void(const T&)> fn_;
+};
+
+using TimerListener = FnListener<Pelix::TimerEvent>;
+using SocketListener = FnListener<Pelix::SocketEvent>;
+
+class FnTask : public Pelix::Task {
+  public:
+    explicit FnTask(std::function<void(uint64_t)> fn) : fn_(std::move(fn)) {}
+    const char* getName() const override { return "test task"; }
+    void process(uint64_t id) override { fn_(id); }
+
+  private:
+    std::function<void(uint64_t)> fn_;
+};
+
+std::shared_ptr<EventLoopRuntime> make_runtime(vel_env* env = nullptr, bool own_thread = false) {
+    auto [err, rt] = Pelix::createEventLoopRuntime(env, own_thread);
+    EXPECT_EQ(err, 0u);
+    return rt;
+}
+
+// Steps until done() or the bound passes; true when done.
+bool step_until(Pelix::Runtime& rt, const std::function<bool()>& done,
+                std::chrono::milliseconds bound = 5000ms) {
+    auto until = Clock::now() + bound;
+    while (!done()) {
+        if (Clock::now() > until) {
+            return false;
+        }
+        EXPECT_EQ(rt.step(vel_utime{0, 20000}), 0u);
+    }
+    return true;
+}
+
+struct UdpPair {
+    vel_socket_t rx = VEL_SOCKET_INVALID;
+    vel_socket_t tx = VEL_SOCKET_INVALID;
+    UdpPair() {
+        vel_sockaddr any{}, name{};
+        vel_sockaddr_init_loopback(&any, VEL_AF_INET, 0);
+        EXPECT_EQ(vel_socket_bind_datagram(&rx, &any), 0u);
+        EXPECT_EQ(vel_socket_get_name(rx, &name), 0u);
+        EXPECT_EQ(vel_socket_connect_datagram(&tx, &name), 0u);
+    }
+    ~UdpPair() {
+        vel_socket_close(&rx);
+        vel_socket_close(&tx);
+    }
+    void send() {
+        uint8_t b = 1;
+        size_t len = 1;
+        EXPECT_EQ(vel_socket_send(tx, &b, &len), 0u);
+    }
+};
+
+// --- Cross-thread hand-over ------------------------------------------------------------------
+
+TEST(EventLoopRuntime, FunctionScheduledFromAnotherThreadRunsWithinTheWaitingStep) {
+    auto rt = make_runtime();
+    Flag stepping;
+    rt->setTraceTimingFn([&](bool after) {
+        if (!after) {
+            stepping.set();
+        }
+    });
+    std::atomic<uint64_t> ran_with{0};
+    uint64_t scheduled = 0;
+    std::thread other([&] {
+        ASSERT_TRUE(stepping.wait());
+        auto [err, id] = rt->scheduleFunction([&](uint64_t fid) { ran_with = fid; });
+        EXPECT_EQ(err, 0u);
+        scheduled = id;
+    });
+    auto t0 = Clock::now();
+    EXPECT_EQ(rt->step(vel_utime{1, 0}), 0u);
+    auto took = Clock::now() - t0;
+    other.join();
+    if (ran_with == 0) {
+        // Scheduled just after the pass: it runs in the next step.
+        EXPECT_EQ(rt->step(vel_utime{1, 0}), 0u);
+    }
+    EXPECT_NE(scheduled, 0u);
+    EXPECT_EQ(ran_with.load(), scheduled);
+    EXPECT_LT(took, 900ms) << "the wake-up datagram did not end the wait";
+}
+
+TEST(EventLoopRuntime, SocketRegisteredFromAnotherThreadIsWatchedAtOnce) {
+    auto rt = make_runtime();
+    UdpPair pair;
+    Flag got;
+    auto listener = std::make_shared<SocketListener>([&](const Pelix::SocketEvent& e) {
+        uint8_t buf[16];
+        size_t len = sizeof buf;
+        vel_socket_recv(e.descriptor, buf, &len);
+        got.set();
+    });
+    std::atomic<bool> stop{false};
+    std::thread stepper([&] { rt->run(stop); });
+    EXPECT_EQ(rt->addSocket(pair.rx, Pelix::SocketEvent::READ, listener, "rx"), 0u);
+    pair.send();
+    auto t0 = Clock::now();
+    EXPECT_TRUE(got.wait());
+    EXPECT_LT(Clock::now() - t0, 900ms);
+    stop = true;
+    rt->scheduleFunction([](uint64_t) {});  // ends the current wait
+    stepper.join();
+    rt->removeSocket(pair.rx, Pelix::SocketEvent::READ);
+}
+
+TEST(EventLoopRuntime, OwnThreadRunsFunctionsAndStopsPromptly) {
+    auto [err, rt] = Pelix::createEventLoopRuntime();
+    ASSERT_EQ(err, 0u);
+    ASSERT_TRUE(rt->hasOwnThread());
+    EXPECT_NE(rt->getEnv(), nullptr);
+    ASSERT_EQ(rt->start(), 0u);
+    EXPECT_EQ(rt->start(), VEL_ERR_INVALIDSTATE);
+    Flag ran;
+    std::thread::id where;
+    rt->scheduleFunction([&](uint64_t) {
+        where = std::this_thread::get_id();
+        ran.set();
+    });
+    ASSERT_TRUE(ran.wait());
+    EXPECT_NE(where, std::this_thread::get_id());
+    auto t0 = Clock::now();
+    rt->stop();
+    EXPECT_LT(Clock::now() - t0, 900ms);
+    EXPECT_EQ(rt->threadState(), EventLoopRuntime::kIdle);
+    ASSERT_EQ(rt->start(), 0u);  // a stopped runtime starts again
+    rt->stop();
+}
+
+TEST(EventLoopRuntime, WithoutOwnThreadStartIsRefusedAndStopDoesNothing) {
+    auto rt = make_runtime();
+    EXPECT_FALSE(rt->hasOwnThread());
+    EXPECT_EQ(rt->start(), VEL_ERR_INVALIDSTATE);
+    rt->stop();
+    EXPECT_EQ(rt->threadState(), EventLoopRuntime::kNoOwnThread);
+}
+
+TEST(EventLoopRuntime, RunWithTheFlagAlreadySetDoesNotStep) {
+    auto rt = make_runtime();
+    int steps = 0;
+    rt->setTraceTimingFn([&](bool) { ++steps; });
+    std::atomic<bool> stop{true};
+    rt->run(stop);
+    EXPECT_EQ(steps, 0);
+}
+
+// --- Functions -------------------------------------------------------------------------------
+
+TEST(EventLoopRuntime, CancelledFunctionsAreNotCalled) {
+    auto rt = make_runtime();
+    std::vector<uint64_t> called;
+    auto [e1, a] = rt->scheduleFunction([&](uint64_t id) { called.push_back(id); });
+    auto [e2, b] = rt->scheduleFunction([&](uint64_t id) { called.push_back(id); });
+    ASSERT_EQ(e1, 0u);
+    ASSERT_EQ(e2, 0u);
+    EXPECT_NE(a, b);
+    rt->cancelFunction(a);
+    rt->cancelFunction(999999);  // unknown: nothing happens
+    EXPECT_EQ(rt->step(vel_utime{0, 0}), 0u);
+    EXPECT_EQ(called, std::vector<uint64_t>{b});
+    // A function cancelling itself while it runs changes nothing either.
+    uint64_t self = 0;
+    auto [e3, c] = rt->scheduleFunction([&](uint64_t id) {
+        rt->cancelFunction(id);
+        self = id;
+    });
+    ASSERT_EQ(e3, 0u);
+    EXPECT_EQ(rt->step(vel_utime{0, 0}), 0u);
+    EXPECT_EQ(self, c);
+    EXPECT_EQ(rt->scheduleFunction(nullptr).first, VEL_ERR_INVALIDPARAMETER);
+}
+
+// --- Timers ----------------------------------------------------------------------------------
+
+TEST(EventLoopRuntime, TimersFireOnceOrRepeatedly) {
+    auto rt = make_runtime();
+    int single = 0, recurring = 0;
+    auto one = std::make_shared<TimerListener>([&](const Pelix::TimerEvent&) { ++single; });
+    auto many = std::make_shared<TimerListener>([&](const Pelix::TimerEvent&) { ++recurring; });
+    auto [e1, id1] = rt->addSingleTimer(0, one, "now");
+    ASSERT_EQ(e1, 0u);
+    auto [e2, id2] = rt->addRecurringTimer(5, many, "often");
+    ASSERT_EQ(e2, 0u);
+    EXPECT_NE(id1, 0u);
+    EXPECT_NE(id1, id2);
+    EXPECT_EQ(rt->step(vel_utime{0, 0}), 0u);
+    EXPECT_EQ(single, 1);  // a 0 ms timer fires in the next pass
+    ASSERT_TRUE(step_until(*rt, [&] { return recurring >= 3; }));
+    EXPECT_EQ(single, 1);
+    rt->removeTimer(id2);
+    int seen = recurring;
+    for (int i = 0; i < 3; ++i) {
+        rt->step(vel_utime{0, 10000});
+    }
+    EXPECT_EQ(recurring, seen);
+
+    EXPECT_EQ(rt->addRecurringTimer(0, many, "zero").first, VEL_ERR_INVALIDPARAMETER);
+    EXPECT_EQ(rt->addSingleTimer(-1, one, "negative").first, VEL_ERR_INVALIDPARAMETER);
+    EXPECT_EQ(rt->addSingleTimer(5, nullptr, "null"),
+              (Pelix::IdResult{VEL_ERR_INVALIDPARAMETER, 0}));
+    EXPECT_EQ(rt->updateSingleTimer(id1, 5), VEL_ERR_NOTFOUND);  // fired and gone
+}
+
+TEST(EventLoopRuntime, OneShotListenerCannotReachItsOwnTimer) {
+    auto rt = make_runtime();
+    vel_error_t update = VEL_ERR_SUCCESS;
+    uint64_t fired_id = 0;
+    auto listener = std::make_shared<TimerListener>([&](const Pelix::TimerEvent& e) {
+        fired_id = e.timerId;
+        update = rt->updateSingleTimer(e.timerId, 10);
+        rt->removeTimer(e.timerId);  // nothing to remove: must not touch freed memory
+    });
+    auto [err, id] = rt->addSingleTimer(0, listener, "once");
+    ASSERT_EQ(err, 0u);
+    EXPECT_EQ(rt->step(vel_utime{0, 0}), 0u);
+    EXPECT_EQ(fired_id, id);
+    EXPECT_EQ(update, VEL_ERR_NOTFOUND);
+}
+
+TEST(EventLoopRuntime, UpdateTurnsARecurringTimerIntoOneShot) {
+    auto rt = make_runtime();
+    int fired = 0;
+    auto listener = std::make_shared<TimerListener>([&](const Pelix::TimerEvent&) { ++fired; });
+    auto [err, id] = rt->addRecurringTimer(60000, listener, "slow");
+    ASSERT_EQ(err, 0u);
+    EXPECT_EQ(rt->updateSingleTimer(id, 0), 0u);
+    EXPECT_EQ(rt->step(vel_utime{0, 0}), 0u);
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(rt->updateSingleTimer(id, 0), VEL_ERR_NOTFOUND);
+}
+
+TEST(EventLoopRuntime, StaleTimerIdNeverReachesANewerTimer) {
+    auto rt = make_runtime();
+    int fired = 0;
+    auto listener = std::make_shared<TimerListener>([&](const Pelix::TimerEvent&) { ++fired; });
+    std::vector<uint64_t> ids;
+    // Freed and made again, timer records reuse their memory; the ids must not follow.
+    for (int i = 0; i < 20; ++i) {
+        auto [err, id] = rt->addSingleTimer(60000, listener, "old");
+        ASSERT_EQ(err, 0u);
+        ids.push_back(id);
+        rt->removeTimer(id);
+    }
+    auto [err, fresh] = rt->addSingleTimer(0, listener, "new");
+    ASSERT_EQ(err, 0u);
+    for (uint64_t stale : ids) {
+        EXPECT_NE(stale, fresh);
+        rt->removeTimer(stale);
+        EXPECT_EQ(rt->updateSingleTimer(stale, 60000), VEL_ERR_NOTFOUND);
+    }
+    EXPECT_EQ(rt->step(vel_utime{0, 0}), 0u);
+    EXPECT_EQ(fired, 1);
+}
+
+TEST(EventLoopRuntime, ReleasedListenerIsSkippedQuietly) {
+    auto rt = make_runtime();
+    int fired = 0;
+    auto listener = std::make_shared<TimerListener>([&](const Pelix::TimerEvent&) { ++fired; });
+    auto [err, id] = rt->addRecurringTimer(1, listener, "gone soon");
+    ASSERT_EQ(err, 0u);
+    listener.reset();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(rt->step(vel_utime{0, 5000}), 0u);
+    }
+    EXPECT_EQ(fired, 0);
+    rt->removeTimer(id);
+}
+
+// --- Sockets ---------------------------------------------------------------------------------
+
+TEST(EventLoopRuntime, SocketRegistrationsArePerDescriptorAndType) {
+    auto rt = make_runtime();
+    UdpPair pair;
+    auto listener = std::make_shared<SocketListener>([](const Pelix::SocketEvent&) {});
+    EXPECT_EQ(rt->addSocket(pair.rx, Pelix::SocketEvent::READ, listener, "a"), 0u);
+    EXPECT_EQ(rt->addSocket(pair.rx, Pelix::SocketEvent::READ, listener, "b"), VEL_ERR_ALREADY);
+    EXPECT_EQ(rt->addSocket(pair.rx, Pelix::SocketEvent::WRITE, listener, "c"), 0u);
+    EXPECT_EQ(rt->addSocket(-1, Pelix::SocketEvent::READ, listener, "d"), VEL_ERR_INVALIDPARAMETER);
+    EXPECT_EQ(rt->addSocket(pair.tx, Pelix::SocketEvent::READ, nullptr, "e"),
+              VEL_ERR_INVALIDPARAMETER);
+    rt->removeSocket(pair.rx, Pelix::SocketEvent::READ);
+    EXPECT_EQ(rt->addSocket(pair.rx, Pelix::SocketEvent::READ, listener, "again"), 0u);
+    rt->removeSocket(pair.rx, Pelix::SocketEvent::READ);
+    rt->removeSocket(pair.rx, Pelix::SocketEvent::WRITE);
+}
+
+TEST(EventLoopRuntime, ReadableSocketReachesItsListenerWithTheEvent) {
+    auto rt = make_runtime();
+    UdpPair pair;
+    std::vector<std::pair<int, int>> events;
+    auto listener = std::make_shared<SocketListener>([&](const Pelix::SocketEvent& e) {
+        events.emplace_back(e.descriptor, e.type);
+        uint8_t buf[8];
+        size_t len = sizeof buf;
+        vel_socket_recv(e.descriptor, buf, &len);
+    });
+    ASSERT_EQ(rt->addSocket(pair.rx, Pelix::SocketEvent::READ, listener, "rx"), 0u);
+    pair.send();
+    ASSERT_TRUE(step_until(*rt, [&] { return !events.empty(); }));
+    EXPECT_EQ(events.front(), std::make_pair(pair.rx, static_cast<int>(Pelix::SocketEvent::READ)));
+    rt->removeSocket(pair.rx, Pelix::SocketEvent::READ);
+}
+
+// --- Tasks -----------------------------------------------------------------------------------
+
+TEST(EventLoopRuntime, TasksRunOnceUnlessUnscheduled) {
+    auto rt = make_runtime();
+    std::vector<uint64_t> ran;
+    auto task = std::make_shared<FnTask>([&](uint64_t id) { ran.push_back(id); });
+    auto [e1, a] = rt->scheduleTask(task);
+    auto [e2, b] = rt->scheduleTask(task);
+    ASSERT_EQ(e1, 0u);
+    ASSERT_EQ(e2, 0u);
+    EXPECT_NE(a, b);
+    rt->unscheduleTask(b);
+    EXPECT_EQ(rt->step(vel_utime{0, 0}), 0u);
+    EXPECT_EQ(rt->step(vel_utime{0, 0}), 0u);
+    EXPECT_EQ(ran, std::vector<uint64_t>{a});
+    auto [e3, c] = rt->scheduleTask(task);
+    ASSERT_EQ(e3, 0u);
+    EXPECT_GT(c, b);  // never an id given out before
+    EXPECT_EQ(rt->scheduleTask(nullptr).first, VEL_ERR_INVALIDPARAMETER);
+}
+
+// --- Lifetime --------------------------------------------------------------------------------
+
+TEST(EventLoopRuntime, BorrowedLoopOutlivesTheRuntimeWithoutCallingIt) {
+    vel_env* env = nullptr;
+    ASSERT_EQ(vel_env_new(VEL_ENV_OWNS_EVENT_LOOP, &env), 0u);
+    int fired = 0;
+    auto listener = std::make_shared<TimerListener>([&](const Pelix::TimerEvent&) { ++fired; });
+    auto task = std::make_shared<FnTask>([&](uint64_t) { ++fired; });
+    {
+        auto rt = make_runtime(env);
+        ASSERT_EQ(rt->getEnv(), env);
+        rt->addSingleTimer(0, listener, "pending");
+        rt->addRecurringTimer(1, listener, "recurring");
+        rt->scheduleTask(task);
+    }
+    vel_utime none{0, 0};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(vel_event_loop_process(env->event_loop, &none, nullptr), 0u);
+    }
+    EXPECT_EQ(fired, 0);
+    vel_env_delete(env);
+}
+
+TEST(EventLoopRuntime, EnvironmentWithoutALoopGetsOneThatItFrees) {
+    vel_env* env = nullptr;
+    ASSERT_EQ(vel_env_new(0, &env), 0u);
+    {
+        auto rt = make_runtime(env);
+        EXPECT_NE(env->event_loop, nullptr);
+        EXPECT_TRUE(env->flags & VEL_ENV_OWNS_EVENT_LOOP);
+        EXPECT_EQ(rt->step(vel_utime{0, 0}), 0u);
+    }
+    EXPECT_NE(env->event_loop, nullptr);  // the environment's now, not the runtime's
+    vel_env_delete(env);                  // frees it (the leak checker would say otherwise)
+}
+
+TEST(EventLoopRuntime, ManyThreadsRegisterWhileTheOwnThreadSteps) {
+    auto [err, rt] = Pelix::createEventLoopRuntime();
+    ASSERT_EQ(err, 0u);
+    ASSERT_EQ(rt->start(), 0u);
+    constexpr int kThreads = 4, kEach = 50;
+    std::atomic<int> timers{0}, functions{0}, tasks{0};
+    auto listener = std::make_shared<TimerListener>([&](const Pelix::TimerEvent&) { ++timers; });
+    auto task = std::make_shared<FnTask>([&](uint64_t) { ++tasks; });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) {
+                EXPECT_EQ(rt->addSingleTimer(0, listener, "burst").first, 0u);
+                EXPECT_EQ(rt->scheduleTask(task).first, 0u);
+                EXPECT_EQ(rt->scheduleFunction([&](uint64_t) { ++functions; }).first, 0u);
+                auto [e, id] = rt->addRecurringTimer(1000, listener, "removed");
+                EXPECT_EQ(e, 0u);
+                rt->removeTimer(id);
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    auto until = Clock::now() + 5s;
+    while (
+        (timers < kThreads * kEach || functions < kThreads * kEach || tasks < kThreads * kEach) &&
+        Clock::now() < until) {
+        std::this_thread::yield();
+    }
+    rt->stop();
+    EXPECT_EQ(timers.load(), kThreads * kEach);
+    EXPECT_EQ(functions.load(), kThreads * kEach);
+    EXPECT_EQ(tasks.load(), kThreads * kEach);
+}
+
+}  // namespace
