@@ -67,6 +67,7 @@ enum : int {
     kOptEncryption,
     kOptSharedMemoryMode,
     kOptSrateLimits,
+    kOptClockBridgePort,
 };
 
 constexpr size_t kInterfaceNameKept = 62;
@@ -256,6 +257,8 @@ const GetoptLongOption k_options_long[] = {
     {"encryption", kGetoptNoArgument, nullptr, kOptEncryption},
     {"sharedMemoryMode", kGetoptRequiredArgument, nullptr, kOptSharedMemoryMode},
     {"srateLimits", kGetoptOptionalArgument, nullptr, kOptSrateLimits},
+    // Last, so that no abbreviation of an older option changes meaning.
+    {"clockBridgePort", kGetoptRequiredArgument, nullptr, kOptClockBridgePort},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -523,6 +526,9 @@ int ZazMainConfig::parseConfig(int argc, char* const* argv, ZazUsageFn usage) {
                 srateLimits.push_back(limits);
                 break;
             }
+            case kOptClockBridgePort:
+                clockBridgePort = static_cast<uint16_t>(readNumber(v));
+                break;
             default:
                 break;
         }
@@ -567,6 +573,7 @@ void zazUsage(const char* program) {
         "  --socketPriority N: set network priority for audio packets",
         "  --linearMappings",
         "  --clockBridge: use with hardware clock bridging",
+        "  --clockBridgePort PORT: set the clock bridge's loopback port (default 7788)",
         "Audio Options",
         "  --currSrate RATE: The current samplerate used by the ZAZ",
         "  --defaultSrate RATE: default samplerate if a persisted values does not exit",

@@ -119,6 +119,9 @@ class ZazMainConfig {
     uint64_t mappedFileBuffersOffset = 0;
     uint64_t mappedFileBuffersCapacity = 0;
     std::string mappedFileBuffersDevice = "/dev/mem";
+    // Port of the clock bridge's sample rate server on the loopback address.
+    // The service never sets it; tests run their own bridge peer there.
+    uint16_t clockBridgePort = 7788;
 
   private:
     void initialise() {}
