@@ -1,0 +1,553 @@
+// The engine as the service runs it: the real vek_zaz binary, started with
+// the service's command line, and peers written here from the wire formats
+// (never through the engine's own codecs): a driver that maps the segment, a
+// clock feeder, the clock bridge's sample rate server, a VEVA controller and
+// a socket that receives a transmit flow.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// --- Small helpers -------------------------------------------------------------------------
+
+bool waitFor(std::chrono::milliseconds limit, const std::function<bool()>& condition) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+void putBe16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+void putBe32(uint8_t* p, uint32_t v) {
+    putBe16(p, static_cast<uint16_t>(v >> 16));
+    putBe16(p + 2, static_cast<uint16_t>(v));
+}
+uint16_t be16(const uint8_t* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+template <typename T>
+void putHost(uint8_t* p, T v) {
+    std::memcpy(p, &v, sizeof(v));
+}
+
+// A UDP socket on 127.0.0.1, bound to an ephemeral port.
+class Udp {
+  public:
+    Udp() {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~Udp() { close(fd_); }
+    Udp(const Udp&) = delete;
+    Udp& operator=(const Udp&) = delete;
+
+    uint16_t port() const { return port_; }
+    void sendTo(uint16_t port, const uint8_t* data, size_t length) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        sendto(fd_, data, length, 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    }
+    // One datagram within timeoutMs; its length, or -1. from: its source port.
+    ssize_t receive(uint8_t* buffer, size_t size, int timeoutMs, uint16_t* from = nullptr) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0) {
+            return -1;
+        }
+        sockaddr_in a{};
+        socklen_t len = sizeof(a);
+        const ssize_t n = recvfrom(fd_, buffer, size, 0, reinterpret_cast<sockaddr*>(&a), &len);
+        if (from != nullptr) {
+            *from = ntohs(a.sin_port);
+        }
+        return n;
+    }
+    // Drops everything waiting.
+    void drain() {
+        uint8_t b[2048];
+        while (receive(b, sizeof(b), 0) >= 0) {
+        }
+    }
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// A port that was free a moment ago, for the sockets the engine binds itself.
+uint16_t freePort() {
+    Udp probe;
+    return probe.port();
+}
+
+// The engine's child process: killed and reaped whatever happens.
+class Engine {
+  public:
+    explicit Engine(const std::vector<std::string>& args) {
+        errPath_ = "/tmp/vek_zaz_test_" + std::to_string(getpid()) + "_" +
+                   std::to_string(counter_++) + ".err";
+        std::vector<std::string> all{VEK_ZAZ_PATH};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Engine() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        unlink(errPath_.c_str());
+    }
+    bool started() const { return pid_ > 0; }
+    void signal(int sig) { kill(pid_, sig); }
+    // The exit status within limit; -1 while still running, -2 after a signal.
+    int waitExit(std::chrono::milliseconds limit) {
+        const auto end = Clock::now() + limit;
+        while (!exited_) {
+            int status = 0;
+            const pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                exited_ = true;
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+                break;
+            }
+            if (Clock::now() >= end) {
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return status_;
+    }
+    std::string errors() const {
+        std::string text;
+        if (FILE* f = std::fopen(errPath_.c_str(), "r")) {
+            char b[4096];
+            size_t n = 0;
+            while ((n = std::fread(b, 1, sizeof(b), f)) > 0) {
+                text.append(b, n);
+            }
+            std::fclose(f);
+        }
+        return text;
+    }
+
+  private:
+    static inline int counter_ = 0;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int status_ = -1;
+    std::string errPath_;
+};
+
+// --- The driver's view of the segment -----------------------------------------------------
+
+// Header offsets of the shared segment, host byte order.
+constexpr size_t kMagic = 0;            // u32 "TLVB", 'T' most significant
+constexpr size_t kHeaderLength = 8;     // u32, 104
+constexpr size_t kSequence = 28;        // u32, odd while the reset changes
+constexpr size_t kSampleRate = 32;      // u32; 0: not running
+constexpr size_t kTxInUse = 48;         // u32
+constexpr size_t kRxInUse = 52;         // u32
+constexpr size_t kResetSeconds = 64;    // u32
+constexpr size_t kResetSamples = 68;    // u32
+constexpr size_t kSamplesPerTick = 72;  // u32
+constexpr size_t kTickCount = 80;       // u64
+constexpr uint32_t kTlvb = 0x544C5642;
+
+class FakeDriver {
+  public:
+    explicit FakeDriver(std::string name) : name_(std::move(name)) {}
+    ~FakeDriver() {
+        if (data_ != nullptr) {
+            munmap(const_cast<uint8_t*>(data_), size_);
+        }
+    }
+    // Maps the segment once it exists with its magic set.
+    bool map() {
+        const int fd = shm_open(name_.c_str(), O_RDONLY, 0);
+        if (fd < 0) {
+            return false;
+        }
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || st.st_size < 104) {
+            close(fd);
+            return false;
+        }
+        void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+        close(fd);
+        if (p == MAP_FAILED) {
+            return false;
+        }
+        data_ = static_cast<const uint8_t*>(p);
+        size_ = static_cast<size_t>(st.st_size);
+        if (u32(kMagic) != kTlvb) {
+            munmap(p, size_);
+            data_ = nullptr;
+            return false;
+        }
+        return true;
+    }
+    uint32_t u32(size_t offset) const {
+        return __atomic_load_n(reinterpret_cast<const uint32_t*>(data_ + offset), __ATOMIC_SEQ_CST);
+    }
+    uint64_t u64(size_t offset) const {
+        return __atomic_load_n(reinterpret_cast<const uint64_t*>(data_ + offset), __ATOMIC_SEQ_CST);
+    }
+    struct Reset {
+        uint32_t seconds, samples, rate, sequence;
+    };
+    // A consistent copy of the reset fields under the sequence counter.
+    Reset reset() const {
+        for (;;) {
+            const uint32_t s1 = u32(kSequence);
+            Reset r{u32(kResetSeconds), u32(kResetSamples), u32(kSampleRate), s1};
+            if ((s1 & 1) == 0 && u32(kSequence) == s1) {
+                return r;
+            }
+        }
+    }
+
+  private:
+    std::string name_;
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+// --- The clock feeder ----------------------------------------------------------------------
+
+uint64_t monotonicRawNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Timestamp mappings at 1 Hz: the engine's counter (CLOCK_MONOTONIC_RAW in
+// nanoseconds) against a PTP time 1e9 s ahead of it, synchronised.
+class ClockFeeder {
+  public:
+    explicit ClockFeeder(uint16_t clockPort) : port_(clockPort) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ClockFeeder() {
+        stop_ = true;
+        thread_.join();
+    }
+    int sent() const { return sent_.load(); }
+
+  private:
+    void run() {
+        uint16_t sequence = 0;
+        while (!stop_) {
+            uint8_t d[48] = {};
+            putBe16(d + 0, 0x0102);  // protocol word
+            putBe16(d + 2, 48);      // length
+            putBe16(d + 4, sequence);
+            putBe16(d + 6, 0x8000);  // opcode, not checked
+            putBe16(d + 8, 0);       // status
+            const uint64_t x = monotonicRawNs();
+            const uint64_t y = x + 1000000000ULL * 1000000000ULL;
+            putHost<uint32_t>(d + 12, static_cast<uint32_t>(x / 1000000000ULL));  // x0 seconds
+            putHost<uint32_t>(d + 16, static_cast<uint32_t>(x % 1000000000ULL));  // x0 ns
+            putHost<uint32_t>(d + 20, static_cast<uint32_t>(y / 1000000000ULL));  // y0 seconds
+            putHost<uint32_t>(d + 24, static_cast<uint32_t>(y % 1000000000ULL));  // y0 ns
+            putHost<int32_t>(d + 28, 0);                                          // ppb
+            putHost<int32_t>(d + 32, 0);                                          // calibration ppb
+            putHost<int32_t>(d + 36, 0);                                          // pull-up ppb
+            putHost<uint32_t>(d + 40, sequence == 0 ? 1 : 0);  // reset on the first
+            putHost<uint16_t>(d + 44, sequence);               // mapping sequence
+            putHost<uint16_t>(d + 46, 1);                      // sync
+            socket_.sendTo(port_, d, sizeof(d));
+            sequence++;
+            sent_++;
+            for (int i = 0; i < 100 && !stop_; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+    }
+
+    uint16_t port_;
+    Udp socket_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> sent_{0};
+    std::thread thread_;
+};
+
+// --- The VEVA controller ------------------------------------------------------------------
+
+class Controller {
+  public:
+    explicit Controller(uint16_t vevaPort) : port_(vevaPort) {}
+
+    // Sends request (its head's length and sequence filled in here) and
+    // returns the response with the same sequence, or an empty vector.
+    std::vector<uint8_t> call(uint16_t opcode, std::vector<uint8_t> body = {}) {
+        std::vector<uint8_t> request(10 + body.size(), 0);
+        putBe16(request.data() + 0, 0x0102);  // the service's protocol word
+        putBe16(request.data() + 2, static_cast<uint16_t>(request.size()));
+        putBe16(request.data() + 4, ++sequence_);
+        putBe16(request.data() + 6, opcode);
+        putBe16(request.data() + 8, 0);
+        std::copy(body.begin(), body.end(), request.begin() + 10);
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            socket_.sendTo(port_, request.data(), request.size());
+            uint8_t b[1500];
+            const auto end = Clock::now() + std::chrono::milliseconds(250);
+            while (Clock::now() < end) {
+                const ssize_t n = socket_.receive(b, sizeof(b), 50);
+                if (n >= 10 && be16(b + 4) == sequence_ && be16(b + 6) == opcode) {
+                    return std::vector<uint8_t>(b, b + n);
+                }
+            }
+        }
+        return {};
+    }
+
+  private:
+    uint16_t port_;
+    uint16_t sequence_ = 0;
+    Udp socket_;
+};
+
+// --- The runs ------------------------------------------------------------------------------
+
+std::string loopbackIndex() {
+    return std::to_string(if_nametoindex("lo"));
+}
+
+std::string segmentName(const char* what) {
+    return std::string("VekTest") + what + std::to_string(getpid());
+}
+
+TEST(VekZazProcess, ImpossibleThreadCountEndsStartUpWithNotSupported) {
+    Engine engine({"-i", loopbackIndex(), "--veva=" + std::to_string(freePort()), "--vevaEvents=0",
+                   "--clock=" + std::to_string(freePort()), "--threads=3", "--timingMode=Poll",
+                   "--audioBuffersName=" + segmentName("Threads")});
+    ASSERT_TRUE(engine.started());
+    EXPECT_EQ(engine.waitExit(std::chrono::seconds(20)), 9);
+    EXPECT_NE(engine.errors().find("Error initialising ZAZ: NOTSUPPORTED"), std::string::npos)
+        << engine.errors();
+}
+
+TEST(VekZazProcess, HelpPrintsTheUsageAndEndsWithOne) {
+    Engine engine({"--help"});
+    ASSERT_TRUE(engine.started());
+    EXPECT_EQ(engine.waitExit(std::chrono::seconds(20)), 1);
+    EXPECT_NE(engine.errors().find("Usage: "), std::string::npos);
+}
+
+TEST(VekZazProcess, RunsAsTheServiceStartsItAndStopsInOrderOnSigterm) {
+    const std::string name = segmentName("Run");
+    const uint16_t vevaPort = freePort();
+    const uint16_t clockPort = freePort();
+    Udp events;  // the controller's event port
+    Udp bridge;  // the sample rate server
+    Udp audio;   // where the transmit flow goes
+    Engine engine({"-i",
+                   loopbackIndex(),
+                   "--veva=" + std::to_string(vevaPort),
+                   "--vevaEvents=" + std::to_string(events.port()),
+                   "--clock=" + std::to_string(clockPort),
+                   "--cores=1",
+                   "--threads=2",
+                   "--txc=2",
+                   "--rxc=2",
+                   "--tick=16",
+                   "--ticksPerBuffer=3000",
+                   "--timingMode=Poll",
+                   "--ll=3",
+                   "--sharedMemoryMode=Direct",
+                   "--txf=2",
+                   "--rxf=2",
+                   "--currSrate=48000",
+                   "--srate=48000",
+                   "--audioBuffersName=" + name,
+                   "--clockBridge",
+                   "--clockBridgePort=" + std::to_string(bridge.port())});
+    ASSERT_TRUE(engine.started());
+
+    // The driver finds the segment, its header laid out and not yet running.
+    FakeDriver driver(name);
+    ASSERT_TRUE(waitFor(std::chrono::seconds(20), [&] { return driver.map(); })) << engine.errors();
+    EXPECT_EQ(driver.u32(kHeaderLength), 104u);
+    EXPECT_EQ(driver.u32(kSamplesPerTick), 16u);
+    EXPECT_EQ(driver.u32(kTxInUse), 2u);
+    EXPECT_EQ(driver.u32(kRxInUse), 2u);
+
+    // After the second mapping: the rate and a fresh reset.
+    ClockFeeder feeder(clockPort);
+    ASSERT_TRUE(waitFor(std::chrono::seconds(10), [&] {
+        const auto r = driver.reset();
+        return r.rate == 48000 && r.seconds != 0;
+    })) << engine.errors();
+    EXPECT_GE(feeder.sent(), 2);
+
+    // Ticks advance at 48000 / 16 = 3000 a second.
+    const uint64_t t0 = driver.u64(kTickCount);
+    const auto c0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const uint64_t t1 = driver.u64(kTickCount);
+    const double seconds = std::chrono::duration<double>(Clock::now() - c0).count();
+    const double rate = static_cast<double>(t1 - t0) / seconds;
+    EXPECT_NEAR(rate, 3000.0, 450.0) << t0 << " " << t1;
+
+    // The clock bridge gets the mappings forwarded.
+    uint8_t b[2048];
+    ssize_t n = 0;
+    ASSERT_TRUE(waitFor(std::chrono::seconds(5), [&] {
+        n = bridge.receive(b, sizeof(b), 100);
+        return n == 688;
+    }));
+    EXPECT_EQ(be16(b + 2), 688);
+    EXPECT_EQ(be16(b + 6), 0x8000);
+
+    // The controller: limits, properties, and a transmit flow to `audio`.
+    Controller veva(vevaPort);
+    std::vector<uint8_t> limits = veva.call(0x0110);  // GET_LIMITS
+    ASSERT_GE(limits.size(), 88u);
+    EXPECT_EQ(be16(limits.data() + 8), 0x0001);
+    EXPECT_EQ(be16(limits.data() + 18), 1);          // networks
+    EXPECT_EQ(be16(limits.data() + 20), 2);          // receive flows
+    EXPECT_EQ(be16(limits.data() + 22), 2);          // transmit flows
+    EXPECT_EQ(be16(limits.data() + 28), 2);          // receive channels
+    EXPECT_EQ(be16(limits.data() + 30), 2);          // transmit channels
+    std::vector<uint8_t> props = veva.call(0x0102);  // GET_PROPS
+    ASSERT_GE(props.size(), 36u);
+    EXPECT_EQ(be16(props.data() + 8), 0x0001);
+    EXPECT_EQ(be16(props.data() + 14), 1);  // transmit flows - 1
+
+    std::vector<uint8_t> bundle(46, 0);  // body of TX_INIT_BUNDLES, from offset 10
+    uint8_t* f = bundle.data() - 10;     // so that f[offset] is the datagram offset
+    putBe16(f + 10, 0);                  // flow index
+    putBe16(f + 14, (44 + 8) / 2);       // word offset of the slot list
+    putBe16(f + 16, 2);                  // slots
+    putBe16(f + 18, 1);                  // words per slot
+    putBe16(f + 20, 22);                 // word offset of the address list
+    putBe16(f + 22, 1);                  // addresses
+    putBe16(f + 24, 4);                  // words per address
+    putBe16(f + 26, 24);                 // encoding: 24-bit PCM
+    putBe16(f + 28, 16);                 // frames per packet
+    putBe16(f + 32, 1);                  // transport: VTP
+    f[44] = 127;                         // 127.0.0.1
+    f[47] = 1;
+    putBe16(f + 48, audio.port());
+    putBe16(f + 52, 0);  // slot 0: transmit channel 0
+    putBe16(f + 54, 1);  // slot 1: transmit channel 1
+    std::vector<uint8_t> result = veva.call(0x0385, bundle);
+    ASSERT_GE(result.size(), 10u);
+    EXPECT_EQ(be16(result.data() + 8), 0x0001) << engine.errors();
+    bool packets =
+        waitFor(std::chrono::seconds(5), [&] { return audio.receive(b, sizeof(b), 100) > 0; });
+    EXPECT_TRUE(packets) << engine.errors();
+
+    // A sample-rate change suppresses audio until the bridge confirms.
+    bridge.drain();
+    std::vector<uint8_t> srate(6, 0);
+    putBe16(srate.data(), 2);  // mode DYNAMIC (offset 10)
+    putBe32(srate.data() + 2, 48000);
+    std::vector<uint8_t> changed = veva.call(0x0180, srate);
+    ASSERT_GE(changed.size(), 10u);
+    EXPECT_EQ(be16(changed.data() + 8), 0x0001);
+    ASSERT_TRUE(waitFor(std::chrono::seconds(5), [&] {
+        n = bridge.receive(b, sizeof(b), 100);
+        return n == 16 && be16(b + 6) == 0x8001;
+    }));
+    EXPECT_EQ(be16(b + 4), 1);  // the first message
+    uint32_t announced = 0;
+    std::memcpy(&announced, b + 12, 4);
+    EXPECT_EQ(announced, 48000u);
+    EXPECT_TRUE(waitFor(std::chrono::seconds(5), [&] { return driver.reset().rate == 0; }));
+    // A dynamic rate change resets the flows; the controller configures
+    // them again, but nothing is sent and no tick is published until the
+    // bridge confirms.
+    std::vector<uint8_t> again = veva.call(0x0385, bundle);
+    ASSERT_GE(again.size(), 10u);
+    EXPECT_EQ(be16(again.data() + 8), 0x0001) << engine.errors();
+    audio.drain();
+    EXPECT_LT(audio.receive(b, sizeof(b), 300), 0) << "audio while suppressed";
+    EXPECT_EQ(driver.u64(kTickCount), 0u);
+
+    // Confirm: answer each message the engine sends (it resends while
+    // unconfirmed) at its source until the buffers run again.
+    uint8_t reply[10] = {};
+    putBe16(reply + 0, 0x0102);
+    putBe16(reply + 2, 10);
+    putBe16(reply + 6, 0x8001);
+    putBe16(reply + 8, 1);  // status: confirmed
+    EXPECT_TRUE(waitFor(std::chrono::seconds(10), [&] {
+        uint16_t from = 0;
+        const ssize_t m = bridge.receive(b, sizeof(b), 50, &from);
+        if (m == 16 && be16(b + 6) == 0x8001) {
+            putBe16(reply + 4, be16(b + 4));
+            bridge.sendTo(from, reply, sizeof(reply));
+        }
+        return driver.reset().rate == 48000;
+    })) << engine.errors();
+
+    EXPECT_TRUE(
+        waitFor(std::chrono::seconds(5), [&] { return audio.receive(b, sizeof(b), 100) > 0; }));
+
+    // SIGTERM: an orderly stop, status 0, the segment's magic cleared.
+    engine.signal(SIGTERM);
+    EXPECT_EQ(engine.waitExit(std::chrono::seconds(10)), 0) << engine.errors();
+    EXPECT_EQ(driver.u32(kMagic), 0u);
+    const int gone = shm_open(name.c_str(), O_RDONLY, 0);
+    EXPECT_LT(gone, 0) << "the segment outlived the engine";
+    if (gone >= 0) {
+        close(gone);
+    }
+}
+
+}  // namespace
