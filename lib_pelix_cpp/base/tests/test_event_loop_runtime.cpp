@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -194,6 +198,49 @@ TEST(EventLoopRuntime, RunWithTheFlagAlreadySetDoesNotStep) {
     std::atomic<bool> stop{true};
     rt->run(stop);
     EXPECT_EQ(steps, 0);
+}
+
+// The loopback UDP sockets of this process that are connected to another of them.
+std::vector<sockaddr_in> connected_loopback_pairs() {
+    std::vector<sockaddr_in> out;
+    for (int fd = 3; fd < 1024; ++fd) {
+        sockaddr_in self{}, peer{};
+        socklen_t len = sizeof self;
+        int type = 0;
+        socklen_t tlen = sizeof type;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 || type != SOCK_DGRAM ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0 ||
+            self.sin_family != AF_INET || self.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
+            continue;
+        }
+        len = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+            out.push_back(self);
+        }
+    }
+    return out;
+}
+
+TEST(EventLoopRuntime, WakeUpSocketIgnoresOtherSenders) {
+    auto rt = make_runtime();
+    EXPECT_EQ(rt->step(vel_utime{0, 0}), 0u);  // takes in the wake-up of the set-up itself
+    std::vector<sockaddr_in> wake = connected_loopback_pairs();
+    ASSERT_EQ(wake.size(), 2u) << "expected the runtime's wake-up pair";
+    int stranger = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(stranger, 0);
+    for (const sockaddr_in& to : wake) {
+        uint8_t b = 0;
+        sendto(stranger, &b, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    auto t0 = Clock::now();
+    EXPECT_EQ(rt->step(vel_utime{0, 300000}), 0u);
+    EXPECT_GE(Clock::now() - t0, 250ms) << "a stranger's datagram woke the runtime";
+    close(stranger);
+    // Its own sender still wakes it at once.
+    rt->scheduleFunction([](uint64_t) {});
+    t0 = Clock::now();
+    EXPECT_EQ(rt->step(vel_utime{1, 0}), 0u);
+    EXPECT_LT(Clock::now() - t0, 900ms);
 }
 
 // --- Functions -------------------------------------------------------------------------------
