@@ -413,7 +413,17 @@ pelix_sampletime sape_sampletime_add(pelix_sampletime t, uint64_t samples, uint3
     if (rate == 0) {
         return t;
     }
-    const uint64_t total = uint64_t{t.samples} + samples;
+    uint64_t total = uint64_t{t.samples} + samples;
+    // A packet or a latency rarely crosses more than one second: subtract
+    // instead of dividing on the per-packet path.
+    if (total < 2ull * rate) {
+        if (total >= rate) {
+            total -= rate;
+            ++t.seconds;
+        }
+        t.samples = static_cast<uint32_t>(total);
+        return t;
+    }
     t.seconds += static_cast<uint32_t>(total / rate);
     t.samples = static_cast<uint32_t>(total % rate);
     return t;
@@ -657,6 +667,7 @@ vel_error_t sape_rxflow_process_packet__processing(zaz_thread* thread, sape_rxfl
     // Only a packet the transport accepted names the peer: a stray datagram
     // must not redirect this flow's keepalives.
     f->net[n].peer = packet->peer;
+    f->net[n].peer_word.store(sape_peer_pack(&packet->peer), std::memory_order_release);
     zaz_rxflow_processing_status_on_network(&d->base, f->base.index, n)->packets_seen = 1;
     ++f->net[n].accepted_packets;
     if (d->rx_timestamp_cb != nullptr) {
