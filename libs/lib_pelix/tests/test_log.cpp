@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -293,6 +299,89 @@ TEST_F(PxLog, NetworkSinkSendsTheCutTextInSegments) {
     EXPECT_EQ(c.back(), '\0');
     px_logto(0);
     EXPECT_FALSE(vel_socket_is_valid(get_settings()->network_socket));
+}
+
+// What the system log receives, read from a /dev/log of the child's own: a
+// private mount namespace with a fresh /dev, so the host's logs stay untouched.
+std::string syslog_lines_of(const std::function<void()>& fn) {
+    int p[2];
+    if (pipe(p) != 0) {
+        return "SKIP: no pipe";
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        std::string out;
+        int s = -1;
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0) {
+            out = std::string("SKIP: no private /dev: ") + std::strerror(errno);
+        } else {
+            s = socket(AF_UNIX, SOCK_DGRAM, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strcpy(addr.sun_path, "/dev/log");
+            if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+                out = "SKIP: cannot bind /dev/log";
+            } else {
+                fn();
+                char buf[1024];
+                pollfd pfd{s, POLLIN, 0};
+                while (poll(&pfd, 1, 500) > 0) {
+                    ssize_t n = recv(s, buf, sizeof buf, 0);
+                    if (n <= 0) {
+                        break;
+                    }
+                    out.append(buf, static_cast<size_t>(n));
+                    out += '\n';
+                }
+            }
+        }
+        ssize_t ignored = write(p[1], out.data(), out.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(p[1]);
+    std::string out;
+    char buf[512];
+    pollfd pfd{p[0], POLLIN, 0};
+    while (poll(&pfd, 1, 10000) > 0) {
+        ssize_t n = read(p[0], buf, sizeof buf);
+        if (n <= 0) {
+            break;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return out;
+}
+
+TEST_F(PxLog, SystemLogTakesEveryLevelAtItsPriority) {
+    std::string out = syslog_lines_of([] {
+        px_logto(PX_LOG_TO_SYSLOG);
+        px_log(0, "level zero");
+        px_log(5, "level five");
+        px_log(12, "level twelve");
+    });
+    if (out.rfind("SKIP: ", 0) == 0) {
+        GTEST_SKIP() << out.substr(6);
+    }
+    // Each line opens with <facility user (8) + priority>: 0 gives info, 5 and 12 error.
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        lines.push_back(out.substr(start, end - start));
+    }
+    ASSERT_EQ(lines.size(), 3u) << out;
+    const char* expected[][2] = {
+        {"<14>", "level zero"}, {"<11>", "level five"}, {"<11>", "level twelve"}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(lines[i].rfind(expected[i][0], 0), 0u) << lines[i];
+        EXPECT_NE(lines[i].find(expected[i][1]), std::string::npos) << lines[i];
+    }
 }
 
 // --- Line reader --------------------------------------------------------------------------
