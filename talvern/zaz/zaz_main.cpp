@@ -26,6 +26,11 @@ void message(const char* text, vel_error_t code) {
     std::fflush(stderr);
 }
 
+// The service stopped answering: leave exactly as on SIGTERM.
+void handle_keepalive_client_timeout(px_keepalive_client*) {
+    g_running.store(1);
+}
+
 void signal_handler(int) {
     g_running.store(1);
     std::signal(SIGINT, signal_handler);
@@ -144,6 +149,11 @@ void shutDown(ZazMain& m) {
             t.thread->stopAndWait();
         }
     }
+    if (m.keepalive != nullptr) {
+        px_keepalive_client_terminate(m.keepalive);
+        px_keepalive_client_delete(m.keepalive);
+        m.keepalive = nullptr;
+    }
     if (m.clock) {
         m.clock->terminate();
         m.clock.reset();
@@ -236,6 +246,24 @@ vel_error_t runStartUp(ZazMain& m) {
     if (err != VEL_ERR_SUCCESS) {
         message("Error initialising Clock: ", err);
         return err;
+    }
+
+    // The keepalive client ties the engine's life to the service's.
+    if (c.keepalive.server_port != 0) {
+        m.keepalive = px_keepalive_client_new(m.env);
+        if (m.keepalive == nullptr) {
+            message("Error allocating keepalive client: ", VEL_ERR_NOMEMORY);
+            return VEL_ERR_NOMEMORY;
+        }
+        err = px_keepalive_client_initialise(m.keepalive, &c.keepalive);
+        if (err != VEL_ERR_SUCCESS) {
+            message("Error initialising keepalive client: ", err);
+            return err;
+        }
+        px_keepalive_client_set_callback(m.keepalive, handle_keepalive_client_timeout);
+        px_keepalive_client_set_context(m.keepalive, &m);
+        std::fprintf(stderr, "Created keepalive client\n");
+        std::fflush(stderr);
     }
 
     // Cores: binding is not supported on this platform, so with any --cores

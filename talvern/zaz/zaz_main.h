@@ -23,6 +23,7 @@
 #include "talvern/zaz/zaz.h"
 #include "talvern/zaz/zaz_main_config.h"
 #include "talvern/zaz/zaz_thread.h"
+#include "veva/px_keepalive_client.h"
 
 namespace Talvern {
 
@@ -41,6 +42,7 @@ struct ZazMain {
     ZazMainConfig config;
     std::unique_ptr<Zaz> engine;
     std::unique_ptr<IZazClock> clock;
+    px_keepalive_client* keepalive = nullptr;  // null without --kp
     std::vector<ZazProcessingThread> threads;
     std::vector<Zaz::ProcessingThreadConfig> threadConfigs;
 };

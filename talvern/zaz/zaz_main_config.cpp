@@ -272,6 +272,7 @@ int getopt_safe(int argc, char* const* argv, const char* shortopts, GetoptState*
 }
 
 ZazMainConfig::ZazMainConfig() {
+    px_keepalive_client_options_init_defaults(&keepalive);
     initialise();
 }
 
@@ -398,7 +399,7 @@ int ZazMainConfig::parseConfig(int argc, char* const* argv, ZazUsageFn usage) {
                 threadIntervalUs = static_cast<uint32_t>(readNumber(v));
                 break;
             case kOptKp:
-                keepalive.serverPort = static_cast<uint16_t>(readNumber(v));
+                keepalive.server_port = static_cast<uint16_t>(readNumber(v));
                 break;
             case kOptKv:
                 keepalive.version = static_cast<uint16_t>(std::strtol(v, nullptr, 0));
@@ -407,10 +408,10 @@ int ZazMainConfig::parseConfig(int argc, char* const* argv, ZazUsageFn usage) {
                 keepalive.opcode = static_cast<uint16_t>(std::strtol(v, nullptr, 0));
                 break;
             case kOptKst:
-                keepalive.serverTag = static_cast<uint64_t>(std::strtoll(v, nullptr, 10));
+                keepalive.server_tag = static_cast<uint64_t>(std::strtoll(v, nullptr, 10));
                 break;
             case kOptKct:
-                keepalive.clientTag = static_cast<uint16_t>(readNumber(v));
+                keepalive.client_tag = static_cast<uint16_t>(readNumber(v));
                 break;
             case kOptLb:
                 localBuffers = true;

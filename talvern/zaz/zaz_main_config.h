@@ -23,6 +23,7 @@
 #include "platform/vel_env.h"
 #include "platform/vel_interface.h"
 #include "platform/vel_time.h"
+#include "veva/px_keepalive_client.h"
 
 namespace Talvern {
 
@@ -35,18 +36,6 @@ struct PerSamplerateLimits {
     uint16_t rxFlows;
     uint16_t txFppMin;  // no option sets these two
     uint16_t txFppMax;
-};
-
-// What the keepalive client needs from the command line; start-up hands it
-// to the client as its options.
-struct ZazKeepaliveSettings {
-    uint16_t serverPort = 0;  // 0: no keepalive client
-    uint16_t version = 0x0102;
-    uint16_t opcode = 0x8001;
-    uint16_t clientTag = 0;
-    uint64_t serverTag = 0;
-    vel_utime sendPeriod{3, 0};
-    vel_utime receiveTimeout{10, 0};
 };
 
 typedef void (*ZazUsageFn)(const char* program);
@@ -89,7 +78,7 @@ class ZazMainConfig {
     uint32_t tick = 16;
     uint32_t ticksPerBuffer = 3000;
     uint32_t threadIntervalUs = 1000;
-    ZazKeepaliveSettings keepalive;
+    px_keepalive_client_options keepalive{};  // the keepalive client's defaults
     uint32_t threads = 1;
     uint32_t cores = 1;
     bool localBuffers = false;

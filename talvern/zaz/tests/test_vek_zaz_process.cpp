@@ -325,6 +325,66 @@ class ClockFeeder {
     std::thread thread_;
 };
 
+// --- The service's keepalive server -------------------------------------------------------
+
+// Answers every valid request with the 24-byte reply while `answering`:
+// the request's first 16 bytes with status 0x0001, then the server tag.
+class KeepaliveServer {
+  public:
+    KeepaliveServer(uint16_t version, uint16_t opcode, uint16_t clientTag, uint64_t serverTag)
+        : version_(version), opcode_(opcode), clientTag_(clientTag), serverTag_(serverTag) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~KeepaliveServer() {
+        stop_ = true;
+        thread_.join();
+    }
+    uint16_t port() const { return socket_.port(); }
+    void setAnswering(bool on) { answering_ = on; }
+    int replies() const { return replies_.load(); }
+    Clock::time_point lastReply() const {
+        return Clock::time_point(Clock::duration(lastReply_.load()));
+    }
+
+  private:
+    void run() {
+        while (!stop_) {
+            uint8_t b[1500];
+            uint16_t from = 0;
+            const ssize_t n = socket_.receive(b, sizeof(b), 50, &from);
+            if (n < 24 || !answering_) {
+                continue;
+            }
+            uint64_t tag = 0;
+            for (int i = 0; i < 8; ++i) {
+                tag = (tag << 8) | b[16 + i];
+            }
+            if (be16(b + 0) < version_ || be16(b + 6) != opcode_ || be16(b + 10) != clientTag_ ||
+                tag != serverTag_) {
+                continue;
+            }
+            uint8_t reply[24];
+            std::memcpy(reply, b, 16);
+            putBe16(reply + 8, 0x0001);  // status
+            for (int i = 0; i < 8; ++i) {
+                reply[16 + i] = static_cast<uint8_t>(serverTag_ >> (56 - 8 * i));
+            }
+            socket_.sendTo(from, reply, sizeof(reply));
+            lastReply_ = Clock::now().time_since_epoch().count();
+            replies_++;
+        }
+    }
+
+    uint16_t version_, opcode_, clientTag_;
+    uint64_t serverTag_;
+    Udp socket_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> answering_{true};
+    std::atomic<int> replies_{0};
+    std::atomic<Clock::rep> lastReply_{0};
+    std::thread thread_;
+};
+
 // --- The VEVA controller ------------------------------------------------------------------
 
 class Controller {
@@ -392,6 +452,7 @@ TEST(VekZazProcess, RunsAsTheServiceStartsItAndStopsInOrderOnSigterm) {
     const std::string name = segmentName("Run");
     const uint16_t vevaPort = freePort();
     const uint16_t clockPort = freePort();
+    KeepaliveServer keepalive(0x0102, 0x8001, 5, 77);
     Udp events;  // the controller's event port
     Udp bridge;  // the sample rate server
     Udp audio;   // where the transmit flow goes
@@ -415,7 +476,12 @@ TEST(VekZazProcess, RunsAsTheServiceStartsItAndStopsInOrderOnSigterm) {
                    "--srate=48000",
                    "--audioBuffersName=" + name,
                    "--clockBridge",
-                   "--clockBridgePort=" + std::to_string(bridge.port())});
+                   "--clockBridgePort=" + std::to_string(bridge.port()),
+                   "--kp=" + std::to_string(keepalive.port()),
+                   "--kv=0x0102",
+                   "--ko=0x8001",
+                   "--kst=77",
+                   "--kct=5"});
     ASSERT_TRUE(engine.started());
 
     // The driver finds the segment, its header laid out and not yet running.
@@ -548,6 +614,27 @@ TEST(VekZazProcess, RunsAsTheServiceStartsItAndStopsInOrderOnSigterm) {
     if (gone >= 0) {
         close(gone);
     }
+}
+
+TEST(VekZazProcess, EndsAboutTenSecondsAfterTheKeepaliveServerFallsSilent) {
+    KeepaliveServer keepalive(0x0102, 0x8001, 9, 123456789);
+    const std::string name = segmentName("Keepalive");
+    Engine engine({"-i", loopbackIndex(), "--veva=" + std::to_string(freePort()), "--vevaEvents=0",
+                   "--clock=" + std::to_string(freePort()), "--threads=1", "--timingMode=Poll",
+                   "--audioBuffersName=" + name, "--kp=" + std::to_string(keepalive.port()),
+                   "--kv=0x0102", "--ko=0x8001", "--kst=123456789", "--kct=9"});
+    ASSERT_TRUE(engine.started());
+    // The first request goes out one send period (3 s) after start-up.
+    ASSERT_TRUE(waitFor(std::chrono::seconds(10), [&] { return keepalive.replies() >= 1; }))
+        << engine.errors();
+    keepalive.setAnswering(false);
+    const Clock::time_point silentFrom = keepalive.lastReply();
+    EXPECT_EQ(engine.waitExit(std::chrono::seconds(8)), -1) << "ended before the timeout";
+    EXPECT_EQ(engine.waitExit(std::chrono::seconds(6)), 0) << engine.errors();
+    const double after = std::chrono::duration<double>(Clock::now() - silentFrom).count();
+    EXPECT_GT(after, 9.0);
+    EXPECT_LT(after, 12.5);
+    EXPECT_NE(engine.errors().find("Created keepalive client"), std::string::npos);
 }
 
 }  // namespace

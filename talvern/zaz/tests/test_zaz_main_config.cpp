@@ -49,9 +49,11 @@ TEST(ZazMainConfig, EmptyLineGivesEveryDefault) {
     EXPECT_EQ(c.sampleRates, std::vector<uint32_t>{48000});
     EXPECT_TRUE(c.interfaces.empty());
     EXPECT_TRUE(c.encodings.empty());
-    EXPECT_EQ(c.keepalive.serverPort, 0);
+    EXPECT_EQ(c.keepalive.server_port, 0);
     EXPECT_EQ(c.keepalive.version, 0x0102);
     EXPECT_EQ(c.keepalive.opcode, 0x8001);
+    EXPECT_EQ(c.keepalive.send_period.seconds, 3);
+    EXPECT_EQ(c.keepalive.receive_timeout.seconds, 10);
     EXPECT_TRUE(c.namedTimingObject);
     EXPECT_EQ(c.rxLatencyMinUs, 2000u);
     EXPECT_EQ(c.silenceDelayMs, 20u);
@@ -98,11 +100,11 @@ TEST(ZazMainConfig, KeepaliveGroupReadsHexadecimalAndDecimal) {
     ZazMainConfig a;
     ASSERT_EQ(
         parse(a, {"--kp=9000", "--kv=0x0103", "--ko=0x8002", "--kst=123456789012", "--kct=7"}), 0);
-    EXPECT_EQ(a.keepalive.serverPort, 9000);
+    EXPECT_EQ(a.keepalive.server_port, 9000);
     EXPECT_EQ(a.keepalive.version, 0x0103);
     EXPECT_EQ(a.keepalive.opcode, 0x8002);
-    EXPECT_EQ(a.keepalive.serverTag, 123456789012ULL);
-    EXPECT_EQ(a.keepalive.clientTag, 7);
+    EXPECT_EQ(a.keepalive.server_tag, 123456789012ULL);
+    EXPECT_EQ(a.keepalive.client_tag, 7);
     ZazMainConfig b;
     ASSERT_EQ(parse(b, {"--kv=259"}), 0);
     EXPECT_EQ(b.keepalive.version, 0x0103);
