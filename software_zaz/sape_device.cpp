@@ -85,6 +85,7 @@ void construct_atomics(sape_device* d) {
     for (uint32_t i = 0; b->rxflows != nullptr && i < b->permanent_limits.num_rxflows; ++i) {
         for (auto& n : sape_rx(b->rxflows[i])->net) {
             new (&n.keepalives_requested) std::atomic<uint32_t>(0);
+            new (&n.peer_word) std::atomic<uint64_t>(0);
         }
     }
 }

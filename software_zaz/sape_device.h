@@ -30,9 +30,8 @@
 //
 // The control step (keepalive reception for transmit flows, keepalive
 // sending for receive flows, back channel, encryption adverts and queries,
-// the once-per-second transfers) lives in sape_device_control.cpp, which
-// comes with the control side of the engine; its entry point will be
-// sape_device_notify__control.
+// the once-per-second transfers) lives in sape_device_control.cpp; its entry
+// point is sape_device_notify__control, on the control thread.
 #pragma once
 
 #include <atomic>
@@ -203,6 +202,7 @@ struct sape_tx_network_state {
     std::atomic<uint32_t> keepalives_received;  // control step
     uint32_t keepalives_taken;
     uint32_t transient_send_errors;  // ENOBUFS / would block: counted, the network stays on
+    uint32_t keepalives_dropped;     // control step: datagrams it refused on this socket
 };
 
 struct sape_txflow {
@@ -226,7 +226,29 @@ struct sape_rx_network_state {
     uint32_t accepted_packets;
     uint32_t keepalives_sent;
     uint32_t dropped_packets;  // datagrams the transport refused
+    // The peer as one word (sape_peer_pack), for the control step: stored
+    // with release by the owning processing thread on each accepted packet,
+    // before any keepalive request that it answers.
+    std::atomic<uint64_t> peer_word;
 };
+
+// IPv4 address and port in one word; 0 for no peer or another family.
+inline uint64_t sape_peer_pack(const vel_sockaddr* sa) {
+    if (sa == nullptr || sa->family != VEL_AF_INET || sa->in.addr == 0) {
+        return 0;
+    }
+    return (uint64_t{sa->in.addr} << 16) | sa->in.port;
+}
+inline vel_sockaddr sape_peer_unpack(uint64_t word) {
+    vel_sockaddr sa{};
+    if (word != 0) {
+        sa.in.len = VEL_SOCKADDR_INET_LEN;
+        sa.in.family = VEL_AF_INET;
+        sa.in.port = static_cast<uint16_t>(word & 0xFFFF);
+        sa.in.addr = static_cast<uint32_t>(word >> 16);
+    }
+    return sa;
+}
 
 struct sape_rxflow {
     zaz_rxflow base;
@@ -321,6 +343,7 @@ struct sape_device {
     std::atomic<uint32_t> silence_head_delay;
     std::atomic<uint32_t> rx_loopback_latency;
     uint32_t last_control_second;
+    uint32_t control_transfer_done;  // control step: a once-per-second transfer has completed
     // Ring services: written only by the thread the thread configuration names.
     uint32_t tx_silence_position;
     uint32_t rx_silence_position;
@@ -462,3 +485,30 @@ void sape_scheduling_stats_update(sape_scheduling_stats* stats, const sape_step_
 pelix_sampletime sape_sampletime_add(pelix_sampletime t, uint64_t samples, uint32_t rate);
 // (a - b) in samples at rate.
 int64_t sape_sampletime_diff(pelix_sampletime a, pelix_sampletime b, uint32_t rate);
+
+// ---------------------------------------------------------------------------------------------
+// The control step (control thread)
+// ---------------------------------------------------------------------------------------------
+
+// The transports' control-thread hooks, kept in the flow configurations'
+// session_key_builder and back_channel fields. Each builder fills the packet
+// (capacity on entry, length on return).
+typedef vel_error_t (*sape_tx_skey_notification_fn)(encryption_session* session,
+                                                    sape_packet* packet, void* context);
+typedef vel_error_t (*sape_rx_skey_query_fn)(sape_packet* packet, void* context);
+typedef vel_error_t (*sape_tx_back_channel_fn)(sape_txflow* flow, uint32_t network,
+                                               sape_packet* packet, void* context);
+typedef vel_error_t (*sape_rx_keepalive_builder_fn)(sape_packet* packet, void* context);
+
+// Once per pass of the control loop. updated (optional) gets 1 when this
+// step transferred statuses, signal presence and timer statistics, else 0.
+vel_error_t sape_device_notify__control(sape_device* device, const sape_step_time* time,
+                                        uint32_t* updated);
+vel_error_t sape_device_recv_txflow_keepalives__control(sape_device* device);
+vel_error_t sape_device_send_rxflow_keepalives__control(sape_device* device);
+vel_error_t sape_device_recv_txflow_back_channel__control(sape_device* device);
+vel_error_t sape_device_process_txflow_encryption__control(sape_device* device);
+vel_error_t sape_device_process_rxflow_encryption__control(sape_device* device,
+                                                           const sape_step_time* time);
+// Mode-3 presence: samples the rings here, into the control-side peaks.
+vel_error_t sape_device_update_signal_presence_subsample__control(sape_device* device);

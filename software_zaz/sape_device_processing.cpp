@@ -667,6 +667,7 @@ vel_error_t sape_rxflow_process_packet__processing(zaz_thread* thread, sape_rxfl
     // Only a packet the transport accepted names the peer: a stray datagram
     // must not redirect this flow's keepalives.
     f->net[n].peer = packet->peer;
+    f->net[n].peer_word.store(sape_peer_pack(&packet->peer), std::memory_order_release);
     zaz_rxflow_processing_status_on_network(&d->base, f->base.index, n)->packets_seen = 1;
     ++f->net[n].accepted_packets;
     if (d->rx_timestamp_cb != nullptr) {
