@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/vel_socket.h"
+#include "talvern/zaz/zaz.h"
+
+using Talvern::Zaz;
+
+namespace {
+
+class Facade : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(vel_env_new(VEL_ENV_OWNS_LOG | VEL_ENV_OWNS_EVENT_LOOP, &env_), VEL_ERR_SUCCESS);
+        vel_log_set_all_thresholds(env_->log, VEL_LOGLEVEL_NONE);
+        for (auto& t : threadEnvs_) {
+            ASSERT_EQ(vel_env_new(VEL_ENV_OWNS_LOG, &t), VEL_ERR_SUCCESS);
+        }
+        config_.localBuffers = 1;
+        config_.timingMode = 0;
+        config_.watchInterfaces = 0;
+        vel_sockaddr_init_loopback(&config_.vevaAddress, VEL_AF_INET, 0);
+        vel_interface_identifier_t lo{};
+        lo.flags = VEL_INTERFACE_IDENTIFIER_NAME_VALID;
+        std::strcpy(lo.name, "lo");
+        config_.interfaces = {lo};
+    }
+    void TearDown() override {
+        for (auto* t : threadEnvs_) {
+            vel_env_delete(t);
+        }
+        vel_env_delete(env_);
+    }
+    std::vector<Zaz::ProcessingThreadConfig> threads(size_t n) {
+        std::vector<Zaz::ProcessingThreadConfig> list(n);
+        for (size_t i = 0; i < n; ++i) {
+            list[i].log = threadEnvs_[i % 3]->log;
+        }
+        return list;
+    }
+
+    vel_env* env_ = nullptr;
+    vel_env* threadEnvs_[3] = {};
+    Zaz::Config config_;
+};
+
+TEST_F(Facade, AcceptsOneOrTwoProcessingThreadsOnly) {
+    struct Case {
+        size_t threads;
+        vel_error_t result;
+    };
+    for (const Case tc : {Case{0, VEL_ERR_NOTSUPPORTED}, Case{1, VEL_ERR_SUCCESS},
+                          Case{2, VEL_ERR_SUCCESS}, Case{3, VEL_ERR_NOTSUPPORTED}}) {
+        Zaz zaz(config_, env_);
+        EXPECT_EQ(zaz.initialise(threads(tc.threads)), tc.result) << tc.threads;
+        if (tc.result == VEL_ERR_SUCCESS) {
+            EXPECT_EQ(zaz.getSamplerate(), 48000u);
+            EXPECT_NE(zaz.getVevaPort(), 0);
+            EXPECT_EQ(zaz.getSamplesPerBuffer(), 48000u);
+            EXPECT_EQ(zaz.getBytesPerSample(), 4u);
+            EXPECT_NE(zaz.getTxChannelBufferInt32(1), nullptr);
+            EXPECT_EQ(zaz.getTxChannelBufferInt32(2), nullptr);
+            EXPECT_EQ(zaz.getActivatedNumTxChannels(), 2u);
+        }
+        zaz.terminate();
+        zaz.terminate();  // twice releases nothing twice
+        EXPECT_EQ(zaz.getSamplerate(), 0u);
+        EXPECT_EQ(zaz.getVevaPort(), 0);
+    }
+}
+
+TEST_F(Facade, RefusesWhatCannotBeServed) {
+    struct Case {
+        const char* what;
+        void (*change)(Zaz::Config&);
+        vel_error_t result;
+    };
+    const Case cases[] = {
+        {"five available encodings",
+         [](Zaz::Config& c) {
+             c.encodings = {8, 24, 0x1301};
+         },
+         VEL_ERR_NOTSUPPORTED},
+        {"four available encodings",
+         [](Zaz::Config& c) {
+             c.encodings = {32, 24, 16, 0x1301};
+         },
+         VEL_ERR_SUCCESS},
+        {"no encoding", [](Zaz::Config& c) { c.encodings.clear(); }, VEL_ERR_INVALIDSTATE},
+        {"an encoding that is no depth", [](Zaz::Config& c) { c.encodings = {70}; },
+         VEL_ERR_NOTSUPPORTED},
+        {"a latency beyond the buffer", [](Zaz::Config& c) { c.rxLatencyMaxMs = 1001; },
+         VEL_ERR_INVALIDPARAMETER},
+        {"too few per-channel encodings",
+         [](Zaz::Config& c) {
+             c.txChannelEncodings = {24};
+             c.rxChannelEncodings = {24, 24};
+         },
+         VEL_ERR_INVALIDDATA},
+        {"per-channel encodings",
+         [](Zaz::Config& c) {
+             c.txChannelEncodings = {24, 16};
+             c.rxChannelEncodings = {24, 24};
+         },
+         VEL_ERR_SUCCESS},
+        {"a silence delay that does not fit",
+         [](Zaz::Config& c) {
+             c.rxLatencyMaxMs = 990;
+             c.silenceDelayMs = 20;
+         },
+         VEL_ERR_INVALIDPARAMETER},
+        {"per-rate limits",
+         [](Zaz::Config& c) {
+             c.sampleRates = {44100, 48000};
+             c.srateLimits = {Talvern::PerSamplerateLimits{48000, 1, 1, 0, 0, 0, 0}};
+         },
+         VEL_ERR_SUCCESS},
+    };
+    for (const auto& tc : cases) {
+        Zaz::Config config = config_;
+        tc.change(config);
+        Zaz zaz(config, env_);
+        EXPECT_EQ(zaz.initialise(threads(1)), tc.result) << tc.what;
+    }
+}
+
+TEST_F(Facade, PerRateLimitsNarrowTheActivatedChannels) {
+    config_.txChannels = 4;
+    config_.rxChannels = 4;
+    config_.srateLimits = {Talvern::PerSamplerateLimits{48000, 2, 3, 0, 0, 0, 0}};
+    Zaz zaz(config_, env_);
+    ASSERT_EQ(zaz.initialise(threads(2)), VEL_ERR_SUCCESS);
+    EXPECT_EQ(zaz.getActivatedNumTxChannels(), 2u);
+    EXPECT_EQ(zaz.getActivatedNumRxChannels(), 3u);
+}
+
+}  // namespace
