@@ -1,0 +1,16 @@
+// The GET_PROPS reader on arbitrary datagrams.
+#include <cstdint>
+#include <vector>
+
+#include "veva/zaz_veva.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    zaz_veva_packet in{const_cast<uint8_t*>(data), size};
+    zaz_veva_properties props{};
+    if (zaz_veva_read_properties(&in, &props) == VEL_ERR_SUCCESS) {
+        std::vector<uint8_t> out(ZAZ_VEVA_MAX_PACKET, 0);
+        zaz_veva_packet p{out.data(), out.size()};
+        zaz_veva_write_properties(&p, &props);
+    }
+    return 0;
+}
