@@ -129,20 +129,16 @@ vel_error_t vel_env_setup_all(vel_env** out) {
         if (err != VEL_ERR_SUCCESS) {
             return err;
         }
-        // A loop left by an earlier set-up is taken again rather than
-        // replaced, so that the old one is not lost.
-        if (!(g_env.flags & VEL_ENV_OWNS_EVENT_LOOP) || g_env.event_loop == nullptr) {
-            vel_event_loop* loop = nullptr;
-            err = vel_event_loop_new(&loop);
-            if (err != VEL_ERR_SUCCESS) {
-                vel_log_delete(g_env.log);
-                g_env.log = nullptr;
-                g_env.flags &= ~VEL_ENV_OWNS_LOG;
-                return err;
-            }
-            g_env.event_loop = loop;
-            g_env.flags |= VEL_ENV_OWNS_EVENT_LOOP;
+        vel_event_loop* loop = nullptr;
+        err = vel_event_loop_new(&loop);
+        if (err != VEL_ERR_SUCCESS) {
+            vel_log_delete(g_env.log);
+            g_env.log = nullptr;
+            g_env.flags &= ~VEL_ENV_OWNS_LOG;
+            return err;
         }
+        g_env.event_loop = loop;
+        g_env.flags |= VEL_ENV_OWNS_EVENT_LOOP;
     }
     ++g_env.refcount;
     *out = &g_env;
@@ -166,12 +162,6 @@ vel_error_t vel_env_setup_internal(vel_env** out, _vel_log* log, vel_event_loop*
             return VEL_ERR_NOMEMORY;
         }
         g_env.flags |= VEL_ENV_OWNS_LOG;
-    }
-    // Nobody holds the process-wide environment now, so a loop left by an
-    // earlier vel_env_setup_all can go before the caller's takes its place.
-    if ((g_env.flags & VEL_ENV_OWNS_EVENT_LOOP) && g_env.event_loop != nullptr &&
-        g_env.event_loop != loop) {
-        vel_event_loop_delete(g_env.event_loop);
     }
     g_env.event_loop = loop;
     g_env.flags &= ~VEL_ENV_OWNS_EVENT_LOOP;
@@ -230,6 +220,13 @@ vel_error_t vel_env_release(vel_env* env) {
         }
         env->log = nullptr;
         env->flags &= ~VEL_ENV_OWNS_LOG;
+        // Nobody holds the environment any more, so nobody can still be using
+        // the loop it made; keeping it would leak it across set-up cycles.
+        if ((env->flags & VEL_ENV_OWNS_EVENT_LOOP) && env->event_loop != nullptr) {
+            vel_event_loop_delete(env->event_loop);
+        }
+        env->event_loop = nullptr;
+        env->flags &= ~VEL_ENV_OWNS_EVENT_LOOP;
         vel_platform_shutdown();
     }
     return VEL_ERR_SUCCESS;

@@ -51,9 +51,8 @@ vel_error_t vel_env_suppress_global_env();
 // First reference: platform start-up and a new owned logger. POLICY when suppressed.
 vel_error_t vel_env_setup(vel_env** out);
 vel_error_t vel_env_setup_papi(vel_env** out);
-// As vel_env_setup, with a new owned event loop on first reference. The loop
-// stays when the last reference goes (callers may still hold it) and is taken
-// again by the next vel_env_setup_all.
+// As vel_env_setup, with a new owned event loop on first reference; the last
+// release deletes it with the logger.
 vel_error_t vel_env_setup_all(vel_env** out);
 // First reference only (INVALIDSTATE otherwise): a given logger and loop are
 // borrowed; a null logger is replaced by a new owned one.

@@ -105,7 +105,7 @@ TEST(GlobalEnv, SetLogDeletesAnOwnedLoggerAndBorrowsTheNewOne) {
     vel_log_delete(mine);  // still alive: the release did not take it
 }
 
-TEST(GlobalEnv, SetupAllKeepsItsLoopAcrossTheLastRelease) {
+TEST(GlobalEnv, LastReleaseFreesTheLoopThatSetupAllMade) {
     vel_env* env = nullptr;
     ASSERT_EQ(vel_env_setup_all(&env), VEL_ERR_SUCCESS);
     ASSERT_NE(env->event_loop, nullptr);
@@ -116,14 +116,17 @@ TEST(GlobalEnv, SetupAllKeepsItsLoopAcrossTheLastRelease) {
     EXPECT_EQ(again->event_loop, loop);
     EXPECT_EQ(env->refcount, 2);
     vel_env_release(again);
+    EXPECT_EQ(env->event_loop, loop) << "one holder is left";
     vel_env_release(env);
     EXPECT_EQ(env->log, nullptr);
-    EXPECT_EQ(env->event_loop, loop) << "a holder may still be using it";
+    EXPECT_EQ(env->event_loop, nullptr);
+    EXPECT_EQ(env->flags & (VEL_ENV_OWNS_LOG | VEL_ENV_OWNS_EVENT_LOOP), 0u);
 
-    // The next set-up takes the same loop rather than losing it.
+    // A new cycle makes a new loop; LeakSanitizer would report a lost one.
     ASSERT_EQ(vel_env_setup_all(&env), VEL_ERR_SUCCESS);
-    EXPECT_EQ(env->event_loop, loop);
+    EXPECT_NE(env->event_loop, nullptr);
     vel_env_release(env);
+    EXPECT_EQ(env->event_loop, nullptr);
 }
 
 TEST(GlobalEnv, SuppressionIsRefusedOnceReferencedAndFinalOtherwise) {
