@@ -147,7 +147,8 @@ TEST(SockaddrUnix, NullPathMakesAUniqueFileInTmp) {
     std::string path = vel_sockaddr_unix_path(&sa);
     ASSERT_EQ(path.size(), 12u);
     EXPECT_EQ(path.substr(0, 6), "/tmp/s");
-    EXPECT_EQ(path.find('X'), std::string::npos);
+    // The random part may itself hold an X; it just cannot be the template.
+    EXPECT_NE(path, "/tmp/sXXXXXX");
     EXPECT_EQ(sa.len, 15);
     EXPECT_TRUE(file_exists(path.c_str()));
     unlink(path.c_str());
