@@ -716,10 +716,13 @@ vel_error_t sape_device_poll_sockets__processing(zaz_thread* thread, const sape_
                 break;
             }
             if (err != VEL_ERR_SUCCESS) {
-                zaz_device_set_flow_status__processing(thread, e.direction, e.flow, e.network,
-                                                       err == VEL_ERR_CONNRESET
-                                                           ? ZAZ_FLOW_STATUS_ERROR_KEEPALIVE
-                                                           : ZAZ_FLOW_STATUS_ERROR_INTERNAL);
+                // Linux reports the peer's closed port on a connected socket
+                // as refused where other systems say reset: both mean the
+                // other end is not listening, not a fault of ours.
+                const bool peer_gone = err == VEL_ERR_CONNRESET || err == VEL_ERR_CONNREFUSED;
+                zaz_device_set_flow_status__processing(
+                    thread, e.direction, e.flow, e.network,
+                    peer_gone ? ZAZ_FLOW_STATUS_ERROR_KEEPALIVE : ZAZ_FLOW_STATUS_ERROR_INTERNAL);
                 break;
             }
             packet.length = len;

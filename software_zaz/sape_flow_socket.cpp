@@ -2,6 +2,7 @@
 
 #include "platform/vel_interface.h"
 #include "platform/vel_log.h"
+#include "software_zaz/sape_rtp.h"
 #include "software_zaz/sape_vtp.h"
 
 namespace {
@@ -76,6 +77,9 @@ vel_error_t sape_init_transport(uint32_t transport, sape_transport* table, uint3
                 table->rxflow_update = sape_vtp_rxflow_transport_update_audio_kernel;
                 break;
             case ZAZ_TRANSPORT_RTP:
+                table->txflow_update = sape_rtp_txflow_transport_update_audio_kernel;
+                table->rxflow_update = sape_rtp_rxflow_transport_update_audio_kernel;
+                break;
             case ZAZ_TRANSPORT_VTPV3:
                 // Their packet handlers are not part of this engine yet: an
                 // active table without flow updates would accept flows that

@@ -236,8 +236,12 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Rig&, TxConfig& t) { t.c.fpp = 256; }, true},
         TxFailure{"EncryptedOnAClearTransport", VEL_ERR_NOTSUPPORTED,
                   [](Rig&, TxConfig& t) { t.c.encrypted = 1; }, true},
-        TxFailure{"TransportNotBuilt", VEL_ERR_NOTSUPPORTED,
-                  [](Rig&, TxConfig& t) { t.c.transport = ZAZ_TRANSPORT_RTP; }, true},
+        TxFailure{"TransportInactive", VEL_ERR_NOTSUPPORTED,
+                  [](Rig& r, TxConfig& t) {
+                      r.dev->transports[ZAZ_TRANSPORT_RTP] = sape_transport{};
+                      t.c.transport = ZAZ_TRANSPORT_RTP;
+                  },
+                  true},
         TxFailure{"InterfaceGone", VEL_ERR_NOTFOUND,
                   [](Rig& r, TxConfig&) { r.dev->base.networks[0]->interface_index = 0x7FFF; },
                   true},

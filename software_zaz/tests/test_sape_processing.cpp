@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <vector>
+
+#include "software_zaz/sape_vtp.h"
+#include "software_zaz/tests/sape_rig.h"
+
+namespace {
+
+using namespace sape_test;
+
+uint32_t loopback_index() {
+    vel_interface lo{};
+    return vel_interface_get_loopback(&lo) == VEL_ERR_SUCCESS ? lo.index : 0;
+}
+
+// A plain socket on loopback standing in for the other device.
+struct Peer {
+    vel_socket_t s = VEL_SOCKET_INVALID;
+    vel_sockaddr address{};
+    Peer() {
+        vel_sockaddr any = inet("127.0.0.1", 0);
+        vel_socket_bind_datagram(&s, &any);
+        vel_socket_get_name(s, &address);
+        vel_socket_set_blocking(s, 0);
+    }
+    ~Peer() { vel_socket_close(&s); }
+    // at: samples since the rings' time reset.
+    void send_vtp(const vel_sockaddr& to, uint64_t at, uint32_t frames) {
+        std::vector<uint8_t> b(SAPE_VTP_HEADER_SIZE + size_t{frames} * 3, 0);
+        pelix_sampletime t{static_cast<uint32_t>(kResetSeconds + at / kRate),
+                           static_cast<uint32_t>(at % kRate)};
+        sape_vtp_set_header(b.data(), SAPE_VTP_VERSION, &t);
+        size_t len = b.size();
+        vel_socket_sendto(s, b.data(), &len, &to);
+    }
+    std::vector<std::vector<uint8_t>> drain() {
+        std::vector<std::vector<uint8_t>> out;
+        for (;;) {
+            uint8_t buf[1500];
+            size_t len = sizeof buf;
+            vel_sockaddr from{};
+            if (vel_socket_recvfrom(s, buf, &len, &from) != VEL_ERR_SUCCESS) {
+                return out;
+            }
+            out.emplace_back(buf, buf + len);
+        }
+    }
+};
+
+struct Receiver : ::testing::Test {
+    Rig r;
+    vel_sockaddr address{};
+    void SetUp() override {
+        r.settings.rx_keepalives_on_control = 0;
+        r.make(loopback_index(), htonl(INADDR_LOOPBACK));
+        RxConfig rx(inet("127.0.0.1", 0), {0}, 480);
+        ASSERT_EQ(r.configure_rx(0, &rx.c), VEL_ERR_SUCCESS);
+        address = inet("127.0.0.1", port_of(sape_device_get_rxflow_socket(r.dev, 0, 0)));
+    }
+    sape_rxflow* flow() { return sape_rx(r.dev->base.rxflows[0]); }
+    void step(uint64_t at) {
+        sape_step_time t = step_at(at);
+        ASSERT_EQ(sape_device_notify__processing(r.thread, &t, 1, 1), VEL_ERR_SUCCESS);
+    }
+};
+
+TEST_F(Receiver, SevenWaitingDatagramsGiveSixNowAndOneInTheNextStep) {
+    Peer p;
+    for (uint32_t i = 0; i < 7; ++i) {
+        p.send_vtp(address, i * 4, 4);
+    }
+    step(0);
+    EXPECT_EQ(flow()->net[0].accepted_packets, 6u);
+    step(48);
+    EXPECT_EQ(flow()->net[0].accepted_packets, 7u);
+}
+
+TEST_F(Receiver, KeepalivesGoToTheSenderEveryQuarterSecondOnceItIsKnown) {
+    Peer p;
+    step(0);
+    step(kRate);  // no packet yet: nobody to keep alive
+    EXPECT_TRUE(p.drain().empty());
+    p.send_vtp(address, kRate + 10, 4);
+    // One second of steps after the first packet.
+    for (uint64_t at = kRate + 48; at <= 2ull * kRate + 48; at += 48) {
+        step(at);
+    }
+    const std::vector<std::vector<uint8_t>> got = p.drain();
+    ASSERT_EQ(got.size(), 5u);  // at 0, 0.25, 0.5, 0.75 and 1 s
+    const std::vector<uint8_t> keepalive = {0x4B, 0x45, 0x45, 0x50, 0x41,
+                                            0x4C, 0x49, 0x56, 0x45, 0x00};
+    EXPECT_EQ(got[0], keepalive);
+    EXPECT_EQ(flow()->net[0].keepalives_sent, 5u);
+}
+
+struct Sender : ::testing::Test {
+    Rig r;
+    Peer nobody;  // a port that never reads
+    void SetUp() override { r.make(loopback_index(), htonl(INADDR_LOOPBACK)); }
+    sape_txflow* flow() { return sape_tx(r.dev->base.txflows[0]); }
+    zaz_flow_status status() {
+        return zaz_txflow_processing_status_on_network(&r.dev->base, 0, 0)->status;
+    }
+    void step(const sape_step_time& t) {
+        ASSERT_EQ(sape_device_notify__processing(r.thread, &t, 1, 1), VEL_ERR_SUCCESS);
+    }
+};
+
+TEST_F(Sender, UnicastFlowWithoutKeepalivesTurnsErrorOneSecondAfterItWasConfigured) {
+    TxConfig tx(nobody.address, {0}, 16);
+    ASSERT_EQ(r.configure_tx(0, &tx.c), VEL_ERR_SUCCESS);  // at network time 0
+    for (uint64_t at = 0; at < kRate - 48; at += 48) {
+        step(step_at(at));
+    }
+    EXPECT_NE(status(), ZAZ_FLOW_STATUS_ERROR_KEEPALIVE);
+    step(step_at(kRate + 48));
+    EXPECT_EQ(status(), ZAZ_FLOW_STATUS_ERROR_KEEPALIVE);
+    EXPECT_EQ(flow()->net[0].sending_enabled, 1u) << "a silent receiver is not a send error";
+}
+
+TEST_F(Sender, ClosedPortOfTheReceiverKeepsTheFlowSending) {
+    vel_sockaddr closed{};
+    {
+        Peer gone;
+        closed = gone.address;
+    }
+    TxConfig tx(closed, {0}, 16);
+    ASSERT_EQ(r.configure_tx(0, &tx.c), VEL_ERR_SUCCESS);
+    // The port-unreachable answers turn later sends into connection refused.
+    for (uint64_t at = 0; at <= 480; at += 48) {
+        step(step_at(at));
+    }
+    EXPECT_EQ(flow()->net[0].sending_enabled, 1u);
+    // The refusals read back on the socket say the receiver is gone.
+    EXPECT_EQ(status(), ZAZ_FLOW_STATUS_ERROR_KEEPALIVE);
+}
+
+TEST_F(Sender, StepWithoutNetworkTimeSendsNothingAndClearsTheTiming) {
+    TxConfig tx(nobody.address, {0}, 16);
+    ASSERT_EQ(r.configure_tx(0, &tx.c), VEL_ERR_SUCCESS);
+    step(step_at(0));
+    step(step_at(48));
+    EXPECT_EQ(nobody.drain().size(), 3u);
+    EXPECT_NE(flow()->timing.flags, 0u);
+    sape_step_time blind = step_at(96);
+    blind.flags &= ~SAPE_STEP_TIME_NETWORK;
+    step(blind);
+    EXPECT_EQ(flow()->timing.flags, 0u);
+    EXPECT_TRUE(nobody.drain().empty());
+    // The flow starts again from the time of the next step that has one.
+    step(step_at(144));
+    step(step_at(192));
+    EXPECT_EQ(nobody.drain().size(), 3u);
+}
+
+TEST_F(Sender, NetworkTimeResetRestartsTheTimingAtTheNextStep) {
+    TxConfig tx(nobody.address, {0}, 16);
+    ASSERT_EQ(r.configure_tx(0, &tx.c), VEL_ERR_SUCCESS);
+    step(step_at(0));
+    step(step_at(48));
+    EXPECT_EQ(nobody.drain().size(), 3u);
+    sape_device_thread_set_network_time_reset(r.thread);
+    step(step_at(96));  // the timing starts afresh here: nothing is due yet
+    EXPECT_TRUE(nobody.drain().empty());
+    EXPECT_EQ(flow()->timing.packet_time.samples, 96u);
+}
+
+}  // namespace
