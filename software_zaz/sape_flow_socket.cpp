@@ -4,6 +4,7 @@
 #include "platform/vel_log.h"
 #include "software_zaz/sape_rtp.h"
 #include "software_zaz/sape_vtp.h"
+#include "software_zaz/sape_vtpv3.h"
 
 namespace {
 
@@ -76,15 +77,14 @@ vel_error_t sape_init_transport(uint32_t transport, sape_transport* table, uint3
                 table->txflow_update = sape_vtp_txflow_transport_update_audio_kernel;
                 table->rxflow_update = sape_vtp_rxflow_transport_update_audio_kernel;
                 break;
+            case ZAZ_TRANSPORT_VTPV3:
+                table->txflow_update = sape_vtpv3_txflow_transport_update_audio_kernel;
+                table->rxflow_update = sape_vtpv3_rxflow_transport_update_audio_kernel;
+                break;
             case ZAZ_TRANSPORT_RTP:
                 table->txflow_update = sape_rtp_txflow_transport_update_audio_kernel;
                 table->rxflow_update = sape_rtp_rxflow_transport_update_audio_kernel;
                 break;
-            case ZAZ_TRANSPORT_VTPV3:
-                // Their packet handlers are not part of this engine yet: an
-                // active table without flow updates would accept flows that
-                // can never carry audio.
-                return VEL_ERR_NOTSUPPORTED;
             default:
                 table->active = 1;
                 return VEL_ERR_INVALIDPARAMETER;

@@ -116,6 +116,7 @@ struct Rig {
     zaz_thread* thread = nullptr;
     sape_server_config server;
     sape_device_config settings{};
+    uint16_t num_networks = 1;  // all on the one interface and address
 
     // interface: index of the network's interface; address in network order.
     void make(uint32_t interface_index, uint32_t address, uint32_t transports = 1u << 1,
@@ -134,7 +135,7 @@ struct Rig {
         view = sape_channel_buffers_new(buffers);
         ASSERT_NE(view, nullptr);
 
-        server.permanent_limits = zaz_limits{1, 4, 4, 2, 2, 4, 4, 0};
+        server.permanent_limits = zaz_limits{num_networks, 4, 4, 2, 2, 4, 4, 0};
         server.capabilities.transports = transports;
         server.samplerate_mode = ZAZ_SAMPLERATE_MODE_NONE;
         server.default_samplerate = kRate;
@@ -145,8 +146,10 @@ struct Rig {
         zaz_encodings_add(&server.native_encodings, 32);
         server.encryption_scheme = encryption_scheme;
         server.format = zaz_flow_format{ZAZ_TX_FPP_MODE_ALL, 1, 512, 4800, 0, 0};
-        server.num_networks = 1;
-        server.ipv4_addresses[0] = address;
+        server.num_networks = num_networks;
+        for (uint16_t n = 0; n < num_networks; ++n) {
+            server.ipv4_addresses[n] = address;
+        }
         if (settings.counter_rate == 0) {
             settings.counter_rate = 1000000;
         }
@@ -157,8 +160,10 @@ struct Rig {
         ASSERT_EQ(sape_device_new(nullptr, 1, &tc, &server, &settings, &dev), VEL_ERR_SUCCESS);
         ASSERT_EQ(sape_device_initialise(dev, nullptr), VEL_ERR_SUCCESS);
         sape_device_set_channel_buffers(dev, view);
-        dev->base.networks[0]->present = 1;
-        dev->base.networks[0]->interface_index = interface_index;
+        for (uint16_t n = 0; n < num_networks; ++n) {
+            dev->base.networks[n]->present = 1;
+            dev->base.networks[n]->interface_index = interface_index;
+        }
         thread = dev->base.threads[0];
     }
 

@@ -4,57 +4,12 @@
 #include <fcntl.h>
 
 #include "software_zaz/sape_vtp.h"
+#include "software_zaz/tests/sape_loopback_pair.h"
 #include "software_zaz/tests/sape_rig.h"
 
 namespace {
 
 using namespace sape_test;
-
-uint32_t loopback_index() {
-    vel_interface lo{};
-    return vel_interface_get_loopback(&lo) == VEL_ERR_SUCCESS ? lo.index : 0;
-}
-
-// 24 significant bits, different for every position and channel, so that a
-// sample written one place off or into the wrong channel shows.
-uint32_t ramp(uint32_t position, uint32_t channel) {
-    return (channel << 28) | ((position & 0xFFFFF) << 8);
-}
-
-struct LoopbackPair : ::testing::Test {
-    Rig a;  // sends
-    Rig b;  // receives
-    uint16_t port = 0;
-    static constexpr uint32_t kLatency = 480;
-    static constexpr uint16_t kFpp = 16;
-
-    void SetUp() override {
-        const uint32_t lo = loopback_index();
-        ASSERT_NE(lo, 0u);
-        // Keepalives go through the processing step itself here.
-        a.settings.tx_keepalives_on_control = 0;
-        b.settings.rx_keepalives_on_control = 0;
-        a.make(lo, htonl(INADDR_LOOPBACK));
-        b.make(lo, htonl(INADDR_LOOPBACK));
-        RxConfig rx(inet("127.0.0.1", 0), {0, 1}, kLatency);
-        ASSERT_EQ(b.configure_rx(0, &rx.c), VEL_ERR_SUCCESS);
-        port = port_of(sape_device_get_rxflow_socket(b.dev, 0, 0));
-        ASSERT_NE(port, 0);
-        for (uint32_t c = 1; c <= 2; ++c) {
-            for (uint32_t i = 0; i < kRing; ++i) {
-                a.tx_ring(c)[i] = ramp(i, c);
-            }
-        }
-    }
-
-    // One period on both devices: the sender first, so its datagrams are
-    // queued on the loopback socket when the receiver drains it.
-    void step(uint64_t at) {
-        sape_step_time t = step_at(at);
-        ASSERT_EQ(sape_device_notify__processing(a.thread, &t, 1, 1), VEL_ERR_SUCCESS);
-        ASSERT_EQ(sape_device_notify__processing(b.thread, &t, 1, 1), VEL_ERR_SUCCESS);
-    }
-};
 
 TEST_F(LoopbackPair, RampArrivesAtTheLatencyPositionSampleForSample) {
     TxConfig tx(inet("127.0.0.1", port), {0, 1}, kFpp);
