@@ -409,7 +409,16 @@ void handle_set_addr_bundle(zaz_veva_server* s, const Packet* req, Packet* resp)
         answer(resp, ZAZ_VEVA_STATUS_BAD_NETWORK);
         return;
     }
+    // The staged copy of the flow with the one address changed: what the
+    // flow will look like once the action is through.
     zaz_config_buffer_reset(s->staging);
+    if (tx) {
+        zaz_txflow_config_copy(&s->staging->tx,
+                               zaz_txflow_get_config(zaz_device_txflow_at_index(d, index)));
+    } else {
+        zaz_rxflow_config_copy(&s->staging->rx,
+                               zaz_rxflow_get_config(zaz_device_rxflow_at_index(d, index)));
+    }
     vel_sockaddr* sa =
         tx ? &s->staging->tx_networks[network].address : &s->staging->rx_networks[network].address;
     vel_sockaddr_init_inet(sa, addr, port);

@@ -105,7 +105,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     target.config.packet_handler(&p, sape_flow_id(0, 0), &timed, target.config.transport_context);
     const uint64_t counter = 5000000;
     sape_rx_info counted{nullptr, &counter, {}};
-    target.config.packet_handler(&p, sape_flow_id(0, 0), &counted,
-                                 target.config.transport_context);
+    target.config.packet_handler(&p, sape_flow_id(0, 0), &counted, target.config.transport_context);
     return 0;
 }
