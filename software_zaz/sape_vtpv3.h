@@ -46,17 +46,16 @@
 #include "software_zaz/sape_device.h"
 #include "software_zaz/sape_vtp.h"
 
-// How the control step calls the hooks a VTPv3 flow puts into its
-// configuration's session_key_builder and back_channel slots.
-//   receive session_key_builder: sape_vtpv3_encryption_skey_query_packet_handler
-//   receive back_channel:        sape_vtpv3_keepalive_handler
-//   transmit session_key_builder: sape_vtpv3_encryption_skey_notification_packet_handler
-//   transmit back_channel:        sape_vtpv3_back_channel_packet_handler
-typedef vel_error_t (*sape_rx_back_channel_builder_fn)(sape_packet* packet, void* context);
-typedef vel_error_t (*sape_tx_skey_notification_fn)(encryption_session* session,
-                                                    sape_packet* packet, void* context);
-typedef vel_error_t (*sape_tx_back_channel_handler_fn)(sape_txflow* flow, uint32_t network,
-                                                       sape_packet* packet, void* context);
+// The hooks a VTPv3 flow puts into its configuration, called by the control
+// step through the types of sape_device.h:
+//   receive session_key_builder (sape_rx_skey_query_fn):
+//       sape_vtpv3_encryption_skey_query_packet_handler
+//   receive back_channel (sape_rx_keepalive_builder_fn): sape_vtpv3_keepalive_handler
+//   transmit session_key_builder (sape_tx_skey_notification_fn):
+//       sape_vtpv3_encryption_skey_notification_packet_handler
+//   transmit back_channel (sape_tx_back_channel_fn): sape_vtpv3_back_channel_packet_handler
+// The control step also calls sape_vtpv3_process_rx_metadata__control before
+// it fetches the received session parameters.
 
 struct sape_vtpv3_tx_context {
     sape_vtp_tx_context* audio;

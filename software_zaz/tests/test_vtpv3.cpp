@@ -317,6 +317,22 @@ TEST_F(Vtpv3Encrypted, WithoutACipherNothingIsSentAndNothingPlays) {
               ZAZ_FLOW_STATUS_ERROR_INTERNAL);
 }
 
+TEST_F(Vtpv3Encrypted, SessionKeyQueryAsksTheTransmitSessionForAnAdvert) {
+    TxConfig tx = tx_to(port);
+    tx.c.encrypted = 1;
+    ASSERT_EQ(a.configure_tx(0, &tx.c), VEL_ERR_SUCCESS);
+    sape_txflow* f = sape_tx(a.dev->base.txflows[0]);
+    ASSERT_EQ(encryption_session__set_needs_advert(f->session, false), VEL_ERR_SUCCESS);
+    Bytes query = hex("03 00 20 02  0000  0000");  // query of stream 0
+    sape_packet p{};
+    p.data = query.data();
+    p.length = query.size();
+    ASSERT_EQ(sape_vtpv3_back_channel_packet_handler(f, 0, &p, tx_context(a)), VEL_ERR_SUCCESS);
+    bool needs = false;
+    ASSERT_EQ(encryption_session__needs_advert(f->session, &needs), VEL_ERR_SUCCESS);
+    EXPECT_TRUE(needs);
+}
+
 // --- Receive handler against hand-written datagrams -----------------------------------------
 
 struct Vtpv3Receive : Vtpv3Pair {
