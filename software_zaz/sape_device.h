@@ -274,6 +274,7 @@ struct sape_thread {
     zaz_thread base;
     std::atomic<uint32_t> network_time_reset_pending;  // any thread sets, the owner clears
     sape_socket_list* sockets;
+    const sape_step_time* applying;  // owner only: the step whose actions are being taken
 };
 
 typedef vel_error_t (*sape_tx_socket_hook_fn)(sape_device* device, uint32_t flow_id,

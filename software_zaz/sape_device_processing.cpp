@@ -511,45 +511,51 @@ vel_error_t sape_device_pre_apply_interlocked_actions__processing(zaz_thread*,
     return VEL_ERR_SUCCESS;
 }
 
-vel_error_t sape_device_post_apply_interlocked_actions__processing(zaz_thread*,
-                                                                   const zaz_interlocked_action*) {
-    return VEL_ERR_SUCCESS;
-}
-
-vel_error_t sape_device_apply_interlocked_actions__processing(zaz_thread* thread,
-                                                              const sape_step_time* time) {
-    zaz_device* b = thread->device;
-    const zaz_status_timestamp ts{time != nullptr ? time->buffer_seconds : 0,
-                                  time != nullptr ? time->buffer_nanoseconds : 0};
-    zaz_interlocked_action action{};
-    vel_error_t err = zaz_device_apply_interlocked_actions__processing(thread, &ts, &action);
-    if (err != VEL_ERR_SUCCESS) {
-        return err;
+// The flow's packet-engine state and the socket list follow an action while
+// the control thread still waits for it: once it is released it may zero the
+// same records or close the sockets the old list shared.
+vel_error_t sape_device_post_apply_interlocked_actions__processing(
+    zaz_thread* thread, const zaz_interlocked_action* action) {
+    if (thread == nullptr || action == nullptr) {
+        return VEL_ERR_SUCCESS;
     }
-    const bool tx = action.direction == ZAZ_DIRECTION_TX;
-    switch (action.type) {
+    zaz_device* b = thread->device;
+    const sape_step_time* time = sape_thr(thread)->applying;
+    const bool tx = action->direction == ZAZ_DIRECTION_TX;
+    switch (action->type) {
         case ZAZ_ACTION_INVALIDATE_FLOW:
             if (tx) {
-                zero_tx_state(sape_tx(b->txflows[action.flow_index]));
+                zero_tx_state(sape_tx(b->txflows[action->flow_index]));
             } else {
-                zero_rx_state(sape_rx(b->rxflows[action.flow_index]));
+                zero_rx_state(sape_rx(b->rxflows[action->flow_index]));
             }
             break;
         case ZAZ_ACTION_CONFIGURE_FLOW:
         case ZAZ_ACTION_FLOW_ADDRESS:
             if (tx) {
-                sape_txflow_init_network_statuses(sape_tx(b->txflows[action.flow_index]), time);
+                sape_txflow_init_network_statuses(sape_tx(b->txflows[action->flow_index]), time);
             } else {
-                sape_rxflow_init_network_statuses(sape_rx(b->rxflows[action.flow_index]));
+                sape_rxflow_init_network_statuses(sape_rx(b->rxflows[action->flow_index]));
             }
             break;
         default:
             break;
     }
-    if (action.type != ZAZ_ACTION_NONE) {
+    if (action->type != ZAZ_ACTION_NONE) {
         rebuild_socket_list(thread);
     }
     return VEL_ERR_SUCCESS;
+}
+
+vel_error_t sape_device_apply_interlocked_actions__processing(zaz_thread* thread,
+                                                              const sape_step_time* time) {
+    const zaz_status_timestamp ts{time != nullptr ? time->buffer_seconds : 0,
+                                  time != nullptr ? time->buffer_nanoseconds : 0};
+    zaz_interlocked_action action{};
+    sape_thr(thread)->applying = time;
+    vel_error_t err = zaz_device_apply_interlocked_actions__processing(thread, &ts, &action);
+    sape_thr(thread)->applying = nullptr;
+    return err;
 }
 
 vel_error_t sape_device_send_txflow_packet__processing(zaz_thread* thread, sape_txflow* f,
