@@ -71,7 +71,9 @@ bool ZazTimePublisher::settle__processing(const ZazTime& time) {
         setBuffersHaveNetworkTime(true);
         reset = true;
     }
-    if (!reset) {
+    // The segment starts out showing the configured rate; until a first
+    // reset says otherwise the driver must see buffers that are not running.
+    if (!reset && m_published) {
         return false;
     }
     if (m_state == BufferState::Active) {
@@ -83,6 +85,7 @@ bool ZazTimePublisher::settle__processing(const ZazTime& time) {
 }
 
 void ZazTimePublisher::resetTime__processing(uint32_t seconds, uint32_t samples, uint32_t rate) {
+    m_published = true;
     m_buffers->resetTime__processing(seconds, samples, rate);
     m_timing->signal();
     m_nextTick = rate != 0 ? uint64_t{seconds} * rate + samples : 0;
@@ -93,6 +96,7 @@ void ZazTimePublisher::resetTime__processing(uint32_t seconds, uint32_t samples,
 }
 
 void ZazTimePublisher::clearTime__processing() {
+    m_published = true;
     m_buffers->clearTime__processing();
     m_timing->signal();
     m_nextTick = 0;

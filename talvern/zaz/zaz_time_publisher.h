@@ -68,6 +68,7 @@ class ZazTimePublisher {
 
     // Thread 0 only.
     uint8_t m_suppressionSeen = 0;
+    bool m_published = false;  // a reset or clear has been written
     bool m_haveNetworkTime = false;
     bool m_suppressed = false;
     BufferState m_state = BufferState::Inactive;

@@ -492,6 +492,9 @@ TEST(VekZazProcess, RunsAsTheServiceStartsItAndStopsInOrderOnSigterm) {
     EXPECT_EQ(driver.u32(kTxInUse), 2u);
     EXPECT_EQ(driver.u32(kRxInUse), 2u);
 
+    // Without a clock the buffers do not run.
+    EXPECT_TRUE(waitFor(std::chrono::seconds(5), [&] { return driver.reset().rate == 0; }));
+
     // After the second mapping: the rate and a fresh reset.
     ClockFeeder feeder(clockPort);
     ASSERT_TRUE(waitFor(std::chrono::seconds(10), [&] {

@@ -90,6 +90,19 @@ TEST_F(TimePublisher, FirstValidTimeResetsAndTicksAdvanceByWholeTicks) {
     EXPECT_EQ(sequence + 2, h->sequence);  // ticks do not touch the reset
 }
 
+TEST_F(TimePublisher, FirstStepWithoutTimeShowsBuffersNotRunning) {
+    ZazTimePublisher p(buffers_.get(), &timing_, 16, kRate, false, countReset, &resets_);
+    const header* h = buffers_->getHeader();
+    ASSERT_EQ(h->sampleRate, 48000u);  // as laid out
+    ZazTime invalid = at(1000, 0);
+    invalid.valid = 0;
+    EXPECT_TRUE(p.settle__processing(invalid));
+    EXPECT_EQ(h->sampleRate, 0u);
+    EXPECT_EQ(p.state(), BufferState::Inactive);
+    EXPECT_FALSE(p.settle__processing(invalid));
+    EXPECT_EQ(resets_, 1);
+}
+
 TEST_F(TimePublisher, DeltaChangeResetsAndInvalidTimeClears) {
     ZazTimePublisher p(buffers_.get(), &timing_, 16, kRate, false, countReset, &resets_);
     const header* h = buffers_->getHeader();
