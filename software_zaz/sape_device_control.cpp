@@ -17,6 +17,7 @@
 
 #include "platform/vel_log.h"
 #include "software_zaz/sape_device.h"
+#include "software_zaz/sape_vtpv3.h"
 
 namespace {
 
@@ -605,6 +606,14 @@ vel_error_t sape_device_notify__control(sape_device* d, const sape_step_time* ti
     sape_device_recv_txflow_keepalives__control(d);
     sape_device_send_rxflow_keepalives__control(d);
     sape_device_recv_txflow_back_channel__control(d);
+    if (d->transports[ZAZ_TRANSPORT_VTPV3].active != 0) {
+        // Notifications the receive flows' processing threads set aside are
+        // parsed here, off the real-time threads; the key transfer below
+        // then brings what they carried back. A notification refused here
+        // was a peer's bad datagram: counted and logged by the transport,
+        // not a failure of this device's step.
+        sape_vtpv3_process_rx_metadata__control(d);
+    }
 
     // An encryption failure is reported, but it does not hold back the
     // other direction's keys or the statuses: a flow whose advert or query
