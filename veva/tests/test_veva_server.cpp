@@ -519,3 +519,72 @@ TEST(VevaServerConfig, ClonesDeeplyAndRefusesMissingArrays) {
     zaz_server_config_delete(copy);
     zaz_server_config_delete(c);
 }
+
+TEST_F(VevaServer, PerChannelEncodingsAreGatheredAndServedPerChannel) {
+    DeviceSetup s;
+    s.capabilities = ZAZ_CAPABILITY_PER_CHANNEL_ENCODINGS;
+    start(s);
+    zaz_encodings none{};
+    zaz_device_set_permanent_encodings(device, &none);
+    zaz_encodings_add(
+        zaz_txchannel_get_available_encodings(zaz_device_txchannel_at_index(device, 0)), 16);
+    zaz_encodings_add(
+        zaz_txchannel_get_available_encodings(zaz_device_txchannel_at_index(device, 0)), 24);
+    zaz_encodings* rx3 =
+        zaz_rxchannel_get_available_encodings(zaz_device_rxchannel_at_index(device, 3));
+    zaz_encodings_add(rx3, 32);
+    zaz_encodings_add(rx3, 20);
+    zaz_encodings_add(rx3, 8);
+
+    Response limits = ask(request(ZAZ_VEVA_GET_LIMITS));
+    ASSERT_EQ(limits.status(), ZAZ_VEVA_STATUS_SUCCESS);
+    EXPECT_EQ(limits.u32(12) & 0x8u, 0u);  // per-channel encodings
+    ASSERT_EQ(limits.u16(38), 4);          // the fifth is dropped
+    // Gathered as the model's list keeps them when it overflows.
+    zaz_encodings want{};
+    for (uint16_t e : {16, 24, 8, 20, 32}) {  // transmit channel 0, then receive channel 3
+        zaz_encodings_add(&want, e);
+    }
+    size_t at = 88 + 4 * limits.u16(36);
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(limits.u16(at + 2 * i), want.encodings[i]) << i;
+    }
+
+    Response tx0 = ask(request(ZAZ_VEVA_AVAIL_TX_ENCS, be16({0})));
+    ASSERT_EQ(tx0.status(), ZAZ_VEVA_STATUS_SUCCESS);
+    EXPECT_EQ(tx0.bytes.size(), 14u);
+    EXPECT_EQ(ask(request(ZAZ_VEVA_AVAIL_TX_ENCS, be16({1}))).status(),
+              ZAZ_VEVA_STATUS_NOT_SUPPORTED);  // an empty list
+    EXPECT_EQ(ask(request(ZAZ_VEVA_AVAIL_RX_ENCS, be16({20}))).status(),
+              ZAZ_VEVA_STATUS_BAD_CHANNEL);
+    EXPECT_EQ(ask(request(ZAZ_VEVA_ALL_AVAIL_RX_ENCS)).status(), ZAZ_VEVA_STATUS_NOT_SUPPORTED);
+}
+
+TEST_F(VevaServer, DrawsItsBuffersFromAPool) {
+    start();
+    struct Case {
+        size_t buffer_length;
+        bool answered;
+    } cases[] = {{1500, true}, {1000, false}};
+    for (const Case& c : cases) {
+        zaz_packet_buffer_pool* pool = nullptr;
+        ASSERT_EQ(zaz_packet_buffer_pool_new(nullptr, &env, 2, c.buffer_length, &pool),
+                  VEL_ERR_SUCCESS);
+        zaz_veva_server_config config{};
+        vel_sockaddr_init_loopback(&config.address, VEL_AF_INET, 0);
+        zaz_veva_server* pooled = nullptr;
+        ASSERT_EQ(zaz_veva_server_new(&env, &actions, pool, &config, &pooled), VEL_ERR_SUCCESS);
+        ASSERT_EQ(zaz_veva_server_initialise(pooled), VEL_ERR_SUCCESS);
+        EXPECT_EQ(zaz_veva_server_initialise(pooled), VEL_ERR_INVALIDSTATE);
+        vel_sockaddr main_address = server_address;
+        ASSERT_EQ(zaz_veva_server_get_address(pooled, &server_address), VEL_ERR_SUCCESS);
+        for (int i = 0; i < 3; ++i) {  // more requests than buffers: they come back
+            EXPECT_EQ(exchange(request(ZAZ_VEVA_GET_SRATE), VEL_SOCKET_INVALID, 5).has_value(),
+                      c.answered)
+                << c.buffer_length;
+        }
+        server_address = main_address;
+        zaz_veva_server_delete(pooled);
+        zaz_packet_buffer_pool_delete(pool);
+    }
+}
