@@ -170,3 +170,58 @@ TEST_F(Sender, NetworkTimeResetRestartsTheTimingAtTheNextStep) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace sape_test;
+
+// 2 channels of 24-bit audio at 48 kHz, 16 frames per packet: 3000 packets of
+// 96 + 75 bytes a second, 513000 bytes; 5 Mbit/s allow 625000.
+struct BandwidthRow {
+    uint32_t limit_mbits;
+    vel_error_t expected;
+};
+
+class TransmitBandwidth : public ::testing::TestWithParam<BandwidthRow> {};
+
+TEST_P(TransmitBandwidth, RefusesAFlowBeyondTheLimit) {
+    Rig r;
+    r.settings.tx_bandwidth_limit = GetParam().limit_mbits;
+    r.make(loopback_index(), htonl(INADDR_LOOPBACK));
+    Peer nobody;
+    TxConfig tx(nobody.address, {0, 1}, 16);
+    EXPECT_EQ(r.configure_tx(0, &tx.c), GetParam().expected);
+    EXPECT_TRUE(r.tx_staging_clear());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TransmitBandwidth,
+                         ::testing::Values(BandwidthRow{4, VEL_ERR_BANDWIDTH_EXCEEDED},
+                                           BandwidthRow{5, VEL_ERR_SUCCESS},
+                                           BandwidthRow{0, VEL_ERR_SUCCESS}));
+
+TEST_F(Sender, NewSlotsKeepTheSocketAndChangeThePacketColumns) {
+    TxConfig tx(nobody.address, {0}, 1);
+    ASSERT_EQ(r.configure_tx(0, &tx.c), VEL_ERR_SUCCESS);
+    const int socket = sape_device_get_txflow_socket(r.dev, 0, 0);
+    r.tx_ring(1)[0] = 0x01000000;
+    r.tx_ring(2)[0] = 0x02000000;
+    TxConfig slots(nobody.address, {1}, 1);
+    ASSERT_EQ(r.control([&] {
+        return zaz_device_get_actions(&r.dev->base)->set_txflow_slots(&r.dev->base, 0, &slots.c);
+    }),
+              VEL_ERR_SUCCESS);
+    EXPECT_EQ(sape_device_get_txflow_socket(r.dev, 0, 0), socket);
+    EXPECT_TRUE(r.tx_staging_clear());
+    auto* c = sape_txcfg(r.dev->base.txflows[0]->config);
+    uint8_t buf[SAPE_PACKET_CAPACITY];
+    sape_packet p{};
+    p.data = buf;
+    p.length = sizeof buf;
+    sape_tx_timing timing{SAPE_TX_TIMING_TIME_SET | SAPE_TX_TIMING_POSITION_VALID, {1000, 0}, 0};
+    ASSERT_EQ(c->packet_handler(&p, sape_flow_id(0, 0), &timing, c->transport_context),
+              VEL_ERR_SUCCESS);
+    ASSERT_EQ(p.length, SAPE_VTP_HEADER_SIZE + 3u);
+    EXPECT_EQ(buf[SAPE_VTP_HEADER_SIZE], 0x02) << "the slot now carries channel 2";
+}
+
+}  // namespace
