@@ -238,6 +238,31 @@ TEST_F(Vtpv3Encrypted, RampCrossesEncryptedOnceTheReceiverHasTheKey) {
     expect_ramp_between(b, first, kLatency + kLast * 48);
 }
 
+TEST_F(Vtpv3Encrypted, ControlStepsOfBothDevicesBringTheKeyAcross) {
+    TxConfig tx = tx_to(port);
+    tx.c.encrypted = 1;
+    ASSERT_EQ(a.configure_tx(0, &tx.c), VEL_ERR_SUCCESS);
+    // The advert, the metadata hand-over, the key transfer and the re-applied
+    // block are all the control steps' own work here.
+    constexpr uint32_t kLast = 60;
+    for (uint32_t s = 0; s <= kLast; ++s) {
+        step(uint64_t{s} * 48);
+        sape_step_time t = step_at(uint64_t{s} * 48);
+        ASSERT_EQ(a.control([&] { return sape_device_notify__control(a.dev, &t, nullptr); }),
+                  VEL_ERR_SUCCESS);
+        ASSERT_EQ(b.control([&] { return sape_device_notify__control(b.dev, &t, nullptr); }),
+                  VEL_ERR_SUCCESS);
+    }
+    EXPECT_EQ(key_ready(), 1u);
+    const uint32_t* rx = b.rx_ring(1);
+    uint32_t first = kLatency;
+    while (first < kRing && rx[first] == 0) {
+        ++first;
+    }
+    ASSERT_LT(first, kLatency + 20 * 48) << "the key arrived too late or never";
+    expect_ramp_between(b, first, kLatency + kLast * 48);
+}
+
 TEST_F(Vtpv3Encrypted, PacketsOnTheWireAreNotThePlainSamples) {
     TxConfig tx = tx_to(port);
     tx.c.encrypted = 1;
@@ -331,6 +356,20 @@ TEST_F(Vtpv3Encrypted, SessionKeyQueryAsksTheTransmitSessionForAnAdvert) {
     bool needs = false;
     ASSERT_EQ(encryption_session__needs_advert(f->session, &needs), VEL_ERR_SUCCESS);
     EXPECT_TRUE(needs);
+}
+
+TEST_F(Vtpv3Encrypted, PacketsInTheClearAreRefusedByAnEncryptedFlow) {
+    Bytes clear = hex("03 00 00 04  0000 0005  000003E8  00 000000  AABBCC 112233");
+    sape_packet p{};
+    p.peer = inet("127.0.0.1", 40001);
+    p.data = clear.data();
+    p.length = clear.size();
+    sape_rx_info info{nullptr, nullptr, {}};
+    EXPECT_EQ(sape_rxflow_process_packet__processing(b.thread, sape_rx(b.dev->base.rxflows[0]), 0,
+                                                     &p, &info),
+              VEL_ERR_INVALIDDATA);
+    EXPECT_TRUE(vel_sockaddr_is_zero_addr(&sape_rx(b.dev->base.rxflows[0])->net[0].peer));
+    expect_ramp_between(b, 0, 0);
 }
 
 // --- Receive handler against hand-written datagrams -----------------------------------------
