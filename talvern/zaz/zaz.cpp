@@ -647,10 +647,10 @@ vel_error_t Zaz::Impl::notifyControl(const ZazTime& time, NotifyControlStatus& s
         st.flags |= SAPE_STEP_TIME_NETWORK;
         st.network_time = pelix_sampletime{time.networkTime.seconds, time.networkTime.samples};
     }
-    status.deviceUpdated = 0;
-    // The packet engine's control step (keepalives, back channel, the
-    // once-per-second transfers) joins here when its module lands.
-    return VEL_ERR_SUCCESS;
+    uint32_t updated = 0;
+    const vel_error_t err = sape_device_notify__control(m_device, &st, &updated);
+    status.deviceUpdated = updated != 0 ? 1 : 0;
+    return err;
 }
 
 void Zaz::Impl::stepCompleteControl() {
