@@ -157,6 +157,19 @@ TEST_F(KeepaliveClient, RefusesOptionsItCannotRunWith) {
     EXPECT_EQ(px_keepalive_client_initialise(client, &o), VEL_ERR_SUCCESS);
 }
 
+TEST_F(KeepaliveClient, FirstRequestComesOneDefaultPeriodAfterStart) {
+    px_keepalive_client_options o;
+    px_keepalive_client_options_init_defaults(&o);
+    o.server_port = server_port;
+    started = Clock::now();
+    ASSERT_EQ(px_keepalive_client_initialise(client, &o), VEL_ERR_SUCCESS);
+    run(milliseconds(4500), [&] { return !requests.empty(); });
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_GE(ms_between(started, requests[0].at), 2990);
+    EXPECT_LT(ms_between(started, requests[0].at), 4000);
+    EXPECT_EQ(timeouts, 0);
+}
+
 // The default 3 s / 10 s schedule, scaled down by 50.
 TEST_F(KeepaliveClient, SilentServerSeesRequestsEveryPeriodThenTheTimeout) {
     start(60, 200);
