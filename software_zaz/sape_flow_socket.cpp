@@ -109,6 +109,9 @@ vel_error_t sape_tx_socket_update(sape_device* d, uint32_t flow_id, sape_txflow_
     }
     _vel_log* log = log_of(d);
     sape_txflow_network* rec = sape_txnet(config->base.networks[network]);
+    if (rec->socket == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;  // a network beyond the device's: no wrapper to fill
+    }
     char text[kConfigText];
     zaz_txflow_config_to_string(&config->base, text, sizeof text);
     vel_log(log, VEL_LOGLEVEL_NOTICE, "%s(%p,%u.%u,%s): starting, socket is %d\n", fn,
@@ -229,6 +232,9 @@ vel_error_t sape_rx_socket_initialise(sape_device* d, uint32_t flow_id,
     }
     _vel_log* log = log_of(d);
     sape_rxflow_network* rec = sape_rxnet(config->base.networks[network]);
+    if (rec->socket == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;  // a network beyond the device's: no wrapper to fill
+    }
     char text[kConfigText];
     zaz_rxflow_config_to_string(&config->base, text, sizeof text);
     vel_log(log, VEL_LOGLEVEL_NOTICE, "%s(%p,%u.%u,%s): starting, socket is %d\n", fn,
