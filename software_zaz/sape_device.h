@@ -502,7 +502,10 @@ typedef vel_error_t (*sape_tx_back_channel_fn)(sape_txflow* flow, uint32_t netwo
 typedef vel_error_t (*sape_rx_keepalive_builder_fn)(sape_packet* packet, void* context);
 
 // Once per pass of the control loop. updated (optional) gets 1 when this
-// step transferred statuses, signal presence and timer statistics, else 0.
+// step transferred statuses, signal presence and timer statistics, else 0;
+// a failed step leaves it alone unless the transfer ran. An encryption
+// failure (advert, query, key hand-over) is returned after the transfer, so
+// that one flow's dead network cannot stop the device's reports.
 vel_error_t sape_device_notify__control(sape_device* device, const sape_step_time* time,
                                         uint32_t* updated);
 vel_error_t sape_device_recv_txflow_keepalives__control(sape_device* device);

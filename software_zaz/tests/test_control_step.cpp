@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -466,3 +467,66 @@ TEST(ControlStep, SubsampledPresenceKeepsEachChannelsLargestMagnitude) {
 }
 
 }  // namespace
+
+// --- With a real processing thread (also run under ThreadSanitizer) --------------------
+
+TEST(StressControlStep, KeepalivesAndTransfersAgainstARunningProcessingThread) {
+    Rig a;
+    Rig b;
+    for (Rig* r : {&a, &b}) {
+        r->settings.tx_keepalives_on_control = 1;
+        r->settings.rx_keepalives_on_control = 1;
+        r->make(loopback_index(), htonl(INADDR_LOOPBACK));
+    }
+    RxConfig rx(inet("127.0.0.1", 0), {0, 1}, 480);
+    ASSERT_EQ(b.configure_rx(0, &rx.c), VEL_ERR_SUCCESS);
+    TxConfig tx(inet("127.0.0.1", port_of(sape_device_get_rxflow_socket(b.dev, 0, 0))), {0, 1}, 16);
+    ASSERT_EQ(a.configure_tx(0, &tx.c), VEL_ERR_SUCCESS);
+
+    // One thread owns both devices' flows and steps them at whatever time
+    // the control side last published; it also takes every transfer.
+    std::atomic<uint64_t> clock{0};
+    std::atomic<uint64_t> stepped{UINT64_MAX};  // the last time both devices were stepped at
+    std::atomic<bool> stop{false};
+    std::thread processing([&] {
+        while (!stop.load(std::memory_order_acquire)) {
+            const uint64_t at = clock.load(std::memory_order_acquire);
+            const sape_step_time t = step_at(at);
+            sape_device_notify__processing(a.thread, &t, 1, 1);
+            sape_device_notify__processing(b.thread, &t, 1, 1);
+            stepped.store(at, std::memory_order_release);
+            std::this_thread::yield();
+        }
+    });
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Join() {
+            stop.store(true, std::memory_order_release);
+            thread.join();
+        }
+    } join{stop, processing};
+
+    uint32_t transfers = 0;
+    for (uint64_t at = 0; at <= 3 * kRate; at += 240) {
+        clock.store(at, std::memory_order_release);
+        // The processing thread goes on stepping while the control steps
+        // run; waiting for its first step at this time only keeps the
+        // simulated clock from outrunning it.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (stepped.load(std::memory_order_acquire) != at) {
+            ASSERT_LT(std::chrono::steady_clock::now(), limit) << "processing thread stalled";
+            std::this_thread::yield();
+        }
+        const sape_step_time t = step_at(at);
+        uint32_t updated = 0;
+        ASSERT_EQ(sape_device_notify__control(b.dev, &t, nullptr), VEL_ERR_SUCCESS);
+        ASSERT_EQ(sape_device_notify__control(a.dev, &t, &updated), VEL_ERR_SUCCESS);
+        transfers += updated;
+    }
+    EXPECT_EQ(transfers, 4u) << "one per second: 1000, 1001, 1002, 1003";
+    const uint32_t sent = sape_rx(b.dev->base.rxflows[0])->net[0].keepalives_sent;
+    EXPECT_GE(sent, 8u);
+    EXPECT_GE(sape_tx(a.dev->base.txflows[0])->net[0].keepalives_received.load(), sent - 1);
+    EXPECT_EQ(zaz_txflow_status_on_network(a.dev->base.txflows[0], 0), ZAZ_FLOW_STATUS_ACTIVE);
+}
