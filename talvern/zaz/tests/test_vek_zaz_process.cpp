@@ -441,6 +441,16 @@ TEST(VekZazProcess, ImpossibleThreadCountEndsStartUpWithNotSupported) {
         << engine.errors();
 }
 
+TEST(VekZazProcess, LogFileInAMissingFolderEndsStartUpWithFive) {
+    Engine engine({"--lf=/nonexistent-vek-folder/zaz.log", "-i", loopbackIndex(),
+                   "--timingMode=Poll", "--audioBuffersName=" + segmentName("LogFile")});
+    ASSERT_TRUE(engine.started());
+    EXPECT_EQ(engine.waitExit(std::chrono::seconds(20)), 5);
+    EXPECT_NE(engine.errors().find("Error opening logfile /nonexistent-vek-folder/zaz.log: "),
+              std::string::npos)
+        << engine.errors();
+}
+
 TEST(VekZazProcess, HelpPrintsTheUsageAndEndsWithOne) {
     Engine engine({"--help"});
     ASSERT_TRUE(engine.started());
