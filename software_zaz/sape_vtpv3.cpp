@@ -176,6 +176,7 @@ vel_error_t tx_setup(sape_device* d, zaz_thread* thread, sape_txflow_config* con
     c->device = d;
     c->stream_id = stream_of(config->base.rtp_a);
     c->encrypted = config->base.encrypted != 0 ? 1 : 0;
+    c->redundant = config->base.num_networks > 1 ? 1 : 0;
     if (c->encrypted) {
         // Without the session's counters there is no safe IV: refuse rather
         // than count on our own.
@@ -424,10 +425,12 @@ vel_error_t sape_vtpv3_tx_packet_handler_audio_kernel(sape_packet* packet, uint3
     }
     ++c->sequence;
     packet->length = size;
-    std::memcpy(c->last_packet, packet->data, size);
-    c->last_length = size;
-    c->last_time = timing->packet_time;
-    c->has_last = 1;
+    if (c->redundant) {
+        std::memcpy(c->last_packet, packet->data, size);
+        c->last_length = size;
+        c->last_time = timing->packet_time;
+        c->has_last = 1;
+    }
     vel_log(c->audio->log, VEL_LOGLEVEL_DEBUG, "%s(%u,%u): finished\n",
             "sape_vtpv3_tx_packet_handler_audio_kernel", sape_flow_id_flow(flow_id),
             sape_flow_id_network(flow_id));

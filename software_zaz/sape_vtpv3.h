@@ -62,6 +62,7 @@ struct sape_vtpv3_tx_context {
     sape_device* device;
     uint16_t stream_id;
     uint32_t encrypted;
+    uint32_t redundant;  // more than one network: keep the last packet for the others
     sape_vtpv3_tx_crypto crypto;
     // Processing thread: the sequence number of the next packet time, and
     // the last packet built, sent again unchanged for the same packet time on
