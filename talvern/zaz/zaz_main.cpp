@@ -317,28 +317,50 @@ vel_error_t zazMain(ZazMain& m) {
     return err;
 }
 
-int zazProcessMain(int argc, char* const* argv, ZazUsageFn usage) {
+namespace {
+
+int runEngine(int argc, char* const* argv, ZazUsageFn usage, bool platform) {
     ZazMain m;
-    vel_error_t err = vel_platform_startup();
-    if (err != VEL_ERR_SUCCESS) {
-        message("Error initialising platform: ", err);
-        return static_cast<int>(err);
+    vel_error_t err = VEL_ERR_SUCCESS;
+    if (platform) {
+        err = vel_platform_startup();
+        if (err != VEL_ERR_SUCCESS) {
+            message("Error initialising platform: ", err);
+            return static_cast<int>(err);
+        }
     }
     err = vel_env_new(VEL_ENV_OWNS_LOG | VEL_ENV_OWNS_EVENT_LOOP, &m.env);
     if (err != VEL_ERR_SUCCESS) {
         message("Error creating env__control: ", err);
-        vel_platform_shutdown();
+        if (platform) {
+            vel_platform_shutdown();
+        }
         return static_cast<int>(err);
     }
-    const int parsed = m.config.parseConfig(argc, argv, usage);
-    int status = parsed;
-    if (parsed == 0) {
+    int status = argv != nullptr ? m.config.parseConfig(argc, argv, usage) : 0;
+    if (status == 0) {
         status = static_cast<int>(zazMain(m));
     }
     vel_env_delete(m.env);
     m.env = nullptr;
-    vel_platform_shutdown();
+    if (platform) {
+        vel_platform_shutdown();
+    }
     return status;
+}
+
+}  // namespace
+
+int zazProcessMain(int argc, char* const* argv, ZazUsageFn usage) {
+    return runEngine(argc, argv, usage, true);
+}
+
+int zazThreadMain(int argc, char* const* argv, ZazUsageFn usage) {
+    return runEngine(argc, argv, usage, false);
+}
+
+int zazThreadMain() {
+    return runEngine(0, nullptr, nullptr, false);
 }
 
 }  // namespace Talvern

@@ -50,6 +50,10 @@ struct ZazMain {
 // The process's exit status.
 int zazProcessMain(int argc, char* const* argv, ZazUsageFn usage);
 vel_error_t zazMain(ZazMain& main);
+// The same as zazProcessMain on a caller's thread, without platform start-up
+// and shut-down; the second form takes no command line (defaults only).
+int zazThreadMain(int argc, char* const* argv, ZazUsageFn usage);
+int zazThreadMain();
 
 // The engine configuration start-up builds from the parsed command line.
 Zaz::Config makeEngineConfig(const ZazMainConfig& config);
