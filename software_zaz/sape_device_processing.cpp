@@ -29,6 +29,17 @@ uint32_t share_end(const zaz_thread_share& s, uint16_t n) {
     return s.end < n ? s.end : n;
 }
 
+// An empty descriptor without clearing the whole address record: a 128-byte
+// clear per packet costs more than the rest of the descriptor's handling. The
+// address's length, family and IPv4 part are cleared, so a receive that
+// leaves it unwritten still yields the zero address.
+inline void init_packet(sape_packet* p) {
+    std::memset(&p->peer, 0, sizeof(vel_sockaddr_inet));
+    p->reserved = 0;
+    p->length = 0;
+    p->data = nullptr;
+}
+
 sape_device* dev_of(zaz_thread* t) {
     return sape_dev(t->device);
 }
@@ -125,7 +136,8 @@ void send_on_network(zaz_thread* thread, sape_txflow* f, uint16_t n, const sape_
         zaz_device_set_flow_status__processing(thread, ZAZ_DIRECTION_TX, flow, n,
                                                ZAZ_FLOW_STATUS_ERROR_INTERNAL);
     };
-    sape_packet packet{};
+    sape_packet packet;
+    init_packet(&packet);
     vel_error_t err;
     if (d->acquire_packet != nullptr) {
         err = d->acquire_packet(d, id, &packet);
@@ -714,7 +726,8 @@ vel_error_t sape_device_poll_sockets__processing(zaz_thread* thread, const sape_
     for (uint32_t i = 0; i < list->count; ++i) {
         sape_socket_entry& e = list->entries[i];
         for (uint32_t k = 0; k < kDatagramsPerSocket; ++k) {
-            sape_packet packet{};
+            sape_packet packet;
+            init_packet(&packet);
             packet.data = buffer;
             size_t len = sizeof buffer;
             vel_error_t err = sape_socket_recvfrom(e.socket, buffer, &len, &packet.peer);
