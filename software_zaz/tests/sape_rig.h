@@ -117,6 +117,7 @@ struct Rig {
     sape_server_config server;
     sape_device_config settings{};
     uint16_t num_networks = 1;  // all on the one interface and address
+    uint16_t channels = 4;      // per direction, and the most slots a flow has (at most 8)
 
     // interface: index of the network's interface; address in network order.
     void make(uint32_t interface_index, uint32_t address, uint32_t transports = 1u << 1,
@@ -125,8 +126,8 @@ struct Rig {
         bc.name = "rig";
         bc.sampleRate = kRate;
         bc.encoding = 32;
-        bc.txChannelCount = 4;
-        bc.rxChannelCount = 4;
+        bc.txChannelCount = channels;
+        bc.rxChannelCount = channels;
         bc.ringLength = kRing;
         bc.alignment = 4;
         bc.samplesPerTick = 48;
@@ -135,7 +136,8 @@ struct Rig {
         view = sape_channel_buffers_new(buffers);
         ASSERT_NE(view, nullptr);
 
-        server.permanent_limits = zaz_limits{num_networks, 4, 4, 2, 2, 4, 4, 0};
+        server.permanent_limits =
+            zaz_limits{num_networks, channels, channels, 2, 2, channels, channels, 0};
         server.capabilities.transports = transports;
         server.samplerate_mode = ZAZ_SAMPLERATE_MODE_NONE;
         server.default_samplerate = kRate;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/vel_process.h"
+#include "software_zaz/tests/sape_netns_env.h"
 #include "software_zaz/tests/sape_rig.h"
 
 namespace {
@@ -86,39 +87,6 @@ struct Failures {
                     #a " == " #b ": " + std::to_string(va_) + " vs " + std::to_string(vb_)); \
         }                                                                                    \
     } while (0)
-
-// Interfaces as the namespace's own kernel reports them; lookups can be made
-// to fail, which makes a socket update fail after it has been started.
-struct NamespaceEnv : SAPE::DefaultSapeEnv {
-    bool fail_lookups = false;
-    vel_error_t interfaceGetByIndex(vel_interface* out, uint32_t index) override {
-        if (fail_lookups) {
-            return VEL_ERR_NOTFOUND;
-        }
-        char name[IF_NAMESIZE] = {};
-        if (if_indextoname(index, name) == nullptr) {
-            return VEL_ERR_NOTFOUND;
-        }
-        *out = vel_interface{};
-        std::snprintf(out->name, sizeof out->name, "%s", name);
-        out->index = index;
-        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq req{};
-        std::snprintf(req.ifr_name, sizeof req.ifr_name, "%s", name);
-        const bool ok = s >= 0 && ioctl(s, SIOCGIFADDR, &req) == 0;
-        if (s >= 0) {
-            close(s);
-        }
-        if (!ok) {
-            return VEL_ERR_NOTFOUND;
-        }
-        vel_sockaddr_init_inet(&out->address,
-                               reinterpret_cast<sockaddr_in*>(&req.ifr_addr)->sin_addr.s_addr, 0);
-        out->multicast = 1;
-        out->up = 1;
-        return VEL_ERR_SUCCESS;
-    }
-};
 
 int int_option(int s, int level, int name) {
     int v = -1;

@@ -1,0 +1,516 @@
+// The RTP transport against GStreamer, the RTP implementation other systems
+// use. The engine runs on a test thread that has left the host's network
+// namespace; GStreamer runs in a second namespace of its own, a child that
+// the engine's namespace reaches through a veth pair. Nothing touches the
+// host's interfaces, and everything made goes away with the thread and the
+// child. Each gst-launch-1.0 is started here, bounded in time, and stopped
+// and reaped before the test ends.
+//
+// Needs root (namespaces), iproute2 and GStreamer's tools with its good
+// plugins; a test says which is missing and skips.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "software_zaz/sape_rtp.h"
+#include "software_zaz/tests/sape_loopback_pair.h"
+#include "software_zaz/tests/sape_netns_env.h"
+#include "software_zaz/tests/sape_rig.h"
+
+namespace {
+
+using namespace sape_test;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+const char* find_program(std::initializer_list<const char*> paths) {
+    for (const char* p : paths) {
+        if (access(p, X_OK) == 0) {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+const char* ip_path() {
+    return find_program({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"});
+}
+const char* gst_launch_path() {
+    return find_program({"/usr/bin/gst-launch-1.0", "/usr/local/bin/gst-launch-1.0"});
+}
+const char* gst_inspect_path() {
+    return find_program({"/usr/bin/gst-inspect-1.0", "/usr/local/bin/gst-inspect-1.0"});
+}
+
+// A child process that the test owns: killed and reaped when it goes out of
+// scope, whatever happened before.
+struct Child {
+    pid_t pid = -1;
+    int status = 0;
+
+    ~Child() { stop(milliseconds(0)); }
+
+    // Waits at most `limit` for the child to end by itself.
+    bool wait_for(milliseconds limit) {
+        if (pid < 0) {
+            return true;
+        }
+        const auto end = Clock::now() + limit;
+        for (;;) {
+            const pid_t r = waitpid(pid, &status, WNOHANG);
+            if (r == pid || (r < 0 && errno != EINTR)) {
+                pid = -1;
+                return true;
+            }
+            if (Clock::now() >= end) {
+                return false;
+            }
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+    }
+
+    // SIGINT first (gst-launch-1.0 -e then ends its streams and flushes its
+    // files), SIGKILL when that does not end it within `grace`.
+    void stop(milliseconds grace) {
+        if (pid < 0) {
+            return;
+        }
+        kill(pid, SIGINT);
+        if (!wait_for(grace)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            pid = -1;
+        }
+    }
+
+    bool exited_with(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+};
+
+std::vector<char*> argv_of(std::vector<std::string>& words) {
+    std::vector<char*> argv;
+    for (std::string& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// Runs a command to its end, at most `limit`; output to /dev/null.
+bool run(std::vector<std::string> words, milliseconds limit = milliseconds(10000)) {
+    std::vector<char*> argv = argv_of(words);
+    Child c;
+    c.pid = fork();
+    if (c.pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (c.pid < 0 || !c.wait_for(limit)) {
+        return false;
+    }
+    return c.exited_with(0);
+}
+
+bool ip(std::vector<std::string> args) {
+    args.insert(args.begin(), ip_path());
+    return run(std::move(args));
+}
+
+std::string why_gstreamer_is_missing() {
+    if (gst_launch_path() == nullptr || gst_inspect_path() == nullptr) {
+        return "gst-launch-1.0 is not installed (Debian: gstreamer1.0-tools)";
+    }
+    for (const char* element : {"udpsrc", "udpsink", "rtpjitterbuffer", "rtpL24pay", "rtpL24depay",
+                                "rtpL16pay", "rtpL16depay", "audiotestsrc", "filesink"}) {
+        if (!run({gst_inspect_path(), "--exists", element}, milliseconds(30000))) {
+            return std::string("GStreamer element ") + element +
+                   " is missing (Debian: gstreamer1.0-plugins-good)";
+        }
+    }
+    return "";
+}
+
+uint32_t addr(const char* dotted) {
+    in_addr a{};
+    inet_pton(AF_INET, dotted, &a);
+    return a.s_addr;
+}
+
+// Sample values of the transmit ring, so that every sample names its ring
+// position and channel in the bits the wire format keeps: 24 bits as the
+// VTP ramp has them, 16 bits as one count over all channels' positions.
+uint32_t ring_value(uint32_t position, uint32_t channel, uint16_t bits) {
+    return bits == 24 ? ramp(position, channel) : ((channel - 1) * kRing + position) << 16;
+}
+uint32_t wire_value(uint32_t position, uint32_t channel, uint16_t bits) {
+    return ring_value(position, channel, bits) >> (32 - bits);
+}
+
+struct Format {
+    uint16_t bits;
+    uint16_t channels;
+};
+
+std::string format_name(const ::testing::TestParamInfo<Format>& i) {
+    return "L" + std::to_string(i.param.bits) + "x" + std::to_string(i.param.channels);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+off_t file_size(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// /proc/<pid>/net/udp lists the sockets of that process's namespace; a
+// local port there means the peer's udpsrc is bound.
+bool udp_port_bound(pid_t pid, uint16_t port) {
+    char want[8];
+    std::snprintf(want, sizeof want, ":%04X ", port);
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/udp");
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t local = line.find(':', line.find(':') + 1);
+        if (local != std::string::npos && line.compare(local, 6, want) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class RtpWithGstreamer : public ::testing::TestWithParam<Format> {
+  protected:
+    static constexpr const char* kEngineAddress = "10.78.0.1";
+    static constexpr const char* kPeerAddress = "10.78.0.2";
+
+    std::string dir;
+
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "network namespaces need root";
+        }
+        if (ip_path() == nullptr) {
+            GTEST_SKIP() << "iproute2's ip command is not installed";
+        }
+        const std::string missing = why_gstreamer_is_missing();
+        if (!missing.empty()) {
+            GTEST_SKIP() << missing;
+        }
+        char tmpl[] = "/tmp/vek-rtp-gst-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        if (!dir.empty()) {
+            std::remove((dir + "/out.raw").c_str());
+            std::remove((dir + "/ref.raw").c_str());
+            std::remove((dir + "/gst.log").c_str());
+            rmdir(dir.c_str());
+        }
+    }
+
+    // Runs body on a thread in a network namespace of its own with the
+    // engine's end of a veth pair, "rtpa". skip receives the reason when the
+    // namespace cannot be made.
+    void in_engine_namespace(const std::function<void()>& body) {
+        std::string skip;
+        std::thread t([&] {
+            if (unshare(CLONE_NEWNET) != 0) {
+                skip = std::string("cannot make a network namespace: ") + std::strerror(errno);
+                return;
+            }
+            if (!ip({"link", "set", "lo", "up"}) ||
+                !ip({"link", "add", "rtpa", "type", "veth", "peer", "name", "rtpb"}) ||
+                !ip({"addr", "add", std::string(kEngineAddress) + "/24", "dev", "rtpa"}) ||
+                !ip({"link", "set", "rtpa", "up"}) ||
+                !ip({"route", "add", "224.0.0.0/4", "dev", "rtpa"})) {
+                skip = "cannot make the veth pair in the test's namespace";
+                return;
+            }
+            SAPE::setSapeEnv(std::make_shared<NamespaceEnv>());
+            body();
+            SAPE::setSapeEnv(std::make_shared<SAPE::DefaultSapeEnv>());
+        });
+        t.join();
+        if (!skip.empty()) {
+            GTEST_SKIP() << skip;
+        }
+    }
+
+    // Starts the GStreamer pipeline in a namespace of its own that holds the
+    // veth's other end; call on the engine's namespace thread.
+    bool start_peer(Child& peer, const std::string& pipeline) {
+        const std::string script =
+            std::string(ip_path()) + " link set lo up && " + ip_path() + " addr add " +
+            kPeerAddress + "/24 dev rtpb && " + ip_path() + " link set rtpb up && " + ip_path() +
+            " route add 224.0.0.0/4 dev rtpb && exec " + gst_launch_path() + " -e " + pipeline;
+        std::vector<std::string> words = {"/bin/sh", "-c", script};
+        std::vector<char*> argv = argv_of(words);
+        const std::string log = dir + "/gst.log";
+        int up[2], go[2];
+        if (pipe2(up, O_CLOEXEC) != 0) {
+            return false;
+        }
+        if (pipe2(go, O_CLOEXEC) != 0) {
+            close(up[0]);
+            close(up[1]);
+            return false;
+        }
+        peer.pid = fork();
+        if (peer.pid == 0) {
+            // Only system calls until exec: the parent has threads.
+            char b = 0;
+            if (unshare(CLONE_NEWNET) != 0 || write(up[1], &b, 1) != 1 || read(go[0], &b, 1) != 1) {
+                _exit(126);
+            }
+            const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(out, 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(up[1]);
+        close(go[0]);
+        bool ok = peer.pid > 0;
+        char b = 0;
+        pollfd p{up[0], POLLIN, 0};
+        ok = ok && poll(&p, 1, 5000) == 1 && read(up[0], &b, 1) == 1;
+        ok = ok && ip({"link", "set", "rtpb", "netns", std::to_string(peer.pid)});
+        ok = ok && write(go[1], &b, 1) == 1;
+        close(up[0]);
+        close(go[1]);
+        return ok;
+    }
+
+    std::string gst_log() { return read_file(dir + "/gst.log"); }
+
+    // Makes GStreamer's own rendering of a test-source pipeline head, the
+    // reference for what it sends.
+    bool reference(const std::string& source, const std::string& path) {
+        std::vector<std::string> words = {gst_launch_path(), "-q"};
+        std::istringstream in(source + " ! filesink location=" + path);
+        for (std::string w; in >> w;) {
+            words.push_back(w);
+        }
+        return run(words, milliseconds(20000));
+    }
+};
+
+TEST_P(RtpWithGstreamer, GstreamerDepayloadsTheEngineRampSampleForSample) {
+    const Format f = GetParam();
+    in_engine_namespace([&] {
+        Rig r;
+        r.channels = 8;
+        zaz_encodings_add(&r.server.available_encodings, 16);
+        r.make(if_nametoindex("rtpa"), addr(kEngineAddress), (1u << 1) | (1u << 2));
+        ASSERT_NE(r.dev, nullptr);
+        for (uint32_t c = 1; c <= f.channels; ++c) {
+            for (uint32_t i = 0; i < kRing; ++i) {
+                r.tx_ring(c)[i] = ring_value(i, c, f.bits);
+            }
+        }
+        std::vector<uint16_t> slots;
+        for (uint16_t c = 0; c < f.channels; ++c) {
+            slots.push_back(c);
+        }
+        constexpr uint16_t kPort = 5004;
+        TxConfig tx(inet("239.78.1.1", kPort), slots, 48, f.bits);
+        tx.c.transport = ZAZ_TRANSPORT_RTP;
+        tx.c.rtp_b = 96;
+        tx.c.rtp_c = 65000;  // wraps within the run
+        tx.c.rtp_d = 0x12345678;
+        tx.c.rtp_e = 0xC0FFEE01;
+        ASSERT_EQ(r.configure_tx(0, &tx.c), VEL_ERR_SUCCESS);
+
+        const std::string out = dir + "/out.raw";
+        const std::string encoding = "L" + std::to_string(f.bits);
+        Child peer;
+        ASSERT_TRUE(start_peer(
+            peer, "udpsrc address=239.78.1.1 port=" + std::to_string(kPort) +
+                      " multicast-iface=rtpb caps=application/x-rtp,media=audio,clock-rate=48000,"
+                      "encoding-name=" +
+                      encoding + ",channels=" + std::to_string(f.channels) +
+                      ",payload=96 ! rtpjitterbuffer latency=200 ! rtp" + encoding +
+                      "depay ! filesink buffer-mode=unbuffered location=" + out));
+        auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (!udp_port_bound(peer.pid, kPort) && Clock::now() < deadline && peer.pid > 0) {
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        ASSERT_TRUE(udp_port_bound(peer.pid, kPort)) << "udpsrc never bound: " << gst_log();
+
+        // 600 ms of packets of 48 frames, one per step. The network time
+        // advances by one packet per step and the steps keep to the clock,
+        // so a stalled test thread sends late rather than skipping ahead
+        // (the jitter buffer absorbs that), as a far-behind engine would.
+        const auto start = Clock::now();
+        for (uint32_t n = 0; n <= 600; ++n) {
+            sape_step_time t = step_at(uint64_t{n} * 48);
+            ASSERT_EQ(sape_device_notify__processing(r.thread, &t, 1, 1), VEL_ERR_SUCCESS);
+            std::this_thread::sleep_until(start + milliseconds(n + 1));
+        }
+        // At least 400 ms of it must come through the jitter buffer.
+        const size_t frame_bytes = size_t{f.channels} * f.bits / 8;
+        const off_t want = static_cast<off_t>(frame_bytes * kRate * 4 / 10);
+        deadline = Clock::now() + std::chrono::seconds(5);
+        while (file_size(out) < want && Clock::now() < deadline) {
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        peer.stop(milliseconds(5000));
+
+        const std::string bytes = read_file(out);
+        ASSERT_GE(bytes.size(), static_cast<size_t>(want)) << gst_log();
+        const size_t frames = bytes.size() / frame_bytes;
+        const uint32_t bps = f.bits / 8;
+        auto sample = [&](size_t frame, uint32_t channel) {
+            const auto* p = reinterpret_cast<const uint8_t*>(bytes.data()) + frame * frame_bytes +
+                            (channel - 1) * bps;
+            uint32_t v = 0;
+            for (uint32_t b = 0; b < bps; ++b) {
+                v = (v << 8) | p[b];
+            }
+            return v;
+        };
+        // The first frame says where in the ring GStreamer's stream begins
+        // and which channel each of its positions holds: its depayloader
+        // places 8 channels by a default channel order of its own, so a
+        // position may hold another channel than its number, as long as
+        // every channel turns up once. Every later sample must follow on.
+        auto position_of = [&](uint32_t v) { return f.bits == 24 ? v & 0xFFFFF : v % kRing; };
+        auto channel_of = [&](uint32_t v) { return f.bits == 24 ? v >> 20 : v / kRing + 1; };
+        const uint32_t p0 = position_of(sample(0, 1));
+        ASSERT_LT(p0, kRing) << "not a ramp sample: " << sample(0, 1);
+        std::vector<uint32_t> carries(f.channels + 1, 0);
+        std::vector<bool> seen(f.channels + 1, false);
+        std::string order;
+        for (uint32_t c = 1; c <= f.channels; ++c) {
+            carries[c] = channel_of(sample(0, c));
+            ASSERT_TRUE(carries[c] >= 1 && carries[c] <= f.channels && !seen[carries[c]])
+                << "position " << c << " holds no channel of its own: " << sample(0, c);
+            seen[carries[c]] = true;
+            order += std::to_string(carries[c]) + " ";
+        }
+        for (size_t k = 0; k < frames; ++k) {
+            for (uint32_t c = 1; c <= f.channels; ++c) {
+                const uint32_t position = static_cast<uint32_t>((p0 + k) % kRing);
+                ASSERT_EQ(sample(k, c), wire_value(position, carries[c], f.bits))
+                    << "frame " << k << " of " << frames << ", position " << c << " (order "
+                    << order << ")";
+            }
+        }
+        if (f.channels == 1) {
+            EXPECT_EQ(carries[1], 1u);
+        }
+        RecordProperty("channel_order", order);
+    });
+}
+
+TEST_P(RtpWithGstreamer, GstreamerStreamPlaysAtItsTimestampPlusLatency) {
+    const Format f = GetParam();
+    in_engine_namespace([&] {
+        Rig r;
+        r.channels = 8;
+        zaz_encodings_add(&r.server.available_encodings, 16);
+        r.make(if_nametoindex("rtpa"), addr(kEngineAddress), (1u << 1) | (1u << 2));
+        ASSERT_NE(r.dev, nullptr);
+        zaz_device_set_rtp_mcast_prefix(&r.dev->base, addr("239.78.0.0"));
+        zaz_device_set_rtp_mcast_prefix_len(&r.dev->base, 16);
+
+        constexpr uint16_t kPort = 5006;
+        constexpr uint32_t kLatency = 480;
+        constexpr uint32_t kOffset = 0x01000000;
+        constexpr uint32_t kPackets = 40;  // 1920 frames, less than the ring
+        std::vector<uint16_t> slots;
+        for (uint16_t c = 0; c < f.channels; ++c) {
+            slots.push_back(c);
+        }
+        RxConfig rx(inet("239.78.2.1", kPort), slots, kLatency, f.bits);
+        rx.c.transport = ZAZ_TRANSPORT_RTP;
+        rx.c.rtp_b = kOffset;
+        ASSERT_EQ(r.configure_rx(0, &rx.c), VEL_ERR_SUCCESS);
+
+        // The stream's first sample is 20 ms after the rings' reset time:
+        // ring index 960, plus the latency.
+        const uint32_t t0 = kResetSeconds * kRate + 960;
+        const std::string encoding = "L" + std::to_string(f.bits);
+        const std::string source =
+            "audiotestsrc wave=sine freq=1000 samplesperbuffer=48 "
+            "num-buffers=" +
+            std::to_string(kPackets) + " ! audio/x-raw,format=S" + std::to_string(f.bits) +
+            "BE,rate=48000,channels=" + std::to_string(f.channels);
+        const std::string ref = dir + "/ref.raw";
+        ASSERT_TRUE(reference(source, ref));
+
+        Child peer;
+        ASSERT_TRUE(start_peer(
+            peer, source + " ! rtp" + encoding + "pay pt=97 max-ptime=1000000 timestamp-offset=" +
+                      std::to_string(t0 + kOffset) + " ! udpsink host=239.78.2.1 port=" +
+                      std::to_string(kPort) + " multicast-iface=rtpb"));
+        sape_rxflow* flow = sape_rx(r.dev->base.rxflows[0]);
+        const auto start = Clock::now();
+        const auto deadline = start + std::chrono::seconds(20);
+        while (flow->net[0].accepted_packets < kPackets && Clock::now() < deadline) {
+            const auto us =
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+            sape_step_time t = step_at(static_cast<uint64_t>(us) * kRate / 1000000);
+            ASSERT_EQ(sape_device_notify__processing(r.thread, &t, 1, 1), VEL_ERR_SUCCESS);
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+        EXPECT_TRUE(peer.wait_for(milliseconds(5000))) << "the sender did not finish";
+        EXPECT_TRUE(peer.exited_with(0)) << gst_log();
+        ASSERT_EQ(flow->net[0].accepted_packets, kPackets) << gst_log();
+        EXPECT_EQ(flow->net[0].dropped_packets, 0u);
+
+        const std::string want = read_file(ref);
+        const uint32_t bps = f.bits / 8;
+        const size_t frames = want.size() / (bps * f.channels);
+        ASSERT_EQ(frames, kPackets * 48u);
+        const uint32_t p0 = (960 + kLatency) % kRing;
+        for (uint32_t c = 1; c <= f.channels; ++c) {
+            const uint32_t* ring = r.rx_ring(c);
+            for (uint32_t i = 0; i < kRing; ++i) {
+                const uint32_t k = (i + kRing - p0) % kRing;
+                uint32_t expected = 0;
+                if (k < frames) {
+                    const auto* p = reinterpret_cast<const uint8_t*>(want.data()) +
+                                    (k * f.channels + (c - 1)) * bps;
+                    for (uint32_t b = 0; b < bps; ++b) {
+                        expected = (expected << 8) | p[b];
+                    }
+                    expected <<= 32 - f.bits;
+                }
+                ASSERT_EQ(ring[i], expected) << "channel " << c << " ring index " << i;
+            }
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, RtpWithGstreamer,
+                         ::testing::Values(Format{24, 1}, Format{24, 8}, Format{16, 1},
+                                           Format{16, 8}),
+                         format_name);
+
+}  // namespace
