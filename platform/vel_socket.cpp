@@ -305,6 +305,10 @@ bool vel_sockaddr_is_loopback(const vel_sockaddr* sa) {
     return sa != nullptr && sa->family == VEL_AF_INET && sa->in.addr == htonl(INADDR_LOOPBACK);
 }
 
+bool vel_sockaddr_is_loopback_net(const vel_sockaddr* sa) {
+    return sa != nullptr && sa->family == VEL_AF_INET && (ntohl(sa->in.addr) >> 24) == 127;
+}
+
 bool vel_sockaddr_is_local(const vel_sockaddr* sa) {
     return sa != nullptr && (sa->family == VEL_AF_LOCAL || vel_sockaddr_is_loopback(sa));
 }

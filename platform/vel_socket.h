@@ -106,6 +106,8 @@ uint16_t vel_sockaddr_port_netorder(const vel_sockaddr* sa);  // as stored, 0 un
 bool vel_sockaddr_is_multicast(const vel_sockaddr* sa);
 bool vel_sockaddr_is_zero_addr(const vel_sockaddr* sa);
 bool vel_sockaddr_is_loopback(const vel_sockaddr* sa);
+// Any IPv4 address in 127.0.0.0/8: how control sockets tell a local sender.
+bool vel_sockaddr_is_loopback_net(const vel_sockaddr* sa);
 bool vel_sockaddr_is_local(const vel_sockaddr* sa);
 
 // Texts: the path, or the dotted address; to_string adds ":port (len=N)" for

@@ -531,7 +531,7 @@ vel_socket_t zaz_veva_server_get_socket(zaz_veva_server* server) {
 // --- Request cycle ------------------------------------------------------------------------
 
 bool zaz_veva_is_loopback_source(const vel_sockaddr* sa) {
-    return sa != nullptr && sa->family == VEL_AF_INET && (ntohl(sa->in.addr) >> 24) == 127;
+    return vel_sockaddr_is_loopback_net(sa);
 }
 
 vel_error_t zaz_veva_server_process_message(zaz_veva_server* server, const uint8_t* request,

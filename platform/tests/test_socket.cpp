@@ -198,16 +198,18 @@ TEST(SockaddrCompare, PortsMatterForEqualButNotForAddrEqual) {
 TEST(SockaddrPredicates, Table) {
     struct Case {
         const char* text;
-        bool multicast, loopback, local, zero;
+        bool multicast, loopback, local, zero, loopback_net;
     };
     const Case cases[] = {
-        {"224.0.0.1", true, false, false, false},
-        {"239.255.255.255", true, false, false, false},
-        {"223.255.255.255", false, false, false, false},
-        {"240.0.0.0", false, false, false, false},
-        {"127.0.0.1", false, true, true, false},
-        {"127.0.0.2", false, false, false, false},
-        {"0.0.0.0", false, false, false, true},
+        {"224.0.0.1", true, false, false, false, false},
+        {"239.255.255.255", true, false, false, false, false},
+        {"223.255.255.255", false, false, false, false, false},
+        {"240.0.0.0", false, false, false, false, false},
+        {"127.0.0.1", false, true, true, false, true},
+        {"127.0.0.2", false, false, false, false, true},
+        {"127.255.255.255", false, false, false, false, true},
+        {"128.0.0.1", false, false, false, false, false},
+        {"0.0.0.0", false, false, false, true, false},
     };
     for (const Case& c : cases) {
         vel_sockaddr sa{};
@@ -217,6 +219,7 @@ TEST(SockaddrPredicates, Table) {
         EXPECT_EQ(vel_sockaddr_is_loopback(&sa), c.loopback) << c.text;
         EXPECT_EQ(vel_sockaddr_is_local(&sa), c.local) << c.text;
         EXPECT_EQ(vel_sockaddr_is_zero_addr(&sa), c.zero) << c.text;
+        EXPECT_EQ(vel_sockaddr_is_loopback_net(&sa), c.loopback_net) << c.text;
     }
     vel_sockaddr u{};
     vel_sockaddr_init_unix(&u, "/tmp/x");

@@ -27,7 +27,7 @@ _vel_log* logOf(vel_env* env) {
 }  // namespace
 
 bool isLoopbackSource(const vel_sockaddr& address) {
-    return address.family == VEL_AF_INET && (ntohl(address.in.addr) >> 24) == 127;
+    return vel_sockaddr_is_loopback_net(&address);
 }
 
 ZazMappingsClockConfig makeZazMappingsClockConfig(uint32_t mappingKind, bool clockBridge,
