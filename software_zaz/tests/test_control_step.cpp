@@ -283,6 +283,25 @@ TEST_F(ControlPair, StatusesReachTheControlSideOncePerSecond) {
     EXPECT_EQ(status_events(), 2u);
 }
 
+TEST_F(ControlPair, PresenceAndTimerStatisticsComeWithTheTransfer) {
+    start();
+    for (uint32_t i = 0; i < kRing; ++i) {
+        a.tx_ring(1)[i] = 0x10000;
+    }
+    for (uint64_t at = 0; at <= 4800; at += 480) {
+        processing(at);
+    }
+    zaz_device_add_timer_stat__processing(a.thread, 1234, 56);
+    uint32_t updated = 0;
+    ASSERT_EQ(control(a, 4800, &updated), VEL_ERR_SUCCESS);
+    EXPECT_EQ(updated, 1u);
+    EXPECT_EQ(a.dev->base.tx_peaks_control[0].encoding, 32);
+    EXPECT_EQ(a.dev->base.tx_peaks_control[0].peak, 0x10000u);
+    zaz_timer_stat gap{ZAZ_TIMER_STAT_THREAD_PROCESSING, ZAZ_TIMER_STAT_MAX_GAP, 0};
+    ASSERT_EQ(zaz_device_get_timer_stat(&a.dev->base, &gap), VEL_ERR_SUCCESS);
+    EXPECT_EQ(gap.value, 1234u);
+}
+
 TEST_F(ControlPair, WithoutAnyValidTimeTheTransferHappensOnceOnly) {
     start();
     const sape_step_time none{};
