@@ -11,7 +11,7 @@
 // period and duration and reports the same percentiles.
 //
 // Usage: vek_zaz_bench [seconds, default 30] [period in µs, default 1000]
-//                      [flow pairs, 0 to 8, default 8]
+//                      [flow pairs, 0 to 8, default 8] [fifo]
 // Build it optimised and unsanitised: cmake -DVEK_BUILD_BENCH=ON
 // -DCMAKE_BUILD_TYPE=Release.
 #include <algorithm>
@@ -25,6 +25,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -113,9 +115,18 @@ void sendMapping(int fd, uint16_t port, uint16_t sequence) {
 // The real-time layer with a record of how late each wake-up came.
 class MeasuringPolicy final : public IRealtimePolicy {
   public:
-    explicit MeasuringPolicy(size_t capacity) { lateness_.reserve(capacity); }
+    MeasuringPolicy(size_t capacity, bool fifoOnly) : fifoOnly_(fifoOnly) {
+        lateness_.reserve(capacity);
+    }
     vel_error_t setFixedPriority() override { return inner().setFixedPriority(); }
     vel_error_t setTimeConstraint(const RealtimeConstraint& c) override {
+        if (fifoOnly_) {
+            // The layer's second choice, for comparison with its first.
+            sched_param param{};
+            param.sched_priority = 80;
+            realtime_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+            return realtime_ ? VEL_ERR_SUCCESS : VEL_ERR_POLICY;
+        }
         const vel_error_t err = inner().setTimeConstraint(c);
         realtime_ = err == VEL_ERR_SUCCESS;
         return err;
@@ -138,6 +149,7 @@ class MeasuringPolicy final : public IRealtimePolicy {
 
   private:
     static IRealtimePolicy& inner() { return linuxRealtimePolicy(); }
+    bool fifoOnly_;
     std::vector<uint64_t> lateness_;
 };
 
@@ -283,6 +295,8 @@ int main(int argc, char** argv) {
     const uint32_t periodUs = argc > 2 ? static_cast<uint32_t>(std::atoi(argv[2])) : 1000;
     // Flow pairs to configure (each eight channels each way): 8 by default.
     const int flows = argc > 3 ? std::clamp(std::atoi(argv[3]), 0, kFlows) : kFlows;
+    // "fifo": SCHED_FIFO instead of SCHED_DEADLINE, to compare the two.
+    const bool fifoOnly = argc > 4 && std::strcmp(argv[4], "fifo") == 0;
     if (seconds <= 0 || periodUs < 100) {
         std::fprintf(stderr, "usage: %s [seconds > 0] [period in us >= 100]\n", argv[0]);
         return 2;
@@ -335,7 +349,7 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<MeasuringPolicy>> policies;
     std::vector<BenchThread> threads(2);
     for (uint32_t i = 0; i < 2; ++i) {
-        policies.push_back(std::make_unique<MeasuringPolicy>(capacity));
+        policies.push_back(std::make_unique<MeasuringPolicy>(capacity, fifoOnly));
         BenchThread& t = threads[i];
         t.index = i;
         t.zaz = zaz.get();
@@ -477,7 +491,8 @@ int main(int argc, char** argv) {
         "vek_zaz processing loop: %d s at %u us, %d x %d channels, %d of %d flows "
         "configured, real-time policy %s\n",
         seconds, periodUs, kChannels, kChannels, configured, 2 * kFlows,
-        policies[0]->realtime_ ? "applied" : "refused (normal priority)");
+        policies[0]->realtime_ ? (fifoOnly ? "SCHED_FIFO" : "SCHED_DEADLINE or SCHED_FIFO")
+                               : "refused (normal priority)");
     std::printf("  wake-up lateness (us): median %.1f, p99.9 %.1f, max %.1f over %zu wake-ups\n",
                 engine.median, engine.p999, engine.max, all.size());
     std::printf("  longest step: %.1f us over %llu steps\n", static_cast<double>(maxStep) / 1000.0,
