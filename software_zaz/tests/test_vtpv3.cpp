@@ -324,6 +324,22 @@ TEST_F(Vtpv3Encrypted, ReappliedFlowContinuesTheSessionPacketCounter) {
     encryption_packet_counters__delete(&session_hold);
 }
 
+TEST_F(Vtpv3Encrypted, EachEncryptedFlowDrawsFromItsOwnSession) {
+    TxConfig tx = tx_to(port);
+    tx.c.encrypted = 1;
+    ASSERT_EQ(a.configure_tx(0, &tx.c), VEL_ERR_SUCCESS);
+    ASSERT_EQ(a.configure_tx(1, &tx.c), VEL_ERR_SUCCESS);
+    for (uint16_t flow = 0; flow < 2; ++flow) {
+        encryption_packet_counters* own = nullptr;
+        ASSERT_EQ(encryption_session__get_packet_counters(
+                      sape_tx(a.dev->base.txflows[flow])->session, &own),
+                  VEL_ERR_SUCCESS);
+        EXPECT_EQ(tx_context(a, flow)->crypto.counters->counters.get(), own->counters.get())
+            << "flow " << flow;
+        encryption_packet_counters__delete(&own);
+    }
+}
+
 TEST_F(Vtpv3Encrypted, WithoutACipherNothingIsSentAndNothingPlays) {
     sape_vtpv3_set_cipher(nullptr, nullptr);
     TxConfig tx = tx_to(port);
