@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -405,6 +406,36 @@ TEST_F(EncryptedPair, AdvertThatCannotBeBuiltIsReportedEveryStepWithoutStoppingT
         EXPECT_TRUE(needs_advert());
     }
     EXPECT_EQ(a.dev->last_control_second, kResetSeconds + 1);
+}
+
+// Sends on connected sockets fail while it is installed.
+struct RefusingSends : SAPE::DefaultSapeEnv {
+    vel_error_t socketSend(SapeSocketWrapper*, const void*, size_t*) override {
+        return VEL_ERR_SYSTEM;
+    }
+};
+
+TEST_F(EncryptedPair, AdvertThatCannotBeSentIsTriedAgainInEveryStep) {
+    start(1);
+    tx_session(&build_notification);
+    encryption_session__set_needs_advert(txflow()->session, true);
+    {
+        SAPE::setSapeEnv(std::make_shared<RefusingSends>());
+        struct Restore {
+            ~Restore() { SAPE::setSapeEnv(nullptr); }
+        } restore;
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(control(a, 0), VEL_ERR_SYSTEM);
+            EXPECT_TRUE(needs_advert());
+            EXPECT_EQ(txflow()->skey_repeat, 0u);
+        }
+    }
+    std::vector<size_t> per_step;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(control(a, 0), VEL_ERR_SUCCESS);
+        per_step.push_back(count_starting(drain(rx_fd()), "SKN1"));
+    }
+    EXPECT_EQ(per_step, (std::vector<size_t>{1, 1, 1, 0}));
 }
 
 TEST_F(EncryptedPair, SessionKeysThatChangedAreHandedToTheFlow) {
