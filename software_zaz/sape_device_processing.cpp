@@ -501,16 +501,38 @@ vel_error_t zaz_device_set_flow_status__processing(zaz_thread* thread, uint32_t 
     if (b->num_threads == 0) {
         return zaz_device_set_flow_status__control(b, direction, flow, network, status, true);
     }
+    // The encryption state follows the status: only an active flow can be
+    // ready or waiting for its key.
+    auto encryption_state = [](uint32_t st, bool encrypted, bool key) {
+        if (st != ZAZ_FLOW_STATUS_ACTIVE) {
+            return ZAZ_ENCRYPTION_STATE_NOT_ACTIVE;
+        }
+        return !encrypted || key ? ZAZ_ENCRYPTION_STATE_READY : ZAZ_ENCRYPTION_STATE_WAITING_KEY;
+    };
     if (direction == ZAZ_DIRECTION_TX) {
+        if (b->txflows == nullptr || flow >= b->current_limits.num_txflows) {
+            return VEL_ERR_INVALIDPARAMETER;
+        }
         zaz_txflow_status_entry* e = zaz_txflow_processing_status_on_network(b, flow, network);
-        if (e->status != status) {
+        const zaz_txflow_config* c = b->txflows[flow]->config;
+        const uint8_t slot = c->encryption.active_slot;
+        const bool key = slot < ZAZ_ENCRYPTION_NUM_SLOTS && c->encryption.slots[slot].valid != 0;
+        const uint32_t es = encryption_state(status, c->encrypted != 0, key);
+        if (e->status != status || e->encryption_state != es) {
             e->status = status;
+            e->encryption_state = es;
             thread->collecting_event_flags |= ZAZ_DEVICE_EVENT_TXFLOW_STATUSES_CHANGED;
         }
     } else {
+        if (b->rxflows == nullptr || flow >= b->current_limits.num_rxflows) {
+            return VEL_ERR_INVALIDPARAMETER;
+        }
         zaz_rxflow_status_entry* e = zaz_rxflow_processing_status_on_network(b, flow, network);
-        if (e->status != status) {
+        const uint32_t es =
+            encryption_state(status, b->rxflows[flow]->config->encrypted != 0, e->key_ready != 0);
+        if (e->status != status || e->encryption_state != es) {
             e->status = status;
+            e->encryption_state = es;
             thread->collecting_event_flags |= ZAZ_DEVICE_EVENT_RXFLOW_STATUSES_CHANGED;
         }
     }

@@ -119,6 +119,9 @@ TEST_F(Sender, UnicastFlowWithoutKeepalivesTurnsErrorOneSecondAfterItWasConfigur
     EXPECT_NE(status(), ZAZ_FLOW_STATUS_ERROR_KEEPALIVE);
     step(step_at(kRate + 48));
     EXPECT_EQ(status(), ZAZ_FLOW_STATUS_ERROR_KEEPALIVE);
+    EXPECT_EQ(zaz_txflow_processing_status_on_network(&r.dev->base, 0, 0)->encryption_state,
+              ZAZ_ENCRYPTION_STATE_NOT_ACTIVE);
+    EXPECT_NE(r.thread->collecting_event_flags & ZAZ_DEVICE_EVENT_TXFLOW_STATUSES_CHANGED, 0u);
     EXPECT_EQ(flow()->net[0].sending_enabled, 1u) << "a silent receiver is not a send error";
 }
 
