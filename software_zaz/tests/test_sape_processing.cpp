@@ -228,3 +228,45 @@ TEST_F(Sender, NewSlotsKeepTheSocketAndChangeThePacketColumns) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace sape_test;
+
+TEST(RingServices, SilenceClearsPlayedOutAudioUpToTheHead) {
+    Rig r;
+    r.settings.silence_enabled = 1;
+    r.settings.silence_head_delay = 100;
+    r.make(loopback_index(), htonl(INADDR_LOOPBACK));
+    for (uint32_t i = 0; i < kRing; ++i) {
+        r.tx_ring(1)[i] = 0xAAAAAA00;
+        r.rx_ring(2)[i] = 0x55555500;
+    }
+    sape_step_time t = step_at(480);
+    ASSERT_EQ(sape_device_notify__processing(r.thread, &t, 1, 1), VEL_ERR_SUCCESS);
+    for (uint32_t i = 0; i < kRing; ++i) {
+        const bool cleared = i < 380;
+        ASSERT_EQ(r.tx_ring(1)[i], cleared ? 0u : 0xAAAAAA00u) << i;
+        ASSERT_EQ(r.rx_ring(2)[i], cleared ? 0u : 0x55555500u) << i;
+    }
+}
+
+TEST(RingServices, ReceiveLoopbackCopiesTheTransmitChannelBehindItsLatency) {
+    Rig r;
+    r.settings.rx_loopback_enabled = 1;
+    r.settings.rx_loopback_latency = 10;
+    r.make(loopback_index(), htonl(INADDR_LOOPBACK));
+    r.dev->base.rxchannels[1]->tx_loopback_index = 0;  // receive channel 2 hears transmit 1
+    for (uint32_t i = 0; i < kRing; ++i) {
+        r.tx_ring(1)[i] = i << 8;
+    }
+    sape_step_time t = step_at(100);
+    ASSERT_EQ(sape_device_notify__processing(r.thread, &t, 1, 1), VEL_ERR_SUCCESS);
+    for (uint32_t i = 0; i < 200; ++i) {
+        const bool copied = i >= 10 && i < 110;
+        ASSERT_EQ(r.rx_ring(2)[i], copied ? (i - 10) << 8 : 0u) << i;
+        ASSERT_EQ(r.rx_ring(1)[i], 0u) << i;
+    }
+}
+
+}  // namespace
