@@ -161,7 +161,9 @@ struct BenchThread {
     MeasuringPolicy* policy = nullptr;
     uint64_t maxStepNs = 0;
     uint64_t steps = 0;
-    double cpuSeconds = 0;
+    double cpuSeconds = 0;  // while recording
+    double cpuAtStart = -1;
+    bool wasRecording = false;
     std::unique_ptr<Thread> thread;
 };
 
@@ -179,7 +181,20 @@ class BenchStep final : public IPacedStep {
             t_.zaz->stepComplete__processing(t_.index);
         }
         const uint64_t took = t_.policy->now() - start;
-        if (t_.policy->recording_.load(std::memory_order_relaxed)) {
+        const bool recording = t_.policy->recording_.load(std::memory_order_relaxed);
+        if (recording != t_.wasRecording) {
+            t_.wasRecording = recording;
+            timespec cpu{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+            const double now =
+                static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9;
+            if (recording) {
+                t_.cpuAtStart = now;
+            } else if (t_.cpuAtStart >= 0) {
+                t_.cpuSeconds = now - t_.cpuAtStart;
+            }
+        }
+        if (recording) {
             t_.maxStepNs = std::max(t_.maxStepNs, took);
             t_.steps++;
         }
@@ -193,9 +208,6 @@ uint32_t benchBody(Thread& thread) {
     auto* t = static_cast<BenchThread*>(thread.context());
     BenchStep step(*t);
     runPacedLoop(thread, step);
-    timespec cpu{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-    t->cpuSeconds = static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9;
     return 0;
 }
 
@@ -469,6 +481,11 @@ int main(int argc, char** argv) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
+    // A few more periods, so that each thread takes its closing CPU reading.
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(60);
+    while (std::chrono::steady_clock::now() < settle) {
+        controlPass();
+    }
     for (auto& t : threads) {
         t.thread->stopAndWait();
     }
@@ -497,8 +514,11 @@ int main(int argc, char** argv) {
                 engine.median, engine.p999, engine.max, all.size());
     std::printf("  longest step: %.1f us over %llu steps\n", static_cast<double>(maxStep) / 1000.0,
                 static_cast<unsigned long long>(steps));
-    std::printf("  CPU: whole process %.2f %% of one core (control thread included)\n",
-                100.0 * processCpu / wall);
+    std::printf(
+        "  CPU: whole process %.2f %% of one core (control thread included);"
+        " processing threads %.2f %% and %.2f %%\n",
+        100.0 * processCpu / wall, 100.0 * threads[0].cpuSeconds / wall,
+        100.0 * threads[1].cpuSeconds / wall);
 
     clock->terminate();
     clock.reset();
