@@ -141,8 +141,9 @@ std::string why_gstreamer_is_missing() {
     if (gst_launch_path() == nullptr || gst_inspect_path() == nullptr) {
         return "gst-launch-1.0 is not installed (Debian: gstreamer1.0-tools)";
     }
-    for (const char* element : {"udpsrc", "udpsink", "rtpjitterbuffer", "rtpL24pay", "rtpL24depay",
-                                "rtpL16pay", "rtpL16depay", "audiotestsrc", "filesink"}) {
+    for (const char* element :
+         {"udpsrc", "udpsink", "rtpjitterbuffer", "rtpL24pay", "rtpL24depay", "rtpL16pay",
+          "rtpL16depay", "audiotestsrc", "interleave", "filesink"}) {
         if (!run({gst_inspect_path(), "--exists", element}, milliseconds(30000))) {
             return std::string("GStreamer element ") + element +
                    " is missing (Debian: gstreamer1.0-plugins-good)";
@@ -201,6 +202,32 @@ bool udp_port_bound(pid_t pid, uint16_t port) {
     }
     return false;
 }
+
+// GStreamer's test source of packets of 48 frames: one sine for mono; for
+// several channels one sine of its own frequency per channel, interleaved,
+// so that a channel that lands in another one's ring shows.
+struct TestSource {
+    std::string head;  // ends in the caps of the interleaved stream
+    std::string tail;  // the branches that feed the interleaver
+    TestSource(const Format& f, uint32_t packets) {
+        const std::string caps = "audio/x-raw,format=S" + std::to_string(f.bits) + "BE,rate=48000";
+        auto sine = [&](uint32_t freq) {
+            return "audiotestsrc wave=sine freq=" + std::to_string(freq) +
+                   " samplesperbuffer=48 num-buffers=" + std::to_string(packets) + " ! " + caps +
+                   ",channels=1";
+        };
+        if (f.channels == 1) {
+            head = sine(1000);
+            return;
+        }
+        head = "interleave name=mix ! " + caps + ",channels=" + std::to_string(f.channels);
+        for (uint32_t c = 1; c <= f.channels; ++c) {
+            tail += " " + sine(250 * c) + " ! mix.";
+        }
+    }
+    // The whole pipeline with `rest` after the source.
+    std::string then(const std::string& rest) const { return head + " ! " + rest + tail; }
+};
 
 class RtpWithGstreamer : public ::testing::TestWithParam<Format> {
   protected:
@@ -310,9 +337,9 @@ class RtpWithGstreamer : public ::testing::TestWithParam<Format> {
 
     // Makes GStreamer's own rendering of a test-source pipeline head, the
     // reference for what it sends.
-    bool reference(const std::string& source, const std::string& path) {
+    bool reference(const TestSource& source, const std::string& path) {
         std::vector<std::string> words = {gst_launch_path(), "-q"};
-        std::istringstream in(source + " ! filesink location=" + path);
+        std::istringstream in(source.then("filesink location=" + path));
         for (std::string w; in >> w;) {
             words.push_back(w);
         }
@@ -456,19 +483,15 @@ TEST_P(RtpWithGstreamer, GstreamerStreamPlaysAtItsTimestampPlusLatency) {
         // ring index 960, plus the latency.
         const uint32_t t0 = kResetSeconds * kRate + 960;
         const std::string encoding = "L" + std::to_string(f.bits);
-        const std::string source =
-            "audiotestsrc wave=sine freq=1000 samplesperbuffer=48 "
-            "num-buffers=" +
-            std::to_string(kPackets) + " ! audio/x-raw,format=S" + std::to_string(f.bits) +
-            "BE,rate=48000,channels=" + std::to_string(f.channels);
+        const TestSource source(f, kPackets);
         const std::string ref = dir + "/ref.raw";
         ASSERT_TRUE(reference(source, ref));
 
         Child peer;
         ASSERT_TRUE(start_peer(
-            peer, source + " ! rtp" + encoding + "pay pt=97 max-ptime=1000000 timestamp-offset=" +
-                      std::to_string(t0 + kOffset) + " ! udpsink host=239.78.2.1 port=" +
-                      std::to_string(kPort) + " multicast-iface=rtpb"));
+            peer, source.then("rtp" + encoding + "pay pt=97 max-ptime=1000000 timestamp-offset=" +
+                              std::to_string(t0 + kOffset) + " ! udpsink host=239.78.2.1 port=" +
+                              std::to_string(kPort) + " multicast-iface=rtpb")));
         sape_rxflow* flow = sape_rx(r.dev->base.rxflows[0]);
         const auto start = Clock::now();
         const auto deadline = start + std::chrono::seconds(20);
