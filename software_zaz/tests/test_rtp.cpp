@@ -368,6 +368,35 @@ TEST_F(RtpTransmit, BothNetworksOfAPacketTimeCarryOneSequenceNumberThatWraps) {
     EXPECT_EQ(send(1, {1000, 4}, 4)[3], 0x01) << "a packet time only one network sends";
 }
 
+TEST(RtpRedundancy, TheProcessingStepSendsOneSequenceNumberPerPacketTimeOnBothNetworks) {
+    Rig r;
+    r.num_networks = 2;
+    r.make(loopback_index(), htonl(INADDR_LOOPBACK), kRtpDevice);
+    TxConfig tx(inet("127.0.0.1", 9), {0}, 48);
+    tx.c.transport = ZAZ_TRANSPORT_RTP;
+    tx.c.num_networks = 2;
+    tx.nets[1].address = inet("127.0.0.1", 11);
+    tx.c.rtp_c = 100;
+    ASSERT_EQ(r.configure_tx(0, &tx.c), VEL_ERR_SUCCESS);
+    static std::vector<std::pair<uint16_t, uint16_t>> sent;  // network, sequence number
+    sent.clear();
+    r.dev->send_packet = [](sape_device*, uint32_t id, sape_packet* p) -> vel_error_t {
+        sent.emplace_back(sape_flow_id_network(id), uint16_t(p->data[2] << 8 | p->data[3]));
+        return VEL_ERR_SUCCESS;
+    };
+    for (uint32_t s = 0; s <= 5; ++s) {
+        sape_step_time t = step_at(uint64_t{s} * 48);
+        ASSERT_EQ(sape_device_notify__processing(r.thread, &t, 1, 0), VEL_ERR_SUCCESS);
+    }
+    ASSERT_EQ(sent.size(), 10u);
+    for (size_t i = 0; i < sent.size(); i += 2) {
+        EXPECT_EQ(sent[i].first, 0);
+        EXPECT_EQ(sent[i + 1].first, 1);
+        EXPECT_EQ(sent[i].second, 100 + i / 2);
+        EXPECT_EQ(sent[i + 1].second, sent[i].second) << "packet " << i / 2;
+    }
+}
+
 // The loopback ramp of the VTP transport, through RTP packets with a
 // timestamp offset on both ends.
 struct RtpLoopbackPair : LoopbackPair {
