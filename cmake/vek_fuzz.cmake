@@ -1,15 +1,27 @@
-# Fuzz targets (files that define LLVMFuzzerTestOneInput), replayed in ctest
-# over a checked-in seed corpus by cmake/fuzz_replay_main.cpp, with the build's
-# own sanitizers. Called from a module's CMakeLists.txt, test builds only:
+# Fuzz targets: files that define LLVMFuzzerTestOneInput.
 #
-#   vek_fuzz_replay(NAME <test and program> SOURCE <target.cpp> DEPS <libs...>
-#                   CORPUS <folder>)
+#   vek_fuzz_target(NAME <name> SOURCE <target.cpp> DEPS <libs...> CORPUS <folder>)
+#
+# In a test build each target is replayed in ctest over its checked-in seed
+# corpus by cmake/fuzz_replay_main.cpp, with the build's own sanitizers. With
+# VEK_FUZZ=ON (clang, see the README) each also gets a libFuzzer program,
+# <name>_libfuzzer, for fuzzing longer than the replay.
 include_guard(GLOBAL)
 
-function(vek_fuzz_replay)
+option(VEK_FUZZ "Build libFuzzer programs of the fuzz targets (clang only)" OFF)
+
+function(vek_fuzz_target)
   cmake_parse_arguments(F "" "NAME;SOURCE;CORPUS" "DEPS" ${ARGN})
-  add_executable(${F_NAME} ${F_SOURCE} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
-  target_link_libraries(${F_NAME} PRIVATE ${F_DEPS})
-  add_test(NAME ${F_NAME} COMMAND ${F_NAME} ${F_CORPUS})
-  set_tests_properties(${F_NAME} PROPERTIES TIMEOUT 120 LABELS fuzz)
+  if(VEK_BUILD_TESTS)
+    add_executable(${F_NAME} ${F_SOURCE} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+    target_link_libraries(${F_NAME} PRIVATE ${F_DEPS})
+    add_test(NAME ${F_NAME} COMMAND ${F_NAME} ${F_CORPUS})
+    set_tests_properties(${F_NAME} PROPERTIES TIMEOUT 120 LABELS fuzz)
+  endif()
+  if(VEK_FUZZ)
+    add_executable(${F_NAME}_libfuzzer ${F_SOURCE})
+    target_link_libraries(${F_NAME}_libfuzzer PRIVATE ${F_DEPS})
+    target_compile_options(${F_NAME}_libfuzzer PRIVATE -fsanitize=fuzzer)
+    target_link_options(${F_NAME}_libfuzzer PRIVATE -fsanitize=fuzzer)
+  endif()
 endfunction()

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libjsoncpp-dev libssl-dev libjansson-dev
-  gstreamer1.0-tools gstreamer1.0-plugins-good
+  gstreamer1.0-tools gstreamer1.0-plugins-good iproute2
 )
 
 missing=()
