@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -194,7 +195,7 @@ struct FakeInterfaces {
 vel_interface_identifier_t by_name(const char* name) {
     vel_interface_identifier_t id{};
     id.flags = VEL_INTERFACE_IDENTIFIER_NAME_VALID;
-    std::strncpy(id.name, name, sizeof id.name - 1);
+    std::snprintf(id.name, sizeof id.name, "%s", name);
     return id;
 }
 

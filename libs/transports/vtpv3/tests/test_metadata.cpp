@@ -1,6 +1,7 @@
 // Metadata payloads and session notifications.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -45,7 +46,7 @@ vtpv3_pkt_key_info present_key(uint8_t id, const char* fki) {
     vtpv3_pkt_key_info k{};
     k.status = VTPV3_KEY_INFO_PRESENT;
     k.session_key_id = id;
-    std::strncpy(k.flow_key_id, fki, sizeof k.flow_key_id - 1);
+    std::snprintf(k.flow_key_id, sizeof k.flow_key_id, "%s", fki);
     for (uint8_t i = 0; i < 16; ++i) {
         k.nonce[i] = i;
     }
