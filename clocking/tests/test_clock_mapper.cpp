@@ -1,35 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "clocking/clock_mapper.h"
+#include "clocking/tests/clocking_test_support.h"
 #include "clocking/vel_timestamp_mapping.h"
 
 namespace {
 
-// Hex digits; everything else (blanks) is skipped.
-std::vector<uint8_t> Hex(const std::string& text) {
-    std::vector<uint8_t> out;
-    int high = -1;
-    for (char c : text) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) {
-            continue;
-        }
-        const int v = std::isdigit(static_cast<unsigned char>(c))
-                          ? c - '0'
-                          : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(high << 4 | v));
-            high = -1;
-        }
-    }
-    return out;
-}
+using ClockTest::Hex;
+using ClockTest::Ptp;
 
 std::string Repeat(const std::string& s, int n) {
     std::string out;
@@ -37,12 +19,6 @@ std::string Repeat(const std::string& s, int n) {
         out += s;
     }
     return out;
-}
-
-vel_ptp_time Ptp(int64_t ns) {
-    vel_ptp_time t{};
-    EXPECT_EQ(vel_ptp_time_from_nanoseconds(&t, ns), VEL_ERR_SUCCESS);
-    return t;
 }
 
 vel_timestamp_clock_mapping_t Mapping(int64_t x0_ns, int64_t y0_ns, int32_t ppb,

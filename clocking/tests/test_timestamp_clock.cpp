@@ -1,47 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "clocking/clock_mapper.h"
+#include "clocking/tests/clocking_test_support.h"
 #include "clocking/vel_timestamp_clock.h"
-#include "platform/vel_env.h"
-#include "platform/vel_event_loop.h"
 
 namespace {
 
-std::vector<uint8_t> Hex(const std::string& text) {
-    std::vector<uint8_t> out;
-    int high = -1;
-    for (char c : text) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) {
-            continue;
-        }
-        const int v = std::isdigit(static_cast<unsigned char>(c))
-                          ? c - '0'
-                          : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(high << 4 | v));
-            high = -1;
-        }
-    }
-    return out;
-}
-
-vel_ptp_time Ptp(int64_t ns) {
-    vel_ptp_time t{};
-    EXPECT_EQ(vel_ptp_time_from_nanoseconds(&t, ns), VEL_ERR_SUCCESS);
-    return t;
-}
-
-int64_t Ns(const vel_ptp_time& t) {
-    return vel_ptp_time_to_nanoseconds(&t);
-}
+using ClockTest::Hex;
+using ClockTest::Loop;
+using ClockTest::Ns;
+using ClockTest::Peer;
+using ClockTest::Ptp;
 
 // A counter the test sets by hand.
 struct FakeCounter {
@@ -56,50 +28,6 @@ struct FakeCounter {
     static vel_error_t Rate(void* self, vel_union64* out) {
         *out = vel_union64_from_u64(static_cast<FakeCounter*>(self)->rate);
         return VEL_ERR_SUCCESS;
-    }
-};
-
-struct Loop {
-    vel_event_loop* loop = nullptr;
-    Loop() { EXPECT_EQ(vel_event_loop_new(&loop), VEL_ERR_SUCCESS); }
-    ~Loop() { vel_event_loop_delete(loop); }
-    bool RunUntil(const std::function<bool()>& done) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) {
-                return false;
-            }
-            const vel_utime wait{0, 10000};
-            vel_event_loop_process(loop, &wait, nullptr);
-        }
-        return true;
-    }
-};
-
-struct Peer {
-    vel_socket_t socket = VEL_SOCKET_INVALID;
-    vel_sockaddr address{};
-    Peer() {
-        vel_sockaddr any{};
-        vel_sockaddr_init_loopback(&any, VEL_AF_INET, 0);
-        EXPECT_EQ(vel_socket_bind_datagram(&socket, &any), VEL_ERR_SUCCESS);
-        EXPECT_EQ(vel_socket_get_name(socket, &address), VEL_ERR_SUCCESS);
-    }
-    ~Peer() { vel_socket_close(&socket); }
-    uint16_t Port() const { return vel_sockaddr_port(&address); }
-    // Waits up to two seconds for one datagram.
-    std::vector<uint8_t> Receive() {
-        const vel_utime bound{2, 0};
-        if (vel_socket_wait_for_read(socket, &bound) != VEL_ERR_SUCCESS) {
-            return {};
-        }
-        std::vector<uint8_t> bytes(2048);
-        size_t n = bytes.size();
-        if (vel_socket_recv(socket, bytes.data(), &n) != VEL_ERR_SUCCESS) {
-            return {};
-        }
-        bytes.resize(n);
-        return bytes;
     }
 };
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <memory>
 
-#include "clock_test_support.h"
 #include "clocking/vel_timestamp_clock.h"
+#include "clocking/tests/clocking_test_support.h"
 #include "talvern/clocking/zaz_clock.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 
-#include "clock_test_support.h"
+#include "clocking/tests/clocking_test_support.h"
 #include "talvern/clocking/zaz_clock.h"
 
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 #include <vector>
 
+#include "clocking/tests/clocking_test_support.h"
 #include "talvern/clocking/timestamp_clock_postprocessor.h"
 #include "talvern/clocking/zaz_clock_messages.h"
 #include "talvern/clocking/zaz_time.h"
@@ -13,29 +13,8 @@ namespace {
 using Talvern::ZazTime;
 using Talvern::Clocking::fillZazTime;
 
-std::vector<uint8_t> Hex(const std::string& text) {
-    std::vector<uint8_t> out;
-    int high = -1;
-    for (char c : text) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) {
-            continue;
-        }
-        const int v = std::isdigit(static_cast<unsigned char>(c))
-                          ? c - '0'
-                          : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(high << 4 | v));
-            high = -1;
-        }
-    }
-    return out;
-}
-
-std::string Zeros(size_t n) {
-    return std::string(2 * n, '0');
-}
+using ClockTest::Hex;
+using ClockTest::Zeros;
 
 // --- Step time ------------------------------------------------------------------------------
 

@@ -1,15 +1,18 @@
-// Shared by the engine clock tests: a loop to pump with a bound, loopback
-// test sockets and hand-written hex fixtures.
+// Shared by the clock tests of this module and of the engine's clock: hand-
+// written hex fixtures, PTP times from nanoseconds, an event loop to pump with
+// a bound, and a loopback datagram socket standing in for a peer.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "clocking/vel_ptp_time.h"
 #include "platform/vel_env.h"
 #include "platform/vel_event_loop.h"
 #include "platform/vel_socket.h"
@@ -37,8 +40,19 @@ inline std::vector<uint8_t> Hex(const std::string& text) {
     return out;
 }
 
+// Hex text of n zero bytes.
 inline std::string Zeros(size_t n) {
     return std::string(2 * n, '0');
+}
+
+inline vel_ptp_time Ptp(int64_t ns) {
+    vel_ptp_time t{};
+    EXPECT_EQ(vel_ptp_time_from_nanoseconds(&t, ns), VEL_ERR_SUCCESS);
+    return t;
+}
+
+inline int64_t Ns(const vel_ptp_time& t) {
+    return vel_ptp_time_to_nanoseconds(&t);
 }
 
 // An event loop and a local environment over it.
@@ -82,6 +96,8 @@ struct Peer {
     }
     ~Peer() { vel_socket_close(&socket); }
 
+    uint16_t Port() const { return vel_sockaddr_port(&address); }
+
     void SendTo(uint16_t port, const std::vector<uint8_t>& bytes, size_t length = SIZE_MAX) {
         vel_sockaddr to{};
         vel_sockaddr_init_loopback(&to, VEL_AF_INET, port);
@@ -89,10 +105,9 @@ struct Peer {
         ASSERT_EQ(vel_socket_sendto(socket, bytes.data(), &n, &to), VEL_ERR_SUCCESS);
     }
 
-    // One datagram if one is waiting (no wait); empty otherwise.
-    std::vector<uint8_t> Poll(vel_sockaddr* from = nullptr) {
-        const vel_utime none{0, 0};
-        if (vel_socket_wait_for_read(socket, &none) != VEL_ERR_SUCCESS) {
+    // One datagram if one comes within the bound; empty otherwise.
+    std::vector<uint8_t> Wait(const vel_utime& bound, vel_sockaddr* from = nullptr) {
+        if (vel_socket_wait_for_read(socket, &bound) != VEL_ERR_SUCCESS) {
             return {};
         }
         std::vector<uint8_t> bytes(2048);
@@ -107,6 +122,12 @@ struct Peer {
         bytes.resize(n);
         return bytes;
     }
+
+    // One datagram if one is waiting (no wait); empty otherwise.
+    std::vector<uint8_t> Poll(vel_sockaddr* from = nullptr) { return Wait(vel_utime{0, 0}, from); }
+
+    // Waits up to two seconds for one datagram.
+    std::vector<uint8_t> Receive() { return Wait(vel_utime{2, 0}); }
 };
 
 }  // namespace ClockTest
