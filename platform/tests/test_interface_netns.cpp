@@ -4,89 +4,34 @@
 // temporary directory that it hands to the enumeration as its root. The host's
 // interfaces, routes and /sys are never touched, and everything the child made
 // goes away with it.
-//
-// The child cannot report through gtest; it collects failed checks as text
-// and sends them to the parent through a pipe.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <net/if.h>
-#include <poll.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <functional>
-#include <initializer_list>
 #include <string>
-#include <vector>
 
+#include "platform/tests/netns_test_env.h"
 #include "platform/vel_env.h"
 #include "platform/vel_event_loop.h"
 #include "platform/vel_interface.h"
 #include "platform/vel_interface_linux.h"
-#include "platform/vel_process.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSkipStatus = 77;
-constexpr auto kChildLimit = std::chrono::seconds(60);
+using netns_test::Failures;
+using netns_test::ip;
+using netns_test::ip_command;
+
 constexpr auto kSettleLimit = std::chrono::seconds(5);
-
-const char* ip_command() {
-    for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
-        if (access(p, X_OK) == 0) {
-            return p;
-        }
-    }
-    return nullptr;
-}
-
-struct Failures {
-    std::string text;
-    void add(int line, const std::string& what) {
-        text += "line " + std::to_string(line) + ": " + what + "\n";
-    }
-};
-
-#define NS_CHECK(f, cond)                    \
-    do {                                     \
-        if (!(cond)) {                       \
-            (f).add(__LINE__, "not " #cond); \
-        }                                    \
-    } while (0)
-
-#define NS_CHECK_EQ(f, a, b)                                                                 \
-    do {                                                                                     \
-        auto va_ = (a);                                                                      \
-        auto vb_ = (b);                                                                      \
-        if (!(va_ == vb_)) {                                                                 \
-            (f).add(__LINE__,                                                                \
-                    #a " == " #b ": " + std::to_string(va_) + " vs " + std::to_string(vb_)); \
-        }                                                                                    \
-    } while (0)
-
-// Runs ip with the arguments, without a shell.
-bool ip(std::initializer_list<const char*> args) {
-    std::vector<std::string> words{"ip"};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) {
-        argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
-    int status = 0;
-    return vel_osx_run_child(ip_command(), argv.data(), nullptr, nullptr, &status) ==
-           VEL_ERR_SUCCESS;
-}
 
 std::string dotted(const vel_sockaddr& sa) {
     char buf[32];
@@ -115,9 +60,9 @@ bool find_interface(const char* name, vel_interface* out) {
     return vel_interface_get_by_name(out, name) == VEL_ERR_SUCCESS;
 }
 
-// Enters a namespace of its own in the child and runs body there. Answers the
-// child's report: empty when every check held.
-class OwnNamespace : public ::testing::Test {
+// New network and mount namespaces in the child, with the namespace's own
+// sysfs on a temporary directory.
+class OwnNamespace : public netns_test::ChildNamespace {
   protected:
     void SetUp() override {
         if (geteuid() != 0) {
@@ -137,71 +82,11 @@ class OwnNamespace : public ::testing::Test {
         }
     }
 
-    void run_in_namespace(const std::function<void(Failures&)>& body) {
-        int fds[2];
-        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        std::fflush(nullptr);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(fds[0]);
-            Failures f;
-            int status = enter(&f) ? 0 : kSkipStatus;
-            if (status == 0) {
-                body(f);
-                status = f.text.empty() ? 0 : 1;
-            }
-            size_t off = 0;
-            while (off < f.text.size()) {
-                ssize_t n = write(fds[1], f.text.data() + off, f.text.size() - off);
-                if (n <= 0) {
-                    break;
-                }
-                off += static_cast<size_t>(n);
-            }
-            _exit(status);
-        }
-        close(fds[1]);
-        std::string report;
-        auto end = Clock::now() + kChildLimit;
-        bool timed_out = false;
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-            if (left.count() <= 0) {
-                timed_out = true;
-                break;
-            }
-            pollfd p{fds[0], POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-                continue;
-            }
-            char buf[512];
-            ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n <= 0) {
-                break;
-            }
-            report.append(buf, static_cast<size_t>(n));
-        }
-        close(fds[0]);
-        if (timed_out) {
-            kill(pid, SIGKILL);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_FALSE(timed_out) << "the namespace child did not finish within its limit";
-        ASSERT_TRUE(WIFEXITED(status))
-            << "the namespace child ended by signal " << WTERMSIG(status);
-        if (WEXITSTATUS(status) == kSkipStatus) {
-            GTEST_SKIP() << report;
-        }
-        EXPECT_EQ(WEXITSTATUS(status), 0) << report;
-    }
-
   private:
     // In the child: new network and mount namespaces, this namespace's sysfs
     // on the temporary directory. False (with the reason) when the system
     // refuses, which skips the test.
-    bool enter(Failures* f) {
+    bool enter(Failures* f) override {
         if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
             f->text = std::string("cannot create namespaces: ") + std::strerror(errno);
             return false;

@@ -4,89 +4,31 @@
 // touched and everything made goes away with the child. Interfaces are
 // looked up through a socket environment of the test that asks the kernel of
 // the child's namespace (sysfs would still show the host's).
-//
-// The child cannot report through gtest; it collects failed checks as text
-// and sends them to the parent through a pipe.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <net/if.h>
-#include <poll.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <initializer_list>
 #include <sstream>
 #include <string>
-#include <vector>
 
-#include "platform/vel_process.h"
+#include "platform/tests/netns_test_env.h"
 #include "software_zaz/tests/sape_netns_env.h"
 #include "software_zaz/tests/sape_rig.h"
 
 namespace {
 
 using namespace sape_test;
-using Clock = std::chrono::steady_clock;
-
-constexpr int kSkipStatus = 77;
-constexpr auto kChildLimit = std::chrono::seconds(60);
-
-const char* ip_command() {
-    for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
-        if (access(p, X_OK) == 0) {
-            return p;
-        }
-    }
-    return nullptr;
-}
-
-bool ip(std::initializer_list<const char*> args) {
-    std::vector<std::string> words{"ip"};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) {
-        argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
-    int status = 0;
-    return vel_osx_run_child(ip_command(), argv.data(), nullptr, nullptr, &status) ==
-               VEL_ERR_SUCCESS &&
-           status == 0;
-}
-
-struct Failures {
-    std::string text;
-    void add(int line, const std::string& what) {
-        text += "line " + std::to_string(line) + ": " + what + "\n";
-    }
-};
-
-#define NS_CHECK(f, cond)                    \
-    do {                                     \
-        if (!(cond)) {                       \
-            (f).add(__LINE__, "not " #cond); \
-        }                                    \
-    } while (0)
-
-#define NS_CHECK_EQ(f, a, b)                                                                 \
-    do {                                                                                     \
-        auto va_ = (a);                                                                      \
-        auto vb_ = (b);                                                                      \
-        if (!(va_ == vb_)) {                                                                 \
-            (f).add(__LINE__,                                                                \
-                    #a " == " #b ": " + std::to_string(va_) + " vs " + std::to_string(vb_)); \
-        }                                                                                    \
-    } while (0)
+using netns_test::Failures;
+using netns_test::ip;
+using netns_test::ip_command;
 
 int int_option(int s, int level, int name) {
     int v = -1;
@@ -117,7 +59,9 @@ bool igmp_lists(const char* interface, const char* group) {
     return false;
 }
 
-class FlowSocketsInNamespace : public ::testing::Test {
+// A network namespace in the child, with a veth pair: pe0 10.77.0.1/24 and
+// pe1 10.77.1.1/24.
+class FlowSocketsInNamespace : public netns_test::ChildNamespace {
   protected:
     void SetUp() override {
         if (geteuid() != 0) {
@@ -128,74 +72,21 @@ class FlowSocketsInNamespace : public ::testing::Test {
         }
     }
 
-    void run_in_namespace(const std::function<void(Failures&)>& body) {
-        int fds[2];
-        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        std::fflush(nullptr);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(fds[0]);
-            Failures f;
-            int status = 0;
-            if (unshare(CLONE_NEWNET) != 0) {
-                f.text = std::string("cannot create a network namespace: ") + std::strerror(errno);
-                status = kSkipStatus;
-            } else if (!(ip({"link", "set", "lo", "up"}) &&
-                         ip({"link", "add", "pe0", "type", "veth", "peer", "name", "pe1"}) &&
-                         ip({"addr", "add", "10.77.0.1/24", "dev", "pe0"}) &&
-                         ip({"addr", "add", "10.77.1.1/24", "dev", "pe1"}) &&
-                         ip({"link", "set", "pe0", "up"}) && ip({"link", "set", "pe1", "up"}))) {
-                f.text = "cannot make the veth pair";
-                status = kSkipStatus;
-            } else {
-                body(f);
-                status = f.text.empty() ? 0 : 1;
-            }
-            size_t off = 0;
-            while (off < f.text.size()) {
-                ssize_t n = write(fds[1], f.text.data() + off, f.text.size() - off);
-                if (n <= 0) {
-                    break;
-                }
-                off += static_cast<size_t>(n);
-            }
-            _exit(status);
+  private:
+    bool enter(Failures* f) override {
+        if (unshare(CLONE_NEWNET) != 0) {
+            f->text = std::string("cannot create a network namespace: ") + std::strerror(errno);
+            return false;
         }
-        close(fds[1]);
-        std::string report;
-        auto end = Clock::now() + kChildLimit;
-        bool timed_out = false;
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-            if (left.count() <= 0) {
-                timed_out = true;
-                break;
-            }
-            pollfd p{fds[0], POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-                continue;
-            }
-            char buf[512];
-            ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n <= 0) {
-                break;
-            }
-            report.append(buf, static_cast<size_t>(n));
+        if (!(ip({"link", "set", "lo", "up"}) &&
+              ip({"link", "add", "pe0", "type", "veth", "peer", "name", "pe1"}) &&
+              ip({"addr", "add", "10.77.0.1/24", "dev", "pe0"}) &&
+              ip({"addr", "add", "10.77.1.1/24", "dev", "pe1"}) &&
+              ip({"link", "set", "pe0", "up"}) && ip({"link", "set", "pe1", "up"}))) {
+            f->text = "cannot make the veth pair";
+            return false;
         }
-        close(fds[0]);
-        if (timed_out) {
-            kill(pid, SIGKILL);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_FALSE(timed_out) << "the namespace child did not finish within its limit";
-        ASSERT_TRUE(WIFEXITED(status))
-            << "the namespace child ended by signal " << WTERMSIG(status);
-        if (WEXITSTATUS(status) == kSkipStatus) {
-            GTEST_SKIP() << report;
-        }
-        EXPECT_EQ(WEXITSTATUS(status), 0) << report;
+        return true;
     }
 };
 
