@@ -130,9 +130,8 @@ struct Engine {
         }
         view = sape_channel_buffers_new(buffers);
         const uint16_t slots = static_cast<uint16_t>(kChannels / flows);
-        sape_server_config server;
-        server.permanent_limits =
-            zaz_limits{kNetworks, kChannels, kChannels, flows, flows, slots, slots, 0};
+        zaz_server_config server{};
+        server.limits = zaz_limits{kNetworks, kChannels, kChannels, flows, flows, slots, slots, 0};
         server.capabilities.transports = 1u << ZAZ_TRANSPORT_VTP;
         server.default_samplerate = kRate;
         zaz_samplerates_add(&server.available_samplerates, kRate);
@@ -140,7 +139,6 @@ struct Engine {
         zaz_encodings_add(&server.available_encodings, 32);
         zaz_encodings_add(&server.native_encodings, 32);
         server.format = zaz_flow_format{ZAZ_TX_FPP_MODE_ALL, 1, 512, 4800, 0, 0};
-        server.num_networks = kNetworks;
         server.ipv4_addresses[0] = server.ipv4_addresses[1] = htonl(INADDR_LOOPBACK);
         // The engine's own settings: keepalives on the control thread.
         sape_device_config settings{};
@@ -149,7 +147,7 @@ struct Engine {
         settings.rx_keepalives_on_control = 1;
         settings.tx_keepalives_on_control = 1;
         zaz_thread_config tc{};
-        zaz_thread_config_init(&tc, &server.permanent_limits, 0, true, true);
+        zaz_thread_config_init(&tc, &server.limits, 0, true, true);
         if (sape_device_new(nullptr, 1, &tc, &server, &settings, &dev) != VEL_ERR_SUCCESS ||
             sape_device_initialise(dev, nullptr) != VEL_ERR_SUCCESS) {
             return;

@@ -93,7 +93,7 @@ void construct_atomics(sape_device* d) {
 }  // namespace
 
 vel_error_t sape_device_new(vel_env* env, uint32_t num_threads, const zaz_thread_config* threads,
-                            const sape_server_config* server_config,
+                            const zaz_server_config* server_config,
                             const sape_device_config* settings, sape_device** out) {
     if (server_config == nullptr || settings == nullptr || out == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
@@ -111,7 +111,7 @@ vel_error_t sape_device_new(vel_env* env, uint32_t num_threads, const zaz_thread
     sizes.rxflow_network = sizeof(sape_rxflow_network);
     zaz_device* base = nullptr;
     vel_error_t err = zaz_device_new(env, num_threads, threads, ZAZ_DEVICE_OPTION_DEFER_EVENTS,
-                                     &server_config->permanent_limits, &sizes, &base);
+                                     &server_config->limits, &sizes, &base);
     if (err != VEL_ERR_SUCCESS) {
         return err;
     }
@@ -128,7 +128,7 @@ vel_error_t sape_device_new(vel_env* env, uint32_t num_threads, const zaz_thread
             return VEL_ERR_NOMEMORY;
         }
     }
-    err = sape_server_config_clone(server_config, &d->server_config);
+    err = zaz_server_config_clone(server_config, &d->server_config);
     if (err != VEL_ERR_SUCCESS) {
         sape_device_delete(d);
         return err;
@@ -180,7 +180,7 @@ vel_error_t sape_device_initialise(sape_device* d, const uint32_t* rate) {
     zaz_device_set_interlock_hooks(b, sape_device_pre_apply_interlocked_actions__processing,
                                    sape_device_post_apply_interlocked_actions__processing);
 
-    const sape_server_config* sc = d->server_config;
+    const zaz_server_config* sc = d->server_config;
     const uint32_t mode = d->settings.transfer_mode;
     err = sape_init_transport(ZAZ_TRANSPORT_VTP, &d->transports[ZAZ_TRANSPORT_VTP], mode);
     if (err != VEL_ERR_SUCCESS) {
@@ -225,37 +225,45 @@ vel_error_t sape_device_initialise(sape_device* d, const uint32_t* rate) {
         zaz_device_set_permanent_encodings(b, &sc->available_encodings);
         zaz_device_set_native_encodings(b, &sc->native_encodings);
     } else {
+        // The per-channel lists hold one entry per channel of the record's own
+        // limits, and exist only with the per-channel capability.
         const zaz_limits& l = b->permanent_limits;
         for (uint32_t i = 0; b->txchannels != nullptr && i < l.num_txchannels; ++i) {
             b->txchannels[i]->encodings =
-                i < sc->tx_channel_encodings.size() ? sc->tx_channel_encodings[i] : zaz_encodings{};
+                sc->tx_channel_encodings != nullptr && i < sc->limits.num_txchannels
+                    ? sc->tx_channel_encodings[i]
+                    : zaz_encodings{};
         }
         for (uint32_t i = 0; b->rxchannels != nullptr && i < l.num_rxchannels; ++i) {
             b->rxchannels[i]->encodings =
-                i < sc->rx_channel_encodings.size() ? sc->rx_channel_encodings[i] : zaz_encodings{};
+                sc->rx_channel_encodings != nullptr && i < sc->limits.num_rxchannels
+                    ? sc->rx_channel_encodings[i]
+                    : zaz_encodings{};
         }
         zaz_encodings none{};
         zaz_device_set_permanent_encodings(b, &none);
         zaz_device_set_native_encodings(b, &none);
     }
-    if (!sc->samplerate_configs.empty()) {
-        zaz_device_set_samplerate_configs(b, static_cast<uint16_t>(sc->samplerate_configs.size()),
-                                          sc->samplerate_configs.data());
+    if (sc->samplerate_configs != nullptr && sc->limits.num_samplerate_configs != 0) {
+        zaz_device_set_samplerate_configs(b, sc->limits.num_samplerate_configs,
+                                          sc->samplerate_configs);
     }
     const uint32_t start = rate != nullptr && *rate != 0 ? *rate : sc->default_samplerate;
     b->samplerate = start;
     b->reboot_samplerate = 0;
     const zaz_samplerate_config* rc = zaz_device_get_samplerate_config(b, start);
-    err = rc != nullptr
-              ? zaz_device_set_current_configuration(b, &rc->limits, &rc->format)
-              : zaz_device_set_current_configuration(b, &sc->permanent_limits, &sc->format);
+    err = rc != nullptr ? zaz_device_set_current_configuration(b, &rc->limits, &rc->format)
+                        : zaz_device_set_current_configuration(b, &sc->limits, &sc->format);
     if (err != VEL_ERR_SUCCESS) {
         vel_log(b->log, VEL_LOGLEVEL_ERROR, "%s: Failed to set ZAZ current config: %d\n", fn,
                 static_cast<int>(err));
         return err;
     }
+    // The networks in use are those of the current configuration just set.
+    const uint32_t in_use = b->current_limits.num_networks;
     for (uint32_t n = 0; n < b->permanent_limits.num_networks; ++n) {
-        b->networks[n]->ipv4_address = n < sc->num_networks ? sc->ipv4_addresses[n] : 0;
+        b->networks[n]->ipv4_address =
+            n < in_use && n < ZAZ_MAX_NETWORKS ? sc->ipv4_addresses[n] : 0;
     }
     d->audio_suppressed.store(d->settings.suppression_follows_clock != 0 ? 1 : 0,
                               std::memory_order_relaxed);
@@ -338,7 +346,7 @@ void sape_device_delete(sape_device* d) {
             sape_socket_free(&sape_rxnet(c->base.networks[n])->socket);
         }
     });
-    sape_server_config_delete(d->server_config);
+    zaz_server_config_delete(d->server_config);
     d->server_config = nullptr;
     for (uint32_t i = 0; i < b->num_threads; ++i) {
         free_socket_list(sape_thr(b->threads[i])->sockets);

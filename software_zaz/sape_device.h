@@ -44,7 +44,7 @@
 #include "platform/vel_socket.h"
 #include "software_zaz/pelix_sampletime.h"
 #include "software_zaz/sape_channel_buffers.h"
-#include "software_zaz/sape_server_config.h"
+#include "veva/zaz_veva_server.h"
 #include "zaz_model/zaz_device.h"
 
 struct sape_device;
@@ -321,7 +321,7 @@ struct sape_scheduling_stats {
 
 struct sape_device {
     zaz_device base;
-    sape_server_config* server_config;
+    zaz_server_config* server_config;  // the device's own deep copy
     sape_device_config settings;
     void* context;
     sape_rx_timestamp_fn rx_timestamp_cb;
@@ -387,7 +387,7 @@ inline zaz_device* sape_base(sape_device* d) {
 // ---------------------------------------------------------------------------------------------
 
 vel_error_t sape_device_new(vel_env* env, uint32_t num_threads, const zaz_thread_config* threads,
-                            const sape_server_config* server_config,
+                            const zaz_server_config* server_config,
                             const sape_device_config* settings, sape_device** out);
 // rate: null or 0 takes the server configuration's default.
 vel_error_t sape_device_initialise(sape_device* device, const uint32_t* rate);

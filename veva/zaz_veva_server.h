@@ -111,12 +111,6 @@ uint8_t* zaz_packet_buffer_get_buffer(zaz_packet_buffer* buffer);
 
 // --- Server configuration (the device's permanent configuration) --------------------------
 
-struct zaz_server_samplerate_config {
-    uint32_t samplerate;
-    zaz_limits limits;
-    zaz_flow_format format;
-};
-
 struct zaz_server_config {
     zaz_capabilities capabilities;  // flags, transports; extra via zaz_capabilities_set_extra
     uint32_t device_flags;
@@ -131,7 +125,7 @@ struct zaz_server_config {
     zaz_encodings native_encodings;
     zaz_encodings* tx_channel_encodings;  // one per permanent transmit channel, or null
     zaz_encodings* rx_channel_encodings;
-    zaz_server_samplerate_config* samplerate_configs;
+    zaz_samplerate_config* samplerate_configs;  // the device model's own per-rate record
 };
 
 vel_error_t zaz_server_config_new_defaults(zaz_server_config** out);

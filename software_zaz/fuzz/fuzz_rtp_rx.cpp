@@ -39,8 +39,8 @@ struct Target {
             return;
         }
         view = sape_channel_buffers_new(buffers);
-        sape_server_config server;
-        server.permanent_limits = zaz_limits{1, 2, 2, 1, 1, 2, 2, 0};
+        zaz_server_config server{};
+        server.limits = zaz_limits{1, 2, 2, 1, 1, 2, 2, 0};
         server.capabilities.transports = (1u << ZAZ_TRANSPORT_VTP) | (1u << ZAZ_TRANSPORT_RTP);
         server.default_samplerate = kRate;
         zaz_samplerates_add(&server.available_samplerates, kRate);
@@ -48,7 +48,6 @@ struct Target {
         zaz_encodings_add(&server.available_encodings, 32);
         zaz_encodings_add(&server.native_encodings, 32);
         server.format = zaz_flow_format{ZAZ_TX_FPP_MODE_ALL, 1, 512, 4800, 0, 0};
-        server.num_networks = 1;
         sape_device_config settings{};
         settings.counter_rate = 1000000;
         settings.transfer_mode = SAPE_TRANSFER_MODE_AUDIO_KERNEL;

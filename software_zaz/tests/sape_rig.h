@@ -114,7 +114,7 @@ struct Rig {
     sape_channel_buffers* view = nullptr;
     sape_device* dev = nullptr;
     zaz_thread* thread = nullptr;
-    sape_server_config server;
+    zaz_server_config server{};
     sape_device_config settings{};
     uint16_t num_networks = 1;  // all on the one interface and address
     uint16_t channels = 4;      // per direction, and the most slots a flow has (at most 8)
@@ -136,8 +136,7 @@ struct Rig {
         view = sape_channel_buffers_new(buffers);
         ASSERT_NE(view, nullptr);
 
-        server.permanent_limits =
-            zaz_limits{num_networks, channels, channels, 2, 2, channels, channels, 0};
+        server.limits = zaz_limits{num_networks, channels, channels, 2, 2, channels, channels, 0};
         server.capabilities.transports = transports;
         server.samplerate_mode = ZAZ_SAMPLERATE_MODE_NONE;
         server.default_samplerate = kRate;
@@ -148,7 +147,6 @@ struct Rig {
         zaz_encodings_add(&server.native_encodings, 32);
         server.encryption_scheme = encryption_scheme;
         server.format = zaz_flow_format{ZAZ_TX_FPP_MODE_ALL, 1, 512, 4800, 0, 0};
-        server.num_networks = num_networks;
         for (uint16_t n = 0; n < num_networks; ++n) {
             server.ipv4_addresses[n] = address;
         }
@@ -158,7 +156,7 @@ struct Rig {
         settings.transfer_mode = SAPE_TRANSFER_MODE_AUDIO_KERNEL;
 
         zaz_thread_config tc{};
-        zaz_thread_config_init(&tc, &server.permanent_limits, 0, true, true);
+        zaz_thread_config_init(&tc, &server.limits, 0, true, true);
         ASSERT_EQ(sape_device_new(nullptr, 1, &tc, &server, &settings, &dev), VEL_ERR_SUCCESS);
         ASSERT_EQ(sape_device_initialise(dev, nullptr), VEL_ERR_SUCCESS);
         sape_device_set_channel_buffers(dev, view);

@@ -256,8 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RxFailure>& i) { return std::string(i.param.name); });
 
 TEST(SapeDevice, DeviceWithoutTransmitFlowsHasNoTransmitStaging) {
-    sape_server_config server;
-    server.permanent_limits = zaz_limits{2, 0, 4, 0, 3, 0, 4, 0};
+    zaz_server_config server{};
+    server.limits = zaz_limits{2, 0, 4, 0, 3, 0, 4, 0};
     server.default_samplerate = kRate;
     sape_device_config settings{};
     settings.transfer_mode = SAPE_TRANSFER_MODE_AUDIO_KERNEL;
@@ -272,9 +272,46 @@ TEST(SapeDevice, DeviceWithoutTransmitFlowsHasNoTransmitStaging) {
     sape_device_delete(d);
 }
 
+// The caller's record, arrays and all, is gone before the device reads it:
+// under the address sanitizer a shallow copy would fault here.
+TEST(SapeDevice, KeepsItsOwnCopyOfTheServerConfiguration) {
+    zaz_server_config* server = nullptr;
+    ASSERT_EQ(zaz_server_config_new_defaults(&server), VEL_ERR_SUCCESS);
+    server->limits = zaz_limits{2, 2, 2, 1, 1, 2, 2, 1};
+    server->capabilities.flags |= ZAZ_CAPABILITY_PER_CHANNEL_ENCODINGS;
+    server->available_encodings = zaz_encodings{};
+    server->ipv4_addresses[0] = htonl(0x0a000001);
+    server->ipv4_addresses[1] = htonl(0x0a000002);
+    server->tx_channel_encodings = static_cast<zaz_encodings*>(calloc(2, sizeof(zaz_encodings)));
+    server->rx_channel_encodings = static_cast<zaz_encodings*>(calloc(2, sizeof(zaz_encodings)));
+    zaz_encodings_add(&server->tx_channel_encodings[1], 32);
+    zaz_encodings_add(&server->rx_channel_encodings[0], 16);
+    server->samplerate_configs =
+        static_cast<zaz_samplerate_config*>(calloc(1, sizeof(zaz_samplerate_config)));
+    // At the default rate only the first network is in use.
+    server->samplerate_configs[0] =
+        zaz_samplerate_config{kRate, zaz_limits{1, 2, 2, 1, 1, 2, 2, 1}, server->format};
+    sape_device_config settings{};
+    settings.transfer_mode = SAPE_TRANSFER_MODE_AUDIO_KERNEL;
+    sape_device* d = nullptr;
+    ASSERT_EQ(sape_device_new(nullptr, 0, nullptr, server, &settings, &d), VEL_ERR_SUCCESS);
+    zaz_server_config_delete(server);
+
+    ASSERT_EQ(sape_device_initialise(d, nullptr), VEL_ERR_SUCCESS);
+    EXPECT_EQ(d->base.txchannels[0]->encodings.count, 0u);
+    ASSERT_EQ(d->base.txchannels[1]->encodings.count, 1u);
+    EXPECT_EQ(d->base.txchannels[1]->encodings.encodings[0], 32);
+    ASSERT_EQ(d->base.rxchannels[0]->encodings.count, 1u);
+    EXPECT_EQ(d->base.rxchannels[0]->encodings.encodings[0], 16);
+    EXPECT_EQ(zaz_device_get_current_limits(&d->base)->num_networks, 1);
+    EXPECT_EQ(d->base.networks[0]->ipv4_address, htonl(0x0a000001));
+    EXPECT_EQ(d->base.networks[1]->ipv4_address, 0u);
+    sape_device_delete(d);
+}
+
 TEST(SapeDevice, RtpInAudioTransferModeIsRefused) {
-    sape_server_config server;
-    server.permanent_limits = zaz_limits{1, 2, 2, 1, 1, 2, 2, 0};
+    zaz_server_config server{};
+    server.limits = zaz_limits{1, 2, 2, 1, 1, 2, 2, 0};
     server.capabilities.transports = (1u << 1) | (1u << 2);
     server.default_samplerate = kRate;
     sape_device_config settings{};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "libs/media_confidentiality/encryption_session.h"
@@ -10,7 +11,6 @@
 #include "platform/vel_time.h"
 #include "software_zaz/sape_channel_buffers.h"
 #include "software_zaz/sape_device.h"
-#include "software_zaz/sape_server_config.h"
 #include "talvern/buffers/talvern_buffers.h"
 #include "talvern/clocking/zaz_clock.h"
 #include "talvern/zaz/zaz_rules.h"
@@ -28,6 +28,31 @@ namespace {
 constexpr uint32_t kMaxErrorCounterFlows = 256;
 constexpr uint16_t kSampleRateServerPort = 7788;
 constexpr uint16_t kTimerTicksBeforeResend = 4;
+
+// The server configuration owns its arrays; deleting it frees them too.
+struct ServerConfigDeleter {
+    void operator()(zaz_server_config* config) const { zaz_server_config_delete(config); }
+};
+using ServerConfigPtr = std::unique_ptr<zaz_server_config, ServerConfigDeleter>;
+
+// One available-encodings entry per channel, in a table the server
+// configuration then owns (and frees, also when a later entry fails).
+vel_error_t channelEncodingsTable(const std::vector<uint16_t>& encodings, zaz_encodings** out) {
+    if (encodings.empty()) {
+        return VEL_ERR_SUCCESS;
+    }
+    *out = static_cast<zaz_encodings*>(std::calloc(encodings.size(), sizeof(zaz_encodings)));
+    if (*out == nullptr) {
+        return VEL_ERR_NOMEMORY;
+    }
+    for (size_t i = 0; i < encodings.size(); ++i) {
+        vel_error_t err = channelEncodingsEntry(encodings[i], &(*out)[i]);
+        if (err != VEL_ERR_SUCCESS) {
+            return err;
+        }
+    }
+    return VEL_ERR_SUCCESS;
+}
 
 }  // namespace
 
@@ -259,8 +284,16 @@ vel_error_t Zaz::Impl::initialise(const std::vector<ProcessingThreadConfig>& thr
     }
     m_buffers->setChannelsInUse__control(m_activatedTx, m_activatedRx);
 
-    // 2. The device's permanent configuration.
-    sape_server_config sc;
+    // 2. The device's permanent configuration. Every field is the command
+    // line's, so the record starts from zero rather than from its defaults.
+    zaz_server_config* created = nullptr;
+    err = zaz_server_config_new_defaults(&created);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    const ServerConfigPtr record(created);
+    zaz_server_config& sc = *record;
+    sc = zaz_server_config{};
     sc.capabilities.flags =
         ZAZ_CAPABILITY_SIGNAL_PRESENCE | ZAZ_CAPABILITY_TIMER_STATS | ZAZ_CAPABILITY_SET_IPV4_ADDRS;
     if (m_config.rxLoopbackDisabled == 0) {
@@ -277,7 +310,7 @@ vel_error_t Zaz::Impl::initialise(const std::vector<ProcessingThreadConfig>& thr
                                1000000000u);
     sc.device_flags =
         m_config.rxLoopbackDisabled == 0 ? ZAZ_DEVICE_FLAG_RX_LOOPBACK_SIGNAL_PRESENCE : 0;
-    zaz_limits& limits = sc.permanent_limits;
+    zaz_limits& limits = sc.limits;
     limits.num_networks = static_cast<uint16_t>(m_config.interfaces.size());
     limits.num_txchannels = m_config.txChannels;
     limits.num_rxchannels = m_config.rxChannels;
@@ -285,7 +318,6 @@ vel_error_t Zaz::Impl::initialise(const std::vector<ProcessingThreadConfig>& thr
     limits.num_rxflows = deriveFlowCount(m_config.rxFlows, m_config.rxChannels);
     limits.max_txflow_slots = std::min<uint16_t>(m_config.txChannels, 8);
     limits.max_rxflow_slots = 8;
-    sc.num_networks = limits.num_networks;
     sc.format.tx_fpp_mode = ZAZ_TX_FPP_MODE_ALL;
     sc.format.tx_fpp_min = static_cast<uint16_t>(m_config.txFppMin != 0 ? m_config.txFppMin : 1);
     sc.format.tx_fpp_max = static_cast<uint16_t>(
@@ -307,10 +339,15 @@ vel_error_t Zaz::Impl::initialise(const std::vector<ProcessingThreadConfig>& thr
     sc.encryption_scheme = m_config.encryption != 0 ? 1 : 0;
 
     // 3. Per-rate configurations.
-    if (!m_config.srateLimits.empty()) {
+    if (!m_config.srateLimits.empty() && sc.available_samplerates.count != 0) {
+        sc.samplerate_configs = static_cast<zaz_samplerate_config*>(
+            std::calloc(sc.available_samplerates.count, sizeof(zaz_samplerate_config)));
+        if (sc.samplerate_configs == nullptr) {
+            return VEL_ERR_NOMEMORY;
+        }
         for (uint32_t i = 0; i < sc.available_samplerates.count; ++i) {
             const uint32_t r = sc.available_samplerates.rates[i];
-            zaz_samplerate_config rc{};
+            zaz_samplerate_config& rc = sc.samplerate_configs[i];
             rc.samplerate = r;
             rc.limits = limits;
             rc.format = sc.format;
@@ -335,11 +372,10 @@ vel_error_t Zaz::Impl::initialise(const std::vector<ProcessingThreadConfig>& thr
                         static_cast<int>(rc.format.rx_latency_max), static_cast<int>(r));
                 return VEL_ERR_INVALIDPARAMETER;
             }
-            sc.samplerate_configs.push_back(rc);
         }
-        limits.num_samplerate_configs = static_cast<uint16_t>(sc.samplerate_configs.size());
-        for (auto& rc : sc.samplerate_configs) {
-            rc.limits.num_samplerate_configs = limits.num_samplerate_configs;
+        limits.num_samplerate_configs = static_cast<uint16_t>(sc.available_samplerates.count);
+        for (uint32_t i = 0; i < limits.num_samplerate_configs; ++i) {
+            sc.samplerate_configs[i].limits.num_samplerate_configs = limits.num_samplerate_configs;
         }
     }
 
@@ -350,21 +386,12 @@ vel_error_t Zaz::Impl::initialise(const std::vector<ProcessingThreadConfig>& thr
             return VEL_ERR_INVALIDDATA;
         }
         sc.capabilities.flags |= ZAZ_CAPABILITY_PER_CHANNEL_ENCODINGS;
-        for (uint16_t e : m_config.txChannelEncodings) {
-            zaz_encodings entry{};
-            err = channelEncodingsEntry(e, &entry);
-            if (err != VEL_ERR_SUCCESS) {
-                return err;
-            }
-            sc.tx_channel_encodings.push_back(entry);
+        err = channelEncodingsTable(m_config.txChannelEncodings, &sc.tx_channel_encodings);
+        if (err == VEL_ERR_SUCCESS) {
+            err = channelEncodingsTable(m_config.rxChannelEncodings, &sc.rx_channel_encodings);
         }
-        for (uint16_t e : m_config.rxChannelEncodings) {
-            zaz_encodings entry{};
-            err = channelEncodingsEntry(e, &entry);
-            if (err != VEL_ERR_SUCCESS) {
-                return err;
-            }
-            sc.rx_channel_encodings.push_back(entry);
+        if (err != VEL_ERR_SUCCESS) {
+            return err;
         }
     } else {
         err = availableEncodings(m_config.encodings, &sc.available_encodings);
@@ -450,18 +477,17 @@ vel_error_t Zaz::Impl::initialise(const std::vector<ProcessingThreadConfig>& thr
         }
         return VEL_ERR_NOTSUPPORTED;
     }
-    err = sape_device_new(m_env, static_cast<uint32_t>(tc.size()), tc.data(), &sc, &settings,
-                          &m_device);
+    err = sape_device_new(m_env, static_cast<uint32_t>(tc.size()), tc.data(), record.get(),
+                          &settings, &m_device);
     if (err != VEL_ERR_SUCCESS) {
         vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: Error creating sape_device: %s\n", kFn,
                 vel_error_get_name(err));
         terminate();
         return err;
     }
-    if (!sc.samplerate_configs.empty()) {
-        zaz_device_set_samplerate_configs(&m_device->base,
-                                          static_cast<uint16_t>(sc.samplerate_configs.size()),
-                                          sc.samplerate_configs.data());
+    if (limits.num_samplerate_configs != 0) {
+        zaz_device_set_samplerate_configs(&m_device->base, limits.num_samplerate_configs,
+                                          sc.samplerate_configs);
     }
     err = sape_device_initialise(m_device, &rate);
     if (err != VEL_ERR_SUCCESS) {
