@@ -85,26 +85,57 @@ bool owner_pending(const zaz_device* d, uint32_t direction, uint16_t flow) {
     return owner != nullptr && owner->pending.load(std::memory_order_acquire) != ZAZ_INTERLOCK_IDLE;
 }
 
-vel_error_t check_txflow(const zaz_device* d, uint16_t flow) {
-    if (owner_pending(d, ZAZ_DIRECTION_TX, flow)) {
+// What tells the two directions apart in the operations that are otherwise
+// the same for both.
+template <typename Config>
+struct side;
+
+template <>
+struct side<zaz_txflow_config> {
+    static constexpr uint32_t direction = ZAZ_DIRECTION_TX;
+    static constexpr zaz_flow_config_changes encryption_change = ZAZ_FLOW_CHANGE_TX_ENCRYPTION;
+    static zaz_txflow* const* flows(const zaz_device* d) { return d->txflows; }
+    static uint16_t permanent_flows(const zaz_device* d) { return d->permanent_limits.num_txflows; }
+    static uint16_t max_slots(const zaz_device* d) { return d->current_limits.max_txflow_slots; }
+    // Read afresh at each use: handing a change over exchanges it with the
+    // flow's configuration.
+    static zaz_txflow_config* staging(const zaz_device* d) { return d->tx_staging; }
+    static bool is_configured(const zaz_txflow_config* c) { return zaz_txflow_is_configured(c); }
+    static vel_error_t validate(const zaz_device* d, uint16_t flow, const zaz_txflow_config* c) {
+        return zaz_device_configure_txflow_validate(d, flow, c);
+    }
+};
+
+template <>
+struct side<zaz_rxflow_config> {
+    static constexpr uint32_t direction = ZAZ_DIRECTION_RX;
+    static constexpr zaz_flow_config_changes encryption_change = ZAZ_FLOW_CHANGE_RX_ENCRYPTION;
+    static zaz_rxflow* const* flows(const zaz_device* d) { return d->rxflows; }
+    static uint16_t permanent_flows(const zaz_device* d) { return d->permanent_limits.num_rxflows; }
+    static uint16_t max_slots(const zaz_device* d) { return d->current_limits.max_rxflow_slots; }
+    static zaz_rxflow_config* staging(const zaz_device* d) { return d->rx_staging; }
+    static bool is_configured(const zaz_rxflow_config* c) { return zaz_rxflow_is_configured(c); }
+    static vel_error_t validate(const zaz_device* d, uint16_t flow, const zaz_rxflow_config* c) {
+        return zaz_device_configure_rxflow_validate(d, flow, c);
+    }
+};
+
+template <typename Config>
+vel_error_t check_flow(const zaz_device* d, uint16_t flow) {
+    using S = side<Config>;
+    if (owner_pending(d, S::direction, flow)) {
         return VEL_ERR_SYSTEM;
     }
-    if (d->txflows == nullptr || flow >= d->permanent_limits.num_txflows ||
-        (d->txflows[flow]->flags & ZAZ_FLOW_ABSENT) != 0) {
+    if (S::flows(d) == nullptr || flow >= S::permanent_flows(d) ||
+        (S::flows(d)[flow]->flags & ZAZ_FLOW_ABSENT) != 0) {
         return VEL_ERR_INVALIDPARAMETER;
     }
     return VEL_ERR_SUCCESS;
 }
 
-vel_error_t check_rxflow(const zaz_device* d, uint16_t flow) {
-    if (owner_pending(d, ZAZ_DIRECTION_RX, flow)) {
-        return VEL_ERR_SYSTEM;
-    }
-    if (d->rxflows == nullptr || flow >= d->permanent_limits.num_rxflows ||
-        (d->rxflows[flow]->flags & ZAZ_FLOW_ABSENT) != 0) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    return VEL_ERR_SUCCESS;
+template <typename Config>
+const Config* current_config(const zaz_device* d, uint16_t flow) {
+    return side<Config>::flows(d)[flow]->config;
 }
 
 bool transport_supported(const zaz_device* d, uint32_t transport) {
@@ -121,9 +152,10 @@ bool rx_channel_usable(const zaz_device* d, uint32_t channel) {
            zaz_rxchannel_exists(d->rxchannels[channel]);
 }
 
-// Addresses that are not zero must be all multicast or all unicast.
+// Addresses that are not zero must be all multicast or all unicast, and
+// encryption needs a scheme.
 template <typename Config>
-bool addresses_consistent(const Config* c) {
+bool addressing_valid(const zaz_device* d, const Config* c) {
     int multicast = -1;
     for (uint32_t n = 0; n < c->num_networks; ++n) {
         const vel_sockaddr* a = &c->networks[n]->address;
@@ -136,7 +168,7 @@ bool addresses_consistent(const Config* c) {
         }
         multicast = m;
     }
-    return true;
+    return c->encrypted == 0 || d->encryption_scheme != 0;
 }
 
 // Counts that the staging configuration has room for, and network records
@@ -155,44 +187,45 @@ bool shape_fits(const zaz_device* d, const Config* c, uint16_t max_slots) {
     return true;
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Compare, copy, clear
-// ---------------------------------------------------------------------------------------------
-
-zaz_flow_config_changes zaz_txflow_encryption_compare(const zaz_flow_encryption* a,
-                                                      const zaz_flow_encryption* b) {
-    return a != nullptr && b != nullptr && encryption_differs(a, b) ? ZAZ_FLOW_CHANGE_TX_ENCRYPTION
-                                                                    : 0;
+// The start of every configuration's validation: the flow, then the counts.
+template <typename Config>
+vel_error_t check_flow_and_shape(const zaz_device* d, uint16_t flow, const Config* c) {
+    if (d == nullptr || c == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    vel_error_t err = check_flow<Config>(d, flow);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    return shape_fits(d, c, side<Config>::max_slots(d)) ? VEL_ERR_SUCCESS : VEL_ERR_INVALIDDATA;
 }
 
-zaz_flow_config_changes zaz_txflow_encryption_copy(zaz_flow_encryption* destination,
-                                                   const zaz_flow_encryption* source) {
-    if (zaz_txflow_encryption_compare(destination, source) == 0) {
+template <typename T>
+void take(T* destination, const T& source, zaz_flow_config_changes change,
+          zaz_flow_config_changes* m) {
+    if (*destination != source) {
+        *destination = source;
+        *m |= change;
+    }
+}
+
+template <zaz_flow_config_changes Change>
+zaz_flow_config_changes encryption_compare(const zaz_flow_encryption* a,
+                                           const zaz_flow_encryption* b) {
+    return a != nullptr && b != nullptr && encryption_differs(a, b) ? Change : 0;
+}
+
+template <zaz_flow_config_changes Change>
+zaz_flow_config_changes encryption_copy(zaz_flow_encryption* destination,
+                                        const zaz_flow_encryption* source) {
+    if (encryption_compare<Change>(destination, source) == 0) {
         return 0;
     }
     *destination = *source;
-    return ZAZ_FLOW_CHANGE_TX_ENCRYPTION;
+    return Change;
 }
 
-zaz_flow_config_changes zaz_rxflow_encryption_compare(const zaz_flow_encryption* a,
-                                                      const zaz_flow_encryption* b) {
-    return a != nullptr && b != nullptr && encryption_differs(a, b) ? ZAZ_FLOW_CHANGE_RX_ENCRYPTION
-                                                                    : 0;
-}
-
-zaz_flow_config_changes zaz_rxflow_encryption_copy(zaz_flow_encryption* destination,
-                                                   const zaz_flow_encryption* source) {
-    if (zaz_rxflow_encryption_compare(destination, source) == 0) {
-        return 0;
-    }
-    *destination = *source;
-    return ZAZ_FLOW_CHANGE_RX_ENCRYPTION;
-}
-
-zaz_flow_config_changes zaz_txflow_address_copy(vel_sockaddr* destination,
-                                                const vel_sockaddr* source) {
+zaz_flow_config_changes address_copy(vel_sockaddr* destination, const vel_sockaddr* source) {
     if (destination == nullptr || source == nullptr || address_equal(destination, source)) {
         return 0;
     }
@@ -200,31 +233,73 @@ zaz_flow_config_changes zaz_txflow_address_copy(vel_sockaddr* destination,
     return ZAZ_FLOW_CHANGE_ADDRESS;
 }
 
-zaz_flow_config_changes zaz_rxflow_address_copy(vel_sockaddr* destination,
-                                                const vel_sockaddr* source) {
-    return zaz_txflow_address_copy(destination, source);
+// A transmit slot holds a channel, a receive slot a set of channels.
+zaz_flow_config_changes slot_copy(uint16_t* destination, const uint16_t* source) {
+    if (*destination == *source) {
+        return 0;
+    }
+    *destination = *source;
+    return ZAZ_FLOW_CHANGE_SLOTS;
 }
 
-zaz_flow_config_changes zaz_txflow_config_compare(const zaz_txflow_config* a,
-                                                  const zaz_txflow_config* b) {
-    if (a == nullptr || b == nullptr) {
+zaz_flow_config_changes slot_copy(zaz_indexset* destination, const zaz_indexset* source) {
+    if (indexset_same(destination, source)) {
+        return 0;
+    }
+    indexset_assign(destination, source);
+    return ZAZ_FLOW_CHANGE_SLOT_CHANNELS;
+}
+
+void slot_clear(uint16_t* slot) {
+    *slot = 0;
+}
+
+void slot_clear(zaz_indexset* slot) {
+    zaz_indexset_clear(slot);
+}
+
+bool slot_usable(const zaz_device* d, uint16_t channel) {
+    return channel == ZAZ_NO_CHANNEL || tx_channel_usable(d, channel);
+}
+
+bool slot_usable(const zaz_device* d, const zaz_indexset& set) {
+    for (uint32_t w = 0; w < set.num_words; ++w) {
+        for (uint32_t b = 0; b < 16; ++b) {
+            if ((set.words[w] & (1u << b)) != 0 && !rx_channel_usable(d, w * 16 + b)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+template <typename Config>
+zaz_flow_config_changes slots_copy(Config* d, const Config* s) {
+    if (d == nullptr || s == nullptr) {
         return 0;
     }
     zaz_flow_config_changes m = 0;
-    if (a->transport != b->transport)
-        m |= ZAZ_FLOW_CHANGE_TRANSPORT;
-    if (a->encoding != b->encoding)
-        m |= ZAZ_FLOW_CHANGE_ENCODING;
+    const uint16_t old_count = d->num_slots;
+    const uint16_t count = slot_room(s->num_slots, d->max_slots);
+    if (count != old_count) {
+        d->num_slots = count;
+        m |= ZAZ_FLOW_CHANGE_SLOTS;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        m |= slot_copy(&d->slots[i], &s->slots[i]);
+    }
+    for (uint32_t i = count; i < old_count; ++i) {
+        slot_clear(&d->slots[i]);
+    }
+    return m;
+}
+
+// The fields that only one direction has: the frames per packet or the
+// latency, the slots' comparison and the transport's own fields.
+zaz_flow_config_changes own_fields_compare(const zaz_txflow_config* a, const zaz_txflow_config* b) {
+    zaz_flow_config_changes m = 0;
     if (a->fpp != b->fpp)
         m |= ZAZ_FLOW_CHANGE_FPP;
-    if (a->num_networks != b->num_networks)
-        m |= ZAZ_FLOW_CHANGE_NUM_NETWORKS;
-    const uint32_t nets = std::min<uint32_t>({a->num_networks, b->num_networks, ZAZ_MAX_NETWORKS});
-    for (uint32_t n = 0; n < nets; ++n) {
-        if (!address_equal(&a->networks[n]->address, &b->networks[n]->address)) {
-            m |= ZAZ_FLOW_CHANGE_ADDRESS;
-        }
-    }
     if (a->num_slots != b->num_slots) {
         m |= ZAZ_FLOW_CHANGE_SLOTS;
     } else {
@@ -235,10 +310,6 @@ zaz_flow_config_changes zaz_txflow_config_compare(const zaz_txflow_config* a,
             }
         }
     }
-    if (a->encrypted != b->encrypted)
-        m |= ZAZ_FLOW_CHANGE_ENCRYPTED;
-    if (a->rtp_a != b->rtp_a)
-        m |= ZAZ_FLOW_CHANGE_RTP_A;
     if (a->transport == ZAZ_TRANSPORT_RTP && b->transport == ZAZ_TRANSPORT_RTP) {
         if (a->rtp_d != b->rtp_d)
             m |= ZAZ_FLOW_CHANGE_TX_RTP_D;
@@ -249,131 +320,13 @@ zaz_flow_config_changes zaz_txflow_config_compare(const zaz_txflow_config* a,
         if (a->rtp_e != b->rtp_e)
             m |= ZAZ_FLOW_CHANGE_TX_RTP_E;
     }
-    m |= zaz_txflow_encryption_compare(&a->encryption, &b->encryption);
     return m;
 }
 
-zaz_flow_config_changes zaz_txflow_slots_copy(zaz_txflow_config* d, const zaz_txflow_config* s) {
-    if (d == nullptr || s == nullptr) {
-        return 0;
-    }
+zaz_flow_config_changes own_fields_compare(const zaz_rxflow_config* a, const zaz_rxflow_config* b) {
     zaz_flow_config_changes m = 0;
-    const uint16_t old_count = d->num_slots;
-    const uint16_t count = slot_room(s->num_slots, d->max_slots);
-    if (count != old_count) {
-        d->num_slots = count;
-        m |= ZAZ_FLOW_CHANGE_SLOTS;
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        if (d->slots[i] != s->slots[i]) {
-            d->slots[i] = s->slots[i];
-            m |= ZAZ_FLOW_CHANGE_SLOTS;
-        }
-    }
-    for (uint32_t i = count; i < old_count; ++i) {
-        d->slots[i] = 0;
-    }
-    return m;
-}
-
-zaz_flow_config_changes zaz_txflow_config_copy(zaz_txflow_config* d, const zaz_txflow_config* s) {
-    if (d == nullptr || s == nullptr || d == s) {
-        return 0;
-    }
-    zaz_flow_config_changes m = 0;
-    d->transport = s->transport;
-    if (d->encoding != s->encoding) {
-        d->encoding = s->encoding;
-        m |= ZAZ_FLOW_CHANGE_ENCODING;
-    }
-    if (d->fpp != s->fpp) {
-        d->fpp = s->fpp;
-        m |= ZAZ_FLOW_CHANGE_FPP;
-    }
-    const uint16_t old_nets = std::min<uint16_t>(d->num_networks, ZAZ_MAX_NETWORKS);
-    const uint16_t nets = std::min<uint16_t>(s->num_networks, ZAZ_MAX_NETWORKS);
-    if (d->num_networks != nets) {
-        d->num_networks = nets;
-        m |= ZAZ_FLOW_CHANGE_NUM_NETWORKS;
-    }
-    for (uint32_t n = 0; n < nets; ++n) {
-        m |= zaz_txflow_address_copy(&d->networks[n]->address, &s->networks[n]->address);
-    }
-    for (uint32_t n = nets; n < old_nets; ++n) {
-        address_reset(&d->networks[n]->address);
-    }
-    m |= zaz_txflow_slots_copy(d, s);
-    if (d->encrypted != s->encrypted) {
-        d->encrypted = s->encrypted;
-        m |= ZAZ_FLOW_CHANGE_ENCRYPTED;
-    }
-    if (d->rtp_a != s->rtp_a) {
-        d->rtp_a = s->rtp_a;
-        m |= ZAZ_FLOW_CHANGE_RTP_A;
-    }
-    if (s->transport == ZAZ_TRANSPORT_RTP) {
-        if (d->rtp_d != s->rtp_d) {
-            d->rtp_d = s->rtp_d;
-            m |= ZAZ_FLOW_CHANGE_TX_RTP_D;
-        }
-        if (d->rtp_b != s->rtp_b) {
-            d->rtp_b = s->rtp_b;
-            m |= ZAZ_FLOW_CHANGE_TX_RTP_B;
-        }
-        if (d->rtp_c != s->rtp_c) {
-            d->rtp_c = s->rtp_c;
-            m |= ZAZ_FLOW_CHANGE_TX_RTP_C;
-        }
-        if (d->rtp_e != s->rtp_e) {
-            d->rtp_e = s->rtp_e;
-            m |= ZAZ_FLOW_CHANGE_TX_RTP_E;
-        }
-    }
-    m |= zaz_txflow_encryption_copy(&d->encryption, &s->encryption);
-    return m;
-}
-
-void zaz_txflow_config_clear(zaz_txflow_config* c) {
-    if (c == nullptr) {
-        return;
-    }
-    c->transport = 0;
-    c->encoding = 0;
-    c->fpp = 0;
-    c->encrypted = 0;
-    c->rtp_a = c->rtp_b = c->rtp_c = 0;
-    c->rtp_d = c->rtp_e = 0;
-    for (uint32_t n = 0; n < std::min<uint16_t>(c->num_networks, ZAZ_MAX_NETWORKS); ++n) {
-        address_reset(&c->networks[n]->address);
-    }
-    c->num_networks = 0;
-    for (uint32_t s = 0; s < c->num_slots; ++s) {
-        c->slots[s] = 0;
-    }
-    c->num_slots = 0;
-    zaz_internal::wipe(&c->encryption, sizeof c->encryption);
-}
-
-zaz_flow_config_changes zaz_rxflow_config_compare(const zaz_rxflow_config* a,
-                                                  const zaz_rxflow_config* b) {
-    if (a == nullptr || b == nullptr) {
-        return 0;
-    }
-    zaz_flow_config_changes m = 0;
-    if (a->transport != b->transport)
-        m |= ZAZ_FLOW_CHANGE_TRANSPORT;
-    if (a->encoding != b->encoding)
-        m |= ZAZ_FLOW_CHANGE_ENCODING;
     if (a->latency != b->latency)
         m |= ZAZ_FLOW_CHANGE_LATENCY;
-    if (a->num_networks != b->num_networks)
-        m |= ZAZ_FLOW_CHANGE_NUM_NETWORKS;
-    const uint32_t nets = std::min<uint32_t>({a->num_networks, b->num_networks, ZAZ_MAX_NETWORKS});
-    for (uint32_t n = 0; n < nets; ++n) {
-        if (!address_equal(&a->networks[n]->address, &b->networks[n]->address)) {
-            m |= ZAZ_FLOW_CHANGE_ADDRESS;
-        }
-    }
     if (a->num_slots != b->num_slots)
         m |= ZAZ_FLOW_CHANGE_SLOTS;
     const uint32_t slots = std::min(a->num_slots, b->num_slots);
@@ -383,55 +336,79 @@ zaz_flow_config_changes zaz_rxflow_config_compare(const zaz_rxflow_config* a,
             break;
         }
     }
-    if (a->encrypted != b->encrypted)
-        m |= ZAZ_FLOW_CHANGE_ENCRYPTED;
-    if (a->rtp_a != b->rtp_a)
-        m |= ZAZ_FLOW_CHANGE_RTP_A;
     if (a->transport == ZAZ_TRANSPORT_RTP && b->transport == ZAZ_TRANSPORT_RTP &&
         a->rtp_b != b->rtp_b) {
         m |= ZAZ_FLOW_CHANGE_RX_RTP_B;
     }
-    m |= zaz_rxflow_encryption_compare(&a->encryption, &b->encryption);
     return m;
 }
 
-zaz_flow_config_changes zaz_rxflow_slots_copy(zaz_rxflow_config* d, const zaz_rxflow_config* s) {
-    if (d == nullptr || s == nullptr) {
+zaz_flow_config_changes own_fields_copy(zaz_txflow_config* d, const zaz_txflow_config* s) {
+    zaz_flow_config_changes m = 0;
+    take(&d->fpp, s->fpp, ZAZ_FLOW_CHANGE_FPP, &m);
+    if (s->transport == ZAZ_TRANSPORT_RTP) {
+        take(&d->rtp_d, s->rtp_d, ZAZ_FLOW_CHANGE_TX_RTP_D, &m);
+        take(&d->rtp_b, s->rtp_b, ZAZ_FLOW_CHANGE_TX_RTP_B, &m);
+        take(&d->rtp_c, s->rtp_c, ZAZ_FLOW_CHANGE_TX_RTP_C, &m);
+        take(&d->rtp_e, s->rtp_e, ZAZ_FLOW_CHANGE_TX_RTP_E, &m);
+    }
+    return m;
+}
+
+zaz_flow_config_changes own_fields_copy(zaz_rxflow_config* d, const zaz_rxflow_config* s) {
+    zaz_flow_config_changes m = 0;
+    take(&d->latency, s->latency, ZAZ_FLOW_CHANGE_LATENCY, &m);
+    if (s->transport == ZAZ_TRANSPORT_RTP) {
+        take(&d->rtp_b, s->rtp_b, ZAZ_FLOW_CHANGE_RX_RTP_B, &m);
+    }
+    return m;
+}
+
+void own_fields_clear(zaz_txflow_config* c) {
+    c->fpp = 0;
+    c->rtp_b = c->rtp_c = 0;
+    c->rtp_d = c->rtp_e = 0;
+}
+
+void own_fields_clear(zaz_rxflow_config* c) {
+    c->latency = 0;
+    c->rtp_b = 0;
+}
+
+template <typename Config>
+zaz_flow_config_changes config_compare(const Config* a, const Config* b) {
+    if (a == nullptr || b == nullptr) {
         return 0;
     }
-    zaz_flow_config_changes m = 0;
-    const uint16_t old_count = d->num_slots;
-    const uint16_t count = slot_room(s->num_slots, d->max_slots);
-    if (count != old_count) {
-        d->num_slots = count;
-        m |= ZAZ_FLOW_CHANGE_SLOTS;
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        if (!indexset_same(&d->slots[i], &s->slots[i])) {
-            indexset_assign(&d->slots[i], &s->slots[i]);
-            m |= ZAZ_FLOW_CHANGE_SLOT_CHANNELS;
+    zaz_flow_config_changes m = own_fields_compare(a, b);
+    if (a->transport != b->transport)
+        m |= ZAZ_FLOW_CHANGE_TRANSPORT;
+    if (a->encoding != b->encoding)
+        m |= ZAZ_FLOW_CHANGE_ENCODING;
+    if (a->num_networks != b->num_networks)
+        m |= ZAZ_FLOW_CHANGE_NUM_NETWORKS;
+    const uint32_t nets = std::min<uint32_t>({a->num_networks, b->num_networks, ZAZ_MAX_NETWORKS});
+    for (uint32_t n = 0; n < nets; ++n) {
+        if (!address_equal(&a->networks[n]->address, &b->networks[n]->address)) {
+            m |= ZAZ_FLOW_CHANGE_ADDRESS;
         }
     }
-    for (uint32_t i = count; i < old_count; ++i) {
-        zaz_indexset_clear(&d->slots[i]);
-    }
+    if (a->encrypted != b->encrypted)
+        m |= ZAZ_FLOW_CHANGE_ENCRYPTED;
+    if (a->rtp_a != b->rtp_a)
+        m |= ZAZ_FLOW_CHANGE_RTP_A;
+    m |= encryption_compare<side<Config>::encryption_change>(&a->encryption, &b->encryption);
     return m;
 }
 
-zaz_flow_config_changes zaz_rxflow_config_copy(zaz_rxflow_config* d, const zaz_rxflow_config* s) {
+template <typename Config>
+zaz_flow_config_changes config_copy(Config* d, const Config* s) {
     if (d == nullptr || s == nullptr || d == s) {
         return 0;
     }
     zaz_flow_config_changes m = 0;
     d->transport = s->transport;
-    if (d->encoding != s->encoding) {
-        d->encoding = s->encoding;
-        m |= ZAZ_FLOW_CHANGE_ENCODING;
-    }
-    if (d->latency != s->latency) {
-        d->latency = s->latency;
-        m |= ZAZ_FLOW_CHANGE_LATENCY;
-    }
+    take(&d->encoding, s->encoding, ZAZ_FLOW_CHANGE_ENCODING, &m);
     const uint16_t old_nets = std::min<uint16_t>(d->num_networks, ZAZ_MAX_NETWORKS);
     const uint16_t nets = std::min<uint16_t>(s->num_networks, ZAZ_MAX_NETWORKS);
     if (d->num_networks != nets) {
@@ -439,46 +416,224 @@ zaz_flow_config_changes zaz_rxflow_config_copy(zaz_rxflow_config* d, const zaz_r
         m |= ZAZ_FLOW_CHANGE_NUM_NETWORKS;
     }
     for (uint32_t n = 0; n < nets; ++n) {
-        m |= zaz_rxflow_address_copy(&d->networks[n]->address, &s->networks[n]->address);
+        m |= address_copy(&d->networks[n]->address, &s->networks[n]->address);
     }
     for (uint32_t n = nets; n < old_nets; ++n) {
         address_reset(&d->networks[n]->address);
     }
-    m |= zaz_rxflow_slots_copy(d, s);
-    if (d->encrypted != s->encrypted) {
-        d->encrypted = s->encrypted;
-        m |= ZAZ_FLOW_CHANGE_ENCRYPTED;
-    }
-    if (d->rtp_a != s->rtp_a) {
-        d->rtp_a = s->rtp_a;
-        m |= ZAZ_FLOW_CHANGE_RTP_A;
-    }
-    if (s->transport == ZAZ_TRANSPORT_RTP && d->rtp_b != s->rtp_b) {
-        d->rtp_b = s->rtp_b;
-        m |= ZAZ_FLOW_CHANGE_RX_RTP_B;
-    }
-    m |= zaz_rxflow_encryption_copy(&d->encryption, &s->encryption);
+    m |= slots_copy(d, s);
+    take(&d->encrypted, s->encrypted, ZAZ_FLOW_CHANGE_ENCRYPTED, &m);
+    take(&d->rtp_a, s->rtp_a, ZAZ_FLOW_CHANGE_RTP_A, &m);
+    m |= own_fields_copy(d, s);
+    m |= encryption_copy<side<Config>::encryption_change>(&d->encryption, &s->encryption);
     return m;
 }
 
-void zaz_rxflow_config_clear(zaz_rxflow_config* c) {
+template <typename Config>
+void config_clear(Config* c) {
     if (c == nullptr) {
         return;
     }
     c->transport = 0;
     c->encoding = 0;
-    c->latency = 0;
     c->encrypted = 0;
-    c->rtp_a = c->rtp_b = 0;
+    c->rtp_a = 0;
+    own_fields_clear(c);
     for (uint32_t n = 0; n < std::min<uint16_t>(c->num_networks, ZAZ_MAX_NETWORKS); ++n) {
         address_reset(&c->networks[n]->address);
     }
     c->num_networks = 0;
     for (uint32_t s = 0; s < c->num_slots; ++s) {
-        zaz_indexset_clear(&c->slots[s]);
+        slot_clear(&c->slots[s]);
     }
     c->num_slots = 0;
     zaz_internal::wipe(&c->encryption, sizeof c->encryption);
+}
+
+template <typename Config>
+vel_error_t set_slots_validate(const zaz_device* d, uint16_t flow, const Config* slots) {
+    if (d == nullptr || slots == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    vel_error_t err = check_flow<Config>(d, flow);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    const Config* current = current_config<Config>(d, flow);
+    if (!side<Config>::is_configured(current) || slots->num_slots == 0 ||
+        slots->num_slots != current->num_slots || slots->slots == nullptr) {
+        return VEL_ERR_INVALIDDATA;
+    }
+    for (uint32_t s = 0; s < slots->num_slots; ++s) {
+        if (!slot_usable(d, slots->slots[s])) {
+            return VEL_ERR_INVALIDDATA;
+        }
+    }
+    return VEL_ERR_SUCCESS;
+}
+
+template <typename Config>
+vel_error_t set_address_validate(const zaz_device* d, uint16_t flow, uint16_t network,
+                                 const vel_sockaddr* address) {
+    if (d == nullptr || address == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    vel_error_t err = check_flow<Config>(d, flow);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    if (!side<Config>::is_configured(current_config<Config>(d, flow))) {
+        return VEL_ERR_INVALIDDATA;
+    }
+    if (network >= d->permanent_limits.num_networks) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    return address->family == VEL_AF_UNSPEC ? VEL_ERR_INVALIDDATA : VEL_ERR_SUCCESS;
+}
+
+// Hands what was staged to the flow's owner. Either way the action is over
+// afterwards (done, or revoked and never to run): the staging record is the
+// control thread's again, and is emptied.
+template <typename Config>
+vel_error_t hand_over(zaz_device* d, uint32_t type, uint16_t flow) {
+    using S = side<Config>;
+    const vel_error_t err = zaz_device_apply_temp_flow_config(
+        d, zaz_device_flow_owner(d, S::direction, flow), type, S::direction, flow);
+    config_clear(S::staging(d));
+    return err;
+}
+
+template <typename Config>
+vel_error_t configure_flow(zaz_device* d, uint16_t flow, const Config* c) {
+    using S = side<Config>;
+    vel_error_t err = S::validate(d, flow, c);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    const Config* current = current_config<Config>(d, flow);
+    if (config_compare(current, c) == 0) {
+        return VEL_ERR_SUCCESS;
+    }
+    if (S::is_configured(current)) {
+        // A flow that could not be emptied keeps its configuration: staging
+        // the new one over the old would lose the old without a trace.
+        err = zaz_actions_invalidate_flow(&d->actions, S::direction, flow);
+        if (err != VEL_ERR_SUCCESS) {
+            return err;
+        }
+    }
+    config_copy(S::staging(d), c);
+    return hand_over<Config>(d, ZAZ_ACTION_CONFIGURE_FLOW, flow);
+}
+
+template <typename Config>
+vel_error_t set_flow_slots(zaz_device* d, uint16_t flow, const Config* slots) {
+    vel_error_t err = set_slots_validate(d, flow, slots);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    config_copy(side<Config>::staging(d), current_config<Config>(d, flow));
+    slots_copy(side<Config>::staging(d), slots);
+    return hand_over<Config>(d, ZAZ_ACTION_FLOW_SLOTS, flow);
+}
+
+template <typename Config>
+vel_error_t set_flow_address(zaz_device* d, uint16_t flow, uint16_t network,
+                             const vel_sockaddr* address) {
+    vel_error_t err = set_address_validate<Config>(d, flow, network, address);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    config_copy(side<Config>::staging(d), current_config<Config>(d, flow));
+    address_copy(&side<Config>::staging(d)->networks[network]->address, address);
+    return hand_over<Config>(d, ZAZ_ACTION_FLOW_ADDRESS, flow);
+}
+
+template <typename Config>
+vel_error_t invalidate_flow(zaz_device* d, uint16_t flow) {
+    using S = side<Config>;
+    vel_error_t err = check_flow<Config>(d, flow);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    if (!S::is_configured(current_config<Config>(d, flow))) {
+        return VEL_ERR_SUCCESS;
+    }
+    // The flow receives the staging record: make sure it is empty, whatever
+    // an earlier operation left in it.
+    config_clear(S::staging(d));
+    return zaz_device_apply_temp_flow_config(d, zaz_device_flow_owner(d, S::direction, flow),
+                                             ZAZ_ACTION_INVALIDATE_FLOW, S::direction, flow);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Compare, copy, clear
+// ---------------------------------------------------------------------------------------------
+
+zaz_flow_config_changes zaz_txflow_encryption_compare(const zaz_flow_encryption* a,
+                                                      const zaz_flow_encryption* b) {
+    return encryption_compare<ZAZ_FLOW_CHANGE_TX_ENCRYPTION>(a, b);
+}
+
+zaz_flow_config_changes zaz_txflow_encryption_copy(zaz_flow_encryption* destination,
+                                                   const zaz_flow_encryption* source) {
+    return encryption_copy<ZAZ_FLOW_CHANGE_TX_ENCRYPTION>(destination, source);
+}
+
+zaz_flow_config_changes zaz_rxflow_encryption_compare(const zaz_flow_encryption* a,
+                                                      const zaz_flow_encryption* b) {
+    return encryption_compare<ZAZ_FLOW_CHANGE_RX_ENCRYPTION>(a, b);
+}
+
+zaz_flow_config_changes zaz_rxflow_encryption_copy(zaz_flow_encryption* destination,
+                                                   const zaz_flow_encryption* source) {
+    return encryption_copy<ZAZ_FLOW_CHANGE_RX_ENCRYPTION>(destination, source);
+}
+
+zaz_flow_config_changes zaz_txflow_address_copy(vel_sockaddr* destination,
+                                                const vel_sockaddr* source) {
+    return address_copy(destination, source);
+}
+
+zaz_flow_config_changes zaz_rxflow_address_copy(vel_sockaddr* destination,
+                                                const vel_sockaddr* source) {
+    return address_copy(destination, source);
+}
+
+zaz_flow_config_changes zaz_txflow_config_compare(const zaz_txflow_config* a,
+                                                  const zaz_txflow_config* b) {
+    return config_compare(a, b);
+}
+
+zaz_flow_config_changes zaz_txflow_slots_copy(zaz_txflow_config* d, const zaz_txflow_config* s) {
+    return slots_copy(d, s);
+}
+
+zaz_flow_config_changes zaz_txflow_config_copy(zaz_txflow_config* d, const zaz_txflow_config* s) {
+    return config_copy(d, s);
+}
+
+void zaz_txflow_config_clear(zaz_txflow_config* c) {
+    config_clear(c);
+}
+
+zaz_flow_config_changes zaz_rxflow_config_compare(const zaz_rxflow_config* a,
+                                                  const zaz_rxflow_config* b) {
+    return config_compare(a, b);
+}
+
+zaz_flow_config_changes zaz_rxflow_slots_copy(zaz_rxflow_config* d, const zaz_rxflow_config* s) {
+    return slots_copy(d, s);
+}
+
+zaz_flow_config_changes zaz_rxflow_config_copy(zaz_rxflow_config* d, const zaz_rxflow_config* s) {
+    return config_copy(d, s);
+}
+
+void zaz_rxflow_config_clear(zaz_rxflow_config* c) {
+    config_clear(c);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -487,15 +642,9 @@ void zaz_rxflow_config_clear(zaz_rxflow_config* c) {
 
 vel_error_t zaz_device_configure_txflow_validate(const zaz_device* d, uint16_t flow,
                                                  const zaz_txflow_config* c) {
-    if (d == nullptr || c == nullptr) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    vel_error_t err = check_txflow(d, flow);
+    vel_error_t err = check_flow_and_shape(d, flow, c);
     if (err != VEL_ERR_SUCCESS) {
         return err;
-    }
-    if (!shape_fits(d, c, d->current_limits.max_txflow_slots)) {
-        return VEL_ERR_INVALIDDATA;
     }
     if (c->transport == 0 || c->encoding == 0 || c->fpp == 0 || c->num_networks == 0 ||
         c->num_slots == 0) {
@@ -527,26 +676,14 @@ vel_error_t zaz_device_configure_txflow_validate(const zaz_device* d, uint16_t f
     if (d->format.tx_fpp_mode == ZAZ_TX_FPP_MODE_POWERS_OF_TWO && (c->fpp & (c->fpp - 1)) != 0) {
         return VEL_ERR_INVALIDDATA;
     }
-    if (!addresses_consistent(c)) {
-        return VEL_ERR_INVALIDDATA;
-    }
-    if (c->encrypted != 0 && d->encryption_scheme == 0) {
-        return VEL_ERR_INVALIDDATA;
-    }
-    return VEL_ERR_SUCCESS;
+    return addressing_valid(d, c) ? VEL_ERR_SUCCESS : VEL_ERR_INVALIDDATA;
 }
 
 vel_error_t zaz_device_configure_rxflow_validate(const zaz_device* d, uint16_t flow,
                                                  const zaz_rxflow_config* c) {
-    if (d == nullptr || c == nullptr) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    vel_error_t err = check_rxflow(d, flow);
+    vel_error_t err = check_flow_and_shape(d, flow, c);
     if (err != VEL_ERR_SUCCESS) {
         return err;
-    }
-    if (!shape_fits(d, c, d->current_limits.max_rxflow_slots)) {
-        return VEL_ERR_INVALIDDATA;
     }
     if (c->transport == ZAZ_TRANSPORT_RTP) {
         const uint32_t bits = d->format.rtp_mcast_prefix_len;
@@ -596,98 +733,27 @@ vel_error_t zaz_device_configure_rxflow_validate(const zaz_device* d, uint16_t f
     if (c->latency > d->format.rx_latency_max) {
         return VEL_ERR_INVALIDDATA;
     }
-    if (!addresses_consistent(c)) {
-        return VEL_ERR_INVALIDDATA;
-    }
-    if (c->encrypted != 0 && d->encryption_scheme == 0) {
-        return VEL_ERR_INVALIDDATA;
-    }
-    return VEL_ERR_SUCCESS;
+    return addressing_valid(d, c) ? VEL_ERR_SUCCESS : VEL_ERR_INVALIDDATA;
 }
 
 vel_error_t zaz_device_set_txflow_slots_validate(const zaz_device* d, uint16_t flow,
                                                  const zaz_txflow_config* slots) {
-    if (d == nullptr || slots == nullptr) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    vel_error_t err = check_txflow(d, flow);
-    if (err != VEL_ERR_SUCCESS) {
-        return err;
-    }
-    const zaz_txflow_config* current = d->txflows[flow]->config;
-    if (!zaz_txflow_is_configured(current) || slots->num_slots == 0 ||
-        slots->num_slots != current->num_slots || slots->slots == nullptr) {
-        return VEL_ERR_INVALIDDATA;
-    }
-    for (uint32_t s = 0; s < slots->num_slots; ++s) {
-        if (slots->slots[s] != ZAZ_NO_CHANNEL && !tx_channel_usable(d, slots->slots[s])) {
-            return VEL_ERR_INVALIDDATA;
-        }
-    }
-    return VEL_ERR_SUCCESS;
+    return set_slots_validate(d, flow, slots);
 }
 
 vel_error_t zaz_device_set_rxflow_slots_validate(const zaz_device* d, uint16_t flow,
                                                  const zaz_rxflow_config* slots) {
-    if (d == nullptr || slots == nullptr) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    vel_error_t err = check_rxflow(d, flow);
-    if (err != VEL_ERR_SUCCESS) {
-        return err;
-    }
-    const zaz_rxflow_config* current = d->rxflows[flow]->config;
-    if (!zaz_rxflow_is_configured(current) || slots->num_slots == 0 ||
-        slots->num_slots != current->num_slots || slots->slots == nullptr) {
-        return VEL_ERR_INVALIDDATA;
-    }
-    for (uint32_t s = 0; s < slots->num_slots; ++s) {
-        const zaz_indexset* set = &slots->slots[s];
-        for (uint32_t w = 0; w < set->num_words; ++w) {
-            for (uint32_t b = 0; b < 16; ++b) {
-                if ((set->words[w] & (1u << b)) != 0 && !rx_channel_usable(d, w * 16 + b)) {
-                    return VEL_ERR_INVALIDDATA;
-                }
-            }
-        }
-    }
-    return VEL_ERR_SUCCESS;
+    return set_slots_validate(d, flow, slots);
 }
 
 vel_error_t zaz_device_set_txflow_address_validate(const zaz_device* d, uint16_t flow,
                                                    uint16_t network, const vel_sockaddr* address) {
-    if (d == nullptr || address == nullptr) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    vel_error_t err = check_txflow(d, flow);
-    if (err != VEL_ERR_SUCCESS) {
-        return err;
-    }
-    if (!zaz_txflow_is_configured(d->txflows[flow]->config)) {
-        return VEL_ERR_INVALIDDATA;
-    }
-    if (network >= d->permanent_limits.num_networks) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    return address->family == VEL_AF_UNSPEC ? VEL_ERR_INVALIDDATA : VEL_ERR_SUCCESS;
+    return set_address_validate<zaz_txflow_config>(d, flow, network, address);
 }
 
 vel_error_t zaz_device_set_rxflow_address_validate(const zaz_device* d, uint16_t flow,
                                                    uint16_t network, const vel_sockaddr* address) {
-    if (d == nullptr || address == nullptr) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    vel_error_t err = check_rxflow(d, flow);
-    if (err != VEL_ERR_SUCCESS) {
-        return err;
-    }
-    if (!zaz_rxflow_is_configured(d->rxflows[flow]->config)) {
-        return VEL_ERR_INVALIDDATA;
-    }
-    if (network >= d->permanent_limits.num_networks) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    return address->family == VEL_AF_UNSPEC ? VEL_ERR_INVALIDDATA : VEL_ERR_SUCCESS;
+    return set_address_validate<zaz_rxflow_config>(d, flow, network, address);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -695,131 +761,39 @@ vel_error_t zaz_device_set_rxflow_address_validate(const zaz_device* d, uint16_t
 // ---------------------------------------------------------------------------------------------
 
 vel_error_t zaz_device_configure_txflow(zaz_device* d, uint16_t flow, const zaz_txflow_config* c) {
-    vel_error_t err = zaz_device_configure_txflow_validate(d, flow, c);
-    if (err != VEL_ERR_SUCCESS) {
-        return err;
-    }
-    zaz_txflow* f = d->txflows[flow];
-    if (zaz_txflow_config_compare(f->config, c) == 0) {
-        return VEL_ERR_SUCCESS;
-    }
-    if (zaz_txflow_is_configured(f->config)) {
-        // A flow that could not be emptied keeps its configuration: staging
-        // the new one over the old would lose the old without a trace.
-        err = zaz_actions_invalidate_flow(&d->actions, ZAZ_DIRECTION_TX, flow);
-        if (err != VEL_ERR_SUCCESS) {
-            return err;
-        }
-    }
-    zaz_txflow_config_copy(d->tx_staging, c);
-    err = zaz_device_apply_temp_flow_config(d, zaz_device_flow_owner(d, ZAZ_DIRECTION_TX, flow),
-                                            ZAZ_ACTION_CONFIGURE_FLOW, ZAZ_DIRECTION_TX, flow);
-    // Either way the action is over (done, or revoked and never to run): the
-    // staging record is the control thread's again.
-    zaz_txflow_config_clear(d->tx_staging);
-    return err;
+    return configure_flow(d, flow, c);
 }
 
 vel_error_t zaz_device_configure_rxflow(zaz_device* d, uint16_t flow, const zaz_rxflow_config* c) {
-    vel_error_t err = zaz_device_configure_rxflow_validate(d, flow, c);
-    if (err != VEL_ERR_SUCCESS) {
-        return err;
-    }
-    zaz_rxflow* f = d->rxflows[flow];
-    if (zaz_rxflow_config_compare(f->config, c) == 0) {
-        return VEL_ERR_SUCCESS;
-    }
-    if (zaz_rxflow_is_configured(f->config)) {
-        err = zaz_actions_invalidate_flow(&d->actions, ZAZ_DIRECTION_RX, flow);
-        if (err != VEL_ERR_SUCCESS) {
-            return err;
-        }
-    }
-    zaz_rxflow_config_copy(d->rx_staging, c);
-    err = zaz_device_apply_temp_flow_config(d, zaz_device_flow_owner(d, ZAZ_DIRECTION_RX, flow),
-                                            ZAZ_ACTION_CONFIGURE_FLOW, ZAZ_DIRECTION_RX, flow);
-    zaz_rxflow_config_clear(d->rx_staging);
-    return err;
+    return configure_flow(d, flow, c);
 }
 
 vel_error_t zaz_device_set_txflow_slots(zaz_device* d, uint16_t flow,
                                         const zaz_txflow_config* slots) {
-    vel_error_t err = zaz_device_set_txflow_slots_validate(d, flow, slots);
-    if (err != VEL_ERR_SUCCESS) {
-        return err;
-    }
-    zaz_txflow_config_copy(d->tx_staging, d->txflows[flow]->config);
-    zaz_txflow_slots_copy(d->tx_staging, slots);
-    err = zaz_device_apply_temp_flow_config(d, zaz_device_flow_owner(d, ZAZ_DIRECTION_TX, flow),
-                                            ZAZ_ACTION_FLOW_SLOTS, ZAZ_DIRECTION_TX, flow);
-    zaz_txflow_config_clear(d->tx_staging);
-    return err;
+    return set_flow_slots(d, flow, slots);
 }
 
 vel_error_t zaz_device_set_rxflow_slots(zaz_device* d, uint16_t flow,
                                         const zaz_rxflow_config* slots) {
-    vel_error_t err = zaz_device_set_rxflow_slots_validate(d, flow, slots);
-    if (err != VEL_ERR_SUCCESS) {
-        return err;
-    }
-    zaz_rxflow_config_copy(d->rx_staging, d->rxflows[flow]->config);
-    zaz_rxflow_slots_copy(d->rx_staging, slots);
-    err = zaz_device_apply_temp_flow_config(d, zaz_device_flow_owner(d, ZAZ_DIRECTION_RX, flow),
-                                            ZAZ_ACTION_FLOW_SLOTS, ZAZ_DIRECTION_RX, flow);
-    zaz_rxflow_config_clear(d->rx_staging);
-    return err;
+    return set_flow_slots(d, flow, slots);
 }
 
 vel_error_t zaz_device_set_txflow_address(zaz_device* d, uint16_t flow, uint16_t network,
                                           const vel_sockaddr* address) {
-    vel_error_t err = zaz_device_set_txflow_address_validate(d, flow, network, address);
-    if (err != VEL_ERR_SUCCESS) {
-        return err;
-    }
-    zaz_txflow_config_copy(d->tx_staging, d->txflows[flow]->config);
-    zaz_txflow_address_copy(&d->tx_staging->networks[network]->address, address);
-    err = zaz_device_apply_temp_flow_config(d, zaz_device_flow_owner(d, ZAZ_DIRECTION_TX, flow),
-                                            ZAZ_ACTION_FLOW_ADDRESS, ZAZ_DIRECTION_TX, flow);
-    zaz_txflow_config_clear(d->tx_staging);
-    return err;
+    return set_flow_address<zaz_txflow_config>(d, flow, network, address);
 }
 
 vel_error_t zaz_device_set_rxflow_address(zaz_device* d, uint16_t flow, uint16_t network,
                                           const vel_sockaddr* address) {
-    vel_error_t err = zaz_device_set_rxflow_address_validate(d, flow, network, address);
-    if (err != VEL_ERR_SUCCESS) {
-        return err;
-    }
-    zaz_rxflow_config_copy(d->rx_staging, d->rxflows[flow]->config);
-    zaz_rxflow_address_copy(&d->rx_staging->networks[network]->address, address);
-    err = zaz_device_apply_temp_flow_config(d, zaz_device_flow_owner(d, ZAZ_DIRECTION_RX, flow),
-                                            ZAZ_ACTION_FLOW_ADDRESS, ZAZ_DIRECTION_RX, flow);
-    zaz_rxflow_config_clear(d->rx_staging);
-    return err;
+    return set_flow_address<zaz_rxflow_config>(d, flow, network, address);
 }
 
 vel_error_t zaz_device_invalidate_flow(zaz_device* d, uint32_t direction, uint16_t flow) {
     if (d == nullptr || (direction != ZAZ_DIRECTION_TX && direction != ZAZ_DIRECTION_RX)) {
         return VEL_ERR_INVALIDPARAMETER;
     }
-    const bool tx = zaz_internal::is_tx(direction);
-    vel_error_t err = tx ? check_txflow(d, flow) : check_rxflow(d, flow);
-    if (err != VEL_ERR_SUCCESS) {
-        return err;
-    }
-    if (tx ? !zaz_txflow_is_configured(d->txflows[flow]->config)
-           : !zaz_rxflow_is_configured(d->rxflows[flow]->config)) {
-        return VEL_ERR_SUCCESS;
-    }
-    // The flow receives the staging record: make sure it is empty, whatever
-    // an earlier operation left in it.
-    if (tx) {
-        zaz_txflow_config_clear(d->tx_staging);
-    } else {
-        zaz_rxflow_config_clear(d->rx_staging);
-    }
-    return zaz_device_apply_temp_flow_config(d, zaz_device_flow_owner(d, direction, flow),
-                                             ZAZ_ACTION_INVALIDATE_FLOW, direction, flow);
+    return zaz_internal::is_tx(direction) ? invalidate_flow<zaz_txflow_config>(d, flow)
+                                          : invalidate_flow<zaz_rxflow_config>(d, flow);
 }
 
 vel_error_t zaz_device_invalidate_flows(zaz_device* d, uint32_t direction) {

@@ -230,7 +230,14 @@ int zaz_flow_config_networks_to_string(const vel_sockaddr* const* addresses, uin
     return networks_append(addresses, count, buf, clamp_size(size), 0);
 }
 
-char* zaz_txflow_config_to_string(const zaz_txflow_config* c, char* buf, size_t size) {
+namespace {
+
+// The number after the encoding is the frames per packet of a transmit flow,
+// the latency of a receive flow.
+template <typename Config, typename Timing>
+char* flow_config_to_string(const Config* c, Timing Config::*timing,
+                            int (*slots_to_string)(const Config*, char*, size_t), char* buf,
+                            size_t size) {
     if (buf == nullptr || size == 0) {
         return buf;
     }
@@ -240,32 +247,23 @@ char* zaz_txflow_config_to_string(const zaz_txflow_config* c, char* buf, size_t 
     }
     const int n = clamp_size(size);
     int off = vel_offset_snprintf2(buf, n, 0, "%s %d %d ", zaz_transport_to_string(c->transport),
-                                   static_cast<int>(c->encoding), static_cast<int>(c->fpp));
+                                   static_cast<int>(c->encoding), static_cast<int>(c->*timing));
     const vel_sockaddr* addresses[ZAZ_MAX_NETWORKS];
     off = networks_append(addresses, collect_addresses(c, addresses), buf, n, off);
     off = vel_offset_snprintf2(buf, n, off, " ");
     if (off >= 0 && off < n) {
-        zaz_txflow_slots_to_string(c, buf + off, static_cast<size_t>(n - off));
+        slots_to_string(c, buf + off, static_cast<size_t>(n - off));
     }
     return buf;
 }
 
+}  // namespace
+
+char* zaz_txflow_config_to_string(const zaz_txflow_config* c, char* buf, size_t size) {
+    return flow_config_to_string(c, &zaz_txflow_config::fpp, zaz_txflow_slots_to_string, buf, size);
+}
+
 char* zaz_rxflow_config_to_string(const zaz_rxflow_config* c, char* buf, size_t size) {
-    if (buf == nullptr || size == 0) {
-        return buf;
-    }
-    buf[0] = '\0';
-    if (c == nullptr) {
-        return buf;
-    }
-    const int n = clamp_size(size);
-    int off = vel_offset_snprintf2(buf, n, 0, "%s %d %d ", zaz_transport_to_string(c->transport),
-                                   static_cast<int>(c->encoding), static_cast<int>(c->latency));
-    const vel_sockaddr* addresses[ZAZ_MAX_NETWORKS];
-    off = networks_append(addresses, collect_addresses(c, addresses), buf, n, off);
-    off = vel_offset_snprintf2(buf, n, off, " ");
-    if (off >= 0 && off < n) {
-        zaz_rxflow_slots_to_string(c, buf + off, static_cast<size_t>(n - off));
-    }
-    return buf;
+    return flow_config_to_string(c, &zaz_rxflow_config::latency, zaz_rxflow_slots_to_string, buf,
+                                 size);
 }
