@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/vel_log.h"
+#include "software_zaz/sape_thread_log.h"
 #include "software_zaz/sape_device.h"
 
 namespace {
@@ -122,7 +123,6 @@ void clear_timing(sape_txflow* f) {
 void send_on_network(zaz_thread* thread, sape_txflow* f, uint16_t n, const sape_step_time* time) {
     static const char* const fn = "sape_device_send_txflow_packet__processing";
     sape_device* d = dev_of(thread);
-    zaz_device* b = &d->base;
     sape_txflow_config* c = sape_txcfg(f->base.config);
     const uint16_t flow = f->base.index;
     const uint32_t id = sape_flow_id(flow, n);
@@ -130,8 +130,8 @@ void send_on_network(zaz_thread* thread, sape_txflow* f, uint16_t n, const sape_
     sape_txflow_network* rec = sape_txnet(c->base.networks[n]);
     const uint64_t now = has(time, SAPE_STEP_TIME_COUNTER_NOW) ? time->counter_now : 0;
     auto disable = [&](const char* what, vel_error_t e) {
-        vel_log(b->log, VEL_LOGLEVEL_ERROR, "%s(%u.%u): %s: %u(%s)\n", fn, flow, n, what,
-                static_cast<unsigned>(e), vel_error_get_name(e));
+        vel_log(sape_thread_log(thread), VEL_LOGLEVEL_ERROR, "%s(%u.%u): %s: %u(%s)\n", fn, flow, n,
+                what, static_cast<unsigned>(e), vel_error_get_name(e));
         ns.sending_enabled = 0;
         zaz_device_set_flow_status__processing(thread, ZAZ_DIRECTION_TX, flow, n,
                                                ZAZ_FLOW_STATUS_ERROR_INTERNAL);
@@ -181,8 +181,9 @@ void send_on_network(zaz_thread* thread, sape_txflow* f, uint16_t n, const sape_
                 sape_socket_get_peer_name(rec->socket, &peer);
                 vel_sockaddr_to_string(&peer, text, sizeof text);
             }
-            vel_log(b->log, VEL_LOGLEVEL_ERROR, "%s(%u.%u): error sending packet: %u(%s). %s=%s",
-                    fn, flow, n, static_cast<unsigned>(err), vel_error_get_name(err),
+            vel_log(sape_thread_log(thread), VEL_LOGLEVEL_ERROR,
+                    "%s(%u.%u): error sending packet: %u(%s). %s=%s", fn, flow, n,
+                    static_cast<unsigned>(err), vel_error_get_name(err),
                     multicast ? "dest" : "peer", text);
             ns.sending_enabled = 0;
             zaz_device_set_flow_status__processing(thread, ZAZ_DIRECTION_TX, flow, n,
@@ -613,8 +614,8 @@ vel_error_t sape_device_send_txflow_packet__processing(zaz_thread* thread, sape_
             return VEL_ERR_SUCCESS;
         }
         if (c->packet_handler == nullptr) {
-            std::fprintf(stderr, "send_txflow_packet ERROR %s\n",
-                         vel_error_get_name(VEL_ERR_INVALIDSTATE));
+            vel_log(sape_thread_log(thread), VEL_LOGLEVEL_ERROR, "send_txflow_packet ERROR %s\n",
+                    vel_error_get_name(VEL_ERR_INVALIDSTATE));
             return VEL_ERR_INVALIDSTATE;
         }
         if (!has(time, SAPE_STEP_TIME_NETWORK)) {
@@ -639,8 +640,8 @@ vel_error_t sape_device_send_txflow_packet__processing(zaz_thread* thread, sape_
         }
         const uint32_t R = zaz_device_get_samplerate(b);
         if (R == 0) {
-            std::fprintf(stderr, "send_txflow_packet ERROR %s\n",
-                         vel_error_get_name(VEL_ERR_INVALIDPARAMETER));
+            vel_log(sape_thread_log(thread), VEL_LOGLEVEL_ERROR, "send_txflow_packet ERROR %s\n",
+                    vel_error_get_name(VEL_ERR_INVALIDPARAMETER));
             return VEL_ERR_INVALIDPARAMETER;
         }
         const int64_t D = sape_sampletime_diff(time->network_time, tm.packet_time, R);
@@ -650,8 +651,9 @@ vel_error_t sape_device_send_txflow_packet__processing(zaz_thread* thread, sape_
             return VEL_ERR_SUCCESS;
         }
         if (D > threshold) {
-            std::fprintf(stderr, "%s: tx flow %d fell behind, jumping to catch up\n", fn,
-                         static_cast<int>(f->base.index));
+            vel_log(sape_thread_log(thread), VEL_LOGLEVEL_WARNING,
+                    "%s: tx flow %d fell behind, jumping to catch up\n", fn,
+                    static_cast<int>(f->base.index));
             clear_timing(f);
             return VEL_ERR_SUCCESS;
         }
@@ -859,8 +861,8 @@ vel_error_t sape_device_notify__processing(zaz_thread* thread, const sape_step_t
     }
     vel_error_t err = sape_device_apply_interlocked_actions__processing(thread, time);
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(b->log, VEL_LOGLEVEL_ERROR, "%s: Error applying interlocked actions: %d\n", fn,
-                static_cast<int>(err));
+        vel_log(sape_thread_log(thread), VEL_LOGLEVEL_ERROR,
+                "%s: Error applying interlocked actions: %d\n", fn, static_cast<int>(err));
         return err;
     }
     if (send != 0) {
@@ -886,7 +888,7 @@ vel_error_t sape_device_notify__processing(zaz_thread* thread, const sape_step_t
         zaz_device_validate_processing_thread_scope_signal_presence(thread, ZAZ_DIRECTION_TX)) {
         err = nontx_presence(thread, time);
         if (err != VEL_ERR_SUCCESS) {
-            vel_log(b->log, VEL_LOGLEVEL_ERROR,
+            vel_log(sape_thread_log(thread), VEL_LOGLEVEL_ERROR,
                     "%s: Error updating non-transmitting tx signal presence: %d\n", fn,
                     static_cast<int>(err));
             return err;

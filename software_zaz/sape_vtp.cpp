@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/vel_log.h"
+#include "software_zaz/sape_thread_log.h"
 #include "zaz_model/zaz_platform.h"
 
 namespace {
@@ -137,7 +138,8 @@ vel_error_t rx_setup(sape_device* d, zaz_thread* thread, sape_rxflow_config* con
     c->device = d;
     c->thread = thread;
     c->view = d->channel_buffers;
-    c->log = base->log;
+    // Packet handlers run on the owning processing thread: its own logger.
+    c->log = sape_thread_log(thread);
     c->latency = config->base.latency;
     c->rate = zaz_device_get_samplerate(base);
     for (uint32_t s = 0; s < config->base.num_slots; ++s) {
@@ -182,7 +184,7 @@ vel_error_t rx_setup(sape_device* d, zaz_thread* thread, sape_rxflow_config* con
         if (err != VEL_ERR_SUCCESS) {
             // A flow that would drop every sample is refused rather than
             // reported as working.
-            vel_log(c->log, VEL_LOGLEVEL_ERROR, "%s: no converter from encoding %u to %u: %s\n",
+            vel_log(base->log, VEL_LOGLEVEL_ERROR, "%s: no converter from encoding %u to %u: %s\n",
                     "sape_vtp_rxflow_transport_update_audio_kernel", config->base.encoding, benc,
                     vel_error_get_name(err));
             free_rx_context(c);
@@ -255,7 +257,8 @@ vel_error_t tx_setup(sape_device* d, zaz_thread* thread, sape_txflow_config* con
     c->device = d;
     c->thread = thread;
     c->view = d->channel_buffers;
-    c->log = base->log;
+    // Packet handlers run on the owning processing thread: its own logger.
+    c->log = sape_thread_log(thread);
     const uint32_t ntx = zaz_device_num_txchannels(base);
     const bool io_loopback = zaz_device_get_io_loopback(base) != 0;
     for (uint32_t s = 0; s < config->base.num_slots && s < cap; ++s) {
@@ -282,7 +285,7 @@ vel_error_t tx_setup(sape_device* d, zaz_thread* thread, sape_txflow_config* con
     if (c->bpf == 0 || c->fpp == 0 || c->bpp > SAPE_PACKET_CAPACITY) {
         // A packet that cannot go out in one datagram would be refused at
         // every step; refuse the flow instead.
-        vel_log(c->log, VEL_LOGLEVEL_ERROR, "%s: packet of %u bytes does not fit %u bytes\n", fn,
+        vel_log(base->log, VEL_LOGLEVEL_ERROR, "%s: packet of %u bytes does not fit %u bytes\n", fn,
                 c->bpp, SAPE_PACKET_CAPACITY);
         free_tx_context(c);
         return VEL_ERR_INVALIDDATA;
@@ -306,8 +309,8 @@ vel_error_t tx_setup(sape_device* d, zaz_thread* thread, sape_txflow_config* con
         err = audio_kernels_get_stride_convert_info(&c->buffer_format, &c->network_format, &strides,
                                                     &info);
         if (err != VEL_ERR_SUCCESS) {
-            vel_log(c->log, VEL_LOGLEVEL_ERROR, "%s: no converter from encoding %u to %u: %s\n", fn,
-                    benc, config->base.encoding, vel_error_get_name(err));
+            vel_log(base->log, VEL_LOGLEVEL_ERROR, "%s: no converter from encoding %u to %u: %s\n",
+                    fn, benc, config->base.encoding, vel_error_get_name(err));
             free_tx_context(c);
             return err;
         }
