@@ -349,78 +349,89 @@ vel_error_t zaz_veva_read_properties(const zaz_veva_packet* packet, zaz_veva_pro
 
 // --- Lists --------------------------------------------------------------------------------
 
-vel_error_t zaz_veva_write_available_samplerates(zaz_veva_packet* packet,
-                                                 const zaz_samplerates* rates) {
-    if (packet == nullptr || packet->data == nullptr || rates == nullptr) {
+namespace {
+
+// The sample-rate and encoding lists share one layout: items of one width
+// from a fixed offset to the end of the message. The words between the head
+// and the list are reserved.
+template <typename List, typename Item, size_t Max>
+struct list_layout {
+    Item (List::*items)[Max];
+    size_t offset;
+    void (*put)(uint8_t*, Item);
+    Item (*get)(const uint8_t*);
+    void (*clear)(List*);
+    void (*sort)(List*);
+};
+
+constexpr list_layout<zaz_samplerates, uint32_t, ZAZ_MAX_SAMPLERATES> kSamplerates{
+    &zaz_samplerates::rates, 12, zaz_veva_put_u32, zaz_veva_get_u32, zaz_samplerates_clear,
+    zaz_samplerates_sort};
+constexpr list_layout<zaz_encodings, uint16_t, ZAZ_MAX_ENCODINGS> kEncodings{
+    &zaz_encodings::encodings, 10, zaz_veva_put_u16, zaz_veva_get_u16, zaz_encodings_clear,
+    zaz_encodings_sort};
+
+template <typename List, typename Item, size_t Max>
+vel_error_t write_list(zaz_veva_packet* packet, const List* list,
+                       const list_layout<List, Item, Max>& layout) {
+    if (packet == nullptr || packet->data == nullptr || list == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
-    if (rates->count > ZAZ_MAX_SAMPLERATES) {
+    if (list->count > Max) {
         return VEL_ERR_INVALIDDATA;
     }
-    size_t length = 12 + 4 * rates->count;
+    size_t length = layout.offset + sizeof(Item) * list->count;
     if (length > packet->size) {
         return VEL_ERR_NOBUFS;
     }
-    zaz_veva_put_u16(packet->data + 10, 0);
-    for (uint32_t i = 0; i < rates->count; ++i) {
-        zaz_veva_put_u32(packet->data + 12 + 4 * i, rates->rates[i]);
+    for (size_t reserved = ZAZ_VEVA_HEAD_SIZE; reserved < layout.offset; reserved += 2) {
+        zaz_veva_put_u16(packet->data + reserved, 0);
+    }
+    for (uint32_t i = 0; i < list->count; ++i) {
+        layout.put(packet->data + layout.offset + sizeof(Item) * i, (list->*layout.items)[i]);
     }
     zaz_veva_packet_set_length(packet, static_cast<uint16_t>(length));
     return VEL_ERR_SUCCESS;
+}
+
+template <typename List, typename Item, size_t Max>
+vel_error_t read_list(const zaz_veva_packet* packet, List* list,
+                      const list_layout<List, Item, Max>& layout) {
+    if (packet == nullptr || packet->data == nullptr || list == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    size_t length = zaz_veva_packet_readable(packet);
+    if (length < layout.offset || (length - layout.offset) / sizeof(Item) > Max) {
+        return VEL_ERR_NOBUFS;
+    }
+    layout.clear(list);
+    list->count = static_cast<uint32_t>((length - layout.offset) / sizeof(Item));
+    for (uint32_t i = 0; i < list->count; ++i) {
+        (list->*layout.items)[i] = layout.get(packet->data + layout.offset + sizeof(Item) * i);
+    }
+    layout.sort(list);
+    return VEL_ERR_SUCCESS;
+}
+
+}  // namespace
+
+vel_error_t zaz_veva_write_available_samplerates(zaz_veva_packet* packet,
+                                                 const zaz_samplerates* rates) {
+    return write_list(packet, rates, kSamplerates);
 }
 
 vel_error_t zaz_veva_read_available_samplerates(const zaz_veva_packet* packet,
                                                 zaz_samplerates* rates) {
-    if (packet == nullptr || packet->data == nullptr || rates == nullptr) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    size_t length = zaz_veva_packet_readable(packet);
-    if (length < 12 || (length - 12) / 4 > ZAZ_MAX_SAMPLERATES) {
-        return VEL_ERR_NOBUFS;
-    }
-    zaz_samplerates_clear(rates);
-    rates->count = static_cast<uint32_t>((length - 12) / 4);
-    for (uint32_t i = 0; i < rates->count; ++i) {
-        rates->rates[i] = zaz_veva_get_u32(packet->data + 12 + 4 * i);
-    }
-    zaz_samplerates_sort(rates);
-    return VEL_ERR_SUCCESS;
+    return read_list(packet, rates, kSamplerates);
 }
 
 vel_error_t zaz_veva_write_encodings(zaz_veva_packet* packet, const zaz_encodings* encodings) {
-    if (packet == nullptr || packet->data == nullptr || encodings == nullptr) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    if (encodings->count > ZAZ_MAX_ENCODINGS) {
-        return VEL_ERR_INVALIDDATA;
-    }
-    size_t length = 10 + 2 * encodings->count;
-    if (length > packet->size) {
-        return VEL_ERR_NOBUFS;
-    }
-    for (uint32_t i = 0; i < encodings->count; ++i) {
-        zaz_veva_put_u16(packet->data + 10 + 2 * i, encodings->encodings[i]);
-    }
-    zaz_veva_packet_set_length(packet, static_cast<uint16_t>(length));
-    return VEL_ERR_SUCCESS;
+    return write_list(packet, encodings, kEncodings);
 }
 
 vel_error_t zaz_veva_read_available_encodings(const zaz_veva_packet* packet,
                                               zaz_encodings* encodings) {
-    if (packet == nullptr || packet->data == nullptr || encodings == nullptr) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    size_t length = zaz_veva_packet_readable(packet);
-    if (length < 10 || (length - 10) / 2 > ZAZ_MAX_ENCODINGS) {
-        return VEL_ERR_NOBUFS;
-    }
-    zaz_encodings_clear(encodings);
-    encodings->count = static_cast<uint32_t>((length - 10) / 2);
-    for (uint32_t i = 0; i < encodings->count; ++i) {
-        encodings->encodings[i] = zaz_veva_get_u16(packet->data + 10 + 2 * i);
-    }
-    zaz_encodings_sort(encodings);
-    return VEL_ERR_SUCCESS;
+    return read_list(packet, encodings, kEncodings);
 }
 
 // --- Flow configurations ------------------------------------------------------------------
@@ -589,94 +600,82 @@ vel_error_t read_bundle_addresses(const zaz_veva_packet* view, Config* config,
                                              size, limits);
 }
 
-}  // namespace
-
-vel_error_t zaz_veva_read_txflow_config(vel_env* env, const zaz_veva_packet* packet,
-                                        uint16_t* flow_index, zaz_txflow_config* config,
-                                        const zaz_limits* limits) {
-    (void)env;
-    if (packet == nullptr || packet->data == nullptr || config == nullptr || limits == nullptr) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    zaz_veva_packet view{packet->data, zaz_veva_packet_readable(packet)};
-    if (!zaz_veva_packet_has(&view, 0, ZAZ_VEVA_BUNDLE_FIXED_SIZE)) {
-        return VEL_ERR_TRUNCATED;
-    }
-    const uint8_t* p = packet->data;
-    if (flow_index != nullptr) {
-        *flow_index = zaz_veva_get_u16(p + 10);
-    }
-    config->transport = zaz_veva_transport_from_code(zaz_veva_get_u16(p + 32));
-    config->encoding = zaz_veva_get_u16(p + 26);
+// The fields, the slots' shape and the slots of one direction; the rest of a
+// bundle is the same for both.
+void read_own_fields(const uint8_t* p, zaz_txflow_config* config) {
     config->fpp = zaz_veva_get_u16(p + 28);
     config->rtp_b = zaz_veva_get_u16(p + 34);  // payload type
     config->rtp_d = zaz_veva_get_u32(p + 36);  // timestamp offset
-    config->encrypted = zaz_veva_get_u32(p + 40);
     // A fresh initial sequence number and source for every bundle read.
     config->rtp_c = static_cast<uint16_t>(vel_random32());
     config->rtp_e = random_u32();
+}
 
-    uint32_t count = zaz_veva_get_u16(p + 16);
-    uint32_t words = zaz_veva_get_u16(p + 18);
+void read_own_fields(const uint8_t* p, zaz_rxflow_config* config) {
+    config->latency = zaz_veva_get_u32(p + 28);
+    config->rtp_b = zaz_veva_get_u32(p + 36);  // timestamp offset
+}
+
+vel_error_t slot_list_bytes(const zaz_txflow_config*, uint32_t count, uint32_t words,
+                            const zaz_limits* limits, uint64_t* bytes) {
     if (count > limits->max_txflow_slots || words != 1) {
         return VEL_ERR_INVALIDPARAMETER;
     }
-    const uint8_t* data = nullptr;
-    size_t size = 0;
-    vel_error_t err = bundle_list(&view, zaz_veva_get_u16(p + 14), 2ull * count, &data, &size);
-    if (err != VEL_ERR_SUCCESS) {
-        return err;
-    }
-    err = zaz_veva_read_txflow_slots(config, count, words, data, size, limits);
-    if (err != VEL_ERR_SUCCESS) {
-        return err;
-    }
-    return read_bundle_addresses(&view, config, limits);
+    *bytes = 2ull * count;
+    return VEL_ERR_SUCCESS;
 }
 
-vel_error_t zaz_veva_read_rxflow_config(vel_env* env, const zaz_veva_packet* packet,
-                                        uint16_t* flow_index, zaz_rxflow_config* config,
-                                        const zaz_limits* limits) {
-    (void)env;
-    if (packet == nullptr || packet->data == nullptr || config == nullptr || limits == nullptr) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    zaz_veva_packet view{packet->data, zaz_veva_packet_readable(packet)};
-    if (!zaz_veva_packet_has(&view, 0, ZAZ_VEVA_BUNDLE_FIXED_SIZE)) {
-        return VEL_ERR_TRUNCATED;
-    }
-    const uint8_t* p = packet->data;
-    if (flow_index != nullptr) {
-        *flow_index = zaz_veva_get_u16(p + 10);
-    }
-    config->transport = zaz_veva_transport_from_code(zaz_veva_get_u16(p + 32));
-    config->encoding = zaz_veva_get_u16(p + 26);
-    config->latency = zaz_veva_get_u32(p + 28);
-    config->rtp_b = zaz_veva_get_u32(p + 36);  // timestamp offset
-    config->encrypted = zaz_veva_get_u32(p + 40);
-
-    uint32_t count = zaz_veva_get_u16(p + 16);
-    uint32_t words = zaz_veva_get_u16(p + 18);
+vel_error_t slot_list_bytes(const zaz_rxflow_config*, uint32_t count, uint32_t words,
+                            const zaz_limits* limits, uint64_t* bytes) {
     uint32_t needed = zaz_veva_rx_channel_words(limits);
     if (count > limits->max_rxflow_slots || (words != 0 && words < needed)) {
         return VEL_ERR_INVALIDPARAMETER;
     }
     uint32_t stride = words != 0 ? words : needed;
-    const uint8_t* data = nullptr;
-    size_t size = 0;
-    vel_error_t err =
-        bundle_list(&view, zaz_veva_get_u16(p + 14), 2ull * count * stride, &data, &size);
+    *bytes = 2ull * count * stride;
+    return VEL_ERR_SUCCESS;
+}
+
+template <typename Config>
+vel_error_t read_bundle(const zaz_veva_packet* packet, uint16_t* flow_index, Config* config,
+                        const zaz_limits* limits,
+                        vel_error_t (*read_slots)(Config*, uint32_t, uint32_t, const uint8_t*,
+                                                  size_t, const zaz_limits*)) {
+    if (packet == nullptr || packet->data == nullptr || config == nullptr || limits == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    zaz_veva_packet view{packet->data, zaz_veva_packet_readable(packet)};
+    if (!zaz_veva_packet_has(&view, 0, ZAZ_VEVA_BUNDLE_FIXED_SIZE)) {
+        return VEL_ERR_TRUNCATED;
+    }
+    const uint8_t* p = packet->data;
+    if (flow_index != nullptr) {
+        *flow_index = zaz_veva_get_u16(p + 10);
+    }
+    config->transport = zaz_veva_transport_from_code(zaz_veva_get_u16(p + 32));
+    config->encoding = zaz_veva_get_u16(p + 26);
+    config->encrypted = zaz_veva_get_u32(p + 40);
+    read_own_fields(p, config);
+
+    uint32_t count = zaz_veva_get_u16(p + 16);
+    uint32_t words = zaz_veva_get_u16(p + 18);
+    uint64_t slot_bytes = 0;
+    vel_error_t err = slot_list_bytes(config, count, words, limits, &slot_bytes);
     if (err != VEL_ERR_SUCCESS) {
         return err;
     }
-    err = zaz_veva_read_rxflow_slots(config, count, words, data, size, limits);
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    err = bundle_list(&view, zaz_veva_get_u16(p + 14), slot_bytes, &data, &size);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    err = read_slots(config, count, words, data, size, limits);
     if (err != VEL_ERR_SUCCESS) {
         return err;
     }
     return read_bundle_addresses(&view, config, limits);
 }
-
-namespace {
 
 template <typename Config>
 void write_bundle_head(uint8_t* p, uint16_t flow_index, const Config* config, uint16_t slot_words,
@@ -703,7 +702,83 @@ void write_bundle_head(uint8_t* p, uint16_t flow_index, const Config* config, ui
     }
 }
 
+void write_own_fields(uint8_t* p, const zaz_txflow_config* config) {
+    zaz_veva_put_u16(p + 28, config->fpp);
+    zaz_veva_put_u16(p + 34, config->rtp_b);
+    zaz_veva_put_u32(p + 36, config->rtp_d);
+}
+
+void write_own_fields(uint8_t* p, const zaz_rxflow_config* config) {
+    zaz_veva_put_u32(p + 28, config->latency);
+    zaz_veva_put_u32(p + 36, config->rtp_b);
+}
+
+// A transmit slot is one channel, one word; a receive slot a set of
+// slot_words words.
+bool slots_fit(const zaz_txflow_config*, uint32_t) {
+    return true;
+}
+
+bool slots_fit(const zaz_rxflow_config* config, uint32_t slot_words) {
+    for (uint32_t i = 0; i < config->num_slots; ++i) {
+        if (config->slots[i].num_words != slot_words ||
+            (slot_words != 0 && config->slots[i].words == nullptr)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+uint16_t slot_word(uint16_t channel, uint32_t) {
+    return channel;
+}
+
+uint16_t slot_word(const zaz_indexset& set, uint32_t w) {
+    return set.words[w];
+}
+
+template <typename Config>
+vel_error_t write_bundle(zaz_veva_packet* packet, uint16_t flow_index, const Config* config,
+                         uint32_t slot_words) {
+    if (config->num_networks > ZAZ_MAX_NETWORKS ||
+        (config->num_slots != 0 && config->slots == nullptr) || !slots_fit(config, slot_words)) {
+        return VEL_ERR_INVALIDDATA;
+    }
+    size_t slot_offset = ZAZ_VEVA_BUNDLE_FIXED_SIZE + 8 * config->num_networks;
+    size_t length = slot_offset + 2ull * config->num_slots * slot_words;
+    if (length > packet->size) {
+        return VEL_ERR_NOBUFS;
+    }
+    zaz_veva_packet_zero_payload(packet, length);
+    uint8_t* p = packet->data;
+    write_bundle_head(p, flow_index, config, static_cast<uint16_t>(slot_words),
+                      static_cast<uint16_t>(slot_offset / 2));
+    write_own_fields(p, config);
+    uint8_t* s = p + slot_offset;
+    for (uint32_t i = 0; i < config->num_slots; ++i) {
+        for (uint32_t w = 0; w < slot_words; ++w, s += 2) {
+            zaz_veva_put_u16(s, slot_word(config->slots[i], w));
+        }
+    }
+    zaz_veva_packet_set_length(packet, static_cast<uint16_t>(length));
+    return VEL_ERR_SUCCESS;
+}
+
 }  // namespace
+
+vel_error_t zaz_veva_read_txflow_config(vel_env* env, const zaz_veva_packet* packet,
+                                        uint16_t* flow_index, zaz_txflow_config* config,
+                                        const zaz_limits* limits) {
+    (void)env;
+    return read_bundle(packet, flow_index, config, limits, zaz_veva_read_txflow_slots);
+}
+
+vel_error_t zaz_veva_read_rxflow_config(vel_env* env, const zaz_veva_packet* packet,
+                                        uint16_t* flow_index, zaz_rxflow_config* config,
+                                        const zaz_limits* limits) {
+    (void)env;
+    return read_bundle(packet, flow_index, config, limits, zaz_veva_read_rxflow_slots);
+}
 
 vel_error_t zaz_veva_write_txflow_config(vel_env* env, zaz_veva_packet* packet, uint16_t flow_index,
                                          const zaz_txflow_config* config) {
@@ -711,26 +786,7 @@ vel_error_t zaz_veva_write_txflow_config(vel_env* env, zaz_veva_packet* packet, 
     if (packet == nullptr || packet->data == nullptr || config == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
-    if (config->num_networks > ZAZ_MAX_NETWORKS ||
-        (config->num_slots != 0 && config->slots == nullptr)) {
-        return VEL_ERR_INVALIDDATA;
-    }
-    size_t slot_offset = ZAZ_VEVA_BUNDLE_FIXED_SIZE + 8 * config->num_networks;
-    size_t length = slot_offset + 2 * config->num_slots;
-    if (length > packet->size) {
-        return VEL_ERR_NOBUFS;
-    }
-    zaz_veva_packet_zero_payload(packet, length);
-    uint8_t* p = packet->data;
-    write_bundle_head(p, flow_index, config, 1, static_cast<uint16_t>(slot_offset / 2));
-    zaz_veva_put_u16(p + 28, config->fpp);
-    zaz_veva_put_u16(p + 34, config->rtp_b);
-    zaz_veva_put_u32(p + 36, config->rtp_d);
-    for (uint32_t i = 0; i < config->num_slots; ++i) {
-        zaz_veva_put_u16(p + slot_offset + 2 * i, config->slots[i]);
-    }
-    zaz_veva_packet_set_length(packet, static_cast<uint16_t>(length));
-    return VEL_ERR_SUCCESS;
+    return write_bundle(packet, flow_index, config, 1);
 }
 
 vel_error_t zaz_veva_write_rxflow_config(vel_env* env, zaz_veva_packet* packet, uint16_t flow_index,
@@ -747,36 +803,7 @@ vel_error_t zaz_veva_write_rxflow_config(vel_env* env, zaz_veva_packet* packet, 
                 text);
     }
     zaz_veva_packet_set_length(packet, ZAZ_VEVA_HEAD_SIZE);
-    uint32_t needed = zaz_veva_rx_channel_words(limits);
-    if (config->num_networks > ZAZ_MAX_NETWORKS ||
-        (config->num_slots != 0 && config->slots == nullptr)) {
-        return VEL_ERR_INVALIDDATA;
-    }
-    for (uint32_t i = 0; i < config->num_slots; ++i) {
-        if (config->slots[i].num_words != needed ||
-            (needed != 0 && config->slots[i].words == nullptr)) {
-            return VEL_ERR_INVALIDDATA;
-        }
-    }
-    size_t slot_offset = ZAZ_VEVA_BUNDLE_FIXED_SIZE + 8 * config->num_networks;
-    size_t length = slot_offset + 2ull * config->num_slots * needed;
-    if (length > packet->size) {
-        return VEL_ERR_NOBUFS;
-    }
-    zaz_veva_packet_zero_payload(packet, length);
-    uint8_t* p = packet->data;
-    write_bundle_head(p, flow_index, config, static_cast<uint16_t>(needed),
-                      static_cast<uint16_t>(slot_offset / 2));
-    zaz_veva_put_u32(p + 28, config->latency);
-    zaz_veva_put_u32(p + 36, config->rtp_b);
-    uint8_t* s = p + slot_offset;
-    for (uint32_t i = 0; i < config->num_slots; ++i) {
-        for (uint32_t w = 0; w < needed; ++w, s += 2) {
-            zaz_veva_put_u16(s, config->slots[i].words[w]);
-        }
-    }
-    zaz_veva_packet_set_length(packet, static_cast<uint16_t>(length));
-    return VEL_ERR_SUCCESS;
+    return write_bundle(packet, flow_index, config, zaz_veva_rx_channel_words(limits));
 }
 
 // --- Flow key -----------------------------------------------------------------------------
