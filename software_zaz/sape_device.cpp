@@ -113,10 +113,18 @@ vel_error_t sape_device_new(vel_env* env, uint32_t num_threads, const zaz_thread
     vel_error_t err = zaz_device_new(env, num_threads, threads, ZAZ_DEVICE_OPTION_DEFER_EVENTS,
                                      &server_config->limits, &sizes, &base);
     if (err != VEL_ERR_SUCCESS) {
+        // The device owns the session manager whatever the outcome, so the
+        // caller never has to guess whether it was taken.
+        encryption_session_manager* manager = settings->session_manager;
+        if (manager != nullptr) {
+            encryption_session_manager__delete_standard(&manager);
+        }
         return err;
     }
     sape_device* d = sape_dev(base);
     construct_atomics(d);
+    // Taken over at once, so that every failure below frees it with the device.
+    d->settings.session_manager = settings->session_manager;
     const zaz_limits& l = base->permanent_limits;
     const uint32_t nets = l.num_networks;
     const uint32_t capacity = (uint32_t{l.num_txflows} + l.num_rxflows) * nets;

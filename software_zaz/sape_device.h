@@ -83,8 +83,9 @@ struct sape_device_config {
     uint32_t silence_head_delay;
     uint32_t rx_loopback_enabled;
     uint32_t rx_loopback_latency;
-    uint32_t packet_rate_limit;                   // packets per second and destination, 0 none
-    encryption_session_manager* session_manager;  // owned by the device once created
+    uint32_t packet_rate_limit;  // packets per second and destination, 0 none
+    // Owned by the device from sape_device_new on, whatever it returns.
+    encryption_session_manager* session_manager;
 };
 
 // ---------------------------------------------------------------------------------------------
