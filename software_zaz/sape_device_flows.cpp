@@ -69,17 +69,59 @@ void close_tx_staging(sape_device* d, const sape_transport* t, uint16_t flow) {
     }
 }
 
-void empty_tx_staging_wrappers(sape_device* d) {
-    sape_txflow_config* st = sape_txcfg(d->base.tx_staging);
-    for (uint16_t n = 0; n < nets_of(d); ++n) {
-        sape_socket_set_invalid(sape_txnet(st->base.networks[n])->socket);
+// What a flow operation needs of one direction's records, so that one body
+// serves transmit and receive flows.
+struct tx_side {
+    using config = sape_txflow_config;
+    static constexpr uint32_t direction = ZAZ_DIRECTION_TX;
+    static zaz_txflow_config*& staging(zaz_device* b) { return b->tx_staging; }
+    static config* current(zaz_device* b, uint16_t flow) {
+        return sape_txcfg(b->txflows[flow]->config);
     }
-}
+    static config* view(zaz_txflow_config* c) { return sape_txcfg(c); }
+    static SapeSocketWrapper* socket(config* c, uint16_t n) {
+        return sape_txnet(c->base.networks[n])->socket;
+    }
+    static void copy(config* to, config* from) { zaz_txflow_config_copy(&to->base, &from->base); }
+    static bool differs(config* a, config* b) {
+        return zaz_txflow_config_compare(&a->base, &b->base) != 0 ||
+               zaz_txflow_encryption_compare(&a->base.encryption, &b->base.encryption) != 0;
+    }
+    static void clear(zaz_txflow_config* c) { zaz_txflow_config_clear(c); }
+    static vel_error_t update(const sape_transport* t, sape_device* d, zaz_thread* owner, config* c,
+                              uint32_t what) {
+        return t->txflow_update(d, owner, c, what);
+    }
+};
 
-void empty_rx_staging_wrappers(sape_device* d) {
-    sape_rxflow_config* st = sape_rxcfg(d->base.rx_staging);
+struct rx_side {
+    using config = sape_rxflow_config;
+    static constexpr uint32_t direction = ZAZ_DIRECTION_RX;
+    static zaz_rxflow_config*& staging(zaz_device* b) { return b->rx_staging; }
+    static config* current(zaz_device* b, uint16_t flow) {
+        return sape_rxcfg(b->rxflows[flow]->config);
+    }
+    static config* view(zaz_rxflow_config* c) { return sape_rxcfg(c); }
+    static SapeSocketWrapper* socket(config* c, uint16_t n) {
+        return sape_rxnet(c->base.networks[n])->socket;
+    }
+    static void copy(config* to, config* from) { zaz_rxflow_config_copy(&to->base, &from->base); }
+    static bool differs(config* a, config* b) {
+        return zaz_rxflow_config_compare(&a->base, &b->base) != 0 ||
+               zaz_rxflow_encryption_compare(&a->base.encryption, &b->base.encryption) != 0;
+    }
+    static void clear(zaz_rxflow_config* c) { zaz_rxflow_config_clear(c); }
+    static vel_error_t update(const sape_transport* t, sape_device* d, zaz_thread* owner, config* c,
+                              uint32_t what) {
+        return t->rxflow_update(d, owner, c, what);
+    }
+};
+
+template <typename Side>
+void empty_staging_wrappers(sape_device* d) {
+    typename Side::config* st = Side::view(Side::staging(&d->base));
     for (uint16_t n = 0; n < nets_of(d); ++n) {
-        sape_socket_set_invalid(sape_rxnet(st->base.networks[n])->socket);
+        sape_socket_set_invalid(Side::socket(st, n));
     }
 }
 
@@ -94,74 +136,37 @@ bool rx_flow_ok(const sape_device* d, uint16_t flow) {
 // flow's current configuration, `change` alters it, the transport rebuilds
 // its context, the current sockets are shared in and the record is handed
 // over.
-template <typename Change>
-vel_error_t reapply_tx(sape_device* d, uint16_t flow, bool compares, uint32_t type, Change change) {
+template <typename Side, typename Change>
+vel_error_t reapply(sape_device* d, uint16_t flow, bool compares, uint32_t type, Change change) {
     zaz_device* b = &d->base;
-    sape_txflow_config* cur = sape_txcfg(b->txflows[flow]->config);
+    typename Side::config* cur = Side::current(b, flow);
     const sape_transport* t = transport_of(d, cur->base.transport);
     if (t == nullptr || t->active == 0) {
         return VEL_ERR_INVALIDSTATE;
     }
-    zaz_thread* owner = sape_device_flow_owner(d, ZAZ_DIRECTION_TX, flow);
-    sape_txflow_config* st = sape_txcfg(b->tx_staging);
-    zaz_txflow_config_copy(&st->base, &cur->base);
+    zaz_thread* owner = sape_device_flow_owner(d, Side::direction, flow);
+    typename Side::config* st = Side::view(Side::staging(b));
+    Side::copy(st, cur);
     st->base.encryption = cur->base.encryption;
     change(st);
     vel_error_t err = VEL_ERR_SUCCESS;
     bool prepared = false;
-    if (!compares || zaz_txflow_config_compare(&cur->base, &st->base) != 0 ||
-        zaz_txflow_encryption_compare(&cur->base.encryption, &st->base.encryption) != 0) {
-        err = t->txflow_update(d, owner, st, SAPE_TRANSPORT_SETUP);
+    if (!compares || Side::differs(cur, st)) {
+        err = Side::update(t, d, owner, st, SAPE_TRANSPORT_SETUP);
         prepared = err == VEL_ERR_SUCCESS;
         if (prepared) {
             for (uint16_t n = 0; n < nets_of(d); ++n) {
-                sape_socket_copy(sape_txnet(cur->base.networks[n])->socket,
-                                 sape_txnet(st->base.networks[n])->socket);
+                sape_socket_copy(Side::socket(cur, n), Side::socket(st, n));
             }
-            err = zaz_device_apply_temp_flow_config(b, owner, type, ZAZ_DIRECTION_TX, flow);
+            err = zaz_device_apply_temp_flow_config(b, owner, type, Side::direction, flow);
         }
     }
     // After a successful hand-over the staging record is the flow's old one,
     // whose context is torn down here; after a failure it is the new one.
-    zaz_txflow_config_clear(b->tx_staging);
-    empty_tx_staging_wrappers(d);
+    Side::clear(Side::staging(b));
+    empty_staging_wrappers<Side>(d);
     if (prepared) {
-        t->txflow_update(d, owner, sape_txcfg(b->tx_staging), SAPE_TRANSPORT_TEARDOWN);
-    }
-    return err;
-}
-
-template <typename Change>
-vel_error_t reapply_rx(sape_device* d, uint16_t flow, bool compares, uint32_t type, Change change) {
-    zaz_device* b = &d->base;
-    sape_rxflow_config* cur = sape_rxcfg(b->rxflows[flow]->config);
-    const sape_transport* t = transport_of(d, cur->base.transport);
-    if (t == nullptr || t->active == 0) {
-        return VEL_ERR_INVALIDSTATE;
-    }
-    zaz_thread* owner = sape_device_flow_owner(d, ZAZ_DIRECTION_RX, flow);
-    sape_rxflow_config* st = sape_rxcfg(b->rx_staging);
-    zaz_rxflow_config_copy(&st->base, &cur->base);
-    st->base.encryption = cur->base.encryption;
-    change(st);
-    vel_error_t err = VEL_ERR_SUCCESS;
-    bool prepared = false;
-    if (!compares || zaz_rxflow_config_compare(&cur->base, &st->base) != 0 ||
-        zaz_rxflow_encryption_compare(&cur->base.encryption, &st->base.encryption) != 0) {
-        err = t->rxflow_update(d, owner, st, SAPE_TRANSPORT_SETUP);
-        prepared = err == VEL_ERR_SUCCESS;
-        if (prepared) {
-            for (uint16_t n = 0; n < nets_of(d); ++n) {
-                sape_socket_copy(sape_rxnet(cur->base.networks[n])->socket,
-                                 sape_rxnet(st->base.networks[n])->socket);
-            }
-            err = zaz_device_apply_temp_flow_config(b, owner, type, ZAZ_DIRECTION_RX, flow);
-        }
-    }
-    zaz_rxflow_config_clear(b->rx_staging);
-    empty_rx_staging_wrappers(d);
-    if (prepared) {
-        t->rxflow_update(d, owner, sape_rxcfg(b->rx_staging), SAPE_TRANSPORT_TEARDOWN);
+        Side::update(t, d, owner, Side::view(Side::staging(b)), SAPE_TRANSPORT_TEARDOWN);
     }
     return err;
 }
@@ -422,8 +427,9 @@ vel_error_t sape_device_set_txflow_slots(zaz_device* b, uint16_t flow,
     if (err != VEL_ERR_SUCCESS) {
         return err;
     }
-    return reapply_tx(d, flow, true, ZAZ_ACTION_FLOW_SLOTS,
-                      [&](sape_txflow_config* st) { zaz_txflow_slots_copy(&st->base, slots); });
+    return reapply<tx_side>(d, flow, true, ZAZ_ACTION_FLOW_SLOTS, [&](sape_txflow_config* st) {
+        zaz_txflow_slots_copy(&st->base, slots);
+    });
 }
 
 vel_error_t sape_device_set_rxflow_slots(zaz_device* b, uint16_t flow,
@@ -439,8 +445,9 @@ vel_error_t sape_device_set_rxflow_slots(zaz_device* b, uint16_t flow,
     if (err != VEL_ERR_SUCCESS) {
         return err;
     }
-    return reapply_rx(d, flow, true, ZAZ_ACTION_FLOW_SLOTS,
-                      [&](sape_rxflow_config* st) { zaz_rxflow_slots_copy(&st->base, slots); });
+    return reapply<rx_side>(d, flow, true, ZAZ_ACTION_FLOW_SLOTS, [&](sape_rxflow_config* st) {
+        zaz_rxflow_slots_copy(&st->base, slots);
+    });
 }
 
 vel_error_t sape_device_set_txflow_encryption_config(sape_device* d, uint16_t flow,
@@ -451,7 +458,7 @@ vel_error_t sape_device_set_txflow_encryption_config(sape_device* d, uint16_t fl
     if (!zaz_txflow_is_configured(d->base.txflows[flow]->config)) {
         return VEL_ERR_INVALIDDATA;
     }
-    return reapply_tx(d, flow, true, ZAZ_ACTION_FLOW_ENCRYPTION, [&](sape_txflow_config* st) {
+    return reapply<tx_side>(d, flow, true, ZAZ_ACTION_FLOW_ENCRYPTION, [&](sape_txflow_config* st) {
         zaz_txflow_encryption_copy(&st->base.encryption, block);
     });
 }
@@ -464,7 +471,7 @@ vel_error_t sape_device_set_rxflow_encryption_config(sape_device* d, uint16_t fl
     if (!zaz_rxflow_is_configured(d->base.rxflows[flow]->config)) {
         return VEL_ERR_INVALIDDATA;
     }
-    return reapply_rx(d, flow, true, ZAZ_ACTION_FLOW_ENCRYPTION, [&](sape_rxflow_config* st) {
+    return reapply<rx_side>(d, flow, true, ZAZ_ACTION_FLOW_ENCRYPTION, [&](sape_rxflow_config* st) {
         zaz_rxflow_encryption_copy(&st->base.encryption, block);
     });
 }
@@ -476,7 +483,7 @@ vel_error_t sape_device_update_txflow_channel_buffers__control(sape_device* d, u
     if (!zaz_txflow_is_configured(d->base.txflows[flow]->config)) {
         return VEL_ERR_SUCCESS;
     }
-    return reapply_tx(d, flow, false, ZAZ_ACTION_FLOW_SLOTS, [](sape_txflow_config*) {});
+    return reapply<tx_side>(d, flow, false, ZAZ_ACTION_FLOW_SLOTS, [](sape_txflow_config*) {});
 }
 
 vel_error_t sape_device_update_rxflow_channel_buffers__control(sape_device* d, uint16_t flow) {
@@ -486,7 +493,7 @@ vel_error_t sape_device_update_rxflow_channel_buffers__control(sape_device* d, u
     if (!zaz_rxflow_is_configured(d->base.rxflows[flow]->config)) {
         return VEL_ERR_SUCCESS;
     }
-    return reapply_rx(d, flow, false, ZAZ_ACTION_FLOW_SLOTS, [](sape_rxflow_config*) {});
+    return reapply<rx_side>(d, flow, false, ZAZ_ACTION_FLOW_SLOTS, [](sape_rxflow_config*) {});
 }
 
 vel_error_t sape_device_on_channel_buffer_changed__control(sape_device* d, uint32_t direction,
@@ -543,7 +550,7 @@ vel_error_t sape_device_set_io_loopback(zaz_device* b, bool on) {
         if (!zaz_txflow_is_configured(b->txflows[i]->config)) {
             continue;
         }
-        err = reapply_tx(d, i, false, ZAZ_ACTION_FLOW_SLOTS, [](sape_txflow_config*) {});
+        err = reapply<tx_side>(d, i, false, ZAZ_ACTION_FLOW_SLOTS, [](sape_txflow_config*) {});
         if (err != VEL_ERR_SUCCESS) {
             return err;
         }
