@@ -48,6 +48,71 @@ vel_error_t interface_of(sape_device* d, uint16_t network, vel_interface* out) {
     return sape_interface_get_by_index(out, d->base.networks[network]->interface_index);
 }
 
+sape_txflow_network* net_record(sape_txflow_config* c, uint16_t n) {
+    return sape_txnet(c->base.networks[n]);
+}
+sape_rxflow_network* net_record(sape_rxflow_config* c, uint16_t n) {
+    return sape_rxnet(c->base.networks[n]);
+}
+void config_text(const sape_txflow_config* c, char* buf, size_t size) {
+    zaz_txflow_config_to_string(&c->base, buf, size);
+}
+void config_text(const sape_rxflow_config* c, char* buf, size_t size) {
+    zaz_rxflow_config_to_string(&c->base, buf, size);
+}
+
+// What a socket-making hook has found once its opening checks are passed.
+template <typename Net>
+struct hook_start {
+    uint16_t flow = 0;
+    uint16_t network = 0;
+    Net* rec = nullptr;
+    const sape_socket_settings* settings = nullptr;
+    char text[kConfigText];
+};
+
+// The opening both socket-making hooks share: checks the arguments, closes
+// the record's socket where the network is not used or has no address, and
+// finds the transport's socket settings. False when the hook is done, with
+// its result in *done.
+template <typename Config, typename Net>
+bool begin_socket_hook(sape_device* d, uint32_t flow_id, Config* config, const char* fn,
+                       hook_start<Net>* s, vel_error_t* done) {
+    if (d == nullptr || config == nullptr) {
+        *done = VEL_ERR_INVALIDPARAMETER;
+        return false;
+    }
+    s->flow = sape_flow_id_flow(flow_id);
+    s->network = sape_flow_id_network(flow_id);
+    if (s->network >= ZAZ_MAX_NETWORKS) {
+        *done = VEL_ERR_INVALIDPARAMETER;
+        return false;
+    }
+    _vel_log* log = log_of(d);
+    s->rec = net_record(config, s->network);
+    if (s->rec->socket == nullptr) {
+        *done = VEL_ERR_INVALIDPARAMETER;  // a network beyond the device's: no wrapper to fill
+        return false;
+    }
+    config_text(config, s->text, sizeof s->text);
+    vel_log(log, VEL_LOGLEVEL_NOTICE, "%s(%p,%u.%u,%s): starting, socket is %d\n", fn,
+            static_cast<void*>(d), s->flow, s->network, s->text,
+            sape_socket_get_socket(s->rec->socket));
+    if (s->network >= config->base.num_networks || !has_address(&s->rec->base.address)) {
+        close_record_socket(s->rec->socket);
+        vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: finished (closed socket)\n", fn);
+        *done = VEL_ERR_SUCCESS;
+        return false;
+    }
+    s->settings = sape_socket_settings_for_transport(d, config->base.transport);
+    if (s->settings == nullptr) {
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s(%u.%u,'%s'): Error: transport is NONE\n", fn, s->flow,
+                s->network, s->text);
+        *done = VEL_ERR_INVALIDDATA;
+        return false;
+    }
+    return true;
+}
 }  // namespace
 
 const sape_socket_settings* sape_socket_settings_for_transport(const sape_device* d,
@@ -99,37 +164,18 @@ vel_error_t sape_init_transport(uint32_t transport, sape_transport* table, uint3
 
 vel_error_t sape_tx_socket_update(sape_device* d, uint32_t flow_id, sape_txflow_config* config) {
     static const char* const fn = "sape_tx_socket_update";
-    if (d == nullptr || config == nullptr) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    const uint16_t flow = sape_flow_id_flow(flow_id);
-    const uint16_t network = sape_flow_id_network(flow_id);
-    if (network >= ZAZ_MAX_NETWORKS) {
-        return VEL_ERR_INVALIDPARAMETER;
+    hook_start<sape_txflow_network> s;
+    vel_error_t done = VEL_ERR_SUCCESS;
+    if (!begin_socket_hook(d, flow_id, config, fn, &s, &done)) {
+        return done;
     }
     _vel_log* log = log_of(d);
-    sape_txflow_network* rec = sape_txnet(config->base.networks[network]);
-    if (rec->socket == nullptr) {
-        return VEL_ERR_INVALIDPARAMETER;  // a network beyond the device's: no wrapper to fill
-    }
-    char text[kConfigText];
-    zaz_txflow_config_to_string(&config->base, text, sizeof text);
-    vel_log(log, VEL_LOGLEVEL_NOTICE, "%s(%p,%u.%u,%s): starting, socket is %d\n", fn,
-            static_cast<void*>(d), flow, network, text, sape_socket_get_socket(rec->socket));
-
+    const uint16_t flow = s.flow;
+    const uint16_t network = s.network;
+    sape_txflow_network* rec = s.rec;
+    const char* const text = s.text;
     const vel_sockaddr* dest = &rec->base.address;
-    if (network >= config->base.num_networks || !has_address(dest)) {
-        close_record_socket(rec->socket);
-        vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: finished (closed socket)\n", fn);
-        return VEL_ERR_SUCCESS;
-    }
-    const sape_socket_settings* settings =
-        sape_socket_settings_for_transport(d, config->base.transport);
-    if (settings == nullptr) {
-        vel_log(log, VEL_LOGLEVEL_ERROR, "%s(%u.%u,'%s'): Error: transport is NONE\n", fn, flow,
-                network, text);
-        return VEL_ERR_INVALIDDATA;
-    }
+    const sape_socket_settings* settings = s.settings;
     TempSocket tmp;
     if (tmp.w == nullptr) {
         vel_log(log, VEL_LOGLEVEL_ERROR, "%s(%u.%u,'%s'): Error allocating socket\n", fn, flow,
@@ -222,36 +268,16 @@ vel_error_t sape_tx_socket_update(sape_device* d, uint32_t flow_id, sape_txflow_
 vel_error_t sape_rx_socket_initialise(sape_device* d, uint32_t flow_id,
                                       sape_rxflow_config* config) {
     static const char* const fn = "sape_rx_socket_initialise";
-    if (d == nullptr || config == nullptr) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    const uint16_t flow = sape_flow_id_flow(flow_id);
-    const uint16_t network = sape_flow_id_network(flow_id);
-    if (network >= ZAZ_MAX_NETWORKS) {
-        return VEL_ERR_INVALIDPARAMETER;
+    hook_start<sape_rxflow_network> s;
+    vel_error_t done = VEL_ERR_SUCCESS;
+    if (!begin_socket_hook(d, flow_id, config, fn, &s, &done)) {
+        return done;
     }
     _vel_log* log = log_of(d);
-    sape_rxflow_network* rec = sape_rxnet(config->base.networks[network]);
-    if (rec->socket == nullptr) {
-        return VEL_ERR_INVALIDPARAMETER;  // a network beyond the device's: no wrapper to fill
-    }
-    char text[kConfigText];
-    zaz_rxflow_config_to_string(&config->base, text, sizeof text);
-    vel_log(log, VEL_LOGLEVEL_NOTICE, "%s(%p,%u.%u,%s): starting, socket is %d\n", fn,
-            static_cast<void*>(d), flow, network, text, sape_socket_get_socket(rec->socket));
+    const uint16_t network = s.network;
+    sape_rxflow_network* rec = s.rec;
     const vel_sockaddr* address = &rec->base.address;
-    if (network >= config->base.num_networks || !has_address(address)) {
-        close_record_socket(rec->socket);
-        vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: finished (closed socket)\n", fn);
-        return VEL_ERR_SUCCESS;
-    }
-    const sape_socket_settings* settings =
-        sape_socket_settings_for_transport(d, config->base.transport);
-    if (settings == nullptr) {
-        vel_log(log, VEL_LOGLEVEL_ERROR, "%s(%u.%u,'%s'): Error: transport is NONE\n", fn, flow,
-                network, text);
-        return VEL_ERR_INVALIDDATA;
-    }
+    const sape_socket_settings* settings = s.settings;
     TempSocket tmp;
     if (tmp.w == nullptr) {
         vel_log(log, VEL_LOGLEVEL_ERROR, "%s: error allocating socket\n", fn);
