@@ -105,7 +105,8 @@ void raise_rx_error(sape_vtp_rx_context* c, zaz_rxflow_status_entry* e, uint32_t
     ++e->current[type];
 }
 
-void free_rx_context(sape_vtp_rx_context* c) {
+template <typename Context>
+void free_context(Context* c) {
     if (c != nullptr) {
         free_tracker(c->tracker);
         std::free(c->entries);
@@ -113,12 +114,57 @@ void free_rx_context(sape_vtp_rx_context* c) {
     }
 }
 
+void free_rx_context(sape_vtp_rx_context* c) {
+    free_context(c);
+}
+
 void free_tx_context(sape_vtp_tx_context* c) {
-    if (c != nullptr) {
-        free_tracker(c->tracker);
-        std::free(c->entries);
-        std::free(c);
+    free_context(c);
+}
+
+// Signal presence measured by the transport, on 32-bit rings only. False
+// when the tracker it needs could not be made.
+template <typename Context>
+bool track_presence(Context* c, uint16_t benc, zaz_signal_presence_peak* peaks) {
+    if (sape_channel_buffers_get_signal_presence_mode(c->view) ==
+            SAPE_SIGNAL_PRESENCE_MODE_TRANSPORT &&
+        benc == 32 && c->count != 0) {
+        c->tracker =
+            make_tracker(c->entries, c->count, peaks,
+                         sape_channel_buffers_get_signal_presence_transfer_check_interval(c->view));
+        if (c->tracker == nullptr) {
+            return false;
+        }
     }
+    return true;
+}
+
+// The operations both directions' transport updates share: RESET comes from
+// the owning processing thread and runs `reset` only; TEARDOWN and SETUP
+// belong to the control thread.
+template <typename Context, typename Config, typename Setup, typename Reset>
+vel_error_t transport_update(sape_device* d, Config* config, uint32_t op, Setup setup,
+                             Reset reset) {
+    if (d == nullptr || config == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    if (op > SAPE_TRANSPORT_RESET) {
+        return VEL_ERR_SYSTEM;
+    }
+    if (op == SAPE_TRANSPORT_RESET) {
+        reset(static_cast<Context*>(config->transport_context));
+        return VEL_ERR_SUCCESS;
+    }
+    if (!on_control_thread(d)) {
+        return VEL_ERR_INVALIDSTATE;
+    }
+    if (op == SAPE_TRANSPORT_TEARDOWN) {
+        free_context(static_cast<Context*>(config->transport_context));
+        config->transport_context = nullptr;
+        config->packet_handler = nullptr;
+        return VEL_ERR_SUCCESS;
+    }
+    return setup();
 }
 
 vel_error_t rx_setup(sape_device* d, zaz_thread* thread, sape_rxflow_config* config, bool kernels) {
@@ -192,16 +238,9 @@ vel_error_t rx_setup(sape_device* d, zaz_thread* thread, sape_rxflow_config* con
         }
         c->convert = info.convert;
     }
-    if (sape_channel_buffers_get_signal_presence_mode(c->view) ==
-            SAPE_SIGNAL_PRESENCE_MODE_TRANSPORT &&
-        benc == 32 && c->count != 0) {
-        c->tracker =
-            make_tracker(c->entries, c->count, base->rx_peaks_processing,
-                         sape_channel_buffers_get_signal_presence_transfer_check_interval(c->view));
-        if (c->tracker == nullptr) {
-            free_rx_context(c);
-            return VEL_ERR_NOMEMORY;
-        }
+    if (!track_presence(c, benc, base->rx_peaks_processing)) {
+        free_rx_context(c);
+        return VEL_ERR_NOMEMORY;
     }
     config->packet_handler = kernels ? sape_vtp_rx_packet_handler_audio_kernel
                                      : sape_vtp_rx_packet_handler_audio_transfer;
@@ -211,31 +250,16 @@ vel_error_t rx_setup(sape_device* d, zaz_thread* thread, sape_rxflow_config* con
 
 vel_error_t rx_update(sape_device* d, zaz_thread* thread, sape_rxflow_config* config, uint32_t op,
                       bool kernels) {
-    if (d == nullptr || config == nullptr) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    if (op > SAPE_TRANSPORT_RESET) {
-        return VEL_ERR_SYSTEM;
-    }
-    if (op == SAPE_TRANSPORT_RESET) {
-        // Called by the owning processing thread when its network time resets.
-        if (auto* c = static_cast<sape_vtp_rx_context*>(config->transport_context)) {
-            for (auto& n : c->networks) {
-                n.resync = 1;
+    return transport_update<sape_vtp_rx_context>(
+        d, config, op, [&] { return rx_setup(d, thread, config, kernels); },
+        [](sape_vtp_rx_context* c) {
+            // The owning processing thread's network time has reset.
+            if (c != nullptr) {
+                for (auto& n : c->networks) {
+                    n.resync = 1;
+                }
             }
-        }
-        return VEL_ERR_SUCCESS;
-    }
-    if (!on_control_thread(d)) {
-        return VEL_ERR_INVALIDSTATE;
-    }
-    if (op == SAPE_TRANSPORT_TEARDOWN) {
-        free_rx_context(static_cast<sape_vtp_rx_context*>(config->transport_context));
-        config->transport_context = nullptr;
-        config->packet_handler = nullptr;
-        return VEL_ERR_SUCCESS;
-    }
-    return rx_setup(d, thread, config, kernels);
+        });
 }
 
 vel_error_t tx_setup(sape_device* d, zaz_thread* thread, sape_txflow_config* config, bool kernels) {
@@ -316,16 +340,9 @@ vel_error_t tx_setup(sape_device* d, zaz_thread* thread, sape_txflow_config* con
         }
         c->convert = info.convert;
     }
-    if (sape_channel_buffers_get_signal_presence_mode(c->view) ==
-            SAPE_SIGNAL_PRESENCE_MODE_TRANSPORT &&
-        benc == 32 && c->count != 0) {
-        c->tracker =
-            make_tracker(c->entries, c->count, base->tx_peaks_processing,
-                         sape_channel_buffers_get_signal_presence_transfer_check_interval(c->view));
-        if (c->tracker == nullptr) {
-            free_tx_context(c);
-            return VEL_ERR_NOMEMORY;
-        }
+    if (!track_presence(c, benc, base->tx_peaks_processing)) {
+        free_tx_context(c);
+        return VEL_ERR_NOMEMORY;
     }
     config->packet_handler = kernels ? sape_vtp_tx_packet_handler_audio_kernel
                                      : sape_vtp_tx_packet_handler_audio_transfer;
@@ -338,25 +355,9 @@ vel_error_t tx_setup(sape_device* d, zaz_thread* thread, sape_txflow_config* con
 
 vel_error_t tx_update(sape_device* d, zaz_thread* thread, sape_txflow_config* config, uint32_t op,
                       bool kernels) {
-    if (d == nullptr || config == nullptr) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    if (op > SAPE_TRANSPORT_RESET) {
-        return VEL_ERR_SYSTEM;
-    }
-    if (op == SAPE_TRANSPORT_RESET) {
-        return VEL_ERR_SUCCESS;
-    }
-    if (!on_control_thread(d)) {
-        return VEL_ERR_INVALIDSTATE;
-    }
-    if (op == SAPE_TRANSPORT_TEARDOWN) {
-        free_tx_context(static_cast<sape_vtp_tx_context*>(config->transport_context));
-        config->transport_context = nullptr;
-        config->packet_handler = nullptr;
-        return VEL_ERR_SUCCESS;
-    }
-    return tx_setup(d, thread, config, kernels);
+    return transport_update<sape_vtp_tx_context>(
+        d, config, op, [&] { return tx_setup(d, thread, config, kernels); },
+        [](sape_vtp_tx_context*) {});
 }
 
 // Header, continuity and statistics shared by both receive handlers; the
