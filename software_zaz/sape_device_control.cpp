@@ -262,6 +262,54 @@ vel_error_t transfer_once_per_second(sape_device* d, uint32_t second, uint32_t* 
     return VEL_ERR_SUCCESS;
 }
 
+// Reads up to kDrainPerSocket datagrams from a transmit flow's socket and
+// hands each to `take`, which says whether the turn is over. Any error but
+// an empty socket goes to `failed` and ends the turn.
+template <typename Failed, typename Take>
+void drain_socket(SapeSocketWrapper* s, Failed failed, Take take) {
+    for (uint32_t k = 0; k < kDrainPerSocket; ++k) {
+        uint8_t buffer[kReceiveRoom];
+        size_t len = sizeof buffer;
+        vel_sockaddr from{};
+        vel_error_t err = sape_socket_recvfrom(s, buffer, &len, &from);
+        if (err == VEL_ERR_TIMEDOUT) {
+            break;
+        }
+        if (err == VEL_ERR_CONNREFUSED) {
+            // The receiver's port is closed for now: the error of one
+            // of our packets, not a datagram. Datagrams may follow.
+            continue;
+        }
+        if (err != VEL_ERR_SUCCESS) {
+            failed(err);
+            break;
+        }
+        if (take(buffer, len, from)) {
+            break;
+        }
+    }
+}
+
+// Brings a flow's encryption block in line with its session, re-applying
+// the flow only when the two differ; `failed` reports a refused re-apply.
+template <typename Apply, typename Failed>
+vel_error_t follow_session(encryption_session* session, const zaz_flow_encryption* current,
+                           zaz_flow_config_changes (*compare)(const zaz_flow_encryption*,
+                                                              const zaz_flow_encryption*),
+                           Apply apply, Failed failed) {
+    zaz_flow_encryption block;
+    fill_block_from_session(session, &block);
+    vel_error_t err = VEL_ERR_SUCCESS;
+    if (compare(current, &block) != 0) {
+        err = apply(&block);
+        if (err != VEL_ERR_SUCCESS) {
+            failed();
+        }
+    }
+    pelix_media_wipe(&block, sizeof block);
+    return err;
+}
+
 }  // namespace
 
 vel_error_t sape_device_recv_txflow_keepalives__control(sape_device* d) {
@@ -285,34 +333,24 @@ vel_error_t sape_device_recv_txflow_keepalives__control(sape_device* d) {
                 continue;
             }
             sape_tx_network_state& ns = f->net[n];
-            for (uint32_t k = 0; k < kDrainPerSocket; ++k) {
-                uint8_t buffer[kReceiveRoom];
-                size_t len = sizeof buffer;
-                vel_sockaddr from{};
-                vel_error_t err = sape_socket_recvfrom(s, buffer, &len, &from);
-                if (err == VEL_ERR_TIMEDOUT) {
-                    break;
-                }
-                if (err == VEL_ERR_CONNREFUSED) {
-                    // The receiver's port is closed for now: the error of one
-                    // of our packets, not a datagram. Datagrams may follow.
-                    continue;
-                }
-                if (err != VEL_ERR_SUCCESS) {
+            drain_socket(
+                s,
+                [&](vel_error_t err) {
                     vel_log(b->log, VEL_LOGLEVEL_WARNING,
                             "%s: Error recv()ing keepalives for tx flow %u.%u: %s\n", fn,
                             static_cast<unsigned>(i), static_cast<unsigned>(n),
                             vel_error_get_name(err));
-                    break;
-                }
-                if (is_keepalive(buffer, len)) {
-                    // The processing step stamps its time when it sees the
-                    // count move; release pairs with its acquire load.
-                    ns.keepalives_received.fetch_add(1, std::memory_order_release);
-                    break;
-                }
-                ++ns.keepalives_dropped;
-            }
+                },
+                [&](uint8_t* buffer, size_t len, const vel_sockaddr&) {
+                    if (is_keepalive(buffer, len)) {
+                        // The processing step stamps its time when it sees the
+                        // count move; release pairs with its acquire load.
+                        ns.keepalives_received.fetch_add(1, std::memory_order_release);
+                        return true;
+                    }
+                    ++ns.keepalives_dropped;
+                    return false;
+                });
         }
     }
     return VEL_ERR_SUCCESS;
@@ -394,42 +432,36 @@ vel_error_t sape_device_recv_txflow_back_channel__control(sape_device* d) {
             if (sape_socket_is_invalid(s)) {
                 continue;
             }
-            for (uint32_t k = 0; k < kDrainPerSocket; ++k) {
-                uint8_t buffer[kReceiveRoom];
-                size_t len = sizeof buffer;
-                sape_packet p{};
-                vel_error_t err = sape_socket_recvfrom(s, buffer, &len, &p.peer);
-                if (err == VEL_ERR_TIMEDOUT) {
-                    break;
-                }
-                if (err == VEL_ERR_CONNREFUSED) {
-                    continue;
-                }
-                if (err != VEL_ERR_SUCCESS) {
+            drain_socket(
+                s,
+                [&](vel_error_t err) {
                     vel_log(b->log, VEL_LOGLEVEL_WARNING,
                             "%s: Error recv()ing keepalives for TX flow %u on network %u: %s\n", fn,
                             static_cast<unsigned>(i), static_cast<unsigned>(n),
                             vel_error_get_name(err));
-                    break;
-                }
-                if (handle == nullptr) {
-                    vel_log(b->log, VEL_LOGLEVEL_WARNING,
-                            "%s: TX flow %d not correctly set up with back channel handler "
-                            "function\n",
-                            fn, static_cast<int>(i));
-                    break;
-                }
-                if (len > SAPE_PACKET_CAPACITY) {
+                },
+                [&](uint8_t* buffer, size_t len, const vel_sockaddr& from) {
+                    if (handle == nullptr) {
+                        vel_log(b->log, VEL_LOGLEVEL_WARNING,
+                                "%s: TX flow %d not correctly set up with back channel handler "
+                                "function\n",
+                                fn, static_cast<int>(i));
+                        return true;
+                    }
+                    if (len > SAPE_PACKET_CAPACITY) {
+                        ++f->net[n].keepalives_dropped;
+                        return false;
+                    }
+                    sape_packet p{};
+                    p.peer = from;
+                    p.data = buffer;
+                    p.length = len;
+                    if (handle(f, n, &p, c->transport_context) == VEL_ERR_SUCCESS) {
+                        return true;
+                    }
                     ++f->net[n].keepalives_dropped;
-                    continue;
-                }
-                p.data = buffer;
-                p.length = len;
-                if (handle(f, n, &p, c->transport_context) == VEL_ERR_SUCCESS) {
-                    break;
-                }
-                ++f->net[n].keepalives_dropped;
-            }
+                    return false;
+                });
         }
     }
     return VEL_ERR_SUCCESS;
@@ -450,18 +482,17 @@ vel_error_t sape_device_process_txflow_encryption__control(sape_device* d) {
         if (f->session == nullptr) {
             continue;
         }
-        zaz_flow_encryption block;
-        fill_block_from_session(f->session, &block);
-        if (zaz_txflow_encryption_compare(&f->base.config->encryption, &block) != 0) {
-            vel_error_t err = sape_device_set_txflow_encryption_config(d, i, &block);
-            if (err != VEL_ERR_SUCCESS) {
+        const vel_error_t updated = follow_session(
+            f->session, &f->base.config->encryption, zaz_txflow_encryption_compare,
+            [&](const zaz_flow_encryption* block) {
+                return sape_device_set_txflow_encryption_config(d, i, block);
+            },
+            [&] {
                 vel_log(b->log, VEL_LOGLEVEL_ERROR,
                         "%s: Failed to update encryption metadata for TX flow %d\n", fn,
                         static_cast<int>(i));
-                remembered = remembered != VEL_ERR_SUCCESS ? remembered : err;
-            }
-        }
-        pelix_media_wipe(&block, sizeof block);
+            });
+        remembered = remembered != VEL_ERR_SUCCESS ? remembered : updated;
         bool needs = false;
         if (encryption_session__needs_advert(f->session, &needs) == VEL_ERR_SUCCESS && needs) {
             vel_error_t err = send_txflow_skey_notification(d, f);
@@ -513,18 +544,17 @@ vel_error_t sape_device_process_rxflow_encryption__control(sape_device* d,
             }
         }
         pelix_media_wipe(slots, sizeof slots);
-        zaz_flow_encryption block;
-        fill_block_from_session(f->session, &block);
-        if (zaz_rxflow_encryption_compare(&f->base.config->encryption, &block) != 0) {
-            vel_error_t err = sape_device_set_rxflow_encryption_config(d, i, &block);
-            if (err != VEL_ERR_SUCCESS) {
+        const vel_error_t updated = follow_session(
+            f->session, &f->base.config->encryption, zaz_rxflow_encryption_compare,
+            [&](const zaz_flow_encryption* block) {
+                return sape_device_set_rxflow_encryption_config(d, i, block);
+            },
+            [&] {
                 vel_log(b->log, VEL_LOGLEVEL_ERROR,
                         "%s: Failed to update rxflow encryption metadata for flow %d\n", fn,
                         static_cast<int>(i));
-                remembered = remembered != VEL_ERR_SUCCESS ? remembered : err;
-            }
-        }
-        pelix_media_wipe(&block, sizeof block);
+            });
+        remembered = remembered != VEL_ERR_SUCCESS ? remembered : updated;
         vel_error_t err = send_rxflow_skey_query(d, f, time);
         remembered = remembered != VEL_ERR_SUCCESS ? remembered : err;
     }
