@@ -69,6 +69,13 @@ void close_tx_staging(sape_device* d, const sape_transport* t, uint16_t flow) {
     }
 }
 
+bool tx_flow_ok(const sape_device* d, uint16_t flow) {
+    return d->base.txflows != nullptr && flow < d->base.permanent_limits.num_txflows;
+}
+bool rx_flow_ok(const sape_device* d, uint16_t flow) {
+    return d->base.rxflows != nullptr && flow < d->base.permanent_limits.num_rxflows;
+}
+
 // What a flow operation needs of one direction's records, so that one body
 // serves transmit and receive flows.
 struct tx_side {
@@ -92,6 +99,38 @@ struct tx_side {
                               uint32_t what) {
         return t->txflow_update(d, owner, c, what);
     }
+    static bool flow_ok(const sape_device* d, uint16_t flow) { return tx_flow_ok(d, flow); }
+    static bool configured(config* c) { return zaz_txflow_is_configured(&c->base); }
+    static vel_error_t validate_address(const zaz_device* b, uint16_t flow, uint16_t network,
+                                        const vel_sockaddr* address) {
+        return zaz_device_set_txflow_address_validate(b, flow, network, address);
+    }
+    static void copy_address(config* c, uint16_t network, const vel_sockaddr* address) {
+        zaz_txflow_address_copy(&c->base.networks[network]->address, address);
+    }
+    static void to_string(config* c, char* buf, size_t size) {
+        zaz_txflow_config_to_string(&c->base, buf, size);
+    }
+    static bool config_differs(config* a, config* b) {
+        return zaz_txflow_config_compare(&a->base, &b->base) != 0;
+    }
+    static vel_error_t open_socket(const sape_transport* t, sape_device* d, uint32_t id,
+                                   config* c) {
+        return t->tx_socket_update(d, id, c);
+    }
+    // The socket hook closes a cleared record's sockets.
+    static constexpr bool close_after_clear = true;
+    static void close_socket(const sape_transport* t, sape_device* d, uint32_t id, config* c) {
+        t->tx_socket_update(d, id, c);
+    }
+    static void log_socket_failed(zaz_device* b, const char* fn, uint16_t flow, const char* text,
+                                  uint16_t n, vel_error_t err) {
+        vel_log(b->log, VEL_LOGLEVEL_ERROR,
+                "%s(%u): Error updating socket  '%s': error updating socket on "
+                "network %d: %s\n",
+                fn, flow, text, n, vel_error_get_name(err));
+    }
+    static constexpr const char* name = "tx";
 };
 
 struct rx_side {
@@ -115,6 +154,39 @@ struct rx_side {
                               uint32_t what) {
         return t->rxflow_update(d, owner, c, what);
     }
+    static bool flow_ok(const sape_device* d, uint16_t flow) { return rx_flow_ok(d, flow); }
+    static bool configured(config* c) { return zaz_rxflow_is_configured(&c->base); }
+    static vel_error_t validate_address(const zaz_device* b, uint16_t flow, uint16_t network,
+                                        const vel_sockaddr* address) {
+        return zaz_device_set_rxflow_address_validate(b, flow, network, address);
+    }
+    static void copy_address(config* c, uint16_t network, const vel_sockaddr* address) {
+        zaz_rxflow_address_copy(&c->base.networks[network]->address, address);
+    }
+    static void to_string(config* c, char* buf, size_t size) {
+        zaz_rxflow_config_to_string(&c->base, buf, size);
+    }
+    static bool config_differs(config* a, config* b) {
+        return zaz_rxflow_config_compare(&a->base, &b->base) != 0;
+    }
+    static vel_error_t open_socket(const sape_transport* t, sape_device* d, uint32_t id,
+                                   config* c) {
+        return t->rx_socket_initialise(d, id, c);
+    }
+    // Leaving a multicast group needs the record's address: closed before
+    // the record is cleared.
+    static constexpr bool close_after_clear = false;
+    static void close_socket(const sape_transport* t, sape_device* d, uint32_t id, config* c) {
+        t->rx_socket_invalidate(d, id, c);
+    }
+    static void log_socket_failed(zaz_device* b, const char* fn, uint16_t flow, const char* text,
+                                  uint16_t n, vel_error_t err) {
+        vel_log(b->log, VEL_LOGLEVEL_ERROR,
+                "%s(%u): Error updating socket '%s': error updating socket on network "
+                "%d: %s\n",
+                fn, flow, text, n, vel_error_get_name(err));
+    }
+    static constexpr const char* name = "rx";
 };
 
 template <typename Side>
@@ -123,13 +195,6 @@ void empty_staging_wrappers(sape_device* d) {
     for (uint16_t n = 0; n < nets_of(d); ++n) {
         sape_socket_set_invalid(Side::socket(st, n));
     }
-}
-
-bool tx_flow_ok(const sape_device* d, uint16_t flow) {
-    return d->base.txflows != nullptr && flow < d->base.permanent_limits.num_txflows;
-}
-bool rx_flow_ok(const sape_device* d, uint16_t flow) {
-    return d->base.rxflows != nullptr && flow < d->base.permanent_limits.num_rxflows;
 }
 
 // The shared procedure of every re-apply: the staging record takes the
@@ -168,6 +233,85 @@ vel_error_t reapply(sape_device* d, uint16_t flow, bool compares, uint32_t type,
     if (prepared) {
         Side::update(t, d, owner, Side::view(Side::staging(b)), SAPE_TRANSPORT_TEARDOWN);
     }
+    return err;
+}
+
+// The shared procedure of both re-addressings: only the changed network's
+// socket is made anew, the others are shared in from the current record.
+template <typename Side>
+vel_error_t set_address(zaz_device* b, uint16_t flow, uint16_t network, const vel_sockaddr* address,
+                        const char* fn) {
+    sape_device* d = sape_dev(b);
+    if (b == nullptr || address == nullptr || !Side::flow_ok(d, flow) || network >= nets_of(d)) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    typename Side::config* cur = Side::current(b, flow);
+    if (!Side::configured(cur)) {
+        return VEL_ERR_INVALIDDATA;
+    }
+    vel_error_t err = Side::validate_address(b, flow, network, address);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    const sape_transport* t = transport_of(d, cur->base.transport);
+    if (t == nullptr || t->active == 0) {
+        return VEL_ERR_INVALIDSTATE;
+    }
+    zaz_thread* owner = sape_device_flow_owner(d, Side::direction, flow);
+    typename Side::config* st = Side::view(Side::staging(b));
+    Side::copy(st, cur);
+    st->base.encryption = cur->base.encryption;
+    Side::copy_address(st, network, address);
+    st->packet_handler = cur->packet_handler;
+    st->transport_context = cur->transport_context;
+    char text[kConfigText];
+    Side::to_string(st, text, sizeof text);
+    if (Side::config_differs(cur, st)) {
+        for (uint16_t n = 0; n < nets_of(d) && err == VEL_ERR_SUCCESS; ++n) {
+            SapeSocketWrapper* sw = Side::socket(st, n);
+            if (n != network) {
+                sape_socket_copy(Side::socket(cur, n), sw);
+            } else if (!usable_address(address)) {
+                sape_socket_set_invalid(sw);
+            } else {
+                err = Side::open_socket(t, d, sape_flow_id(flow, n), st);
+                if (err != VEL_ERR_SUCCESS) {
+                    Side::log_socket_failed(b, fn, flow, text, n, err);
+                }
+            }
+        }
+        if (err == VEL_ERR_SUCCESS) {
+            err = zaz_device_apply_temp_flow_config(b, owner, ZAZ_ACTION_FLOW_ADDRESS,
+                                                    Side::direction, flow);
+            if (err != VEL_ERR_SUCCESS) {
+                vel_log(b->log, VEL_LOGLEVEL_ERROR,
+                        "%s(%u): Error setting %s flow address '%s': error applying temp config: "
+                        "%s\n",
+                        fn, flow, Side::name, text, vel_error_get_name(err));
+            }
+        }
+    }
+    // The changed network's socket in the staging record is the one nobody
+    // else holds: the new one after a failure, the old one after a hand-over
+    // (which exchanged the records: look the staging one up again).
+    st = Side::view(Side::staging(b));
+    if (Side::close_after_clear) {
+        Side::clear(&st->base);
+    }
+    SapeSocketWrapper* now = Side::socket(Side::current(b, flow), network);
+    for (uint16_t n = 0; n < nets_of(d); ++n) {
+        SapeSocketWrapper* sw = Side::socket(st, n);
+        if (n == network && !sape_socket_is_invalid(sw) && sape_socket_compare(sw, now) == 0) {
+            Side::close_socket(t, d, sape_flow_id(flow, n), st);
+        } else {
+            sape_socket_set_invalid(sw);
+        }
+    }
+    if (!Side::close_after_clear) {
+        Side::clear(&st->base);
+    }
+    st->packet_handler = nullptr;
+    st->transport_context = nullptr;
     return err;
 }
 
@@ -560,149 +704,12 @@ vel_error_t sape_device_set_io_loopback(zaz_device* b, bool on) {
 
 vel_error_t sape_device_set_txflow_address(zaz_device* b, uint16_t flow, uint16_t network,
                                            const vel_sockaddr* address) {
-    static const char* const fn = "sape_device_set_txflow_address";
-    sape_device* d = sape_dev(b);
-    if (b == nullptr || address == nullptr || !tx_flow_ok(d, flow) || network >= nets_of(d)) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    sape_txflow_config* cur = sape_txcfg(b->txflows[flow]->config);
-    if (!zaz_txflow_is_configured(&cur->base)) {
-        return VEL_ERR_INVALIDDATA;
-    }
-    vel_error_t err = zaz_device_set_txflow_address_validate(b, flow, network, address);
-    if (err != VEL_ERR_SUCCESS) {
-        return err;
-    }
-    const sape_transport* t = transport_of(d, cur->base.transport);
-    if (t == nullptr || t->active == 0) {
-        return VEL_ERR_INVALIDSTATE;
-    }
-    zaz_thread* owner = sape_device_flow_owner(d, ZAZ_DIRECTION_TX, flow);
-    sape_txflow_config* st = sape_txcfg(b->tx_staging);
-    zaz_txflow_config_copy(&st->base, &cur->base);
-    st->base.encryption = cur->base.encryption;
-    zaz_txflow_address_copy(&st->base.networks[network]->address, address);
-    st->packet_handler = cur->packet_handler;
-    st->transport_context = cur->transport_context;
-    char text[kConfigText];
-    zaz_txflow_config_to_string(&st->base, text, sizeof text);
-    if (zaz_txflow_config_compare(&cur->base, &st->base) != 0) {
-        for (uint16_t n = 0; n < nets_of(d) && err == VEL_ERR_SUCCESS; ++n) {
-            SapeSocketWrapper* sw = sape_txnet(st->base.networks[n])->socket;
-            if (n != network) {
-                sape_socket_copy(sape_txnet(cur->base.networks[n])->socket, sw);
-            } else if (!usable_address(address)) {
-                sape_socket_set_invalid(sw);
-            } else {
-                err = t->tx_socket_update(d, sape_flow_id(flow, n), st);
-                if (err != VEL_ERR_SUCCESS) {
-                    vel_log(b->log, VEL_LOGLEVEL_ERROR,
-                            "%s(%u): Error updating socket  '%s': error updating socket on "
-                            "network %d: %s\n",
-                            fn, flow, text, n, vel_error_get_name(err));
-                }
-            }
-        }
-        if (err == VEL_ERR_SUCCESS) {
-            err = zaz_device_apply_temp_flow_config(b, owner, ZAZ_ACTION_FLOW_ADDRESS,
-                                                    ZAZ_DIRECTION_TX, flow);
-            if (err != VEL_ERR_SUCCESS) {
-                vel_log(b->log, VEL_LOGLEVEL_ERROR,
-                        "%s(%u): Error setting tx flow address '%s': error applying temp config: "
-                        "%s\n",
-                        fn, flow, text, vel_error_get_name(err));
-            }
-        }
-    }
-    // The changed network's socket in the staging record is the one nobody
-    // else holds: the new one after a failure, the old one after a hand-over
-    // (which exchanged the records: look the staging one up again).
-    st = sape_txcfg(b->tx_staging);
-    zaz_txflow_config_clear(&st->base);
-    SapeSocketWrapper* now = sape_txnet(b->txflows[flow]->config->networks[network])->socket;
-    for (uint16_t n = 0; n < nets_of(d); ++n) {
-        SapeSocketWrapper* sw = sape_txnet(st->base.networks[n])->socket;
-        if (n == network && !sape_socket_is_invalid(sw) && sape_socket_compare(sw, now) == 0) {
-            t->tx_socket_update(d, sape_flow_id(flow, n), st);
-        } else {
-            sape_socket_set_invalid(sw);
-        }
-    }
-    st->packet_handler = nullptr;
-    st->transport_context = nullptr;
-    return err;
+    return set_address<tx_side>(b, flow, network, address, "sape_device_set_txflow_address");
 }
 
 vel_error_t sape_device_set_rxflow_address(zaz_device* b, uint16_t flow, uint16_t network,
                                            const vel_sockaddr* address) {
-    static const char* const fn = "sape_device_set_rxflow_address";
-    sape_device* d = sape_dev(b);
-    if (b == nullptr || address == nullptr || !rx_flow_ok(d, flow) || network >= nets_of(d)) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    sape_rxflow_config* cur = sape_rxcfg(b->rxflows[flow]->config);
-    if (!zaz_rxflow_is_configured(&cur->base)) {
-        return VEL_ERR_INVALIDDATA;
-    }
-    vel_error_t err = zaz_device_set_rxflow_address_validate(b, flow, network, address);
-    if (err != VEL_ERR_SUCCESS) {
-        return err;
-    }
-    const sape_transport* t = transport_of(d, cur->base.transport);
-    if (t == nullptr || t->active == 0) {
-        return VEL_ERR_INVALIDSTATE;
-    }
-    zaz_thread* owner = sape_device_flow_owner(d, ZAZ_DIRECTION_RX, flow);
-    sape_rxflow_config* st = sape_rxcfg(b->rx_staging);
-    zaz_rxflow_config_copy(&st->base, &cur->base);
-    st->base.encryption = cur->base.encryption;
-    zaz_rxflow_address_copy(&st->base.networks[network]->address, address);
-    st->packet_handler = cur->packet_handler;
-    st->transport_context = cur->transport_context;
-    char text[kConfigText];
-    zaz_rxflow_config_to_string(&st->base, text, sizeof text);
-    if (zaz_rxflow_config_compare(&cur->base, &st->base) != 0) {
-        for (uint16_t n = 0; n < nets_of(d) && err == VEL_ERR_SUCCESS; ++n) {
-            SapeSocketWrapper* sw = sape_rxnet(st->base.networks[n])->socket;
-            if (n != network) {
-                sape_socket_copy(sape_rxnet(cur->base.networks[n])->socket, sw);
-            } else if (!usable_address(address)) {
-                sape_socket_set_invalid(sw);
-            } else {
-                err = t->rx_socket_initialise(d, sape_flow_id(flow, n), st);
-                if (err != VEL_ERR_SUCCESS) {
-                    vel_log(b->log, VEL_LOGLEVEL_ERROR,
-                            "%s(%u): Error updating socket '%s': error updating socket on network "
-                            "%d: %s\n",
-                            fn, flow, text, n, vel_error_get_name(err));
-                }
-            }
-        }
-        if (err == VEL_ERR_SUCCESS) {
-            err = zaz_device_apply_temp_flow_config(b, owner, ZAZ_ACTION_FLOW_ADDRESS,
-                                                    ZAZ_DIRECTION_RX, flow);
-            if (err != VEL_ERR_SUCCESS) {
-                vel_log(b->log, VEL_LOGLEVEL_ERROR,
-                        "%s(%u): Error setting rx flow address '%s': error applying temp config: "
-                        "%s\n",
-                        fn, flow, text, vel_error_get_name(err));
-            }
-        }
-    }
-    st = sape_rxcfg(b->rx_staging);
-    SapeSocketWrapper* now = sape_rxnet(b->rxflows[flow]->config->networks[network])->socket;
-    for (uint16_t n = 0; n < nets_of(d); ++n) {
-        SapeSocketWrapper* sw = sape_rxnet(st->base.networks[n])->socket;
-        if (n == network && !sape_socket_is_invalid(sw) && sape_socket_compare(sw, now) == 0) {
-            t->rx_socket_invalidate(d, sape_flow_id(flow, n), st);
-        } else {
-            sape_socket_set_invalid(sw);
-        }
-    }
-    zaz_rxflow_config_clear(&st->base);
-    st->packet_handler = nullptr;
-    st->transport_context = nullptr;
-    return err;
+    return set_address<rx_side>(b, flow, network, address, "sape_device_set_rxflow_address");
 }
 
 vel_error_t sape_device_invalidate_flow(zaz_device* b, uint32_t direction, uint16_t flow) {
