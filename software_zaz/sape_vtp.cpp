@@ -105,6 +105,22 @@ void raise_rx_error(sape_vtp_rx_context* c, zaz_rxflow_status_entry* e, uint32_t
     ++e->current[type];
 }
 
+// The converter from one format to the other. A flow that would drop every
+// sample is refused rather than reported as working.
+vel_error_t find_converter(_vel_log* log, const char* fn, const audio_kernels_format* from,
+                           const audio_kernels_format* to, audio_kernels_strides strides,
+                           audio_kernels_stride_convert_fn* out) {
+    audio_kernels_stride_convert_info info{};
+    vel_error_t err = audio_kernels_get_stride_convert_info(from, to, &strides, &info);
+    if (err != VEL_ERR_SUCCESS) {
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: no converter from encoding %u to %u: %s\n", fn,
+                from->encoding, to->encoding, vel_error_get_name(err));
+        return err;
+    }
+    *out = info.convert;
+    return VEL_ERR_SUCCESS;
+}
+
 template <typename Context>
 void free_context(Context* c) {
     if (c != nullptr) {
@@ -223,20 +239,13 @@ vel_error_t rx_setup(sape_device* d, zaz_thread* thread, sape_rxflow_config* con
         n.resync = 1;
     }
     if (kernels && benc != 0 && c->count != 0) {
-        audio_kernels_strides strides{1, c->ring_bps};
-        audio_kernels_stride_convert_info info{};
-        err = audio_kernels_get_stride_convert_info(&c->network_format, &c->buffer_format, &strides,
-                                                    &info);
+        err = find_converter(base->log, "sape_vtp_rxflow_transport_update_audio_kernel",
+                             &c->network_format, &c->buffer_format,
+                             audio_kernels_strides{1, c->ring_bps}, &c->convert);
         if (err != VEL_ERR_SUCCESS) {
-            // A flow that would drop every sample is refused rather than
-            // reported as working.
-            vel_log(base->log, VEL_LOGLEVEL_ERROR, "%s: no converter from encoding %u to %u: %s\n",
-                    "sape_vtp_rxflow_transport_update_audio_kernel", config->base.encoding, benc,
-                    vel_error_get_name(err));
             free_rx_context(c);
             return err;
         }
-        c->convert = info.convert;
     }
     if (!track_presence(c, benc, base->rx_peaks_processing)) {
         free_rx_context(c);
@@ -328,17 +337,12 @@ vel_error_t tx_setup(sape_device* d, zaz_thread* thread, sape_txflow_config* con
     c->ring_length = sape_channel_buffers_get_length_samples(c->view);
     c->buffer_format = audio_kernels_format{benc, 0, 0, c->ring_bps};
     if (kernels) {
-        audio_kernels_strides strides{c->ring_bps, 1};
-        audio_kernels_stride_convert_info info{};
-        err = audio_kernels_get_stride_convert_info(&c->buffer_format, &c->network_format, &strides,
-                                                    &info);
+        err = find_converter(base->log, fn, &c->buffer_format, &c->network_format,
+                             audio_kernels_strides{c->ring_bps, 1}, &c->convert);
         if (err != VEL_ERR_SUCCESS) {
-            vel_log(base->log, VEL_LOGLEVEL_ERROR, "%s: no converter from encoding %u to %u: %s\n",
-                    fn, benc, config->base.encoding, vel_error_get_name(err));
             free_tx_context(c);
             return err;
         }
-        c->convert = info.convert;
     }
     if (!track_presence(c, benc, base->tx_peaks_processing)) {
         free_tx_context(c);
