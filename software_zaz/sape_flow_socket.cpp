@@ -41,6 +41,17 @@ void close_record_socket(SapeSocketWrapper* w) {
     }
 }
 
+// Replaces the record's socket in one step: the old one is the caller's to
+// close (it may still be shared with the flow's current configuration).
+vel_error_t install_socket(TempSocket* tmp, SapeSocketWrapper* into, _vel_log* log,
+                           const char* fn) {
+    sape_socket_copy(tmp->w, into);
+    sape_socket_set_invalid(tmp->w);
+    vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: finished: socket is %d\n", fn,
+            sape_socket_get_socket(into));
+    return VEL_ERR_SUCCESS;
+}
+
 vel_error_t interface_of(sape_device* d, uint16_t network, vel_interface* out) {
     if (network >= d->base.permanent_limits.num_networks || d->base.networks == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
@@ -256,13 +267,7 @@ vel_error_t sape_tx_socket_update(sape_device* d, uint32_t flow_id, sape_txflow_
             return fail("setting socket ToS/DSCP or setting socket priority failed", err);
         }
     }
-    // Replaces the record's socket in one step: the old one is the caller's
-    // to close (it may still be shared with the flow's current configuration).
-    sape_socket_copy(tmp.w, rec->socket);
-    sape_socket_set_invalid(tmp.w);
-    vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: finished: socket is %d\n", fn,
-            sape_socket_get_socket(rec->socket));
-    return VEL_ERR_SUCCESS;
+    return install_socket(&tmp, rec->socket, log, fn);
 }
 
 vel_error_t sape_rx_socket_initialise(sape_device* d, uint32_t flow_id,
@@ -350,11 +355,7 @@ vel_error_t sape_rx_socket_initialise(sape_device* d, uint32_t flow_id,
             return fail("error binding to interface", err);
         }
     }
-    sape_socket_copy(tmp.w, rec->socket);
-    sape_socket_set_invalid(tmp.w);
-    vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: finished: socket is %d\n", fn,
-            sape_socket_get_socket(rec->socket));
-    return VEL_ERR_SUCCESS;
+    return install_socket(&tmp, rec->socket, log, fn);
 }
 
 vel_error_t sape_rx_socket_invalidate(sape_device* d, uint32_t flow_id,
