@@ -80,6 +80,7 @@ void construct_atomics(sape_device* d) {
     for (uint32_t i = 0; b->txflows != nullptr && i < b->permanent_limits.num_txflows; ++i) {
         for (auto& n : sape_tx(b->txflows[i])->net) {
             new (&n.keepalives_received) std::atomic<uint32_t>(0);
+            new (&n.sending_enabled) std::atomic<uint32_t>(0);
         }
     }
     for (uint32_t i = 0; b->rxflows != nullptr && i < b->permanent_limits.num_rxflows; ++i) {

@@ -196,7 +196,8 @@ struct sape_rxflow_network {
 // except keepalives_received (control step) and the zeroing after an
 // invalidation (control thread, after the hand-over has completed).
 struct sape_tx_network_state {
-    uint32_t sending_enabled;
+    // Read by the control step's VTPv3 back-channel handler too, hence atomic.
+    std::atomic<uint32_t> sending_enabled;
     uint32_t keepalive_expected;
     pelix_sampletime last_keepalive_time;
     uint64_t last_keepalive_ticks;

@@ -558,7 +558,7 @@ vel_error_t sape_vtpv3_back_channel_packet_handler(sape_txflow* flow, uint32_t n
             encryption_session__set_needs_advert(flow->session, true);
         }
     } else if (h.type == VTPV3_BACK_CHANNEL_KEEPALIVE) {
-        if (flow->net[network].sending_enabled != 0) {
+        if (flow->net[network].sending_enabled.load(std::memory_order_relaxed) != 0) {
             flow->net[network].keepalives_received.fetch_add(1, std::memory_order_release);
         }
     }
