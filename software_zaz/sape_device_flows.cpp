@@ -59,16 +59,6 @@ void fill_block_from_session(encryption_session* s, zaz_flow_encryption* block) 
     encryption_session__get_active_slot(s, &block->active_slot);
 }
 
-// Closes every socket the transmit staging record holds: with the record
-// cleared, the socket hook closes and empties each network's wrapper.
-void close_tx_staging(sape_device* d, const sape_transport* t, uint16_t flow) {
-    sape_txflow_config* st = sape_txcfg(d->base.tx_staging);
-    zaz_txflow_config_clear(&st->base);
-    for (uint16_t n = 0; n < nets_of(d); ++n) {
-        t->tx_socket_update(d, sape_flow_id(flow, n), st);
-    }
-}
-
 bool tx_flow_ok(const sape_device* d, uint16_t flow) {
     return d->base.txflows != nullptr && flow < d->base.permanent_limits.num_txflows;
 }
@@ -131,6 +121,10 @@ struct tx_side {
                 fn, flow, text, n, vel_error_get_name(err));
     }
     static constexpr const char* name = "tx";
+    static sape_txflow* flow_record(zaz_device* b, uint16_t flow) {
+        return sape_tx(b->txflows[flow]);
+    }
+    static bool has_update(const sape_transport* t) { return t->txflow_update != nullptr; }
 };
 
 struct rx_side {
@@ -187,6 +181,10 @@ struct rx_side {
                 fn, flow, text, n, vel_error_get_name(err));
     }
     static constexpr const char* name = "rx";
+    static sape_rxflow* flow_record(zaz_device* b, uint16_t flow) {
+        return sape_rx(b->rxflows[flow]);
+    }
+    static bool has_update(const sape_transport* t) { return t->rxflow_update != nullptr; }
 };
 
 template <typename Side>
@@ -234,6 +232,54 @@ vel_error_t reapply(sape_device* d, uint16_t flow, bool compares, uint32_t type,
         Side::update(t, d, owner, Side::view(Side::staging(b)), SAPE_TRANSPORT_TEARDOWN);
     }
     return err;
+}
+
+// Closes every socket the staging record holds and clears the record, in
+// the order the direction's socket hook needs.
+template <typename Side>
+void close_staging(sape_device* d, const sape_transport* t, uint16_t flow) {
+    typename Side::config* st = Side::view(Side::staging(&d->base));
+    if constexpr (Side::close_after_clear) {
+        Side::clear(&st->base);
+    }
+    for (uint16_t n = 0; n < nets_of(d); ++n) {
+        Side::close_socket(t, d, sape_flow_id(flow, n), st);
+    }
+    if constexpr (!Side::close_after_clear) {
+        Side::clear(&st->base);
+    }
+}
+
+// The shared procedure of both invalidations; `reset` then zeroes the
+// direction's own flow state.
+template <typename Side, typename Reset>
+vel_error_t invalidate(sape_device* d, uint16_t flow, Reset reset) {
+    zaz_device* b = &d->base;
+    if (!Side::flow_ok(d, flow)) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    typename Side::config* cur = Side::current(b, flow);
+    const bool was = Side::configured(cur);
+    zaz_thread* owner = sape_device_flow_owner(d, Side::direction, flow);
+    const uint32_t transport = cur->base.transport;
+    vel_error_t err = zaz_device_invalidate_flow(b, Side::direction, flow);
+    (void)err;
+    auto* f = Side::flow_record(b, flow);
+    if (f->session != nullptr) {
+        encryption_session_manager__delete_session(d->settings.session_manager, &f->session);
+    }
+    if (was) {
+        const sape_transport* t = transport_of(d, transport);
+        if (t == nullptr) {
+            t = &d->transports[ZAZ_TRANSPORT_VTP];
+        }
+        close_staging<Side>(d, t, flow);
+        if (Side::has_update(t)) {
+            Side::update(t, d, owner, Side::view(Side::staging(b)), SAPE_TRANSPORT_TEARDOWN);
+        }
+    }
+    reset(f);
+    return VEL_ERR_SUCCESS;
 }
 
 // The shared procedure of both re-addressings: only the changed network's
@@ -426,7 +472,7 @@ vel_error_t sape_device_configure_txflow(zaz_device* b, uint16_t flow,
                     "%s(%u): Error initialising tx flow config '%s': error updating socket(s) on "
                     "%u network(s): %s\n",
                     fn, flow, text, config->num_networks, vel_error_get_name(last));
-            close_tx_staging(d, t, flow);
+            close_staging<tx_side>(d, t, flow);
         } else {
             err = zaz_device_apply_temp_flow_config(b, owner, ZAZ_ACTION_CONFIGURE_FLOW,
                                                     ZAZ_DIRECTION_TX, flow);
@@ -437,7 +483,7 @@ vel_error_t sape_device_configure_txflow(zaz_device* b, uint16_t flow,
                     "%s(%u): Error initialising tx flow config '%s': error applying temp config: "
                     "%s\n",
                     fn, flow, text, vel_error_get_name(err));
-            close_tx_staging(d, t, flow);
+            close_staging<tx_side>(d, t, flow);
         }
     }
     t->txflow_update(d, owner, st, SAPE_TRANSPORT_TEARDOWN);
@@ -546,10 +592,7 @@ vel_error_t sape_device_configure_rxflow(zaz_device* b, uint16_t flow,
                     "%s\n",
                     fn, flow, text, config->num_networks, vel_error_get_name(err));
         }
-        for (uint16_t n = 0; n < nets_of(d); ++n) {
-            t->rx_socket_invalidate(d, sape_flow_id(flow, n), st);
-        }
-        zaz_rxflow_config_clear(&st->base);
+        close_staging<rx_side>(d, t, flow);
     }
     t->rxflow_update(d, owner, st, SAPE_TRANSPORT_TEARDOWN);
     if (f->session != nullptr) {
@@ -718,76 +761,33 @@ vel_error_t sape_device_invalidate_flow(zaz_device* b, uint32_t direction, uint1
         return VEL_ERR_INVALIDPARAMETER;
     }
     if (direction == ZAZ_DIRECTION_TX) {
-        if (!tx_flow_ok(d, flow)) {
-            return VEL_ERR_INVALIDPARAMETER;
-        }
-        const bool was = zaz_txflow_is_configured(b->txflows[flow]->config);
-        zaz_thread* owner = sape_device_flow_owner(d, ZAZ_DIRECTION_TX, flow);
-        const uint32_t transport = b->txflows[flow]->config->transport;
-        vel_error_t err = zaz_device_invalidate_flow(b, direction, flow);
-        (void)err;
-        sape_txflow* f = sape_tx(b->txflows[flow]);
-        if (f->session != nullptr) {
-            encryption_session_manager__delete_session(d->settings.session_manager, &f->session);
-        }
-        if (was) {
-            const sape_transport* t = transport_of(d, transport);
-            if (t == nullptr) {
-                t = &d->transports[ZAZ_TRANSPORT_VTP];
+        return invalidate<tx_side>(d, flow, [](sape_txflow* f) {
+            f->timing = sape_tx_timing{};
+            for (auto& n : f->net) {
+                n.sending_enabled = n.keepalive_expected = 0;
+                n.last_keepalive_time = pelix_sampletime{};
+                n.last_keepalive_ticks = 0;
+                n.keepalives_received.store(0, std::memory_order_relaxed);
+                n.keepalives_taken = 0;
+                n.transient_send_errors = 0;
             }
-            close_tx_staging(d, t, flow);
-            if (t->txflow_update != nullptr) {
-                t->txflow_update(d, owner, sape_txcfg(b->tx_staging), SAPE_TRANSPORT_TEARDOWN);
-            }
-        }
-        f->timing = sape_tx_timing{};
-        for (auto& n : f->net) {
-            n.sending_enabled = n.keepalive_expected = 0;
-            n.last_keepalive_time = pelix_sampletime{};
-            n.last_keepalive_ticks = 0;
-            n.keepalives_received.store(0, std::memory_order_relaxed);
-            n.keepalives_taken = 0;
-            n.transient_send_errors = 0;
-        }
-        f->skey_repeat = 0;
-        return VEL_ERR_SUCCESS;
+            f->skey_repeat = 0;
+        });
     }
-    if (direction != ZAZ_DIRECTION_RX || !rx_flow_ok(d, flow)) {
+    if (direction != ZAZ_DIRECTION_RX) {
         return VEL_ERR_INVALIDPARAMETER;
     }
-    const bool was = zaz_rxflow_is_configured(b->rxflows[flow]->config);
-    zaz_thread* owner = sape_device_flow_owner(d, ZAZ_DIRECTION_RX, flow);
-    const uint32_t transport = b->rxflows[flow]->config->transport;
-    vel_error_t err = zaz_device_invalidate_flow(b, direction, flow);
-    (void)err;
-    sape_rxflow* f = sape_rx(b->rxflows[flow]);
-    if (f->session != nullptr) {
-        encryption_session_manager__delete_session(d->settings.session_manager, &f->session);
-    }
-    if (was) {
-        const sape_transport* t = transport_of(d, transport);
-        if (t == nullptr) {
-            t = &d->transports[ZAZ_TRANSPORT_VTP];
+    return invalidate<rx_side>(d, flow, [](sape_rxflow* f) {
+        for (auto& n : f->net) {
+            n.peer = vel_sockaddr{};
+            n.keepalive_target = 0;
+            n.next_keepalive = pelix_sampletime{};
+            n.keepalives_handled = 0;
+            n.keepalives_requested.store(0, std::memory_order_relaxed);
+            n.last_query_seconds = n.last_query_nanoseconds = 0;
+            n.accepted_packets = n.keepalives_sent = n.dropped_packets = 0;
         }
-        sape_rxflow_config* st = sape_rxcfg(b->rx_staging);
-        for (uint16_t n = 0; n < nets_of(d); ++n) {
-            t->rx_socket_invalidate(d, sape_flow_id(flow, n), st);
-        }
-        zaz_rxflow_config_clear(&st->base);
-        if (t->rxflow_update != nullptr) {
-            t->rxflow_update(d, owner, st, SAPE_TRANSPORT_TEARDOWN);
-        }
-    }
-    for (auto& n : f->net) {
-        n.peer = vel_sockaddr{};
-        n.keepalive_target = 0;
-        n.next_keepalive = pelix_sampletime{};
-        n.keepalives_handled = 0;
-        n.keepalives_requested.store(0, std::memory_order_relaxed);
-        n.last_query_seconds = n.last_query_nanoseconds = 0;
-        n.accepted_packets = n.keepalives_sent = n.dropped_packets = 0;
-    }
-    return VEL_ERR_SUCCESS;
+    });
 }
 
 vel_error_t sape_device_handle_encryption_key_update(zaz_device* b, uint32_t flow_group,
