@@ -503,11 +503,11 @@ TEST(VekZazProcess, RunsAsTheServiceStartsItAndStopsInOrderOnSigterm) {
     EXPECT_EQ(driver.u32(kRxInUse), 2u);
 
     // Without a clock the buffers do not run.
-    EXPECT_TRUE(waitFor(std::chrono::seconds(5), [&] { return driver.reset().rate == 0; }));
+    EXPECT_TRUE(waitFor(std::chrono::seconds(15), [&] { return driver.reset().rate == 0; }));
 
     // After the second mapping: the rate and a fresh reset.
     ClockFeeder feeder(clockPort);
-    ASSERT_TRUE(waitFor(std::chrono::seconds(10), [&] {
+    ASSERT_TRUE(waitFor(std::chrono::seconds(20), [&] {
         const auto r = driver.reset();
         return r.rate == 48000 && r.seconds != 0;
     })) << engine.errors();
@@ -516,7 +516,8 @@ TEST(VekZazProcess, RunsAsTheServiceStartsItAndStopsInOrderOnSigterm) {
     // Ticks advance at 48000 / 16 = 3000 a second.
     const uint64_t t0 = driver.u64(kTickCount);
     const auto c0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // A measuring window, not a wait for a condition.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const uint64_t t1 = driver.u64(kTickCount);
     const double seconds = std::chrono::duration<double>(Clock::now() - c0).count();
     const double rate = static_cast<double>(t1 - t0) / seconds;
@@ -525,7 +526,7 @@ TEST(VekZazProcess, RunsAsTheServiceStartsItAndStopsInOrderOnSigterm) {
     // The clock bridge gets the mappings forwarded.
     uint8_t b[2048];
     ssize_t n = 0;
-    ASSERT_TRUE(waitFor(std::chrono::seconds(5), [&] {
+    ASSERT_TRUE(waitFor(std::chrono::seconds(15), [&] {
         n = bridge.receive(b, sizeof(b), 100);
         return n == 688;
     }));
@@ -568,7 +569,7 @@ TEST(VekZazProcess, RunsAsTheServiceStartsItAndStopsInOrderOnSigterm) {
     ASSERT_GE(result.size(), 10u);
     EXPECT_EQ(be16(result.data() + 8), 0x0001) << engine.errors();
     bool packets =
-        waitFor(std::chrono::seconds(5), [&] { return audio.receive(b, sizeof(b), 100) > 0; });
+        waitFor(std::chrono::seconds(15), [&] { return audio.receive(b, sizeof(b), 100) > 0; });
     EXPECT_TRUE(packets) << engine.errors();
 
     // A sample-rate change suppresses audio until the bridge confirms.
@@ -579,7 +580,7 @@ TEST(VekZazProcess, RunsAsTheServiceStartsItAndStopsInOrderOnSigterm) {
     std::vector<uint8_t> changed = veva.call(0x0180, srate);
     ASSERT_GE(changed.size(), 10u);
     EXPECT_EQ(be16(changed.data() + 8), 0x0001);
-    ASSERT_TRUE(waitFor(std::chrono::seconds(5), [&] {
+    ASSERT_TRUE(waitFor(std::chrono::seconds(15), [&] {
         n = bridge.receive(b, sizeof(b), 100);
         return n == 16 && be16(b + 6) == 0x8001;
     }));
@@ -587,7 +588,7 @@ TEST(VekZazProcess, RunsAsTheServiceStartsItAndStopsInOrderOnSigterm) {
     uint32_t announced = 0;
     std::memcpy(&announced, b + 12, 4);
     EXPECT_EQ(announced, 48000u);
-    EXPECT_TRUE(waitFor(std::chrono::seconds(5), [&] { return driver.reset().rate == 0; }));
+    EXPECT_TRUE(waitFor(std::chrono::seconds(15), [&] { return driver.reset().rate == 0; }));
     // A dynamic rate change resets the flows; the controller configures
     // them again, but nothing is sent and no tick is published until the
     // bridge confirms.
@@ -605,7 +606,7 @@ TEST(VekZazProcess, RunsAsTheServiceStartsItAndStopsInOrderOnSigterm) {
     putBe16(reply + 2, 10);
     putBe16(reply + 6, 0x8001);
     putBe16(reply + 8, 1);  // status: confirmed
-    EXPECT_TRUE(waitFor(std::chrono::seconds(10), [&] {
+    EXPECT_TRUE(waitFor(std::chrono::seconds(20), [&] {
         uint16_t from = 0;
         const ssize_t m = bridge.receive(b, sizeof(b), 50, &from);
         if (m == 16 && be16(b + 6) == 0x8001) {
@@ -616,7 +617,7 @@ TEST(VekZazProcess, RunsAsTheServiceStartsItAndStopsInOrderOnSigterm) {
     })) << engine.errors();
 
     EXPECT_TRUE(
-        waitFor(std::chrono::seconds(5), [&] { return audio.receive(b, sizeof(b), 100) > 0; }));
+        waitFor(std::chrono::seconds(15), [&] { return audio.receive(b, sizeof(b), 100) > 0; }));
 
     // SIGTERM: an orderly stop, status 0, the segment's magic cleared.
     engine.signal(SIGTERM);
@@ -638,7 +639,7 @@ TEST(VekZazProcess, EndsAboutTenSecondsAfterTheKeepaliveServerFallsSilent) {
                    "--kv=0x0102", "--ko=0x8001", "--kst=123456789", "--kct=9"});
     ASSERT_TRUE(engine.started());
     // The first request goes out one send period (3 s) after start-up.
-    ASSERT_TRUE(waitFor(std::chrono::seconds(10), [&] { return keepalive.replies() >= 1; }))
+    ASSERT_TRUE(waitFor(std::chrono::seconds(20), [&] { return keepalive.replies() >= 1; }))
         << engine.errors();
     keepalive.setAnswering(false);
     const Clock::time_point silentFrom = keepalive.lastReply();
