@@ -104,10 +104,10 @@ int register_all() {
         benchmark::RegisterBenchmark(("tx_float32l4_to_pcm24b" + suffix).c_str(), transmit,
                                      table->float32l4_to_pcm24b, true)
             ->Apply(apply_frames);
+        benchmark::RegisterBenchmark(("tx_pcm32l_to_pcm24b" + suffix).c_str(), transmit,
+                                     table->pcm32l_to_pcm24b, false)
+            ->Apply(apply_frames);
     }
-    benchmark::RegisterBenchmark("tx_pcm32l_to_pcm24b", transmit,
-                                 &generic_stride_convert_pcm32l_to_pcm24b, false)
-        ->Apply(apply_frames);
     benchmark::RegisterBenchmark("pcm32l_to_float32l4", contiguous,
                                  &generic_stride_convert_pcm32l_to_float32l4, false)
         ->Apply(apply_frames);

@@ -6,10 +6,10 @@
 // A transport looks its converter up once when a flow is set up and then
 // calls it once per channel for every packet. A converter touches sample i
 // only at base + i x stride, and nothing else. Each is a plain loop over
-// bytes, except that the three of the packet hot paths (24-bit network
-// samples into 32-bit and float rings, float rings out to 24-bit) run through
-// a table of SSE4.1 or AVX2 versions chosen once for the processor
-// (audio_kernels_dispatch.h), with the same results bit for bit.
+// bytes, except that the four of the packet hot paths (24-bit network
+// samples into 32-bit and float rings, 32-bit and float rings out to 24-bit)
+// run through a table of SSE4.1 or AVX2 versions chosen once for the
+// processor (audio_kernels_dispatch.h), with the same results bit for bit.
 //
 // Byte orders: `be` 1 is big-endian (the wire), 0 is host order, which is
 // little-endian on every supported processor. Floats are IEEE 32-bit.

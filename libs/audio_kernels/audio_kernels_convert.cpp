@@ -1,5 +1,5 @@
 // The reference converters: one plain loop per format pair. Offsets are taken
-// in size_t so that count x stride never wraps. The three converters of the
+// in size_t so that count x stride never wraps. The four converters of the
 // receive and transmit hot paths go through the dispatch table; their plain
 // loops stay here as the reference the vector versions are tested against.
 #include <cstddef>
@@ -71,13 +71,14 @@ vel_error_t generic_stride_convert_pcm24b_to_float32b4(void* dst, const void* sr
     });
 }
 
+vel_error_t audio_kernels_reference_pcm32l_to_pcm24b(void* dst, const void* src, uint32_t count,
+                                                     uint32_t dst_stride, uint32_t src_stride) {
+    return stride_loop(dst, src, count, dst_stride, src_stride, convert_one_pcm32l_to_pcm24b);
+}
+
 vel_error_t generic_stride_convert_pcm32l_to_pcm24b(void* dst, const void* src, uint32_t count,
                                                     uint32_t dst_stride, uint32_t src_stride) {
-    return stride_loop(dst, src, count, dst_stride, src_stride, [](uint8_t* d, const uint8_t* s) {
-        d[0] = s[3];
-        d[1] = s[2];
-        d[2] = s[1];
-    });
+    return audio_kernels_active_table()->pcm32l_to_pcm24b(dst, src, count, dst_stride, src_stride);
 }
 
 vel_error_t generic_stride_convert_pcm32b_to_pcm24b(void* dst, const void* src, uint32_t count,

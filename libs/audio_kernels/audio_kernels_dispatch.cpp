@@ -1,10 +1,11 @@
 #include "libs/audio_kernels/audio_kernels_dispatch.h"
 
 const audio_kernels_simd_table AUDIO_KERNELS_REFERENCE_TABLE = {
-    "reference",
-    audio_kernels_reference_pcm24b_to_pcm32l,
-    audio_kernels_reference_pcm24b_to_float32l4,
-    audio_kernels_reference_float32l4_to_pcm24b,
+    .name = "reference",
+    .pcm24b_to_pcm32l = audio_kernels_reference_pcm24b_to_pcm32l,
+    .pcm24b_to_float32l4 = audio_kernels_reference_pcm24b_to_float32l4,
+    .float32l4_to_pcm24b = audio_kernels_reference_float32l4_to_pcm24b,
+    .pcm32l_to_pcm24b = audio_kernels_reference_pcm32l_to_pcm24b,
 };
 
 #if defined(__x86_64__)

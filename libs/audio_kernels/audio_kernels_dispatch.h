@@ -1,8 +1,8 @@
-// The dispatch table of the converters that have vector versions: the three
+// The dispatch table of the converters that have vector versions: the four
 // of the packet hot paths (24-bit network samples into 32-bit and float rings,
-// and float rings out to 24-bit packets). The table is chosen once, on first
-// use, from what the processor offers; the generic_stride_convert_ entry
-// points of those three call through it. Every table computes exactly what the
+// and 32-bit and float rings out to 24-bit packets). The table is chosen once,
+// on first use, from what the processor offers; the generic_stride_convert_
+// entry points of those four call through it. Every table computes exactly what the
 // reference loops compute, bit for bit, and touches the same bytes.
 //
 // Private to the audio kernels and their tests and benchmarks.
@@ -15,6 +15,7 @@ struct audio_kernels_simd_table {
     audio_kernels_stride_convert_fn pcm24b_to_pcm32l;
     audio_kernels_stride_convert_fn pcm24b_to_float32l4;
     audio_kernels_stride_convert_fn float32l4_to_pcm24b;
+    audio_kernels_stride_convert_fn pcm32l_to_pcm24b;
 };
 
 extern const audio_kernels_simd_table AUDIO_KERNELS_REFERENCE_TABLE;
@@ -34,3 +35,5 @@ vel_error_t audio_kernels_reference_pcm24b_to_float32l4(void* dst, const void* s
                                                         uint32_t dst_stride, uint32_t src_stride);
 vel_error_t audio_kernels_reference_float32l4_to_pcm24b(void* dst, const void* src, uint32_t count,
                                                         uint32_t dst_stride, uint32_t src_stride);
+vel_error_t audio_kernels_reference_pcm32l_to_pcm24b(void* dst, const void* src, uint32_t count,
+                                                     uint32_t dst_stride, uint32_t src_stride);

@@ -112,6 +112,13 @@ inline void convert_one_float32l4_to_pcm24b(uint8_t* d, const uint8_t* s) {
     store_be24_of32(d, float_to_pcm32_full_scale(bits_to_float(load_le32(s))));
 }
 
+// The upper three bytes of the ring word, most significant first.
+inline void convert_one_pcm32l_to_pcm24b(uint8_t* d, const uint8_t* s) {
+    d[0] = s[3];
+    d[1] = s[2];
+    d[2] = s[1];
+}
+
 inline bool stride_args_ok(const void* dst, const void* src, uint32_t dst_stride,
                            uint32_t src_stride) {
     return dst != nullptr && src != nullptr && dst_stride != 0 && src_stride != 0;

@@ -1,6 +1,7 @@
 // SSE4.1 versions of the dispatched converters, four samples at a time. The
 // same rules as the AVX2 file: 24-bit samples are read as four bytes only
 // where a byte of the run follows them, and strided stores go lane by lane.
+// 32-bit and float sources are read whole, every sample in the vector loop.
 #if defined(__x86_64__)
 
 #include <immintrin.h>
@@ -20,6 +21,9 @@ namespace {
 constexpr size_t kLanes = 4;
 
 AK_SSE41 __m128i load_lanes(const uint8_t* p, size_t stride) {
+    if (stride == 4) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    }
     uint32_t w[kLanes];
     for (size_t j = 0; j < kLanes; ++j) {
         std::memcpy(&w[j], p + j * stride, 4);
@@ -37,6 +41,34 @@ AK_SSE41 void store_words(uint8_t* d, uint32_t dst_stride, __m128i v) {
     for (size_t j = 0; j < kLanes; ++j) {
         std::memcpy(d + j * dst_stride, &lanes[j], 4);
     }
+}
+
+// Lane J's 24-bit sample, already in its first three bytes, stored from the
+// register: going through memory costs a reload for every lane.
+template <int J>
+AK_SSE41 void store_be24_lane(uint8_t* q, __m128i v) {
+    const uint16_t head = static_cast<uint16_t>(_mm_extract_epi16(v, 2 * J));
+    std::memcpy(q, &head, 2);
+    q[2] = static_cast<uint8_t>(_mm_extract_epi8(v, 4 * J + 2));
+}
+
+// Four samples of 24 bits each, stride bytes apart, from the upper three
+// bytes of each word, most significant first.
+AK_SSE41 void store_be24(uint8_t* d, uint32_t dst_stride, __m128i w) {
+    if (dst_stride == 3) {
+        const __m128i packed =
+            _mm_setr_epi8(3, 2, 1, 7, 6, 5, 11, 10, 9, 15, 14, 13, -1, -1, -1, -1);
+        alignas(16) uint8_t lanes[kLanes * 4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_shuffle_epi8(w, packed));
+        std::memcpy(d, lanes, kLanes * 3);
+        return;
+    }
+    const __m128i to_be24 = _mm_setr_epi8(3, 2, 1, -1, 7, 6, 5, -1, 11, 10, 9, -1, 15, 14, 13, -1);
+    const __m128i v = _mm_shuffle_epi8(w, to_be24);
+    store_be24_lane<0>(d, v);
+    store_be24_lane<1>(d + size_t{dst_stride}, v);
+    store_be24_lane<2>(d + 2 * size_t{dst_stride}, v);
+    store_be24_lane<3>(d + 3 * size_t{dst_stride}, v);
 }
 
 size_t be24_vector_count(uint32_t count) {
@@ -96,7 +128,6 @@ AK_SSE41 vel_error_t float32l4_to_pcm24b(void* dst, const void* src, uint32_t co
     const auto* s = static_cast<const uint8_t*>(src);
     const size_t vec = size_t{count} / kLanes * kLanes;
     const __m128 full_scale = _mm_set1_ps(kFloatToPcm32);
-    const __m128i to_be24 = _mm_setr_epi8(3, 2, 1, -1, 7, 6, 5, -1, 11, 10, 9, -1, 15, 14, 13, -1);
     for (size_t i = 0; i < vec; i += kLanes) {
         const __m128 x =
             _mm_mul_ps(_mm_castsi128_ps(load_lanes(s + i * src_stride, src_stride)), full_scale);
@@ -105,14 +136,25 @@ AK_SSE41 vel_error_t float32l4_to_pcm24b(void* dst, const void* src, uint32_t co
         __m128i w = _mm_cvttps_epi32(x);
         w = _mm_xor_si128(w, _mm_castps_si128(_mm_cmpge_ps(x, full_scale)));
         w = _mm_andnot_si128(_mm_castps_si128(_mm_cmpunord_ps(x, x)), w);
-        alignas(16) uint8_t lanes[kLanes * 4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_shuffle_epi8(w, to_be24));
-        uint8_t* q = d + i * dst_stride;
-        for (size_t j = 0; j < kLanes; ++j) {
-            std::memcpy(q + j * dst_stride, &lanes[j * 4], 3);
-        }
+        store_be24(d + i * dst_stride, dst_stride, w);
     }
     scalar_tail<convert_one_float32l4_to_pcm24b>(d, s, vec, count, dst_stride, src_stride);
+    return VEL_ERR_SUCCESS;
+}
+
+AK_SSE41 vel_error_t pcm32l_to_pcm24b(void* dst, const void* src, uint32_t count,
+                                      uint32_t dst_stride, uint32_t src_stride) {
+    if (!stride_args_ok(dst, src, dst_stride, src_stride)) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    auto* d = static_cast<uint8_t*>(dst);
+    const auto* s = static_cast<const uint8_t*>(src);
+    // Ring words are read whole, so every sample may take the vector path.
+    const size_t vec = size_t{count} / kLanes * kLanes;
+    for (size_t i = 0; i < vec; i += kLanes) {
+        store_be24(d + i * dst_stride, dst_stride, load_lanes(s + i * src_stride, src_stride));
+    }
+    scalar_tail<convert_one_pcm32l_to_pcm24b>(d, s, vec, count, dst_stride, src_stride);
     return VEL_ERR_SUCCESS;
 }
 
@@ -120,10 +162,11 @@ AK_SSE41 vel_error_t float32l4_to_pcm24b(void* dst, const void* src, uint32_t co
 
 extern const audio_kernels_simd_table AUDIO_KERNELS_SSE41_TABLE;
 const audio_kernels_simd_table AUDIO_KERNELS_SSE41_TABLE = {
-    "sse4.1",
-    pcm24b_to_pcm32l,
-    pcm24b_to_float32l4,
-    float32l4_to_pcm24b,
+    .name = "sse4.1",
+    .pcm24b_to_pcm32l = pcm24b_to_pcm32l,
+    .pcm24b_to_float32l4 = pcm24b_to_float32l4,
+    .float32l4_to_pcm24b = float32l4_to_pcm24b,
+    .pcm32l_to_pcm24b = pcm32l_to_pcm24b,
 };
 
 #endif

@@ -15,18 +15,21 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+enum class Source { pcm24b, float32l, pcm32l };
+
 struct Kernel {
     const char* name;
     audio_kernels_stride_convert_fn audio_kernels_simd_table::*member;
     uint32_t src_width;
     uint32_t dst_width;
-    bool float_source;
+    Source source;
 };
 
 const Kernel kKernels[] = {
-    {"pcm24b_to_pcm32l", &audio_kernels_simd_table::pcm24b_to_pcm32l, 3, 4, false},
-    {"pcm24b_to_float32l4", &audio_kernels_simd_table::pcm24b_to_float32l4, 3, 4, false},
-    {"float32l4_to_pcm24b", &audio_kernels_simd_table::float32l4_to_pcm24b, 4, 3, true},
+    {"pcm24b_to_pcm32l", &audio_kernels_simd_table::pcm24b_to_pcm32l, 3, 4, Source::pcm24b},
+    {"pcm24b_to_float32l4", &audio_kernels_simd_table::pcm24b_to_float32l4, 3, 4, Source::pcm24b},
+    {"float32l4_to_pcm24b", &audio_kernels_simd_table::float32l4_to_pcm24b, 4, 3, Source::float32l},
+    {"pcm32l_to_pcm24b", &audio_kernels_simd_table::pcm32l_to_pcm24b, 4, 3, Source::pcm32l},
 };
 
 // Source samples: every edge pattern first, then random ones.
@@ -56,14 +59,19 @@ Bytes make_source(const Kernel& k, uint32_t count, uint32_t stride, std::mt19937
                                  1e30f,
                                  0.99999994f};
     const uint32_t edge24[] = {0x800000, 0x7FFFFF, 0x000001, 0xFFFFFF, 0x000000, 0x123456};
+    // The low byte is dropped: 0x000000FF and 0x800000FF show whether it leaks.
+    const uint32_t edge32[] = {0x80000000, 0x7FFFFFFF, 0x00000100, 0xFFFFFFFF,
+                               0x00000000, 0x12345678, 0x000000FF, 0x800000FF};
     std::uniform_real_distribution<float> audio(-1.5f, 1.5f);
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t* p = &src[size_t(i) * stride];
-        if (k.float_source) {
+        if (k.source == Source::float32l) {
             const size_t n = sizeof edge_floats / sizeof edge_floats[0];
             float f = i < n ? edge_floats[i] : audio(rng);
             std::memcpy(p, &f, 4);
-        } else if (i < 6) {
+        } else if (k.source == Source::pcm32l && i < 8) {
+            std::memcpy(p, &edge32[i], 4);
+        } else if (k.source == Source::pcm24b && i < 6) {
             p[0] = uint8_t(edge24[i] >> 16);
             p[1] = uint8_t(edge24[i] >> 8);
             p[2] = uint8_t(edge24[i]);
@@ -87,12 +95,10 @@ TEST_P(VectorTables, MatchTheReferenceByteForByteOverCountsAndStrides) {
     for (const Kernel& k : kKernels) {
         const auto fn = GetParam()->*k.member;
         const auto ref = AUDIO_KERNELS_REFERENCE_TABLE.*k.member;
-        const std::vector<uint32_t> src_strides = k.float_source
-                                                      ? std::vector<uint32_t>{4, 5, 8, 12, 64}
-                                                      : std::vector<uint32_t>{3, 4, 6, 7, 24, 25};
-        const std::vector<uint32_t> dst_strides = k.float_source
-                                                      ? std::vector<uint32_t>{3, 4, 6, 7, 24}
-                                                      : std::vector<uint32_t>{4, 5, 8, 12, 64};
+        const std::vector<uint32_t> word_strides{4, 5, 8, 12, 64};
+        const std::vector<uint32_t> be24_strides{3, 4, 6, 7, 24, 25};
+        const std::vector<uint32_t>& src_strides = k.src_width == 4 ? word_strides : be24_strides;
+        const std::vector<uint32_t>& dst_strides = k.dst_width == 4 ? word_strides : be24_strides;
         for (uint32_t count : counts) {
             for (uint32_t ss : src_strides) {
                 for (uint32_t ds : dst_strides) {
@@ -157,7 +163,7 @@ TEST_P(VectorTables, NeverReadPastTheLastSample) {
         const auto fn = GetParam()->*k.member;
         for (uint32_t count : {1u, 8u, 9u, 16u, 17u, 33u, 64u}) {
             for (uint32_t ss : {3u, 4u, 6u, 24u}) {
-                if (k.float_source && ss < 4) {
+                if (ss < k.src_width) {
                     continue;
                 }
                 const Bytes src = make_source(k, count, ss, rng);
