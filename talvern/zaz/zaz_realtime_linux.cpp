@@ -3,8 +3,8 @@
 //
 // Absolute time is CLOCK_MONOTONIC in nanoseconds, so the absolute-time unit
 // is the nanosecond. The time constraint becomes SCHED_DEADLINE (runtime =
-// computation, deadline = constraint, period), or SCHED_FIFO where the kernel
-// refuses that; the fixed-priority switch has no Linux counterpart.
+// computation, deadline = period), or SCHED_FIFO where the kernel refuses
+// that; the fixed-priority switch has no Linux counterpart.
 #include <cerrno>
 #include <ctime>
 #include <sched.h>
@@ -47,7 +47,13 @@ class LinuxRealtimePolicy final : public IRealtimePolicy {
         attr.size = sizeof(attr);
         attr.sched_policy = SCHED_DEADLINE;
         attr.sched_runtime = c.computation;
-        attr.sched_deadline = c.constraint;
+        // Not the constraint: the loop paces itself on its own grid, so it
+        // often wakes after a shorter kernel deadline but before the kernel's
+        // next period, and the kernel then throttles it until that period
+        // starts: a second timer and switch in most periods, and a step up to
+        // a tenth of the period late. The bandwidth the kernel admits is
+        // runtime over period either way.
+        attr.sched_deadline = c.period;
         attr.sched_period = c.period;
         if (syscall(SYS_sched_setattr, 0, &attr, 0U) == 0) {
             return VEL_ERR_SUCCESS;
