@@ -7,6 +7,9 @@ packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libjsoncpp-dev libssl-dev libjansson-dev
   gstreamer1.0-tools gstreamer1.0-plugins-good iproute2
+  libsodium-dev libboost-dev libboost-system-dev libwebsocketpp-dev openssl
+  libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus
+  python3 python3-websockets
 )
 
 missing=()
