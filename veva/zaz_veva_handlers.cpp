@@ -352,9 +352,11 @@ void handle_init_bundles(zaz_veva_server* s, const Packet* req, Packet* resp) {
     err = tx ? zaz_actions_configure_txflow(acts(s), index, &s->staging->tx)
              : zaz_actions_configure_rxflow(acts(s), index, &s->staging->rx);
     if (err != VEL_ERR_SUCCESS) {
+        // This row has no status of its own for NOTSUPPORTED: it is a failure.
         answer(resp, (err == VEL_ERR_ADDRNOTAVAIL && !tx) ? ZAZ_VEVA_STATUS_ADDRESS_NOT_AVAILABLE
                      : err == VEL_ERR_BANDWIDTH_EXCEEDED  ? ZAZ_VEVA_STATUS_BANDWIDTH_EXCEEDED
-                                                          : action_status(err));
+                     : err == VEL_ERR_INVALIDPARAMETER    ? ZAZ_VEVA_STATUS_INVALID_PARAMETER
+                                                          : ZAZ_VEVA_STATUS_FAILED);
         return;
     }
     if (tx) {

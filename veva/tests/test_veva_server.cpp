@@ -293,6 +293,9 @@ TEST_F(VevaServer, MapsEachActionResultToItsStatus) {
         {"tx init bandwidth", tx_bundle(), BW, 0x030C},
         {"rx init invalid", rx_bundle(), IP, 0x0300},
         {"rx init failed", rx_bundle(), SYS, 0x0005},
+        // The bundle operations name no status of their own for NOTSUPPORTED.
+        {"tx init unsupported", tx_bundle(), NS, 0x0005},
+        {"rx init unsupported", rx_bundle(), NS, 0x0005},
         {"tx address unsupported",
          request(ZAZ_VEVA_TX_SET_ADDR_BUNDLE, be16({0, 0x0A00, 0x0003, 4321, 0})), NS, 0x0003},
         {"rx address invalid",
