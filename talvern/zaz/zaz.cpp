@@ -794,6 +794,7 @@ void Zaz::Impl::sVevaSetSampleRate(zaz_veva_server* server, const zaz_veva_packe
 
 void Zaz::Impl::vevaSetSampleRate(zaz_veva_server* server, const zaz_veva_packet* request,
                                   zaz_veva_packet* response) {
+    const uint32_t before = m_device != nullptr ? zaz_device_get_samplerate(&m_device->base) : 0;
     if (m_oldSetSampleRate != nullptr) {
         m_oldSetSampleRate(server, request, response);
     }
@@ -801,6 +802,12 @@ void Zaz::Impl::vevaSetSampleRate(zaz_veva_server* server, const zaz_veva_packet
         return;
     }
     zaz_device* d = &m_device->base;
+    // A refused request, or one for the rate in force, changed nothing: telling
+    // the bridge would silence the audio until a peer confirms a rate nobody set.
+    if (zaz_veva_packet_status(response) != ZAZ_VEVA_STATUS_SUCCESS ||
+        zaz_device_get_samplerate(d) == before) {
+        return;
+    }
     const zaz_limits* current = zaz_device_get_current_limits(d);
     if (m_buffers->getTxChannelCount() < current->num_txchannels) {
         vel_log(log(), VEL_LOGLEVEL_ERROR,

@@ -484,6 +484,7 @@ TEST(VekZazProcess, RunsAsTheServiceStartsItAndStopsInOrderOnSigterm) {
                    "--rxf=2",
                    "--currSrate=48000",
                    "--srate=48000",
+                   "--srate=44100",
                    "--audioBuffersName=" + name,
                    "--clockBridge",
                    "--clockBridgePort=" + std::to_string(bridge.port()),
@@ -576,7 +577,7 @@ TEST(VekZazProcess, RunsAsTheServiceStartsItAndStopsInOrderOnSigterm) {
     bridge.drain();
     std::vector<uint8_t> srate(6, 0);
     putBe16(srate.data(), 2);  // mode DYNAMIC (offset 10)
-    putBe32(srate.data() + 2, 48000);
+    putBe32(srate.data() + 2, 44100);
     std::vector<uint8_t> changed = veva.call(0x0180, srate);
     ASSERT_GE(changed.size(), 10u);
     EXPECT_EQ(be16(changed.data() + 8), 0x0001);
@@ -587,7 +588,7 @@ TEST(VekZazProcess, RunsAsTheServiceStartsItAndStopsInOrderOnSigterm) {
     EXPECT_EQ(be16(b + 4), 1);  // the first message
     uint32_t announced = 0;
     std::memcpy(&announced, b + 12, 4);
-    EXPECT_EQ(announced, 48000u);
+    EXPECT_EQ(announced, 44100u);
     EXPECT_TRUE(waitFor(std::chrono::seconds(15), [&] { return driver.reset().rate == 0; }));
     // A dynamic rate change resets the flows; the controller configures
     // them again, but nothing is sent and no tick is published until the
@@ -613,7 +614,7 @@ TEST(VekZazProcess, RunsAsTheServiceStartsItAndStopsInOrderOnSigterm) {
             putBe16(reply + 4, be16(b + 4));
             bridge.sendTo(from, reply, sizeof(reply));
         }
-        return driver.reset().rate == 48000;
+        return driver.reset().rate == 44100;
     })) << engine.errors();
 
     EXPECT_TRUE(

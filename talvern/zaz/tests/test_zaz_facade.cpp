@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/vel_event_loop.h"
+#include "platform/vel_event_loop.h"
 #include "platform/vel_socket.h"
 #include "talvern/zaz/zaz.h"
 
@@ -134,6 +136,91 @@ TEST_F(Facade, PerRateLimitsNarrowTheActivatedChannels) {
     ASSERT_EQ(zaz.initialise(threads(2)), VEL_ERR_SUCCESS);
     EXPECT_EQ(zaz.getActivatedNumTxChannels(), 2u);
     EXPECT_EQ(zaz.getActivatedNumRxChannels(), 3u);
+}
+
+// A UDP socket on 127.0.0.1 that stands in for a peer of the facade.
+class Peer {
+  public:
+    Peer() {
+        vel_sockaddr a{};
+        vel_sockaddr_init_loopback(&a, VEL_AF_INET, 0);
+        EXPECT_EQ(vel_socket_bind_datagram(&fd_, &a), VEL_ERR_SUCCESS);
+        vel_socket_set_blocking(fd_, 0);
+        vel_socket_get_name(fd_, &address_);
+    }
+    ~Peer() { vel_socket_close(&fd_); }
+    const vel_sockaddr& address() const { return address_; }
+    // One datagram waiting now, or an empty vector.
+    std::vector<uint8_t> take() {
+        uint8_t b[1500];
+        size_t n = sizeof b;
+        vel_sockaddr from{};
+        if (vel_socket_recvfrom(fd_, b, &n, &from) != VEL_ERR_SUCCESS) {
+            return {};
+        }
+        return std::vector<uint8_t>(b, b + n);
+    }
+    void sendTo(uint16_t port, const std::vector<uint8_t>& bytes) {
+        vel_sockaddr to{};
+        vel_sockaddr_init_loopback(&to, VEL_AF_INET, port);
+        size_t n = bytes.size();
+        vel_socket_sendto(fd_, bytes.data(), &n, &to);
+    }
+
+  private:
+    vel_socket_t fd_ = VEL_SOCKET_INVALID;
+    vel_sockaddr address_{};
+};
+
+// SET_SRATE: head (protocol 0x0102, length 16, sequence 1, opcode 0x0180,
+// status 0), mode 2 (dynamic), the rate (u32).
+std::vector<uint8_t> setSrate(uint32_t rate) {
+    return {0x01, 0x02, 0x00, 0x10, 0x00, 0x01, 0x01, 0x80, 0x00, 0x00, 0x00, 0x02,
+            static_cast<uint8_t>(rate >> 24), static_cast<uint8_t>(rate >> 16),
+            static_cast<uint8_t>(rate >> 8), static_cast<uint8_t>(rate)};
+}
+
+TEST_F(Facade, TellsTheClockBridgeOnlyOfARateThatChanged) {
+    Peer bridge;
+    config_.clockBridge = 1;
+    config_.sampleRateServerAddress = bridge.address();
+    config_.sampleRates = {44100, 48000};
+    Zaz zaz(config_, env_);
+    ASSERT_EQ(zaz.initialise(threads(1)), VEL_ERR_SUCCESS);
+    Peer controller;
+    struct Case {
+        const char* what;
+        uint32_t rate;
+        uint16_t status;
+        bool toldBridge;
+        uint32_t rateAfter;
+    } cases[] = {
+        {"a rate the device does not offer", 96000, 0x030D, false, 48000},
+        {"the rate in force", 48000, 0x0001, false, 48000},
+        {"another offered rate", 44100, 0x0001, true, 44100},
+    };
+    for (const Case& c : cases) {
+        controller.sendTo(zaz.getVevaPort(), setSrate(c.rate));
+        std::vector<uint8_t> response;
+        for (int pass = 0; pass < 100 && response.empty(); ++pass) {
+            const vel_utime wait{0, 20000};
+            vel_event_loop_process(env_->event_loop, &wait, nullptr);
+            response = controller.take();
+        }
+        ASSERT_GE(response.size(), 10u) << c.what;
+        EXPECT_EQ((response[8] << 8) | response[9], c.status) << c.what;
+        EXPECT_EQ(zaz.getSamplerate(), c.rateAfter) << c.what;
+        // The message goes out within the request's own handling, so one
+        // that is not waiting now was never sent.
+        const std::vector<uint8_t> told = bridge.take();
+        EXPECT_EQ(!told.empty(), c.toldBridge) << c.what;
+        if (!told.empty()) {
+            ASSERT_EQ(told.size(), 16u);
+            uint32_t announced = 0;
+            std::memcpy(&announced, told.data() + 12, 4);
+            EXPECT_EQ(announced, c.rate) << c.what;
+        }
+    }
 }
 
 }  // namespace
