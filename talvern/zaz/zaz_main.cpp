@@ -301,11 +301,29 @@ vel_error_t zazMain(ZazMain& m) {
     vel_error_t err = runStartUp(m);
     if (err == VEL_ERR_SUCCESS) {
         const vel_utime wait{0, 20000};
+        bool timeless = false;  // the last read failed: its run is logged already
         while (g_running.load() != 1) {
             ZazTime time{};
             time.sampleRate = m.engine->getSamplerate();
-            if (m.clock->getTime(time, -1) != VEL_ERR_SUCCESS) {
-                break;
+            // A mapping that lies ahead, or one replaced while it was read,
+            // leaves this step without a time: skip the step as the
+            // processing threads skip their period, but keep the loop
+            // turning, for only its event loop can bring a mapping in force.
+            const vel_error_t read = m.clock->getTime(time, -1);
+            if (read != VEL_ERR_SUCCESS) {
+                if (!timeless) {
+                    vel_log(m.env->log, VEL_LOGLEVEL_WARNING,
+                            "zazMain: no time for the control step (%s): skipping steps until "
+                            "the clock reads again\n",
+                            vel_error_get_name(read));
+                    timeless = true;
+                }
+                vel_event_loop_process(m.env->event_loop, &wait, nullptr);
+                continue;
+            }
+            if (timeless) {
+                vel_log(m.env->log, VEL_LOGLEVEL_NOTICE, "zazMain: the clock reads again\n");
+                timeless = false;
             }
             Zaz::NotifyControlStatus status{};
             m.engine->notify__control(time, status);

@@ -652,4 +652,74 @@ TEST(VekZazProcess, EndsAboutTenSecondsAfterTheKeepaliveServerFallsSilent) {
     EXPECT_NE(engine.errors().find("Created keepalive client"), std::string::npos);
 }
 
+// One CLKMAP datagram with one segment: at counter x0 the buffer time is
+// x0 itself and the network delta is 1e9 s, valid and synchronised.
+std::vector<uint8_t> linearMapping(uint64_t x0) {
+    std::vector<uint8_t> d(680, 0);
+    putHost<uint32_t>(d.data() + 0, 0xAAAAAAAA);              // magic
+    std::memcpy(d.data() + 4, "CLKMAP", 6);                     // tag, six zero bytes after
+    putHost<uint64_t>(d.data() + 16, 1000000000ULL);            // counter rate
+    putHost<uint32_t>(d.data() + 24, 1);                        // count
+    putHost<uint32_t>(d.data() + 28, 16);                       // capacity
+    putHost<uint32_t>(d.data() + 32, 24);                       // header size
+    putHost<uint32_t>(d.data() + 36, 40);                       // segment size
+    uint8_t* s = d.data() + 40;
+    putHost<uint64_t>(s + 0, x0);                                          // x0
+    putHost<uint32_t>(s + 8, static_cast<uint32_t>(x0 / 1000000000ULL));   // buffer seconds
+    putHost<uint32_t>(s + 12, static_cast<uint32_t>(x0 % 1000000000ULL));  // buffer ns
+    putHost<int64_t>(s + 16, 1000000000LL * 1000000000LL);                 // network delta
+    putHost<int32_t>(s + 24, 0);                                           // rate correction
+    putHost<uint32_t>(s + 28, 3);                                          // valid, sync
+    putHost<uint64_t>(s + 32, 1);                                          // sequence
+    return d;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(VekZazProcess, AClockMappingThatLiesAheadSkipsControlStepsAndEndsNothing) {
+    const std::string name = segmentName("Ahead");
+    const uint16_t vevaPort = freePort();
+    const uint16_t clockPort = freePort();
+    Engine engine({"-i", loopbackIndex(), "--veva=" + std::to_string(vevaPort), "--vevaEvents=0",
+                   "--clock=" + std::to_string(clockPort), "--linearMappings", "--threads=2",
+                   "--timingMode=Poll", "--ll=3", "--sharedMemoryMode=Direct",
+                   "--audioBuffersName=" + name});
+    ASSERT_TRUE(engine.started());
+    FakeDriver driver(name);
+    ASSERT_TRUE(waitFor(std::chrono::seconds(20), [&] { return driver.map(); })) << engine.errors();
+
+    // A mapping whose only segment begins a minute from now: no step can read the time.
+    // Sent until it is read: the clock's port opens after the segment exists.
+    Udp clock;
+    const std::vector<uint8_t> ahead = linearMapping(monotonicRawNs() + 60000000000ULL);
+    const std::string skipped = "no time for the control step";
+    ASSERT_TRUE(waitFor(std::chrono::seconds(15), [&] {
+        clock.sendTo(clockPort, ahead.data(), ahead.size());
+        return engine.errors().find(skipped) != std::string::npos;
+    })) << engine.errors();
+    // The engine stays up and still answers its controller.
+    EXPECT_EQ(engine.waitExit(std::chrono::milliseconds(1500)), -1) << engine.errors();
+    Controller veva(vevaPort);
+    const std::vector<uint8_t> limits = veva.call(0x0110);  // GET_LIMITS
+    ASSERT_GE(limits.size(), 10u);
+    EXPECT_EQ(be16(limits.data() + 8), 0x0001);
+
+    // A mapping in force brings the steps back: the buffers run.
+    const std::vector<uint8_t> now = linearMapping(monotonicRawNs() - 1000000000ULL);
+    clock.sendTo(clockPort, now.data(), now.size());
+    EXPECT_TRUE(waitFor(std::chrono::seconds(15), [&] { return driver.reset().rate == 48000; }))
+        << engine.errors();
+    // A run of failed reads is logged once, however many steps it skipped.
+    EXPECT_EQ(occurrences(engine.errors(), skipped), 1u) << engine.errors();
+
+    engine.signal(SIGTERM);
+    EXPECT_EQ(engine.waitExit(std::chrono::seconds(10)), 0) << engine.errors();
+}
+
 }  // namespace
