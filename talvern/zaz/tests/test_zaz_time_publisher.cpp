@@ -162,4 +162,48 @@ TEST_F(TimePublisher, TickBeforeTheShiftedSegmentTakesTheStepsCounterTime) {
     EXPECT_EQ(buffers_->getHeader()->tickCounterTime, 12345u);
 }
 
+// Real PTP offsets put network time thousands of seconds from buffer time,
+// either way; a tick's counter time must carry the delta's whole seconds.
+TEST_F(TimePublisher, TickCounterTimeCarriesTheWholeNetworkDelta) {
+    constexpr int64_t kNs = 1000000000LL;
+    constexpr uint32_t kNetworkSeconds = 1700000000;  // about where PTP time stands
+    struct Case {
+        const char* what;
+        int64_t deltaNs;
+        // The segment's start in buffer time, relative to the tick boundary's.
+        int64_t segmentStartFromBoundaryNs;
+    } cases[] = {
+        {"an hour and a quarter second ahead", 3600 * kNs + 250000000, -500000000},
+        {"two hours and a half behind", -(7200 * kNs + 500000000), -500000000},
+        {"a delta just short of a whole second", -(1234 * kNs + 999999999), -250000000},
+        {"a boundary a microsecond before the segment", 5000 * kNs + 1, 1000},
+        {"a boundary just inside the shifted second", -5000 * kNs, 999999000},
+    };
+    for (const Case& c : cases) {
+        ZazTimePublisher p(buffers_.get(), &timing_, 16, kRate, false, countReset, &resets_);
+        ZazTime t{};
+        t.sampleRate = 48000;
+        t.valid = 1;
+        t.networkTime = {kNetworkSeconds, 0};
+        t.networkDeltaNs = c.deltaNs;
+        t.networkDeltaSamples = c.deltaNs / kNs * 48000 + c.deltaNs % kNs * 48000 / kNs;
+        ASSERT_TRUE(p.settle__processing(t)) << c.what;
+        // 50 samples later three 16-sample ticks are due; their boundary is
+        // 48 samples, exactly 1 ms, after the reset.
+        t.networkTime.samples = 50;
+        const int64_t boundaryNs = int64_t{kNetworkSeconds} * kNs + 1000000 - c.deltaNs;
+        const int64_t startNs = boundaryNs + c.segmentStartFromBoundaryNs;
+        t.segment.x0 = 100 * kRate;
+        t.segment.seconds = static_cast<uint32_t>(startNs / kNs);
+        t.segment.nanoseconds = static_cast<uint32_t>(startNs % kNs);
+        t.segment.network_delta_ns = c.deltaNs;
+        t.counterTime = 101 * kRate;  // the step, inside the segment
+        EXPECT_EQ(p.publishTicks__processing(t), 3u) << c.what;
+        // Rate 1e9 and no correction: counter and buffer time move together.
+        const int64_t expected = 100 * static_cast<int64_t>(kRate) - c.segmentStartFromBoundaryNs;
+        EXPECT_EQ(buffers_->getHeader()->tickCounterTime, static_cast<uint64_t>(expected))
+            << c.what;
+    }
+}
+
 }  // namespace
