@@ -87,7 +87,9 @@ void write_number(int value) {
     write_text(" '");
     write_text(path);
     write_text("': ");
-    write_text(strerror(err));
+    // strerror may translate and allocate; the bare description may not.
+    const char* description = strerrordesc_np(err);
+    write_text(description != nullptr ? description : "Unknown error");
     write_text(" (");
     write_number(err);
     write_text(")\n");
@@ -96,7 +98,19 @@ void write_number(int value) {
 
 void apply_plan_entry(int32_t plan, int target, const char* path) {
     if (plan == VEL_OSX_CHILD_FD_CLOSE) {
-        close(target);
+        // Left free, the descriptor would go to the first file the program
+        // opens, and its output would land in that file (or its input come
+        // from it). /dev/null holds the place.
+        int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd < 0) {
+            child_fail("Failed to prepare the standard descriptors of", path, errno);
+        }
+        if (null_fd != target) {
+            if (dup2(null_fd, target) < 0) {
+                child_fail("Failed to prepare the standard descriptors of", path, errno);
+            }
+            close(null_fd);
+        }
     } else if (plan > STDERR_FILENO) {
         if (dup2(plan, target) < 0) {
             child_fail("Failed to prepare the standard descriptors of", path, errno);
@@ -322,32 +336,21 @@ vel_error_t vel_osx_reap_children(vel_osx_child_info* children, size_t count, si
     if (children == nullptr && count > 0) {
         return VEL_ERR_INVALIDPARAMETER;
     }
-    size_t n = 0;
     if (reaped != nullptr) {
         *reaped = 0;
     }
-    for (;;) {
-        int st = 0;
-        pid_t pid = waitpid(-1, &st, WNOHANG);
-        if (pid > 0) {
-            vel_osx_child_info* entry = vel_osx_find_child_by_pid(children, count, pid);
-            if (entry != nullptr) {
-                entry->pid = 0;
-                entry->status = st;
-                ++n;
-                if (reaped != nullptr) {
-                    *reaped = n;
-                }
-            }
-            continue;
-        }
-        if (pid == 0 || errno == ECHILD) {
-            return VEL_ERR_SUCCESS;
-        }
-        if (errno != EINTR) {
-            return vel_error_from_last_system_error();
+    // Only the listed children are waited for: another part of the process
+    // may own a child and expect its exit status to be there when it asks.
+    size_t n = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (vel_osx_reap_child(&children[i]) == VEL_ERR_SUCCESS) {
+            ++n;
         }
     }
+    if (reaped != nullptr) {
+        *reaped = n;
+    }
+    return VEL_ERR_SUCCESS;
 }
 
 vel_osx_child_info* vel_osx_find_child_by_pid(vel_osx_child_info* children, size_t count,

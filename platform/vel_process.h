@@ -91,8 +91,9 @@ vel_error_t vel_osx_kill_child(const vel_osx_child_info* child);
 // unchanged); once it has ended its pid becomes 0 and its status is stored.
 vel_error_t vel_osx_reap_child(vel_osx_child_info* child);
 
-// Reaps every ended child; those found in the array get pid 0 and their
-// status and are counted, others are reaped and forgotten.
+// Reaps the ended children of the array (pid 0 and their status, counted);
+// entries with pid 0 are skipped. Children the array does not list are left
+// to their owners, with their exit status.
 vel_error_t vel_osx_reap_children(vel_osx_child_info* children, size_t count, size_t* reaped);
 
 vel_osx_child_info* vel_osx_find_child_by_pid(vel_osx_child_info* children, size_t count,

@@ -213,9 +213,9 @@ TEST_F(ProcessTest, ProgramCheckRefusesBeforeForking) {
 
 // --- Descriptor plans and logs --------------------------------------------------------------
 
-// Lists the child's open descriptors among 0 and 3 to 20, then writes to both outputs.
+// Lists the child's open descriptors among 3 to 20, then writes to both outputs.
 const char* kFdProbe =
-    "for fd in 0 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do"
+    "for fd in 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do"
     " [ -e /proc/self/fd/$fd ] && echo open $fd; done; echo out; echo err >&2";
 
 TEST_F(ProcessTest, PlanDuplicatesOntoTheOutputsAndClosesEverythingElse) {
@@ -249,6 +249,42 @@ TEST_F(ProcessTest, DefaultPlanClosesOnlyStandardInput) {
     close(p[1]);
     EXPECT_EQ(read_all(p[0]), "out\n");
     close(p[0]);
+}
+
+std::string fd_target(const std::string& fd_path) {
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::read_symlink(fd_path, ec);
+    return ec ? std::string() : target.string();
+}
+
+// A closed entry must not leave the descriptor free: the program's first
+// open would take it, and its output would land in that file.
+TEST_F(ProcessTest, ClosedStandardDescriptorIsHeldByDevNull) {
+    // The shell's own descriptors, read before its first redirection.
+    const char* script =
+        "echo \"$(readlink /proc/$$/fd/0)|$(readlink /proc/$$/fd/1)|$(readlink /proc/$$/fd/2)\""
+        " > \"$1\"";
+    for (int closed = 0; closed < 3; ++closed) {
+        SCOPED_TRACE("closed descriptor " + std::to_string(closed));
+        vel_osx_child_fd_remap remap{VEL_OSX_CHILD_FD_KEEP, VEL_OSX_CHILD_FD_KEEP,
+                                     VEL_OSX_CHILD_FD_KEEP};
+        constexpr int32_t vel_osx_child_fd_remap::*kEntries[] = {
+            &vel_osx_child_fd_remap::stdin_fd, &vel_osx_child_fd_remap::stdout_fd,
+            &vel_osx_child_fd_remap::stderr_fd};
+        remap.*kEntries[closed] = VEL_OSX_CHILD_FD_CLOSE;
+        std::string report = at("report" + std::to_string(closed));
+        int status = -1;
+        spawn_and_reap("/bin/sh", {"/bin/sh", "-c", script, "sh", report.c_str()}, &remap,
+                       &status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        std::string expected;
+        for (int fd = 0; fd < 3; ++fd) {
+            expected += fd == closed ? "/dev/null"
+                                     : fd_target("/proc/self/fd/" + std::to_string(fd));
+            expected += fd < 2 ? "|" : "\n";
+        }
+        EXPECT_EQ(read_file(report), expected);
+    }
 }
 
 TEST_F(ProcessTest, SpawnWithLogAppendsBothOutputsToTheFile) {
@@ -384,7 +420,7 @@ TEST_F(ProcessTest, MkdirMakesParentsAndTakesThePathAsAPathOnly) {
 
 // --- Reaping many, SIGCHLD --------------------------------------------------------------------
 
-TEST_F(ProcessTest, ReapChildrenTakesEveryEndedChildAndCountsOnlyOurs) {
+TEST_F(ProcessTest, ReapChildrenTakesOnlyTheListedChildrenAndLeavesOthersToTheirOwners) {
     vel_osx_child_info children[4] = {};
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(vel_osx_spawn_child("/bin/true", nullptr, nullptr, nullptr, &children[i]),
@@ -394,10 +430,11 @@ TEST_F(ProcessTest, ReapChildrenTakesEveryEndedChildAndCountsOnlyOurs) {
     ASSERT_EQ(vel_osx_spawn_child("/bin/sleep", const_cast<char* const*>(sleep_args), nullptr,
                                   nullptr, &children[3]),
               VEL_ERR_SUCCESS);
+    // Another part of the process owns this one and will ask for its status.
     pid_t stranger = fork();
     ASSERT_GE(stranger, 0);
     if (stranger == 0) {
-        _exit(0);
+        _exit(7);
     }
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(wait_exited(children[i].pid));
@@ -415,8 +452,11 @@ TEST_F(ProcessTest, ReapChildrenTakesEveryEndedChildAndCountsOnlyOurs) {
         EXPECT_TRUE(WIFEXITED(children[i].status));
     }
     EXPECT_EQ(children[3].pid, sleeper);
-    int st;
-    EXPECT_EQ(waitpid(stranger, &st, WNOHANG), -1);  // reaped and forgotten
+    // The stranger's owner still finds its child and its exit status.
+    vel_osx_child_info owned{stranger, 0, 0};
+    EXPECT_EQ(vel_osx_reap_child(&owned), VEL_ERR_SUCCESS);
+    EXPECT_EQ(owned.pid, 0);
+    EXPECT_TRUE(WIFEXITED(owned.status) && WEXITSTATUS(owned.status) == 7);
 
     EXPECT_EQ(vel_osx_kill_child(&children[3]), VEL_ERR_SUCCESS);
     ASSERT_TRUE(wait_exited(sleeper));
