@@ -39,7 +39,9 @@ int make_leading_dirs(char* path, bool open_up) {
     return 0;
 }
 
-// Opens the directory to everyone. The special bits are kept: dropping the
+// Opens the directory for everyone to read and pass through, never to
+// write: a directory anyone may write lets anyone replace the sockets and
+// files the service keeps in it. The special bits are kept: dropping the
 // sticky bit of a shared directory such as /tmp would let anyone remove
 // anyone's files in it.
 int open_up_dir(const char* dir) {
@@ -47,7 +49,7 @@ int open_up_dir(const char* dir) {
     if (stat(dir, &st) != 0) {
         return errno;
     }
-    mode_t mode = 0777 | (st.st_mode & (S_ISUID | S_ISGID | S_ISVTX));
+    mode_t mode = 0755 | (st.st_mode & (S_ISUID | S_ISGID | S_ISVTX));
     return chmod(dir, mode) == 0 ? 0 : errno;
 }
 

@@ -27,7 +27,7 @@ enum : uint32_t {
 struct vel_filesys_dir_options {
     uint32_t flags;  // VEL_FILESYS_DIR_*
     // Non-zero: every directory made here gets 0711, and the final directory
-    // (the one holding the file with PATH_IS_FILE) gets 0777 at the end.
+    // (the one holding the file with PATH_IS_FILE) gets 0755 at the end.
     uint32_t open_up;
 };
 

@@ -77,27 +77,31 @@ TEST_F(FilesysDir, PathIsFileMakesOnlyTheLeadingDirectories) {
     EXPECT_EQ(vel_filesys_create_dir_with_options(sock.c_str(), &opts), VEL_ERR_SUCCESS);
 }
 
-TEST_F(FilesysDir, OpenUpGivesMadeDirectories0711AndTheFinalOne0777) {
+TEST_F(FilesysDir, OpenUpGivesMadeDirectories0711AndTheFinalOne0755) {
     mode_t old = umask(077);
     std::string sock = at("p/q/sock");
     vel_filesys_dir_options file_opts{VEL_FILESYS_DIR_PATH_IS_FILE, 1};
     EXPECT_EQ(vel_filesys_create_dir_with_options(sock.c_str(), &file_opts), VEL_ERR_SUCCESS);
     EXPECT_EQ(mode_of(at("p")), 0711u);
-    EXPECT_EQ(mode_of(at("p/q")), 0777u);
+    EXPECT_EQ(mode_of(at("p/q")), 0755u);
 
     vel_filesys_dir_options dir_opts{0, 1};
     EXPECT_EQ(vel_filesys_create_dir_with_options(at("d").c_str(), &dir_opts), VEL_ERR_SUCCESS);
-    EXPECT_EQ(mode_of(at("d")), 0777u);
+    EXPECT_EQ(mode_of(at("d")), 0755u);
+    // An existing directory that others may write is closed to them.
+    ASSERT_EQ(chmod(at("d").c_str(), 0777), 0);
+    EXPECT_EQ(vel_filesys_create_dir_with_options(at("d").c_str(), &dir_opts), VEL_ERR_SUCCESS);
+    EXPECT_EQ(mode_of(at("d")), 0755u);
     umask(old);
 }
 
 TEST_F(FilesysDir, OpenUpKeepsTheStickyBitOfAnExistingDirectory) {
     std::string shared = at("shared");
     ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
-    ASSERT_EQ(chmod(shared.c_str(), 01755), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01700), 0);
     vel_filesys_dir_options opts{VEL_FILESYS_DIR_PATH_IS_FILE, 1};
     EXPECT_EQ(vel_filesys_create_dir_with_options((shared + "/f").c_str(), &opts), VEL_ERR_SUCCESS);
-    EXPECT_EQ(mode_of(shared), 01777u);
+    EXPECT_EQ(mode_of(shared), 01755u);
 }
 
 TEST_F(FilesysDir, RefusesBadRequests) {
