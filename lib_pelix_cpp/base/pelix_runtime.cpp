@@ -337,6 +337,13 @@ void EventLoopRuntime::setTraceTimingFn(std::function<void(bool)> fn) {
 // --- Stepping -------------------------------------------------------------------------------
 
 vel_error_t EventLoopRuntime::step(const vel_utime& maxWait) {
+    // One pass at a time. A pass started from inside a listener would end
+    // the outer pass's processing flag and mutex hold under its feet, and a
+    // second thread would take the loop's bookkeeping from the first.
+    bool idle = false;
+    if (!stepping_.compare_exchange_strong(idle, true, std::memory_order_acquire)) {
+        return VEL_ERR_INVALIDSTATE;
+    }
     if (traceFn_) {
         traceFn_(false);
     }
@@ -344,6 +351,7 @@ vel_error_t EventLoopRuntime::step(const vel_utime& maxWait) {
     if (traceFn_) {
         traceFn_(true);
     }
+    stepping_.store(false, std::memory_order_release);
     return err;
 }
 

@@ -18,7 +18,10 @@
 // thread releases while it waits in poll and around every listener callback
 // (a task's process() runs with it held); a one-byte datagram on a loopback
 // UDP socket pair wakes the waiting thread. Listeners, tasks and scheduled
-// functions run on the stepping thread. One runtime per event loop: it
+// functions run on the stepping thread; one thread steps at a time, and
+// step() while a step is under way (from a listener, a task or a scheduled
+// function, or from another thread) answers INVALIDSTATE and changes
+// nothing. One runtime per event loop: it
 // installs the loop's changed callback and callback hooks. stop() must not
 // be called from the own thread.
 //
@@ -222,6 +225,10 @@ class EventLoopRuntime : public Runtime {
     std::deque<std::pair<uint64_t, ScheduledFunction>> pendingFunctions_;
     std::set<uint64_t> pendingIds_;
     uint64_t lastFunctionId_ = 0;
+
+    // Set for the length of a step() by the thread that steps: a second
+    // step, from a listener or another thread, is refused while it is set.
+    std::atomic<bool> stepping_{false};
 
     // The own thread: threadMutex_ serialises start and stop; the state is
     // atomic because the own thread reads it between steps without the mutex.

@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -110,6 +112,9 @@ struct UdpPair {
 
 TEST(EventLoopRuntime, FunctionScheduledFromAnotherThreadRunsWithinTheWaitingStep) {
     auto rt = make_runtime();
+    // Takes in the wake-up of the set-up, so that only the function's own
+    // wake-up can end the next wait before its bound.
+    ASSERT_EQ(rt->step(vel_utime{0, 0}), 0u);
     Flag stepping;
     rt->setTraceTimingFn([&](bool after) {
         if (!after) {
@@ -117,24 +122,22 @@ TEST(EventLoopRuntime, FunctionScheduledFromAnotherThreadRunsWithinTheWaitingSte
         }
     });
     std::atomic<uint64_t> ran_with{0};
-    uint64_t scheduled = 0;
+    std::atomic<uint64_t> scheduled{0};
     std::thread other([&] {
         ASSERT_TRUE(stepping.wait());
         auto [err, id] = rt->scheduleFunction([&](uint64_t fid) { ran_with = fid; });
         EXPECT_EQ(err, 0u);
         scheduled = id;
     });
+    // Scheduled before the wait or during it, the function must end this
+    // one step well before its bound: no second step to fall back on.
     auto t0 = Clock::now();
-    EXPECT_EQ(rt->step(vel_utime{1, 0}), 0u);
+    EXPECT_EQ(rt->step(vel_utime{5, 0}), 0u);
     auto took = Clock::now() - t0;
     other.join();
-    if (ran_with == 0) {
-        // Scheduled just after the pass: it runs in the next step.
-        EXPECT_EQ(rt->step(vel_utime{1, 0}), 0u);
-    }
-    EXPECT_NE(scheduled, 0u);
-    EXPECT_EQ(ran_with.load(), scheduled);
-    EXPECT_LT(took, 900ms) << "the wake-up datagram did not end the wait";
+    EXPECT_NE(scheduled.load(), 0u);
+    EXPECT_EQ(ran_with.load(), scheduled.load());
+    EXPECT_LT(took, 2500ms) << "the wake-up datagram did not end the wait";
 }
 
 TEST(EventLoopRuntime, SocketRegisteredFromAnotherThreadIsWatchedAtOnce) {
@@ -241,6 +244,45 @@ TEST(EventLoopRuntime, WakeUpSocketIgnoresOtherSenders) {
     t0 = Clock::now();
     EXPECT_EQ(rt->step(vel_utime{1, 0}), 0u);
     EXPECT_LT(Clock::now() - t0, 900ms);
+}
+
+// --- Stepping from inside a pass ------------------------------------------------------------
+
+// Each way the runtime calls out during a pass tries to step it again.
+TEST(EventLoopRuntime, StepFromInsideAPassIsRefusedAndThePassCarriesOn) {
+    auto rt = make_runtime();
+    UdpPair pair;
+    std::vector<std::pair<std::string, vel_error_t>> inner;
+    auto step_inside = [&](const char* from) { inner.emplace_back(from, rt->step(vel_utime{0, 0})); };
+    auto timer = std::make_shared<TimerListener>([&](const Pelix::TimerEvent&) { step_inside("timer"); });
+    auto socket = std::make_shared<SocketListener>([&](const Pelix::SocketEvent& e) {
+        uint8_t buf[8];
+        size_t len = sizeof buf;
+        vel_socket_recv(e.descriptor, buf, &len);
+        step_inside("socket");
+    });
+    auto task = std::make_shared<FnTask>([&](uint64_t) { step_inside("task"); });
+    ASSERT_EQ(rt->addSingleTimer(0, timer, "inner step").first, 0u);
+    ASSERT_EQ(rt->addSocket(pair.rx, Pelix::SocketEvent::READ, socket, "inner step"), 0u);
+    ASSERT_EQ(rt->scheduleTask(task).first, 0u);
+    ASSERT_EQ(rt->scheduleFunction([&](uint64_t) { step_inside("function"); }).first, 0u);
+    pair.send();
+    ASSERT_TRUE(step_until(*rt, [&] { return inner.size() >= 4; }));
+    std::set<std::string> seen;
+    for (const auto& [from, err] : inner) {
+        EXPECT_EQ(err, VEL_ERR_INVALIDSTATE) << "step from a " << from;
+        seen.insert(from);
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"function", "socket", "task", "timer"}));
+    rt->removeSocket(pair.rx, Pelix::SocketEvent::READ);
+
+    // The outer pass kept its state: another thread can still register (the
+    // state mutex is free between passes) and the next pass runs it.
+    Flag fired;
+    auto later = std::make_shared<TimerListener>([&](const Pelix::TimerEvent&) { fired.set(); });
+    std::thread other([&] { EXPECT_EQ(rt->addSingleTimer(0, later, "after").first, 0u); });
+    other.join();
+    ASSERT_TRUE(step_until(*rt, [&] { return fired.is_set(); }));
 }
 
 // --- Functions -------------------------------------------------------------------------------
