@@ -44,8 +44,8 @@
 #include "platform/vel_socket.h"
 #include "software_zaz/pelix_sampletime.h"
 #include "software_zaz/sape_channel_buffers.h"
-#include "veva/zaz_veva_server.h"
 #include "zaz_model/zaz_device.h"
+#include "zaz_model/zaz_server_config.h"
 
 struct sape_device;
 

@@ -5,7 +5,7 @@
 
 #include "lib_pelix_cpp/keepalive_server/px_keepalive_message.h"
 #include "platform/vel_log.h"
-#include "veva/zaz_veva.h"
+#include "veva/wire/zaz_veva.h"
 
 namespace {
 

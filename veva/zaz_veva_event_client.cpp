@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "platform/vel_log.h"
-#include "veva/zaz_veva.h"
+#include "veva/wire/zaz_veva.h"
 
 namespace {
 
@@ -198,8 +198,9 @@ void zaz_veva_event_client_send_events(zaz_veva_event_client* c, uint8_t* buffer
     zaz_veva_packet p{buffer, ZAZ_VEVA_EVENT_MESSAGE_SIZE};
     zaz_veva_packet_write_head(&p, ZAZ_VEVA_PROTOCOL_EVENTS, ZAZ_VEVA_EVENT_MESSAGE_SIZE, sequence,
                                ZAZ_VEVA_EVENT_CHANGES, 0);
-    zaz_veva_put_u16(buffer + 10, static_cast<uint16_t>(
-                                      zaz_veva_event_flags_from_device_flags(c->pending_flags)));
+    vel_wire_writer(buffer, ZAZ_VEVA_EVENT_MESSAGE_SIZE)
+        .be16_at(ZAZ_VEVA_HEAD_SIZE,
+                 static_cast<uint16_t>(zaz_veva_event_flags_from_device_flags(c->pending_flags)));
     size_t length = ZAZ_VEVA_EVENT_MESSAGE_SIZE;
     vel_error_t err = vel_socket_send(c->socket, buffer, &length);
     if (err == VEL_ERR_SUCCESS && length == ZAZ_VEVA_EVENT_MESSAGE_SIZE) {

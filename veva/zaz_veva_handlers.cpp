@@ -56,11 +56,17 @@ uint16_t action_status(vel_error_t err) {
     }
 }
 
+// Request fields, read through a bounded reader: the dispatcher has checked
+// each opcode's fixed part, and a field past the request would read 0.
 uint16_t u16_at(const Packet* req, size_t offset) {
-    return zaz_veva_get_u16(req->data + offset);
+    return vel_wire_reader(req->data, req->size).be16_at(offset);
 }
 uint32_t u32_at(const Packet* req, size_t offset) {
-    return zaz_veva_get_u32(req->data + offset);
+    return vel_wire_reader(req->data, req->size).be32_at(offset);
+}
+// An IPv4 address, kept in network order as sent.
+uint32_t address_at(const Packet* req, size_t offset) {
+    return vel_wire_reader(req->data, req->size).host32_at(offset);
 }
 
 // --- Device information -------------------------------------------------------------------
@@ -140,8 +146,8 @@ void handle_get_ipv4_addrs(zaz_veva_server* s, const Packet*, Packet* resp) {
 }
 
 void write_srate(zaz_veva_server* s, Packet* resp) {
-    zaz_veva_put_u32(resp->data + 12, zaz_device_get_samplerate(dev(s)));
-    zaz_veva_put_u32(resp->data + 16, zaz_device_get_reboot_samplerate(dev(s)));
+    vel_store_be32(resp->data + 12, zaz_device_get_samplerate(dev(s)));
+    vel_store_be32(resp->data + 16, zaz_device_get_reboot_samplerate(dev(s)));
     zaz_veva_packet_set_length(resp, 20);
 }
 
@@ -150,7 +156,7 @@ void handle_get_srate(zaz_veva_server* s, const Packet*, Packet* resp) {
 }
 
 void handle_get_curr_srate(zaz_veva_server* s, const Packet*, Packet* resp) {
-    zaz_veva_put_u32(resp->data + 12, zaz_device_get_samplerate(dev(s)));
+    vel_store_be32(resp->data + 12, zaz_device_get_samplerate(dev(s)));
     zaz_veva_packet_set_length(resp, 16);
 }
 
@@ -251,7 +257,7 @@ void handle_set_io_loopback(zaz_veva_server* s, const Packet* req, Packet* resp)
 }
 
 void handle_get_io_loopback(zaz_veva_server* s, const Packet*, Packet* resp) {
-    zaz_veva_put_u16(resp->data + 10, zaz_device_get_io_loopback(dev(s)) != 0 ? 1 : 0);
+    vel_store_be16(resp->data + 10, zaz_device_get_io_loopback(dev(s)) != 0 ? 1 : 0);
     zaz_veva_packet_set_length(resp, 12);
 }
 
@@ -263,16 +269,16 @@ void handle_set_rx_loopback(zaz_veva_server* s, const Packet* req, Packet* resp)
 void handle_get_rx_loopback(zaz_veva_server* s, const Packet* req, Packet* resp) {
     zaz_device* d = dev(s);
     uint16_t index = u16_at(req, 10);
-    zaz_veva_put_u16(resp->data + 10, index);
+    vel_store_be16(resp->data + 10, index);
     zaz_veva_packet_set_length(resp, 14);
     zaz_rxchannel* c =
         index < zaz_device_num_rxchannels(d) ? s->device->rxChannelAtIndex(index) : nullptr;
     if (c == nullptr) {
-        zaz_veva_put_u16(resp->data + 12, 0);
+        vel_store_be16(resp->data + 12, 0);
         answer(resp, ZAZ_VEVA_STATUS_BAD_CHANNEL);
         return;
     }
-    zaz_veva_put_u16(resp->data + 12, zaz_rxchannel_get_tx_loopback_index(c));
+    vel_store_be16(resp->data + 12, zaz_rxchannel_get_tx_loopback_index(c));
 }
 
 // --- Flows --------------------------------------------------------------------------------
@@ -324,10 +330,10 @@ void write_flow_result(Packet* resp, uint16_t index, const Flow* flow, uint16_t 
         answer(resp, ZAZ_VEVA_STATUS_FAILED);
         return;
     }
-    zaz_veva_put_u16(resp->data + 10, index);
-    zaz_veva_put_u16(resp->data + 12, static_cast<uint16_t>(networks - 1));
+    vel_store_be16(resp->data + 10, index);
+    vel_store_be16(resp->data + 12, static_cast<uint16_t>(networks - 1));
     for (uint32_t n = 0; n < networks; ++n) {
-        zaz_veva_put_u16(resp->data + 14 + 2 * n, flow_result_code(status(flow, n)));
+        vel_store_be16(resp->data + 14 + 2 * n, flow_result_code(status(flow, n)));
     }
     zaz_veva_packet_set_length(resp, static_cast<uint16_t>(14 + 2 * networks));
 }
@@ -380,8 +386,7 @@ void handle_set_addr_bundle(zaz_veva_server* s, const Packet* req, Packet* resp)
     zaz_device* d = dev(s);
     bool tx = zaz_veva_packet_opcode(req) == ZAZ_VEVA_TX_SET_ADDR_BUNDLE;
     uint16_t index = u16_at(req, 10);
-    uint32_t addr;
-    std::memcpy(&addr, req->data + 12, sizeof addr);  // network order as sent
+    uint32_t addr = address_at(req, 12);
     uint16_t port = u16_at(req, 16);
     uint16_t network = u16_at(req, 18);
     uint16_t flow_networks = 0;
@@ -505,9 +510,9 @@ void handle_status_sum(zaz_veva_server* s, const Packet* req, Packet* resp) {
                    : zaz_rxflow_status_on_network(zaz_device_rxflow_at_index(d, f), n);
             uint16_t code = status_summary_code(st);
             uint8_t* e = resp->data + 10 + 2 * (n * flows + f);
-            zaz_veva_put_u16(e, code);
+            vel_store_be16(e, code);
             vel_log(slog(s), VEL_LOGLEVEL_INFO, "%s: %u=0x%04x veva=0x%04x(0x%04x)\n", __func__, n,
-                    st, code, zaz_veva_get_u16(e));
+                    st, code, vel_load_be16(e));
         }
     }
     zaz_veva_packet_set_length(resp, static_cast<uint16_t>(10 + 2 * networks * flows));
@@ -521,9 +526,8 @@ void handle_flow_key(zaz_veva_server* s, const Packet* req, Packet* resp) {
         answer(resp, ZAZ_VEVA_STATUS_BAD_REQUEST);
         return;
     }
-    pelix_media_flow_key_t key;
-    uint32_t group = 0;
-    vel_error_t err = zaz_veva_read_flow_key(req, &group, &key);
+    zaz_veva_flow_key wire;
+    vel_error_t err = zaz_veva_read_flow_key(req, &wire);
     if (err == VEL_ERR_MSGSIZE) {
         vel_log(slog(s), VEL_LOGLEVEL_NOTICE, "%s: BAD_REQUEST: key length exceeds destination\n",
                 __func__);
@@ -535,6 +539,10 @@ void handle_flow_key(zaz_veva_server* s, const Packet* req, Packet* resp) {
         answer(resp, ZAZ_VEVA_STATUS_BAD_REQUEST);
         return;
     }
+    pelix_media_flow_key_t key;
+    zaz_veva_flow_key_to_media(&wire, &key);
+    const uint32_t group = wire.flow_group;
+    pelix_media_wipe(&wire, sizeof wire);
     err = zaz_actions_encryption_key_update(acts(s), group, &key);
     pelix_media_wipe(&key, sizeof key);
     answer(resp, action_status(err));
@@ -544,8 +552,8 @@ void handle_flow_key(zaz_veva_server* s, const Packet* req, Packet* resp) {
 
 bool write_status_timestamp(zaz_veva_server* s, Packet* resp) {
     const zaz_status_record* r = zaz_device_get_status_timestamp(dev(s));
-    zaz_veva_put_u32(resp->data + 12, r != nullptr ? r->timestamp.seconds : 0);
-    zaz_veva_put_u32(resp->data + 16, r != nullptr ? r->timestamp.fraction : 0);
+    vel_store_be32(resp->data + 12, r != nullptr ? r->timestamp.seconds : 0);
+    vel_store_be32(resp->data + 16, r != nullptr ? r->timestamp.fraction : 0);
     return true;
 }
 
@@ -560,7 +568,7 @@ void handle_error_flags(zaz_veva_server* s, const Packet* req, Packet* resp) {
     write_status_timestamp(s, resp);
     for (uint32_t n = 0; n < networks; ++n) {
         for (uint32_t f = 0; f < flows; ++f) {
-            zaz_veva_put_u16(
+            vel_store_be16(
                 resp->data + 20 + 2 * (n * flows + f),
                 zaz_rxflow_error_flags_on_network(zaz_device_rxflow_at_index(d, f), n));
         }
@@ -604,7 +612,7 @@ void handle_error_counters(zaz_veva_server* s, const Packet* req, Packet* resp) 
         write_status_timestamp(s, resp);
         for (uint32_t n = 0; n < networks; ++n) {
             for (uint32_t f = 0; f < flows; ++f) {
-                zaz_veva_put_u32(resp->data + 20 + 4 * (n * flows + f),
+                vel_store_be32(resp->data + 20 + 4 * (n * flows + f),
                                  zaz_rxflow_accumulated_error_counter_on_network(
                                      zaz_device_rxflow_at_index(d, f), n, type));
             }
@@ -620,8 +628,7 @@ void handle_error_counters(zaz_veva_server* s, const Packet* req, Packet* resp) 
 // --- Interface address, RTP options -------------------------------------------------------
 
 void handle_set_ipv4_addr(zaz_veva_server* s, const Packet* req, Packet* resp) {
-    uint32_t addr;
-    std::memcpy(&addr, req->data + 12, sizeof addr);
+    uint32_t addr = address_at(req, 12);
     vel_error_t err = zaz_actions_set_interface_ipv4_address(acts(s), u16_at(req, 10), addr);
     answer(resp,
            err == VEL_ERR_INVALIDPARAMETER ? ZAZ_VEVA_STATUS_BAD_SAMPLERATE : simple_status(err));
@@ -629,19 +636,18 @@ void handle_set_ipv4_addr(zaz_veva_server* s, const Packet* req, Packet* resp) {
 
 void write_rtp_options(zaz_veva_server* s, Packet* resp, uint32_t reported) {
     zaz_device* d = dev(s);
-    zaz_veva_put_u32(resp->data + 12, 3);
-    zaz_veva_put_u32(resp->data + 16, reported);
+    vel_store_be32(resp->data + 12, 3);
+    vel_store_be32(resp->data + 16, reported);
     uint32_t prefix = zaz_device_get_rtp_mcast_prefix(d);
     std::memcpy(resp->data + 20, &prefix, sizeof prefix);
-    zaz_veva_put_u16(resp->data + 24, zaz_device_get_rtp_mcast_prefix_len(d));
+    vel_store_be16(resp->data + 24, zaz_device_get_rtp_mcast_prefix_len(d));
     zaz_veva_packet_set_length(resp, 28);
 }
 
 void handle_set_rtp_options(zaz_veva_server* s, const Packet* req, Packet* resp) {
     uint32_t mask = u32_at(req, 12) & 3u;
     if (mask & 1u) {
-        uint32_t prefix;
-        std::memcpy(&prefix, req->data + 20, sizeof prefix);
+        uint32_t prefix = address_at(req, 20);
         zaz_device_set_rtp_mcast_prefix(dev(s), prefix);
     }
     if (mask & 2u) {
@@ -677,8 +683,8 @@ void handle_signal_presence(zaz_veva_server* s, const Packet*, Packet* resp) {
         return;
     }
     write_status_timestamp(s, resp);
-    zaz_veva_put_u16(resp->data + 20, static_cast<uint16_t>(tx_count));
-    zaz_veva_put_u16(resp->data + 22, static_cast<uint16_t>(rx_count));
+    vel_store_be16(resp->data + 20, static_cast<uint16_t>(tx_count));
+    vel_store_be16(resp->data + 22, static_cast<uint16_t>(rx_count));
     zaz_veva_packet_set_length(resp, static_cast<uint16_t>(24 + tx_count + rx_count));
 }
 
@@ -693,13 +699,13 @@ void handle_timers(zaz_veva_server* s, const Packet*, Packet* resp) {
         answer(resp, ZAZ_VEVA_STATUS_NOT_SUPPORTED);
         return;
     }
-    zaz_veva_put_u32(resp->data + 20, rate);
-    zaz_veva_put_u16(resp->data + 24, static_cast<uint16_t>(count));
+    vel_store_be32(resp->data + 20, rate);
+    vel_store_be16(resp->data + 24, static_cast<uint16_t>(count));
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t* e = resp->data + 28 + 8 * i;
-        zaz_veva_put_u16(e, stats[i].thread_kind);
-        zaz_veva_put_u16(e + 2, stats[i].statistic);
-        zaz_veva_put_u32(e + 4, stats[i].value);
+        vel_store_be16(e, stats[i].thread_kind);
+        vel_store_be16(e + 2, stats[i].statistic);
+        vel_store_be32(e + 4, stats[i].value);
     }
     zaz_veva_packet_set_length(resp, static_cast<uint16_t>(28 + 8 * count));
 }

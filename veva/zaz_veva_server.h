@@ -5,8 +5,7 @@
 // logged control actions on Pelix::ZAZ::IActions.
 //
 // The same module holds the packet buffer pool that the server and the event
-// client may draw datagram buffers from, and zaz_server_config, the device's
-// permanent configuration that the facade builds and the packet engine copies.
+// client may draw datagram buffers from.
 //
 // Requests come from any local process, so nothing in a request is trusted:
 // it is read only within its received length (cut to its length field),
@@ -31,7 +30,7 @@
 #include "platform/vel_error.h"
 #include "platform/vel_list.h"
 #include "platform/vel_socket.h"
-#include "veva/zaz_veva.h"
+#include "veva/wire/zaz_veva.h"
 #include "zaz_model/zaz_device.h"
 
 namespace Pelix {
@@ -108,30 +107,6 @@ vel_error_t zaz_packet_buffer_pool_release(zaz_packet_buffer_pool* pool, const c
                                            zaz_packet_buffer* buffer);
 size_t zaz_packet_buffer_pool_get_length(const zaz_packet_buffer_pool* pool);
 uint8_t* zaz_packet_buffer_get_buffer(zaz_packet_buffer* buffer);
-
-// --- Server configuration (the device's permanent configuration) --------------------------
-
-struct zaz_server_config {
-    zaz_capabilities capabilities;  // flags, transports; extra via zaz_capabilities_set_extra
-    uint32_t device_flags;
-    uint32_t ipv4_addresses[ZAZ_MAX_NETWORKS];  // network byte order
-    zaz_limits limits;                          // num_samplerate_configs counts samplerate_configs
-    zaz_flow_format format;
-    uint32_t samplerate_mode;
-    uint32_t default_samplerate;
-    zaz_samplerates available_samplerates;
-    zaz_encodings available_encodings;
-    uint32_t encryption_scheme;
-    zaz_encodings native_encodings;
-    zaz_encodings* tx_channel_encodings;  // one per permanent transmit channel, or null
-    zaz_encodings* rx_channel_encodings;
-    zaz_samplerate_config* samplerate_configs;  // the device model's own per-rate record
-};
-
-vel_error_t zaz_server_config_new_defaults(zaz_server_config** out);
-// Deep copy; INVALIDDATA when a count says an array exists and it does not.
-vel_error_t zaz_server_config_clone(const zaz_server_config* source, zaz_server_config** out);
-void zaz_server_config_delete(zaz_server_config* config);
 
 // --- Server -------------------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "veva/zaz_veva_flow_config.h"
 #include "veva/zaz_veva_server.h"
 
 // Staged transmit and receive configurations with storage for the permanent

@@ -47,6 +47,7 @@
 #include "platform/vel_log.h"
 #include "platform/vel_socket.h"
 #include "platform/vel_time.h"
+#include "veva/wire/zaz_device_values.h"
 
 struct zaz_device;
 struct zaz_thread;
@@ -56,19 +57,11 @@ struct zaz_platform;
 // Small value types
 // ---------------------------------------------------------------------------------------------
 
-constexpr uint16_t ZAZ_MAX_NETWORKS = 2;
-constexpr uint16_t ZAZ_NO_CHANNEL = 0xFFFF;  // an empty transmit slot, no loopback
+// The limits, capabilities, sample-rate and encoding lists, transports and
+// sample-rate modes are in veva/wire/zaz_device_values.h: the control
+// protocol carries them, and its clients decode them without the model.
 
-struct zaz_limits {
-    uint16_t num_networks;  // at most ZAZ_MAX_NETWORKS
-    uint16_t num_txchannels;
-    uint16_t num_rxchannels;
-    uint16_t num_txflows;
-    uint16_t num_rxflows;
-    uint16_t max_txflow_slots;
-    uint16_t max_rxflow_slots;
-    uint16_t num_samplerate_configs;
-};
+constexpr uint16_t ZAZ_NO_CHANNEL = 0xFFFF;  // an empty transmit slot, no loopback
 
 enum : uint32_t {
     ZAZ_TX_FPP_MODE_ALL = 0,
@@ -90,59 +83,11 @@ struct zaz_samplerate_config {
     zaz_flow_format format;
 };
 
-constexpr uint32_t ZAZ_MAX_SAMPLERATES = 6;
-constexpr uint32_t ZAZ_MAX_ENCODINGS = 4;
-
-struct zaz_samplerates {
-    uint32_t count;
-    uint32_t rates[ZAZ_MAX_SAMPLERATES];
-};
-
-// Kept in ascending order.
-struct zaz_encodings {
-    uint32_t count;
-    uint16_t encodings[ZAZ_MAX_ENCODINGS];
-};
-
 // Index i is bit i % 16 of word i / 16.
 struct zaz_indexset {
     uint16_t count;      // members
     uint16_t num_words;  // 16-bit words in use
     uint16_t* words;
-};
-
-typedef uint32_t zaz_device_capability;
-enum : zaz_device_capability {
-    ZAZ_CAPABILITY_SPARSE_CHANNELS = 1u << 0,
-    ZAZ_CAPABILITY_PER_CHANNEL_ENCODINGS = 1u << 1,
-    ZAZ_CAPABILITY_CHANNEL_MUTE = 1u << 2,
-    ZAZ_CAPABILITY_RX_LOOPBACK = 1u << 3,
-    ZAZ_CAPABILITY_IO_LOOPBACK = 1u << 4,
-    ZAZ_CAPABILITY_SIGNAL_PRESENCE = 1u << 5,
-    ZAZ_CAPABILITY_TIMER_STATS = 1u << 6,
-    ZAZ_CAPABILITY_SET_IPV4_ADDRS = 1u << 7,
-    ZAZ_CAPABILITY_VEVA_EVENTS = 1u << 8,
-};
-constexpr uint32_t ZAZ_CAPABILITY_COUNT = 9;
-
-struct zaz_capabilities {
-    uint32_t flags;       // zaz_device_capability bits
-    uint32_t transports;  // bit n: zaz_transport n is supported
-    uint8_t extra[8];     // carried for the control server; the model does not read them
-};
-
-typedef uint32_t zaz_transport;
-enum : zaz_transport {
-    ZAZ_TRANSPORT_NONE = 0,
-    ZAZ_TRANSPORT_VTP = 1,
-    ZAZ_TRANSPORT_RTP = 2,
-    ZAZ_TRANSPORT_VTPV3 = 3,
-};
-
-enum : uint32_t {
-    ZAZ_SAMPLERATE_MODE_NONE = 0,     // the rate cannot change
-    ZAZ_SAMPLERATE_MODE_REBOOT = 1,   // a new rate applies at the next start
-    ZAZ_SAMPLERATE_MODE_DYNAMIC = 2,  // the rate changes at once
 };
 
 // Option flags of zaz_device_new.

@@ -15,11 +15,12 @@
 #include "talvern/clocking/zaz_clock.h"
 #include "talvern/zaz/zaz_rules.h"
 #include "talvern/zaz/zaz_time_publisher.h"
-#include "veva/zaz_veva.h"
+#include "veva/wire/zaz_veva.h"
 #include "veva/zaz_veva_event_client.h"
 #include "veva/zaz_veva_server.h"
 #include "zaz_model/zaz_actions.h"
 #include "zaz_model/zaz_device.h"
+#include "zaz_model/zaz_server_config.h"
 
 namespace Talvern {
 

@@ -10,8 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const zaz_limits& limits = veva_fuzz::pick_limits(data[0]);
-    uint32_t count = zaz_veva_get_u16(data + 2);
-    uint32_t words = zaz_veva_get_u16(data + 4);
+    uint32_t count = vel_load_be16(data + 2);
+    uint32_t words = vel_load_be16(data + 4);
     const uint8_t* list = data + 6;
     size_t list_size = size - 6;
     switch (data[1] % 3) {
@@ -26,12 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         default: {
-            veva_fuzz::TxStorage tx;
-            vel_sockaddr* addresses[ZAZ_MAX_NETWORKS] = {&tx.networks[0].address,
-                                                         &tx.networks[1].address};
-            uint16_t networks = 0;
-            zaz_veva_read_flow_addresses_ipv4(addresses, &networks, count, words, list, list_size,
-                                              &limits);
+            zaz_veva_ipv4_address addresses[ZAZ_MAX_NETWORKS];
+            zaz_veva_read_ipv4_addresses(count, words, list, list_size, &limits, addresses);
             break;
         }
     }

@@ -9,7 +9,7 @@
 #include "platform/vel_env.h"
 #include "platform/vel_event_loop.h"
 #include "platform/vel_log.h"
-#include "veva/zaz_veva.h"
+#include "veva/wire/zaz_veva.h"
 #include "veva/zaz_veva_server.h"
 #include "zaz_model/zaz_device.h"
 
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     if (err != VEL_ERR_SUCCESS || length < ZAZ_VEVA_HEAD_SIZE || length > ZAZ_VEVA_MAX_PACKET ||
-        zaz_veva_get_u16(response + 2) != length || std::memcmp(response + 4, data + 4, 4) != 0) {
+        vel_load_be16(response + 2) != length || std::memcmp(response + 4, data + 4, 4) != 0) {
         std::abort();
     }
     return 0;

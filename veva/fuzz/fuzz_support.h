@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "veva/zaz_veva.h"
+#include "veva/zaz_veva_flow_config.h"
 
 namespace veva_fuzz {
 

@@ -16,8 +16,8 @@ namespace {
 
 struct Message {
     std::vector<uint8_t> bytes;
-    uint16_t sequence() const { return zaz_veva_get_u16(bytes.data() + 4); }
-    uint16_t flags() const { return zaz_veva_get_u16(bytes.data() + 10); }
+    uint16_t sequence() const { return vel_load_be16(bytes.data() + 4); }
+    uint16_t flags() const { return vel_load_be16(bytes.data() + 10); }
 };
 
 // The controller's side: an events socket on loopback, and the engine's
@@ -160,7 +160,7 @@ TEST_F(VevaEventClient, IgnoresDatagramsThatAreNotTheAcknowledgement) {
     ASSERT_TRUE(m);
     raise(ZAZ_DEVICE_EVENT_RXFLOW_ERROR_FLAGS_CHANGED);
     Message wrong_sequence = *m;
-    zaz_veva_put_u16(wrong_sequence.bytes.data() + 4, 99);
+    vel_store_be16(wrong_sequence.bytes.data() + 4, 99);
     reply(wrong_sequence, ZAZ_VEVA_STATUS_SUCCESS);
     reply(*m, ZAZ_VEVA_STATUS_SUCCESS, ZAZ_VEVA_GET_LIMITS);        // wrong opcode
     reply(*m, ZAZ_VEVA_STATUS_SUCCESS, ZAZ_VEVA_EVENT_CHANGES, 9);  // too short

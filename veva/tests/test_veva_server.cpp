@@ -46,13 +46,13 @@ std::vector<uint8_t> rx_bundle(uint16_t flow = 0) {
 }
 
 std::vector<uint8_t> with_u16(std::vector<uint8_t> r, size_t at, uint16_t v) {
-    zaz_veva_put_u16(r.data() + at, v);
+    vel_store_be16(r.data() + at, v);
     return r;
 }
 
 std::vector<uint8_t> cut(std::vector<uint8_t> r, size_t n) {
     r.resize(n);
-    zaz_veva_put_u16(r.data() + 2, static_cast<uint16_t>(n));
+    vel_store_be16(r.data() + 2, static_cast<uint16_t>(n));
     return r;
 }
 
@@ -90,7 +90,7 @@ TEST_F(VevaServer, AnswersUnservedOpcodesNotSupported) {
     start(s);
     for (uint16_t op : {0x0530, 0x0531, 0x0111, 0x0581, 0x8001, 0x0500, 0x0510, 0x0512, 0x1000}) {
         std::vector<uint8_t> req = request(op, be16({0, 0, 0}), 0x4242);
-        zaz_veva_put_u16(req.data(), 0x0777);
+        vel_store_be16(req.data(), 0x0777);
         Response r = ask(req);
         EXPECT_EQ(r.status(), ZAZ_VEVA_STATUS_NOT_SUPPORTED) << std::hex << op;
         EXPECT_EQ(r.bytes.size(), 10u);
@@ -247,8 +247,8 @@ void install_stubs(zaz_actions* a) {
 
 std::vector<uint8_t> key_request(uint16_t key_length = 32) {
     std::vector<uint8_t> body(86, 0);
-    zaz_veva_put_u16(body.data(), key_length);
-    zaz_veva_put_u32(body.data() + 2, 7);
+    vel_store_be16(body.data(), key_length);
+    vel_store_be32(body.data() + 2, 7);
     std::memcpy(body.data() + 6, "flow-key", 8);
     return request(ZAZ_VEVA_FLOW_GROUP_ENCRYPTION_KEY_UPDATE, body);
 }
@@ -327,6 +327,26 @@ TEST_F(VevaServer, MapsEachActionResultToItsStatus) {
     }
 }
 
+TEST_F(VevaServer, HandsTheFlowKeyToItsActionWhole) {
+    start();
+    static uint32_t group;
+    static pelix_media_flow_key_t seen;
+    actions.encryption_key_update = [](zaz_device*, uint32_t g, const pelix_media_flow_key_t* k) {
+        group = g;
+        seen = *k;
+        return vel_error_t{VEL_ERR_SUCCESS};
+    };
+    std::vector<uint8_t> req = key_request(4);
+    const uint8_t wrapped[] = {0xAA, 0xBB, 0xCC, 0xDD};
+    std::memcpy(&req[ZAZ_VEVA_FLOW_KEY_KEY_OFFSET], wrapped, sizeof wrapped);
+    ASSERT_EQ(ask(req).status(), ZAZ_VEVA_STATUS_SUCCESS);
+    EXPECT_EQ(group, 7u);
+    EXPECT_STREQ(seen.id, "flow-key");
+    ASSERT_EQ(seen.key.length, 4);
+    EXPECT_EQ(std::memcmp(seen.key.bytes, wrapped, sizeof wrapped), 0);
+    EXPECT_EQ(seen.key.bytes[4], 0);
+}
+
 TEST_F(VevaServer, AbsentOperationAnswersNotSupported) {
     start();
     actions.reset = nullptr;
@@ -401,7 +421,7 @@ TEST_F(VevaServer, AnswersAFullDatagramWithALyingLength) {
     start();
     std::vector<uint8_t> req = request(ZAZ_VEVA_GET_LIMITS);
     req.resize(ZAZ_VEVA_MAX_PACKET, 0xEE);
-    zaz_veva_put_u16(req.data() + 2, 0xFFFF);
+    vel_store_be16(req.data() + 2, 0xFFFF);
     EXPECT_EQ(ask(req).status(), ZAZ_VEVA_STATUS_SUCCESS);
 }
 
@@ -501,26 +521,6 @@ TEST(VevaPacketPool, ReusesBuffersRoundRobin) {
     ASSERT_EQ(zaz_packet_buffer_pool_acquire(pool, "t", &c), VEL_ERR_SUCCESS);
     EXPECT_EQ(c, a);  // the longest free
     zaz_packet_buffer_pool_delete(pool);
-}
-
-TEST(VevaServerConfig, ClonesDeeplyAndRefusesMissingArrays) {
-    zaz_server_config* c = nullptr;
-    ASSERT_EQ(zaz_server_config_new_defaults(&c), VEL_ERR_SUCCESS);
-    EXPECT_EQ(c->limits.num_txchannels, 8);
-    EXPECT_EQ(c->default_samplerate, 48000u);
-    EXPECT_EQ(zaz_capabilities_get_rxflow_counter_types(&c->capabilities), 0x0017);
-    c->capabilities.flags |= ZAZ_CAPABILITY_PER_CHANNEL_ENCODINGS;
-    zaz_server_config* copy = nullptr;
-    EXPECT_EQ(zaz_server_config_clone(c, &copy), VEL_ERR_INVALIDDATA);
-    EXPECT_EQ(copy, nullptr);
-    c->tx_channel_encodings = static_cast<zaz_encodings*>(calloc(8, sizeof(zaz_encodings)));
-    c->rx_channel_encodings = static_cast<zaz_encodings*>(calloc(8, sizeof(zaz_encodings)));
-    c->rx_channel_encodings[7].count = 1;
-    ASSERT_EQ(zaz_server_config_clone(c, &copy), VEL_ERR_SUCCESS);
-    EXPECT_NE(copy->rx_channel_encodings, c->rx_channel_encodings);
-    EXPECT_EQ(copy->rx_channel_encodings[7].count, 1u);
-    zaz_server_config_delete(copy);
-    zaz_server_config_delete(c);
 }
 
 TEST_F(VevaServer, PerChannelEncodingsAreGatheredAndServedPerChannel) {

@@ -16,7 +16,7 @@
 #include "platform/vel_event_loop.h"
 #include "platform/vel_log.h"
 #include "platform/vel_socket.h"
-#include "veva/zaz_veva.h"
+#include "veva/wire/zaz_veva.h"
 #include "veva/zaz_veva_server.h"
 #include "zaz_model/zaz_actions.h"
 #include "zaz_model/zaz_device.h"
@@ -86,10 +86,10 @@ inline std::vector<uint8_t> be16(std::initializer_list<uint16_t> words) {
 
 struct Response {
     std::vector<uint8_t> bytes;
-    uint16_t status() const { return zaz_veva_get_u16(bytes.data() + 8); }
-    uint16_t length() const { return zaz_veva_get_u16(bytes.data() + 2); }
-    uint16_t u16(size_t at) const { return zaz_veva_get_u16(bytes.data() + at); }
-    uint32_t u32(size_t at) const { return zaz_veva_get_u32(bytes.data() + at); }
+    uint16_t status() const { return vel_load_be16(bytes.data() + 8); }
+    uint16_t length() const { return vel_load_be16(bytes.data() + 2); }
+    uint16_t u16(size_t at) const { return vel_load_be16(bytes.data() + at); }
+    uint32_t u32(size_t at) const { return vel_load_be32(bytes.data() + at); }
 };
 
 class ServerFixture : public ::testing::Test {
@@ -174,7 +174,7 @@ class ServerFixture : public ::testing::Test {
     Response ask(const std::vector<uint8_t>& req) {
         std::optional<Response> r = exchange(req);
         if (!r) {
-            ADD_FAILURE() << "no response to opcode 0x" << std::hex << zaz_veva_get_u16(&req[6]);
+            ADD_FAILURE() << "no response to opcode 0x" << std::hex << vel_load_be16(&req[6]);
             return Response{std::vector<uint8_t>(10, 0)};
         }
         EXPECT_EQ(r->length(), r->bytes.size()) << "length field and datagram differ";

@@ -1,30 +1,33 @@
-// VEVA: the engine's control protocol on loopback UDP. This header holds the
+// VEVA: the engine's control protocol on loopback UDP. This library holds the
 // message head, the status codes, the opcodes and the codec of the structured
 // bodies (limits, properties, sample-rate and encoding lists, flow
-// configurations, slot maps, addresses), read into and written from the
-// device model's records.
+// configurations, slot maps, addresses, the flow key), read into and written
+// from the wire-level records below and the device values of
+// zaz_device_values.h. It needs only the platform library, so that a client of
+// the engine links it without the server or the device model.
 //
 // Every multi-byte integer on the wire is big-endian; IPv4 addresses travel as
 // their four bytes in network order, never converted.
 //
 // A zaz_veva_packet is a view on a whole datagram, head included. Its size is
 // the number of bytes a reader may look at (the received length) or the room
-// a writer may fill. Readers never look past size nor past the length field;
-// writers never write past size and answer NOBUFS instead.
+// a writer may fill. Readers never look past size nor past the length field
+// (they walk the datagram with vel_wire_reader); writers never write past
+// size and answer NOBUFS instead.
 //
-// Ownership: nothing here allocates; configurations read into are the
-// caller's, with slot and address storage sized from the permanent limits.
-// Threads: every function is re-entrant; the configuration and packet passed
-// belong to the calling thread for the duration of the call.
+// Ownership: nothing here allocates; records read into are the caller's, and
+// the slot lists a reader finds are views into the caller's datagram.
+// Threads: every function is re-entrant; the records and packet passed belong
+// to the calling thread for the duration of the call.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/vel_env.h"
 #include "platform/vel_error.h"
 #include "platform/vel_socket.h"
-#include "zaz_model/zaz_device.h"
+#include "platform/vel_wire.h"
+#include "veva/wire/zaz_device_values.h"
 
 // --- Head ---------------------------------------------------------------------------------
 
@@ -139,54 +142,44 @@ inline uint32_t zaz_veva_event_flags_to_device_flags(uint32_t flags) {
 // VEVA endpoints accept datagrams from.
 bool zaz_veva_is_loopback_source(const vel_sockaddr* sa);
 
-// --- Byte access --------------------------------------------------------------------------
+// --- Head access ---------------------------------------------------------------------------
+//
+// The head fields read 0, and writing them does nothing, on a packet too
+// short to hold a head.
 
-inline uint16_t zaz_veva_get_u16(const uint8_t* p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+inline uint16_t zaz_veva_packet_head_field(const zaz_veva_packet* p, size_t offset) {
+    return vel_wire_reader(p->data, p->size).be16_at(offset);
 }
-inline uint32_t zaz_veva_get_u32(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+inline uint16_t zaz_veva_packet_protocol(const zaz_veva_packet* p) {
+    return zaz_veva_packet_head_field(p, ZAZ_VEVA_OFFSET_PROTOCOL);
 }
-inline void zaz_veva_put_u16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-inline void zaz_veva_put_u32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-// True when [offset, offset + width) lies inside the packet's bytes. The sum
-// is formed in 64 bits so that offsets and counts from the wire cannot wrap.
-inline bool zaz_veva_packet_has(const zaz_veva_packet* p, uint64_t offset, uint64_t width) {
-    return offset <= p->size && width <= p->size - offset;
-}
-
 inline uint16_t zaz_veva_packet_length(const zaz_veva_packet* p) {
-    return zaz_veva_get_u16(p->data + ZAZ_VEVA_OFFSET_LENGTH);
+    return zaz_veva_packet_head_field(p, ZAZ_VEVA_OFFSET_LENGTH);
 }
 inline uint16_t zaz_veva_packet_opcode(const zaz_veva_packet* p) {
-    return zaz_veva_get_u16(p->data + ZAZ_VEVA_OFFSET_OPCODE);
+    return zaz_veva_packet_head_field(p, ZAZ_VEVA_OFFSET_OPCODE);
 }
 inline uint16_t zaz_veva_packet_sequence(const zaz_veva_packet* p) {
-    return zaz_veva_get_u16(p->data + ZAZ_VEVA_OFFSET_SEQUENCE);
+    return zaz_veva_packet_head_field(p, ZAZ_VEVA_OFFSET_SEQUENCE);
 }
 inline uint16_t zaz_veva_packet_status(const zaz_veva_packet* p) {
-    return zaz_veva_get_u16(p->data + ZAZ_VEVA_OFFSET_STATUS);
+    return zaz_veva_packet_head_field(p, ZAZ_VEVA_OFFSET_STATUS);
 }
 inline void zaz_veva_packet_set_length(zaz_veva_packet* p, uint16_t length) {
-    zaz_veva_put_u16(p->data + ZAZ_VEVA_OFFSET_LENGTH, length);
+    vel_wire_writer(p->data, p->size).be16_at(ZAZ_VEVA_OFFSET_LENGTH, length);
 }
 inline void zaz_veva_packet_set_status(zaz_veva_packet* p, uint16_t status) {
-    zaz_veva_put_u16(p->data + ZAZ_VEVA_OFFSET_STATUS, status);
+    vel_wire_writer(p->data, p->size).be16_at(ZAZ_VEVA_OFFSET_STATUS, status);
 }
 
 // The bytes a reader may use: the length field, cut to the bytes there are.
 // 0 for a packet too short to hold a head.
 size_t zaz_veva_packet_readable(const zaz_veva_packet* p);
+
+// A reader over the bytes a reader may use (zaz_veva_packet_readable).
+inline vel_wire_reader zaz_veva_packet_reader(const zaz_veva_packet* p) {
+    return vel_wire_reader(p != nullptr ? p->data : nullptr, zaz_veva_packet_readable(p));
+}
 
 // Writes a whole head.
 void zaz_veva_packet_write_head(zaz_veva_packet* p, uint16_t protocol, uint16_t length,
@@ -194,18 +187,6 @@ void zaz_veva_packet_write_head(zaz_veva_packet* p, uint16_t protocol, uint16_t 
 
 // Zeroes bytes 10 to length - 1 (cut to the packet's room).
 void zaz_veva_packet_zero_payload(zaz_veva_packet* p, size_t length);
-
-// --- Capability words carried for the control server --------------------------------------
-//
-// The last 8 bytes of the capabilities: supported receive-flow error flags
-// (u16), supported error counter types (u16, bit n = type n) and a last word
-// (u32), kept in host order.
-
-uint16_t zaz_capabilities_get_rxflow_error_flags(const zaz_capabilities* caps);
-uint16_t zaz_capabilities_get_rxflow_counter_types(const zaz_capabilities* caps);
-uint32_t zaz_capabilities_get_last_word(const zaz_capabilities* caps);
-void zaz_capabilities_set_extra(zaz_capabilities* caps, uint16_t error_flags,
-                                uint16_t counter_types, uint32_t last_word);
 
 // --- Limits (GET_LIMITS) ------------------------------------------------------------------
 
@@ -277,52 +258,102 @@ enum : uint16_t {
 uint32_t zaz_veva_transport_from_code(uint16_t code);
 uint16_t zaz_veva_transport_to_code(uint32_t transport);
 
-// Readers write straight into the configuration, field by field, so a reader
-// that fails leaves the fields before the failing check changed. The slot and
-// address arrays of the configuration must hold the limits' slots and
-// networks. INVALIDPARAMETER for counts or entry sizes the limits refuse;
-// TRUNCATED when a list runs past the packet (or data_size).
-vel_error_t zaz_veva_read_txflow_config(vel_env* env, const zaz_veva_packet* packet,
-                                        uint16_t* flow_index, zaz_txflow_config* config,
-                                        const zaz_limits* limits);
-vel_error_t zaz_veva_read_rxflow_config(vel_env* env, const zaz_veva_packet* packet,
-                                        uint16_t* flow_index, zaz_rxflow_config* config,
-                                        const zaz_limits* limits);
-
-// data: count x words_per_slot big-endian words, data_size bytes readable.
-vel_error_t zaz_veva_read_txflow_slots(zaz_txflow_config* slots, uint32_t count,
-                                       uint32_t words_per_slot, const uint8_t* data,
-                                       size_t data_size, const zaz_limits* limits);
-// words_per_slot 0: as many as the limits' receive channels need.
-vel_error_t zaz_veva_read_rxflow_slots(zaz_rxflow_config* slots, uint32_t count,
-                                       uint32_t words_per_slot, const uint8_t* data,
-                                       size_t data_size, const zaz_limits* limits);
-// addresses[i] receives entry i; *num_networks the count.
-vel_error_t zaz_veva_read_flow_addresses_ipv4(vel_sockaddr* const* addresses,
-                                              uint16_t* num_networks, uint32_t count,
-                                              uint32_t words_per_entry, const uint8_t* data,
-                                              size_t data_size, const zaz_limits* limits);
-
-vel_error_t zaz_veva_write_txflow_config(vel_env* env, zaz_veva_packet* packet, uint16_t flow_index,
-                                         const zaz_txflow_config* config);
-// INVALIDDATA, leaving the length at 10, when a slot's set does not have the
-// words the limits' receive channels need.
-vel_error_t zaz_veva_write_rxflow_config(vel_env* env, zaz_veva_packet* packet, uint16_t flow_index,
-                                         const zaz_rxflow_config* config, const zaz_limits* limits);
-
 // Words of a receive channel set for the limits: (receive channels + 15) / 16.
 inline uint32_t zaz_veva_rx_channel_words(const zaz_limits* limits) {
     return (static_cast<uint32_t>(limits->num_rxchannels) + 15u) / 16u;
 }
 
+// A slot list found inside a datagram: count slots, each stride words apart,
+// of which the first `words` words are the slot's (one channel number for a
+// transmit slot, the receive channel set for a receive slot). `list` covers
+// exactly count x stride big-endian words.
+struct zaz_veva_slots {
+    uint32_t count;
+    uint32_t words;
+    uint32_t stride;
+    vel_wire_reader list;
+};
+
+inline uint16_t zaz_veva_slot_word(zaz_veva_slots* slots, uint32_t slot, uint32_t word) {
+    return slots->list.be16_at(2ull * (static_cast<uint64_t>(slot) * slots->stride + word));
+}
+
+// An IPv4 address entry of a bundle.
+struct zaz_veva_ipv4_address {
+    uint32_t addr;  // network byte order, as on the wire
+    uint16_t port;
+};
+
+// A bundle's fields as the wire carries them. Offset 28 holds the transmit
+// frames per packet (u16) or the receive latency (u32); the payload type at
+// 34 is a transmit field.
+struct zaz_veva_bundle {
+    uint16_t flow_index;
+    uint16_t encoding;
+    uint32_t transport;  // zaz_transport of the code at 32
+    uint16_t fpp;
+    uint32_t latency;
+    uint16_t payload_type;
+    uint32_t timestamp_offset;
+    uint32_t encrypted;
+    uint16_t num_networks;
+    zaz_veva_ipv4_address addresses[ZAZ_MAX_NETWORKS];
+    zaz_veva_slots slots;  // set by the readers; the writers take the slot shape apart
+};
+
+// Find a slot list of count slots of words_per_slot words in data[0, size).
+// Transmit slots are one word each. For receive slots words_per_slot 0 means
+// as many words as the limits' receive channels need; a wider stride is
+// allowed and only the needed words are the slot's. INVALIDPARAMETER for
+// counts or widths the limits refuse; TRUNCATED when the list runs past size.
+vel_error_t zaz_veva_locate_txflow_slots(uint32_t count, uint32_t words_per_slot,
+                                         const uint8_t* data, size_t size,
+                                         const zaz_limits* limits, zaz_veva_slots* out);
+vel_error_t zaz_veva_locate_rxflow_slots(uint32_t count, uint32_t words_per_slot,
+                                         const uint8_t* data, size_t size,
+                                         const zaz_limits* limits, zaz_veva_slots* out);
+// count address entries of words_per_entry words (4) from data[0, size);
+// INVALIDPARAMETER beyond the limits' networks, TRUNCATED past size.
+vel_error_t zaz_veva_read_ipv4_addresses(uint32_t count, uint32_t words_per_entry,
+                                         const uint8_t* data, size_t size,
+                                         const zaz_limits* limits,
+                                         zaz_veva_ipv4_address out[ZAZ_MAX_NETWORKS]);
+
+// The whole bundle of an INIT_BUNDLES request or GET_BUNDLES reply: TRUNCATED
+// for a datagram shorter than the fixed part or lists that run past it,
+// INVALIDPARAMETER for counts or entry sizes the limits refuse. *out is
+// written only on success.
+vel_error_t zaz_veva_read_txbundle(const zaz_veva_packet* packet, const zaz_limits* limits,
+                                   zaz_veva_bundle* out);
+vel_error_t zaz_veva_read_rxbundle(const zaz_veva_packet* packet, const zaz_limits* limits,
+                                   zaz_veva_bundle* out);
+
+// Write a bundle: the fixed part, the addresses and num_slots slots of
+// slot_words words (one for transmit), zeroed, which *slots then covers for
+// the caller to fill slot by slot; the length covers them. INVALIDDATA above
+// ZAZ_MAX_NETWORKS addresses; NOBUFS without room, nothing written.
+vel_error_t zaz_veva_write_txbundle(zaz_veva_packet* packet, const zaz_veva_bundle* bundle,
+                                    uint32_t num_slots, vel_wire_writer* slots);
+vel_error_t zaz_veva_write_rxbundle(zaz_veva_packet* packet, const zaz_veva_bundle* bundle,
+                                    uint32_t num_slots, uint32_t slot_words,
+                                    vel_wire_writer* slots);
+
 // --- Flow key (FLOW_GROUP_ENCRYPTION_KEY_UPDATE) ------------------------------------------
 
 constexpr size_t ZAZ_VEVA_FLOW_KEY_REQUEST_SIZE = 96;
 constexpr size_t ZAZ_VEVA_FLOW_KEY_ID_OFFSET = 16;
+constexpr size_t ZAZ_VEVA_FLOW_KEY_ID_FIELD = 37;  // text, terminated only when shorter
 constexpr size_t ZAZ_VEVA_FLOW_KEY_KEY_OFFSET = 53;
+constexpr size_t ZAZ_VEVA_FLOW_KEY_MAX = 40;  // wrapped-key bytes that fit behind the id
 
-// The key id is copied with a bound and always terminated; the wrapped key is
-// zero-padded. INVALIDDATA for a length field under 96 or a packet that does
-// not hold 96 bytes; MSGSIZE for a key length above 40. Wipe *key after use.
-vel_error_t zaz_veva_read_flow_key(const zaz_veva_packet* packet, uint32_t* flow_group,
-                                   pelix_media_flow_key_t* key);
+// Holds key bytes: wipe it after use, never log it.
+struct zaz_veva_flow_key {
+    uint32_t flow_group;
+    char id[ZAZ_VEVA_FLOW_KEY_ID_FIELD];  // the field's first 36 bytes, always terminated
+    uint8_t key[ZAZ_VEVA_FLOW_KEY_MAX];       // zero-padded
+    uint16_t key_length;
+};
+
+// INVALIDDATA for a length field under 96 or a packet that does not hold 96
+// bytes; MSGSIZE for a key length above 40.
+vel_error_t zaz_veva_read_flow_key(const zaz_veva_packet* packet, zaz_veva_flow_key* key);

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "veva/zaz_veva.h"
+#include "veva/wire/zaz_veva.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zaz_veva_packet in{const_cast<uint8_t*>(data), size};
