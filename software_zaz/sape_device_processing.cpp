@@ -1,7 +1,7 @@
 // The packet engine's processing step: one call per period on each
 // processing thread. Nothing here allocates, locks or blocks; sockets are
-// non-blocking and every loop is bounded (catch-up threshold for transmit,
-// six datagrams per socket for receive, 64 samples for presence).
+// non-blocking and every loop is bounded (the catch-up window for transmit
+// and, per socket, for receive; 64 samples for presence).
 #include <cstdio>
 #include <cstring>
 
@@ -11,15 +11,23 @@
 
 namespace {
 
-constexpr uint32_t kDatagramsPerSocket = 6;
 constexpr uint32_t kCatchUpPackets = 10;
 constexpr uint32_t kPresenceWindow = 64;
 constexpr uint8_t kKeepalive[10] = {'K', 'E', 'E', 'P', 'A', 'L', 'I', 'V', 'E', 0};
 
+// The catch-up window in samples: ten packets or ten milliseconds, whichever
+// is longer, so that a flow of one-frame packets at 1 ms steps is never
+// taken for one that fell behind.
 int64_t catch_up_threshold(uint32_t fpp, uint32_t rate) {
     const int64_t packets = int64_t{kCatchUpPackets} * fpp;
     const int64_t time = rate / 100;
     return packets > time ? packets : time;
+}
+
+// The most packets of fpp frames one step handles for one flow or socket:
+// the window's worth, and the two a step's jitter adds.
+uint64_t catch_up_packets(uint32_t fpp, uint32_t rate) {
+    return static_cast<uint64_t>(catch_up_threshold(fpp, rate)) / fpp + 2;
 }
 
 bool has(const sape_step_time* t, uint32_t flag) {
@@ -599,15 +607,12 @@ vel_error_t sape_device_send_txflow_packet__processing(zaz_thread* thread, sape_
     sape_device* d = dev_of(thread);
     zaz_device* b = &d->base;
     const uint32_t L = sape_channel_buffers_get_length_samples(d->channel_buffers);
-    // Every due packet goes out in this step, up to the catch-up threshold:
-    // at small frames per packet many fall due per period. The threshold is
-    // ten packets or ten milliseconds, whichever is longer, so that a flow of
-    // one-frame packets at 1 ms steps is never taken for one that fell
-    // behind; the passes are bounded by it.
+    // Every due packet goes out in this step, up to the catch-up window: at
+    // small frames per packet many fall due per period.
     const uint32_t rate = zaz_device_get_samplerate(b);
     const uint32_t fpp0 = f->base.config->fpp != 0 ? f->base.config->fpp : 1;
     const int64_t threshold = catch_up_threshold(fpp0, rate);
-    const uint64_t passes = static_cast<uint64_t>(threshold) / fpp0 + 2;
+    const uint64_t passes = catch_up_packets(fpp0, rate);
     for (uint64_t pass = 0; pass < passes; ++pass) {
         sape_txflow_config* c = sape_txcfg(f->base.config);
         if (!zaz_txflow_is_configured(&c->base)) {
@@ -735,56 +740,71 @@ vel_error_t sape_device_process_rxflow_packet__processing(zaz_thread* thread, ui
                                                   packet, &info);
 }
 
+namespace {
+
+// Takes what waits on one socket of the thread's list, up to limit
+// datagrams: the one place that reads the flow sockets.
+void drain_socket(zaz_thread* thread, sape_socket_entry& e, const pelix_sampletime* now,
+                  const uint64_t* counter, uint64_t limit) {
+    sape_device* d = dev_of(thread);
+    uint8_t buffer[SAPE_PACKET_CAPACITY];
+    for (uint64_t k = 0; k < limit; ++k) {
+        sape_packet packet;
+        init_packet(&packet);
+        packet.data = buffer;
+        size_t len = sizeof buffer;
+        vel_error_t err = sape_socket_recvfrom(e.socket, buffer, &len, &packet.peer);
+        if (err == VEL_ERR_TIMEDOUT) {
+            return;
+        }
+        if (err != VEL_ERR_SUCCESS) {
+            // Linux reports the peer's closed port on a connected socket
+            // as refused where other systems say reset: both mean the
+            // other end is not listening, not a fault of ours.
+            const bool peer_gone = err == VEL_ERR_CONNRESET || err == VEL_ERR_CONNREFUSED;
+            zaz_device_set_flow_status__processing(
+                thread, e.direction, e.flow, e.network,
+                peer_gone ? ZAZ_FLOW_STATUS_ERROR_KEEPALIVE : ZAZ_FLOW_STATUS_ERROR_INTERNAL);
+            return;
+        }
+        packet.length = len;
+        sape_rx_info info{now, counter, {}};
+        const uint32_t id = sape_flow_id(e.flow, e.network);
+        if (e.direction == ZAZ_DIRECTION_RX) {
+            auto* f = static_cast<sape_rxflow*>(e.flow_record);
+            if (sape_rxflow_process_packet__processing(thread, f, id, &packet, &info) !=
+                VEL_ERR_SUCCESS) {
+                // Counted and passed over; the next datagram may be good.
+                ++f->net[e.network].dropped_packets;
+                ++zaz_rxflow_processing_status_on_network(&d->base, e.flow, e.network)
+                      ->current[ZAZ_RXFLOW_ERROR_DROPPED_PACKETS];
+            }
+        } else {
+            sape_txflow_process_keepalive__processing(static_cast<sape_txflow*>(e.flow_record),
+                                                      id, &packet, &info);
+        }
+    }
+}
+
+}  // namespace
+
 vel_error_t sape_device_poll_sockets__processing(zaz_thread* thread, const sape_step_time* time) {
     if (thread == nullptr) {
         return VEL_ERR_SUCCESS;
     }
-    sape_device* d = dev_of(thread);
     sape_socket_list* list = sape_thr(thread)->sockets;
     if (list == nullptr) {
         return VEL_ERR_SUCCESS;
     }
     const pelix_sampletime* now = has(time, SAPE_STEP_TIME_NETWORK) ? &time->network_time : nullptr;
     const uint64_t* counter = has(time, SAPE_STEP_TIME_COUNTER_NOW) ? &time->counter_now : nullptr;
-    uint8_t buffer[SAPE_PACKET_CAPACITY];
+    // Each socket is drained until it would block: a stream of small packets
+    // brings many per period, and what stays queued overflows the socket.
+    // A datagram holds at least one frame, so the transmit side's catch-up
+    // window at one frame per packet bounds what one socket may take.
+    const uint64_t limit = catch_up_packets(1, zaz_device_get_samplerate(thread->device));
     for (uint32_t i = 0; i < list->count; ++i) {
-        sape_socket_entry& e = list->entries[i];
-        for (uint32_t k = 0; k < kDatagramsPerSocket; ++k) {
-            sape_packet packet;
-            init_packet(&packet);
-            packet.data = buffer;
-            size_t len = sizeof buffer;
-            vel_error_t err = sape_socket_recvfrom(e.socket, buffer, &len, &packet.peer);
-            if (err == VEL_ERR_TIMEDOUT) {
-                break;
-            }
-            if (err != VEL_ERR_SUCCESS) {
-                // Linux reports the peer's closed port on a connected socket
-                // as refused where other systems say reset: both mean the
-                // other end is not listening, not a fault of ours.
-                const bool peer_gone = err == VEL_ERR_CONNRESET || err == VEL_ERR_CONNREFUSED;
-                zaz_device_set_flow_status__processing(
-                    thread, e.direction, e.flow, e.network,
-                    peer_gone ? ZAZ_FLOW_STATUS_ERROR_KEEPALIVE : ZAZ_FLOW_STATUS_ERROR_INTERNAL);
-                break;
-            }
-            packet.length = len;
-            sape_rx_info info{now, counter, {}};
-            const uint32_t id = sape_flow_id(e.flow, e.network);
-            if (e.direction == ZAZ_DIRECTION_RX) {
-                auto* f = static_cast<sape_rxflow*>(e.flow_record);
-                if (sape_rxflow_process_packet__processing(thread, f, id, &packet, &info) !=
-                    VEL_ERR_SUCCESS) {
-                    // Counted and passed over; the next datagram may be good.
-                    ++f->net[e.network].dropped_packets;
-                    ++zaz_rxflow_processing_status_on_network(&d->base, e.flow, e.network)
-                          ->current[ZAZ_RXFLOW_ERROR_DROPPED_PACKETS];
-                }
-            } else {
-                sape_txflow_process_keepalive__processing(static_cast<sape_txflow*>(e.flow_record),
-                                                          id, &packet, &info);
-            }
-        }
+        drain_socket(thread, list->entries[i], now, counter, limit);
     }
     return VEL_ERR_SUCCESS;
 }

@@ -267,7 +267,9 @@ TEST_F(ControlPair, StatusesReachTheControlSideOncePerSecond) {
     EXPECT_EQ(status_events(), 1u);
 
     // Same second: nothing is fetched, even with packets in between.
-    processing(9600);
+    for (uint64_t at = 5280; at <= 9600; at += 480) {
+        processing(at);
+    }
     ASSERT_EQ(control(b, 9600, &updated), VEL_ERR_SUCCESS);
     EXPECT_EQ(updated, 0u);
     EXPECT_EQ(status_events(), 1u);

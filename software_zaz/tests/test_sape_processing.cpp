@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <vector>
@@ -68,15 +69,27 @@ struct Receiver : ::testing::Test {
     }
 };
 
-TEST_F(Receiver, SevenWaitingDatagramsGiveSixNowAndOneInTheNextStep) {
+TEST_F(Receiver, TakesEveryWaitingDatagramUpToTheCatchUpWindow) {
+    // The window is 10 ms at one frame a packet, and two: 482 datagrams at
+    // 48 kHz. A queue that deep needs more room than a socket gets by default.
+    const int room = 4 << 20;
+    if (setsockopt(sape_device_get_rxflow_socket(r.dev, 0, 0), SOL_SOCKET, SO_RCVBUFFORCE, &room,
+                   sizeof room) != 0) {
+        GTEST_SKIP() << "a receive queue of 500 datagrams needs CAP_NET_ADMIN";
+    }
     Peer p;
     for (uint32_t i = 0; i < 7; ++i) {
         p.send_vtp(address, i * 4, 4);
     }
     step(0);
-    EXPECT_EQ(flow()->net[0].accepted_packets, 6u);
-    step(48);
     EXPECT_EQ(flow()->net[0].accepted_packets, 7u);
+    for (uint32_t i = 7; i < 7 + 490; ++i) {
+        p.send_vtp(address, i * 4, 4);
+    }
+    step(48);
+    EXPECT_EQ(flow()->net[0].accepted_packets, 7u + 482u);
+    step(96);
+    EXPECT_EQ(flow()->net[0].accepted_packets, 7u + 490u);
 }
 
 TEST_F(Receiver, KeepalivesGoToTheSenderEveryQuarterSecondOnceItIsKnown) {
