@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/socket_events/vel_event_socket.h"
+#include "platform/vel_event_socket.h"
 #include "platform/vel_event_loop_internal.h"
 
 namespace {

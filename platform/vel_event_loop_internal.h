@@ -1,5 +1,5 @@
 // The event loop's records, shared by the loop's own files and its socket-event
-// registry (platform/socket_events). Not for other modules: they use
+// registry (vel_socket_events.h). Not for other modules: they use
 // platform/vel_event_loop.h. Everything here belongs to the loop's thread.
 #pragma once
 

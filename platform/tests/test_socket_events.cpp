@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/socket_events/vel_socket_events.h"
 #include "platform/vel_event_loop.h"
+#include "platform/vel_socket_events.h"
 
 using Pelix::Platform::FdTracker;
 using Pelix::Platform::ISocketEventHooks;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "platform/socket_events/vel_socket_events.h"
+#include "platform/vel_socket_events.h"
 
 namespace Pelix::Platform {
 

@@ -2,8 +2,8 @@
 // through which components register and outer loops dispatch.
 #include <new>
 
-#include "platform/socket_events/vel_event_socket.h"
-#include "platform/socket_events/vel_socket_events.h"
+#include "platform/vel_event_socket.h"
+#include "platform/vel_socket_events.h"
 #include "platform/vel_event_loop_internal.h"
 
 using Pelix::Platform::ISocketEvents;

@@ -2,7 +2,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/socket_events/vel_socket_events.h"
+#include "platform/vel_socket_events.h"
 
 namespace Pelix::Platform {
 
