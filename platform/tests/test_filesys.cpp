@@ -1,27 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "platform/vel_filesys.h"
+#include "test_support/ts_temp_dir.h"
 
 namespace {
 
 class FilesysDir : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/vel_filesys_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
+    void SetUp() override { ASSERT_TRUE(dir_.ok()); }
     std::string at(const std::string& rel) const { return root_ + "/" + rel; }
     static bool is_dir(const std::string& p) {
         struct stat st;
@@ -36,7 +28,8 @@ class FilesysDir : public ::testing::Test {
         ASSERT_NE(f, nullptr);
         fclose(f);
     }
-    std::string root_;
+    vek_test::TempDir dir_{"vel_filesys_"};
+    const std::string root_ = dir_.path();
 };
 
 TEST_F(FilesysDir, ExistingDirectoryIsFineUnlessAskedToFail) {

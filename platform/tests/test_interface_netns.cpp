@@ -17,19 +17,18 @@
 #include <functional>
 #include <string>
 
-#include "platform/tests/netns_test_env.h"
 #include "platform/vel_env.h"
 #include "platform/vel_event_loop.h"
 #include "platform/vel_interface.h"
 #include "platform/vel_interface_linux.h"
+#include "test_support/ts_netns.h"
+#include "test_support/ts_wait.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-using netns_test::Failures;
-using netns_test::ip;
-using netns_test::ip_command;
+using vek_test::Failures;
+using vek_test::ip;
+using vek_test::ip_command;
 
 constexpr auto kSettleLimit = std::chrono::seconds(5);
 
@@ -45,15 +44,8 @@ vel_sockaddr inet(const char* text) {
 }
 
 // Polls the condition until it holds or the limit passes.
-bool wait_until(const std::function<bool()>& cond, Clock::duration limit = kSettleLimit) {
-    auto end = Clock::now() + limit;
-    while (!cond()) {
-        if (Clock::now() >= end) {
-            return false;
-        }
-        usleep(10 * 1000);
-    }
-    return true;
+bool wait_until(const std::function<bool()>& cond) {
+    return vek_test::wait_until(cond, kSettleLimit, std::chrono::milliseconds(10));
 }
 
 bool find_interface(const char* name, vel_interface* out) {
@@ -62,7 +54,7 @@ bool find_interface(const char* name, vel_interface* out) {
 
 // New network and mount namespaces in the child, with the namespace's own
 // sysfs on a temporary directory.
-class OwnNamespace : public netns_test::ChildNamespace {
+class OwnNamespace : public vek_test::ChildNamespace {
   protected:
     void SetUp() override {
         if (geteuid() != 0) {
@@ -227,15 +219,7 @@ void on_change(int cause, vel_interface_handle* handle, uint32_t mask) {
 
 // Runs the loop until the condition holds or the limit passes.
 bool run_until(vel_event_loop* loop, const std::function<bool()>& cond) {
-    auto end = Clock::now() + kSettleLimit;
-    while (!cond()) {
-        if (Clock::now() >= end) {
-            return false;
-        }
-        vel_utime wait{0, 50 * 1000};
-        vel_event_loop_process(loop, &wait, nullptr);
-    }
-    return true;
+    return vek_test::run_loop_until(loop, cond, kSettleLimit, vel_utime{0, 50 * 1000});
 }
 
 TEST_F(OwnNamespace, NotifiesWhenAnAddressIsAddedAndRemoved) {

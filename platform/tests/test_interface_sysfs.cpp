@@ -14,13 +14,14 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/vel_interface.h"
 #include "platform/vel_interface_linux.h"
 #include "platform/vel_log.h"
+#include "test_support/ts_log_capture.h"
+#include "test_support/ts_temp_dir.h"
 
 namespace {
 
@@ -81,22 +82,12 @@ class FakeAddrs {
 // A sysfs class/net tree under a fresh temporary directory.
 class SysfsTree {
   public:
-    SysfsTree() {
-        char tmpl[] = "/tmp/vel_if_sysfs_XXXXXX";
-        char* d = mkdtemp(tmpl);
-        EXPECT_NE(d, nullptr);
-        root_ = d != nullptr ? d : "/nonexistent";
-    }
-    ~SysfsTree() {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
-    const char* root() const { return root_.c_str(); }
+    const char* root() const { return dir_.c_str(); }
 
     // An interface directory with its type and any "attr=value" files;
     // "attr/" makes a directory, "device" a link to a device directory.
     void iface(const std::string& name, std::vector<std::string> attrs) {
-        std::string dir = root_ + "/" + name;
+        std::string dir = dir_.at(name);
         mkdir(dir.c_str(), 0755);
         for (const std::string& a : attrs) {
             if (a == "device") {
@@ -115,7 +106,7 @@ class SysfsTree {
     }
 
   private:
-    std::string root_;
+    vek_test::TempDir dir_{"vel_if_sysfs_"};
 };
 
 constexpr uint8_t kHw1[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
@@ -269,17 +260,10 @@ TEST_F(InterfaceFixtureTree, FillsIndexFlagsHardwareAndFirstAddress) {
 }
 
 TEST_F(InterfaceFixtureTree, WarnsAboutALinkWhosePropertiesCannotBeRead) {
-    _vel_log* log = vel_log_new();
-    ASSERT_NE(log, nullptr);
-    static std::vector<std::string> lines;
-    lines.clear();
-    vel_log_set_all_thresholds(log, VEL_LOGLEVEL_NONE);
-    vel_log_set_threshold(log, VEL_LOG_SINK_CUSTOM, VEL_LOGLEVEL_WARNING);
-    vel_log_set_custom_fn(log, [](_vel_log*, const char*, vel_loglevel, const char* text,
-                                  size_t length) { lines.emplace_back(text, length); });
+    vek_test::LogCapture capture(VEL_LOGLEVEL_WARNING);
     Listed l;
-    EXPECT_EQ(list(&l, log), VEL_ERR_SUCCESS);
-    vel_log_delete(log);
+    EXPECT_EQ(list(&l, capture.log()), VEL_ERR_SUCCESS);
+    const std::vector<std::string> lines = capture.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(
         lines[0].rfind("vel_interface_list_with_env: couldn't get media interface properties for "

@@ -19,6 +19,7 @@
 
 #include "platform/vel_log.h"
 #include "platform/vel_process.h"
+#include "test_support/ts_temp_dir.h"
 
 extern char** environ;
 
@@ -101,14 +102,8 @@ bool no_children_left() {
 
 class ProcessTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/vel_process_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-    }
+    void SetUp() override { ASSERT_TRUE(dir_.ok()); }
     void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
         EXPECT_TRUE(no_children_left()) << "a test left a child behind";
     }
     std::string at(const std::string& rel) const { return root_ + "/" + rel; }
@@ -130,7 +125,8 @@ class ProcessTest : public ::testing::Test {
         *status = child.status;
     }
 
-    std::string root_;
+    vek_test::TempDir dir_{"vel_process_"};
+    const std::string root_ = dir_.path();
 };
 
 // --- Spawning, killing and reaping ----------------------------------------------------------

@@ -3,15 +3,8 @@
 // (sysfs would still show the host's).
 #pragma once
 
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdio>
-
 #include "platform/cpp/sape_socket.h"
+#include "test_support/ts_netns.h"
 
 namespace sape_test {
 
@@ -23,28 +16,7 @@ struct NamespaceEnv : SAPE::DefaultSapeEnv {
         if (fail_lookups) {
             return VEL_ERR_NOTFOUND;
         }
-        char name[IF_NAMESIZE] = {};
-        if (if_indextoname(index, name) == nullptr) {
-            return VEL_ERR_NOTFOUND;
-        }
-        *out = vel_interface{};
-        std::snprintf(out->name, sizeof out->name, "%s", name);
-        out->index = index;
-        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq req{};
-        std::snprintf(req.ifr_name, sizeof req.ifr_name, "%s", name);
-        const bool ok = s >= 0 && ioctl(s, SIOCGIFADDR, &req) == 0;
-        if (s >= 0) {
-            close(s);
-        }
-        if (!ok) {
-            return VEL_ERR_NOTFOUND;
-        }
-        vel_sockaddr_init_inet(&out->address,
-                               reinterpret_cast<sockaddr_in*>(&req.ifr_addr)->sin_addr.s_addr, 0);
-        out->multicast = 1;
-        out->up = 1;
-        return VEL_ERR_SUCCESS;
+        return vek_test::namespace_interface_by_index(out, index);
     }
 };
 

@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,6 +36,8 @@
 #include "software_zaz/tests/sape_loopback_pair.h"
 #include "software_zaz/tests/sape_netns_env.h"
 #include "software_zaz/tests/sape_rig.h"
+#include "test_support/ts_netns.h"
+#include "test_support/ts_temp_dir.h"
 
 namespace {
 
@@ -42,17 +45,11 @@ using namespace sape_test;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-const char* find_program(std::initializer_list<const char*> paths) {
-    for (const char* p : paths) {
-        if (access(p, X_OK) == 0) {
-            return p;
-        }
-    }
-    return nullptr;
-}
+using vek_test::find_program;
+using vek_test::ip;
 
 const char* ip_path() {
-    return find_program({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"});
+    return vek_test::ip_command();
 }
 const char* gst_launch_path() {
     return find_program({"/usr/bin/gst-launch-1.0", "/usr/local/bin/gst-launch-1.0"});
@@ -114,27 +111,8 @@ std::vector<char*> argv_of(std::vector<std::string>& words) {
     return argv;
 }
 
-// Runs a command to its end, at most `limit`; output to /dev/null.
-bool run(std::vector<std::string> words, milliseconds limit = milliseconds(10000)) {
-    std::vector<char*> argv = argv_of(words);
-    Child c;
-    c.pid = fork();
-    if (c.pid == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    if (c.pid < 0 || !c.wait_for(limit)) {
-        return false;
-    }
-    return c.exited_with(0);
-}
-
-bool ip(std::vector<std::string> args) {
-    args.insert(args.begin(), ip_path());
-    return run(std::move(args));
+bool run(const std::vector<std::string>& words, milliseconds limit = milliseconds(10000)) {
+    return vek_test::run_program(words, limit);
 }
 
 std::string why_gstreamer_is_missing() {
@@ -234,6 +212,7 @@ class RtpWithGstreamer : public ::testing::TestWithParam<Format> {
     static constexpr const char* kEngineAddress = "10.78.0.1";
     static constexpr const char* kPeerAddress = "10.78.0.2";
 
+    std::optional<vek_test::TempDir> temp;
     std::string dir;
 
     void SetUp() override {
@@ -247,17 +226,9 @@ class RtpWithGstreamer : public ::testing::TestWithParam<Format> {
         if (!missing.empty()) {
             GTEST_SKIP() << missing;
         }
-        char tmpl[] = "/tmp/vek-rtp-gst-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        if (!dir.empty()) {
-            std::remove((dir + "/out.raw").c_str());
-            std::remove((dir + "/ref.raw").c_str());
-            std::remove((dir + "/gst.log").c_str());
-            rmdir(dir.c_str());
-        }
+        temp.emplace("vek-rtp-gst-");
+        ASSERT_TRUE(temp->ok());
+        dir = temp->path();
     }
 
     // Runs body on a thread in a network namespace of its own with the

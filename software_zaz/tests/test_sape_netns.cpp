@@ -19,16 +19,16 @@
 #include <sstream>
 #include <string>
 
-#include "platform/tests/netns_test_env.h"
 #include "software_zaz/tests/sape_netns_env.h"
 #include "software_zaz/tests/sape_rig.h"
+#include "test_support/ts_netns.h"
 
 namespace {
 
 using namespace sape_test;
-using netns_test::Failures;
-using netns_test::ip;
-using netns_test::ip_command;
+using vek_test::Failures;
+using vek_test::ip;
+using vek_test::ip_command;
 
 int int_option(int s, int level, int name) {
     int v = -1;
@@ -61,7 +61,7 @@ bool igmp_lists(const char* interface, const char* group) {
 
 // A network namespace in the child, with a veth pair: pe0 10.77.0.1/24 and
 // pe1 10.77.1.1/24.
-class FlowSocketsInNamespace : public netns_test::ChildNamespace {
+class FlowSocketsInNamespace : public vek_test::ChildNamespace {
   protected:
     void SetUp() override {
         if (geteuid() != 0) {

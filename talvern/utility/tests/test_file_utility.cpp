@@ -7,20 +7,13 @@
 #include <unistd.h>
 
 #include "talvern/utility/file_utility.h"
+#include "test_support/ts_temp_dir.h"
 
 namespace {
 
 class FileUtility : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/talvern_utility_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
+    void SetUp() override { ASSERT_TRUE(dir_.ok()); }
     std::string at(const std::string& rel) const { return root_ + "/" + rel; }
     static void write(const std::string& path, const std::string& text) {
         std::ofstream(path) << text;
@@ -29,7 +22,8 @@ class FileUtility : public ::testing::Test {
         std::ifstream in(path);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    std::string root_;
+    vek_test::TempDir dir_{"talvern_utility_"};
+    const std::string root_ = dir_.path();
 };
 
 TEST_F(FileUtility, FileExistsCanRefuseDirectories) {

@@ -1,0 +1,25 @@
+// What the tests of every module share, so that no module's tests include
+// another module's tests:
+//
+//   test_support/ts_wait.h         bounded waits on a condition, with or without an event loop
+//   test_support/ts_temp_dir.h     a temporary folder removed with everything in it
+//   test_support/ts_log_capture.h  a logger whose lines the test reads
+//   test_support/ts_bytes.h        hand-written hex fixtures and big-endian fields
+//   test_support/ts_udp_peer.h     a datagram socket on loopback standing in for a peer
+//   test_support/ts_netns.h        a child process in network namespaces of its own
+//
+// Only test programs link this library (a module names it in TEST_DEPS); it
+// needs the platform library and GoogleTest and nothing above them.
+//
+// Ownership: every helper is a value or an RAII holder that frees what it made
+// when it goes out of scope. Threads: a helper belongs to the test's thread,
+// except where its header says otherwise (the log capture takes lines from
+// any thread).
+#pragma once
+
+#include "test_support/ts_bytes.h"
+#include "test_support/ts_log_capture.h"
+#include "test_support/ts_netns.h"
+#include "test_support/ts_temp_dir.h"
+#include "test_support/ts_udp_peer.h"
+#include "test_support/ts_wait.h"

@@ -1,0 +1,48 @@
+#include "test_support/ts_udp_peer.h"
+
+#include <gtest/gtest.h>
+
+namespace vek_test {
+
+UdpPeer::UdpPeer() {
+    vel_sockaddr any{};
+    vel_sockaddr_init_loopback(&any, VEL_AF_INET, 0);
+    EXPECT_EQ(vel_socket_bind_datagram(&socket_, &any), VEL_ERR_SUCCESS);
+    EXPECT_EQ(vel_socket_get_name(socket_, &address_), VEL_ERR_SUCCESS);
+}
+
+UdpPeer::~UdpPeer() {
+    vel_socket_close(&socket_);
+}
+
+void UdpPeer::send_to(uint16_t port, const Bytes& bytes, size_t length) {
+    vel_sockaddr to{};
+    vel_sockaddr_init_loopback(&to, VEL_AF_INET, port);
+    size_t n = length == SIZE_MAX ? bytes.size() : length;
+    ASSERT_LE(n, bytes.size());
+    ASSERT_EQ(vel_socket_sendto(socket_, bytes.data(), &n, &to), VEL_ERR_SUCCESS);
+}
+
+Bytes UdpPeer::wait(const vel_utime& bound, vel_sockaddr* from) {
+    if (vel_socket_wait_for_read(socket_, &bound) != VEL_ERR_SUCCESS) {
+        return {};
+    }
+    Bytes bytes(2048);
+    size_t n = bytes.size();
+    vel_sockaddr source{};
+    if (vel_socket_recvfrom(socket_, bytes.data(), &n, &source) != VEL_ERR_SUCCESS) {
+        return {};
+    }
+    if (from != nullptr) {
+        *from = source;
+    }
+    bytes.resize(n);
+    return bytes;
+}
+
+void UdpPeer::drain() {
+    while (!poll().empty()) {
+    }
+}
+
+}  // namespace vek_test
