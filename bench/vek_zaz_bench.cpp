@@ -38,6 +38,7 @@
 #include "platform/vel_env.h"
 #include "platform/vel_event_loop.h"
 #include "platform/vel_log.h"
+#include "platform/vel_wire.h"
 #include "talvern/clocking/zaz_clock.h"
 #include "talvern/zaz/zaz.h"
 #include "talvern/zaz/zaz_thread.h"
@@ -50,17 +51,6 @@ constexpr int kFlows = 8;
 constexpr int kSlots = 8;
 constexpr int kChannels = kFlows * kSlots;
 
-void putBe16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-void putBe32(uint8_t* p, uint32_t v) {
-    putBe16(p, static_cast<uint16_t>(v >> 16));
-    putBe16(p + 2, static_cast<uint16_t>(v));
-}
-uint16_t be16(const uint8_t* p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
 
 int udpSocket(uint16_t* port) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -97,7 +87,7 @@ uint64_t monotonicRawNs() {
 // A 48-byte timestamp mapping: counter against a PTP time 1e9 s ahead.
 void sendMapping(int fd, uint16_t port, uint16_t sequence) {
     uint8_t d[48] = {};
-    putBe16(d + 2, 48);
+    vel_store_be16(d + 2, 48);
     const uint64_t x = monotonicRawNs();
     const uint64_t y = x + 1000000000ULL * 1000000000ULL;
     const uint32_t words[4] = {
@@ -215,10 +205,10 @@ uint32_t benchBody(Thread& thread) {
 std::vector<uint8_t> vevaCall(int fd, uint16_t port, uint16_t sequence, uint16_t opcode,
                               const std::vector<uint8_t>& body, vel_event_loop* loop) {
     std::vector<uint8_t> request(10 + body.size(), 0);
-    putBe16(request.data(), 0x0102);
-    putBe16(request.data() + 2, static_cast<uint16_t>(request.size()));
-    putBe16(request.data() + 4, sequence);
-    putBe16(request.data() + 6, opcode);
+    vel_store_be16(request.data(), 0x0102);
+    vel_store_be16(request.data() + 2, static_cast<uint16_t>(request.size()));
+    vel_store_be16(request.data() + 4, sequence);
+    vel_store_be16(request.data() + 6, opcode);
     std::copy(body.begin(), body.end(), request.begin() + 10);
     for (int attempt = 0; attempt < 10; ++attempt) {
         sendTo(fd, port, request.data(), request.size());
@@ -230,7 +220,7 @@ std::vector<uint8_t> vevaCall(int fd, uint16_t port, uint16_t sequence, uint16_t
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 0) > 0) {
                 const ssize_t n = recv(fd, b, sizeof(b), 0);
-                if (n >= 10 && be16(b + 4) == sequence) {
+                if (n >= 10 && vel_load_be16(b + 4) == sequence) {
                     return std::vector<uint8_t>(b, b + n);
                 }
             }
@@ -419,49 +409,49 @@ int main(int argc, char** argv) {
         const int words = (kChannels + 15) / 16;
         std::vector<uint8_t> rx(34 + 8 + 2 * kSlots * words, 0);
         uint8_t* r = rx.data() - 10;
-        putBe16(r + 10, static_cast<uint16_t>(f));
-        putBe16(r + 14, (44 + 8) / 2);
-        putBe16(r + 16, kSlots);
-        putBe16(r + 18, static_cast<uint16_t>(words));
-        putBe16(r + 20, 22);
-        putBe16(r + 22, 1);
-        putBe16(r + 24, 4);
-        putBe16(r + 26, 24);
-        putBe32(r + 28, 4800);  // latency in samples
-        putBe16(r + 32, 1);     // VTP
+        vel_store_be16(r + 10, static_cast<uint16_t>(f));
+        vel_store_be16(r + 14, (44 + 8) / 2);
+        vel_store_be16(r + 16, kSlots);
+        vel_store_be16(r + 18, static_cast<uint16_t>(words));
+        vel_store_be16(r + 20, 22);
+        vel_store_be16(r + 22, 1);
+        vel_store_be16(r + 24, 4);
+        vel_store_be16(r + 26, 24);
+        vel_store_be32(r + 28, 4800);  // latency in samples
+        vel_store_be16(r + 32, 1);     // VTP
         r[44] = 127;
         r[47] = 1;
-        putBe16(r + 48, port);
+        vel_store_be16(r + 48, port);
         for (int s = 0; s < kSlots; ++s) {
             const int channel = f * kSlots + s;
-            putBe16(r + 52 + 2 * (s * words + channel / 16),
+            vel_store_be16(r + 52 + 2 * (s * words + channel / 16),
                     static_cast<uint16_t>(1u << (channel % 16)));
         }
         std::vector<uint8_t> result =
             vevaCall(controller, vevaPort, ++sequence, 0x0305, rx, env->event_loop);
-        configured += result.size() >= 10 && be16(result.data() + 8) == 1;
+        configured += result.size() >= 10 && vel_load_be16(result.data() + 8) == 1;
 
         // Transmit flow f: transmit channels 8f..8f+7 to that port.
         std::vector<uint8_t> tx(34 + 8 + 2 * kSlots, 0);
         uint8_t* t = tx.data() - 10;
-        putBe16(t + 10, static_cast<uint16_t>(f));
-        putBe16(t + 14, (44 + 8) / 2);
-        putBe16(t + 16, kSlots);
-        putBe16(t + 18, 1);
-        putBe16(t + 20, 22);
-        putBe16(t + 22, 1);
-        putBe16(t + 24, 4);
-        putBe16(t + 26, 24);
-        putBe16(t + 28, 48);  // frames per packet: one packet a millisecond
-        putBe16(t + 32, 1);
+        vel_store_be16(t + 10, static_cast<uint16_t>(f));
+        vel_store_be16(t + 14, (44 + 8) / 2);
+        vel_store_be16(t + 16, kSlots);
+        vel_store_be16(t + 18, 1);
+        vel_store_be16(t + 20, 22);
+        vel_store_be16(t + 22, 1);
+        vel_store_be16(t + 24, 4);
+        vel_store_be16(t + 26, 24);
+        vel_store_be16(t + 28, 48);  // frames per packet: one packet a millisecond
+        vel_store_be16(t + 32, 1);
         t[44] = 127;
         t[47] = 1;
-        putBe16(t + 48, port);
+        vel_store_be16(t + 48, port);
         for (int s = 0; s < kSlots; ++s) {
-            putBe16(t + 52 + 2 * s, static_cast<uint16_t>(f * kSlots + s));
+            vel_store_be16(t + 52 + 2 * s, static_cast<uint16_t>(f * kSlots + s));
         }
         result = vevaCall(controller, vevaPort, ++sequence, 0x0385, tx, env->event_loop);
-        configured += result.size() >= 10 && be16(result.data() + 8) == 1;
+        configured += result.size() >= 10 && vel_load_be16(result.data() + 8) == 1;
     }
 
     rusage before{};

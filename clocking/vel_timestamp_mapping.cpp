@@ -1,9 +1,9 @@
 #include "clocking/vel_timestamp_mapping.h"
 
-#include <cstring>
 
 #include "clocking/vel_timestamp_counter.h"
 #include "platform/vel_time.h"
+#include "platform/vel_wire.h"
 
 namespace {
 
@@ -25,34 +25,21 @@ vel_error_t monotonic_rate(void*, vel_union64* out) {
     return err;
 }
 
-void put_be16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
+// The mapping's times and rates travel in host order (both ends run on one
+// machine); only the message head is big-endian.
+void put_ptp(vel_wire_writer& w, const vel_ptp_time& t) {
+    w.host32(t.seconds);
+    w.host32(t.nanoseconds);
 }
 
-uint16_t get_be16(const uint8_t* p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+vel_ptp_time get_ptp(vel_wire_reader& r) {
+    const uint32_t seconds = r.host32();
+    const uint32_t nanoseconds = r.host32();
+    return vel_ptp_time{seconds, nanoseconds};
 }
 
-template <typename T>
-void put(uint8_t* p, T v) {
-    std::memcpy(p, &v, sizeof v);
-}
-
-template <typename T>
-T get(const uint8_t* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-void put_ptp(uint8_t* p, const vel_ptp_time& t) {
-    put(p, t.seconds);
-    put(p + 4, t.nanoseconds);
-}
-
-vel_ptp_time get_ptp(const uint8_t* p) {
-    return vel_ptp_time{get<uint32_t>(p), get<uint32_t>(p + 4)};
+int32_t get_i32(vel_wire_reader& r) {
+    return static_cast<int32_t>(r.host32());
 }
 
 }  // namespace
@@ -116,20 +103,21 @@ vel_error_t vel_timestamp_clock_veva_mapping_encode(const vel_timestamp_clock_ve
     if (m == nullptr || bytes == nullptr || size < VEL_TIMESTAMP_CLOCK_VEVA_MAPPING_SIZE) {
         return VEL_ERR_INVALIDPARAMETER;
     }
-    std::memset(bytes, 0, VEL_TIMESTAMP_CLOCK_VEVA_MAPPING_SIZE);
-    put_be16(bytes + 0, m->protocol);
-    put_be16(bytes + 2, m->length);
-    put_be16(bytes + 4, m->sequence);
-    put_be16(bytes + 6, m->opcode);
-    put_be16(bytes + 8, m->status);
-    put_ptp(bytes + 12, m->x0);
-    put_ptp(bytes + 20, m->y0);
-    put(bytes + 28, m->ppb);
-    put(bytes + 32, m->calibration_ppb);
-    put(bytes + 36, m->pullup_ppb);
-    put(bytes + 40, m->reset);
-    put(bytes + 44, m->mapping_sequence);
-    put(bytes + 46, m->sync);
+    vel_wire_writer w(bytes, VEL_TIMESTAMP_CLOCK_VEVA_MAPPING_SIZE);
+    w.be16(m->protocol);
+    w.be16(m->length);
+    w.be16(m->sequence);
+    w.be16(m->opcode);
+    w.be16(m->status);
+    w.zeros(2);
+    put_ptp(w, m->x0);
+    put_ptp(w, m->y0);
+    w.host32(static_cast<uint32_t>(m->ppb));
+    w.host32(static_cast<uint32_t>(m->calibration_ppb));
+    w.host32(static_cast<uint32_t>(m->pullup_ppb));
+    w.host32(m->reset);
+    w.host16(m->mapping_sequence);
+    w.host16(m->sync);
     return VEL_ERR_SUCCESS;
 }
 
@@ -141,19 +129,21 @@ vel_error_t vel_timestamp_clock_veva_mapping_decode(const uint8_t* bytes, size_t
     if (length < VEL_TIMESTAMP_CLOCK_VEVA_MAPPING_SIZE) {
         return VEL_ERR_INVALIDDATA;
     }
-    out->protocol = get_be16(bytes + 0);
-    out->length = get_be16(bytes + 2);
-    out->sequence = get_be16(bytes + 4);
-    out->opcode = get_be16(bytes + 6);
-    out->status = get_be16(bytes + 8);
-    out->x0 = get_ptp(bytes + 12);
-    out->y0 = get_ptp(bytes + 20);
-    out->ppb = get<int32_t>(bytes + 28);
-    out->calibration_ppb = get<int32_t>(bytes + 32);
-    out->pullup_ppb = get<int32_t>(bytes + 36);
-    out->reset = get<uint32_t>(bytes + 40);
-    out->mapping_sequence = get<uint16_t>(bytes + 44);
-    out->sync = get<uint16_t>(bytes + 46);
+    vel_wire_reader r(bytes, length);
+    out->protocol = r.be16();
+    out->length = r.be16();
+    out->sequence = r.be16();
+    out->opcode = r.be16();
+    out->status = r.be16();
+    r.skip(2);
+    out->x0 = get_ptp(r);
+    out->y0 = get_ptp(r);
+    out->ppb = get_i32(r);
+    out->calibration_ppb = get_i32(r);
+    out->pullup_ppb = get_i32(r);
+    out->reset = r.host32();
+    out->mapping_sequence = r.host16();
+    out->sync = r.host16();
     return VEL_ERR_SUCCESS;
 }
 
@@ -162,14 +152,15 @@ vel_error_t vel_timestamp_clock_raw_mapping_encode(const vel_timestamp_clock_map
     if (m == nullptr || bytes == nullptr || size < VEL_TIMESTAMP_CLOCK_RAW_MAPPING_SIZE) {
         return VEL_ERR_INVALIDPARAMETER;
     }
-    put_ptp(bytes + 0, m->x0);
-    put_ptp(bytes + 8, m->y0);
-    put(bytes + 16, m->ppb);
-    put(bytes + 20, m->calibration_ppb);
-    put(bytes + 24, m->pullup_ppb);
-    put(bytes + 28, m->reset);
-    put(bytes + 32, m->sequence);
-    put(bytes + 34, uint16_t{0});
+    vel_wire_writer w(bytes, VEL_TIMESTAMP_CLOCK_RAW_MAPPING_SIZE);
+    put_ptp(w, m->x0);
+    put_ptp(w, m->y0);
+    w.host32(static_cast<uint32_t>(m->ppb));
+    w.host32(static_cast<uint32_t>(m->calibration_ppb));
+    w.host32(static_cast<uint32_t>(m->pullup_ppb));
+    w.host32(m->reset);
+    w.host16(m->sequence);
+    w.zeros(2);
     return VEL_ERR_SUCCESS;
 }
 
@@ -181,13 +172,14 @@ vel_error_t vel_timestamp_clock_raw_mapping_decode(const uint8_t* bytes, size_t 
     if (length != VEL_TIMESTAMP_CLOCK_RAW_MAPPING_SIZE) {
         return VEL_ERR_INVALIDDATA;
     }
-    out->x0 = get_ptp(bytes + 0);
-    out->y0 = get_ptp(bytes + 8);
-    out->ppb = get<int32_t>(bytes + 16);
-    out->calibration_ppb = get<int32_t>(bytes + 20);
-    out->pullup_ppb = get<int32_t>(bytes + 24);
-    out->reset = get<uint32_t>(bytes + 28);
-    out->sequence = get<uint16_t>(bytes + 32);
+    vel_wire_reader r(bytes, length);
+    out->x0 = get_ptp(r);
+    out->y0 = get_ptp(r);
+    out->ppb = get_i32(r);
+    out->calibration_ppb = get_i32(r);
+    out->pullup_ppb = get_i32(r);
+    out->reset = r.host32();
+    out->sequence = r.host16();
     out->pad = 0;
     return VEL_ERR_SUCCESS;
 }

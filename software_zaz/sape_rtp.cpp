@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/vel_log.h"
+#include "platform/vel_wire.h"
 
 namespace {
 
@@ -11,21 +12,6 @@ namespace {
 // their second byte reads as marker plus payload types 72 to 76.
 constexpr uint8_t kRtcpFirst = 72;
 constexpr uint8_t kRtcpLast = 76;
-
-uint32_t be32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-uint16_t be16(const uint8_t* p) {
-    return static_cast<uint16_t>((uint32_t{p[0]} << 8) | p[1]);
-}
-
-void put_be32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 
 void raise_rx_error(sape_vtp_rx_context* a, zaz_rxflow_status_entry* e, uint32_t type) {
     const uint16_t bit = static_cast<uint16_t>(1u << type);
@@ -201,30 +187,32 @@ vel_error_t sape_rtp_read_header(const uint8_t* p, uint64_t length, sape_rtp_hea
     if (p == nullptr || out == nullptr || length < SAPE_RTP_HEADER_SIZE) {
         return VEL_ERR_NODATA;
     }
+    vel_wire_reader r(p, length);
+    const uint8_t first = r.u8();
+    const uint8_t second = r.u8();
     sape_rtp_header h{};
-    h.version = static_cast<uint8_t>(p[0] >> 6);
+    h.version = static_cast<uint8_t>(first >> 6);
     if (h.version != SAPE_RTP_VERSION) {
         return VEL_ERR_INVALIDDATA;
     }
-    const bool padding = (p[0] & 0x20) != 0;
-    const bool extension = (p[0] & 0x10) != 0;
-    const uint32_t csrcs = p[0] & 0x0F;
-    h.marker = static_cast<uint8_t>(p[1] >> 7);
-    h.payload_type = static_cast<uint8_t>(p[1] & 0x7F);
-    h.sequence = be16(p + 2);
-    h.timestamp = be32(p + 4);
-    h.ssrc = be32(p + 8);
-    // Every offset below stays far under 2^32: at most 12 + 60 + 4 + 262140.
-    uint64_t offset = SAPE_RTP_HEADER_SIZE + 4u * csrcs;
+    const bool padding = (first & 0x20) != 0;
+    const bool extension = (first & 0x10) != 0;
+    const uint32_t csrcs = first & 0x0F;
+    h.marker = static_cast<uint8_t>(second >> 7);
+    h.payload_type = static_cast<uint8_t>(second & 0x7F);
+    h.sequence = r.be16();
+    h.timestamp = r.be32();
+    h.ssrc = r.be32();
+    r.skip(4u * csrcs);
     if (extension) {
-        if (offset + 4 > length) {
-            return VEL_ERR_NODATA;
-        }
-        offset += 4 + 4u * uint64_t{be16(p + offset + 2)};
+        r.skip(2);  // the profile's own word
+        r.skip(4u * size_t{r.be16()});
     }
-    if (offset > length) {
+    if (!r.ok()) {
         return VEL_ERR_NODATA;
     }
+    // At most 12 + 60 + 4 + 262140: far under 2^32.
+    const uint64_t offset = r.position();
     uint64_t end = length;
     if (padding) {
         // The count includes itself, so 0 is malformed; it may not reach into
@@ -250,10 +238,10 @@ vel_error_t sape_rtp_get_header(const uint8_t* p, uint64_t length, uint32_t time
         *version = static_cast<uint8_t>(p[0] >> 6);
     }
     if (sequence != nullptr) {
-        *sequence = be16(p + 2);
+        *sequence = vel_load_be16(p + 2);
     }
     if (timestamp != nullptr) {
-        *timestamp = be32(p + 4) - timestamp_offset;
+        *timestamp = vel_load_be32(p + 4) - timestamp_offset;
     }
     return VEL_ERR_SUCCESS;
 }
@@ -262,11 +250,10 @@ vel_error_t sape_rtp_set_header(uint8_t* b, uint32_t rate, const sape_rtp_tx_fie
                                 const pelix_sampletime* time) {
     b[0] = 0x80;
     b[1] = static_cast<uint8_t>(f->payload_type & 0x7F);
-    b[2] = static_cast<uint8_t>(f->sequence >> 8);
-    b[3] = static_cast<uint8_t>(f->sequence);
+    vel_store_be16(b + 2, f->sequence);
     const uint64_t ts = uint64_t{time->seconds} * rate + time->samples + f->timestamp_offset;
-    put_be32(b + 4, static_cast<uint32_t>(ts));
-    put_be32(b + 8, f->ssrc);
+    vel_store_be32(b + 4, static_cast<uint32_t>(ts));
+    vel_store_be32(b + 8, f->ssrc);
     return VEL_ERR_SUCCESS;
 }
 

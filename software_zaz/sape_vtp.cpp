@@ -4,21 +4,11 @@
 #include <cstring>
 
 #include "platform/vel_log.h"
+#include "platform/vel_wire.h"
 #include "software_zaz/sape_thread_log.h"
 #include "zaz_model/zaz_platform.h"
 
 namespace {
-
-uint32_t be32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-void put_be32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 
 // The device marks its control thread once the engine runs; before that
 // (creation, tests without a loop) any caller is taken as the control thread.
@@ -486,16 +476,16 @@ vel_error_t sape_vtp_get_header(const uint8_t* packet, uint64_t length, uint8_t*
         *version = packet[0];
     }
     if (time != nullptr) {
-        time->seconds = be32(packet + 1);
-        time->samples = be32(packet + 5);
+        time->seconds = vel_load_be32(packet + 1);
+        time->samples = vel_load_be32(packet + 5);
     }
     return VEL_ERR_SUCCESS;
 }
 
 vel_error_t sape_vtp_set_header(uint8_t* bytes, uint8_t version, const pelix_sampletime* time) {
     bytes[0] = version;
-    put_be32(bytes + 1, time->seconds);
-    put_be32(bytes + 5, time->samples);
+    vel_store_be32(bytes + 1, time->seconds);
+    vel_store_be32(bytes + 5, time->samples);
     return VEL_ERR_SUCCESS;
 }
 

@@ -7,6 +7,7 @@
 #include "software_zaz/sape_rtp.h"
 #include "software_zaz/tests/sape_loopback_pair.h"
 #include "software_zaz/tests/sape_rig.h"
+#include "test_support/ts_bytes.h"
 
 namespace {
 
@@ -135,20 +136,10 @@ struct RtpReceive : ::testing::Test {
 std::vector<uint8_t> packet(uint32_t sample, std::vector<uint8_t> payload,
                             uint32_t ssrc = 0xDEADBEEF, uint8_t pt = 97) {
     const uint32_t ts = RtpReceive::kOffset + 48000000u + sample;
-    std::vector<uint8_t> b = {0x80,
-                              pt,
-                              0x00,
-                              0x01,
-                              uint8_t(ts >> 24),
-                              uint8_t(ts >> 16),
-                              uint8_t(ts >> 8),
-                              uint8_t(ts),
-                              uint8_t(ssrc >> 24),
-                              uint8_t(ssrc >> 16),
-                              uint8_t(ssrc >> 8),
-                              uint8_t(ssrc)};
-    b.insert(b.end(), payload.begin(), payload.end());
-    return b;
+    // Version 2, no padding, extension or CSRCs; the payload type; sequence 1;
+    // timestamp; SSRC.
+    return vek_test::Bytes{0x80, pt} + vek_test::be16({0x0001}) + vek_test::be32({ts, ssrc}) +
+           payload;
 }
 
 TEST_F(RtpReceive, FullHeaderLandsAtItsTimestampPlusLatency) {

@@ -6,6 +6,7 @@
 
 #include "software_zaz/sape_vtp.h"
 #include "software_zaz/tests/sape_rig.h"
+#include "test_support/ts_bytes.h"
 
 namespace {
 
@@ -68,17 +69,8 @@ struct VtpReceive : ::testing::Test {
 };
 
 std::vector<uint8_t> packet(uint32_t seconds, uint32_t samples, std::vector<uint8_t> payload) {
-    std::vector<uint8_t> b = {0x02,
-                              uint8_t(seconds >> 24),
-                              uint8_t(seconds >> 16),
-                              uint8_t(seconds >> 8),
-                              uint8_t(seconds),
-                              uint8_t(samples >> 24),
-                              uint8_t(samples >> 16),
-                              uint8_t(samples >> 8),
-                              uint8_t(samples)};
-    b.insert(b.end(), payload.begin(), payload.end());
-    return b;
+    // Version 2, then the time: seconds and samples.
+    return vek_test::Bytes{0x02} + vek_test::be32({seconds, samples}) + payload;
 }
 
 TEST_F(VtpReceive, FirstPacketLandsAtItsTimePlusLatency) {

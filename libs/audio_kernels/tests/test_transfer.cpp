@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "libs/audio_kernels/px_audio_tools.h"
+#include "platform/vel_wire.h"
 
 namespace {
 
@@ -30,11 +31,7 @@ struct Ring {
     void set_be_float(uint32_t i, float f) {
         uint32_t w;
         std::memcpy(&w, &f, 4);
-        uint8_t* p = at(i);
-        p[0] = uint8_t(w >> 24);
-        p[1] = uint8_t(w >> 16);
-        p[2] = uint8_t(w >> 8);
-        p[3] = uint8_t(w);
+        vel_store_be32(at(i), w);
     }
     Bytes sample(uint32_t i) { return Bytes(at(i), at(i) + desc.bytes_per_sample); }
 

@@ -6,6 +6,7 @@
 
 #include "libs/media_confidentiality/encryption_session.h"
 #include "libs/media_confidentiality/tests/test_crypto.h"
+#include "platform/vel_wire.h"
 
 using Pelix::Encryption::ISession;
 using Pelix::Encryption::SessionManagerStandard;
@@ -41,8 +42,7 @@ SessionManagerStandard::RandomSource scripted(std::deque<uint32_t> words) {
 }
 
 uint32_t nonceWord(const pelix_media_nonce_t& n, int word) {
-    const uint8_t* b = n.bytes + 4 * word;
-    return b[0] | b[1] << 8 | b[2] << 16 | uint32_t{b[3]} << 24;
+    return vel_load_le32(n.bytes + 4 * word);
 }
 
 const pelix_media_session_data_aes256_t& slotOf(const std::shared_ptr<ISession>& s, int slot) {

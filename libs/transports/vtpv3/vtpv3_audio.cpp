@@ -3,7 +3,8 @@
 
 #include <cstring>
 
-#include "libs/transports/vtpv3/vtpv3_wire.h"
+#include "libs/transports/vtpv3/vtpv3_wire_internal.h"
+#include "platform/vel_wire.h"
 
 namespace {
 
@@ -65,9 +66,9 @@ vel_error_t sape_vtpv3_get_header(const uint8_t* packet, size_t length, sape_vtp
     *header = sape_vtpv3_header{};
     header->metadata = (packet[1] & kFlagMetadata) ? 1 : 0;
     header->extension = extension ? 1 : 0;
-    header->stream_id = vtpv3_wire::get_u16(packet + 4);
-    header->sequence = vtpv3_wire::get_u16(packet + 6);
-    header->seconds = vtpv3_wire::get_u32(packet + 8);
+    header->stream_id = vel_load_be16(packet + 4);
+    header->sequence = vel_load_be16(packet + 6);
+    header->seconds = vel_load_be32(packet + 8);
     header->samples = vtpv3_wire::get_u24(packet + 13);
     if (extension) {
         header->key_valid = (packet[16] & kKeyValid) ? 1 : 0;
@@ -98,9 +99,9 @@ vel_error_t sape_vtpv3_set_header(uint8_t* packet, size_t capacity, const sape_v
     packet[1] = extension ? kFlagExtension : 0;
     packet[2] = 0;
     packet[3] = extension ? SAPE_VTPV3_HEADER_WORDS_EXTENDED : SAPE_VTPV3_HEADER_WORDS;
-    vtpv3_wire::put_u16(packet + 4, header->stream_id);
-    vtpv3_wire::put_u16(packet + 6, header->sequence);
-    vtpv3_wire::put_u32(packet + 8, header->seconds);
+    vel_store_be16(packet + 4, header->stream_id);
+    vel_store_be16(packet + 6, header->sequence);
+    vel_store_be32(packet + 8, header->seconds);
     packet[12] = 0;
     vtpv3_wire::put_u24(packet + 13, header->samples);
     if (extension) {

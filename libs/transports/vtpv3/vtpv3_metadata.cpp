@@ -4,7 +4,8 @@
 
 #include "libs/lib_pelix/px_text.h"
 #include "libs/transports/vtpv3/vtpv3_pkt.h"
-#include "libs/transports/vtpv3/vtpv3_wire.h"
+#include "libs/transports/vtpv3/vtpv3_wire_internal.h"
+#include "platform/vel_wire.h"
 
 namespace {
 
@@ -151,7 +152,7 @@ vel_error_t vtpv3_pkt_write_metadata_payload(vtpv3_pkt_writer writer,
     }
     head[0] = kPayloadValid;
     head[1] = 0;
-    vtpv3_wire::put_u16(head + 2, static_cast<uint16_t>(text_len));
+    vel_store_be16(head + 2, static_cast<uint16_t>(text_len));
     writer->position += VTPV3_METADATA_HEAD_SIZE + text_len;
     return VEL_ERR_SUCCESS;
 }
@@ -191,7 +192,7 @@ vel_error_t vtpv3_pkt_read_metadata_payload(vtpv3_pkt_reader reader, vtpv3_pkt_m
         return VEL_ERR_INVALIDDATA;
     }
     reader->position = h + VTPV3_METADATA_HEAD_SIZE;
-    const uint64_t text_len = vtpv3_wire::get_u16(head + 2);
+    const uint64_t text_len = vel_load_be16(head + 2);
     if (reader->length - reader->position < text_len) {
         vel_log(vtpv3_log(), VEL_LOGLEVEL_ERROR, "%s: Short pkt - incomplete metadata payload\n",
                 __func__);

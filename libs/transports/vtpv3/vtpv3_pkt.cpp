@@ -3,7 +3,8 @@
 
 #include <cstring>
 
-#include "libs/transports/vtpv3/vtpv3_wire.h"
+#include "libs/transports/vtpv3/vtpv3_wire_internal.h"
+#include "platform/vel_wire.h"
 
 namespace {
 
@@ -64,8 +65,8 @@ vel_error_t vtpv3_pkt_write_pkt_hdr(vtpv3_pkt_writer writer, const vtpv3_pkt_hdr
                                 (hdr->extension ? kFlagExtension : 0));
     p[2] = hdr->byte2_flag ? kByte2Flag : 0;
     p[3] = VTPV3_PKT_HDR_WORDS;
-    vtpv3_wire::put_u16(p + 4, hdr->stream_id);
-    vtpv3_wire::put_u16(p + 6, hdr->sequence);
+    vel_store_be16(p + 4, hdr->stream_id);
+    vel_store_be16(p + 6, hdr->sequence);
     writer->position = VTPV3_PKT_HDR_SIZE;
     return VEL_ERR_SUCCESS;
 }
@@ -108,8 +109,8 @@ vel_error_t vtpv3_pkt_read_pkt_hdr(vtpv3_pkt_reader reader, vtpv3_pkt_hdr* hdr) 
         hdr->metadata = (p[1] & kFlagMetadata) ? 1 : 0;
         hdr->extension = (p[1] & kFlagExtension) ? 1 : 0;
         hdr->byte2_flag = (p[2] & kByte2Flag) ? 1 : 0;
-        hdr->stream_id = vtpv3_wire::get_u16(p + 4);
-        hdr->sequence = vtpv3_wire::get_u16(p + 6);
+        hdr->stream_id = vel_load_be16(p + 4);
+        hdr->sequence = vel_load_be16(p + 6);
     }
     reader->position = VTPV3_PKT_HDR_SIZE;
     return VEL_ERR_SUCCESS;
@@ -154,8 +155,8 @@ vel_error_t vtpv3_pkt_back_channel_write_hdr(vtpv3_pkt_writer writer,
     p[1] = b1;
     p[2] = b2;
     p[3] = b3;
-    vtpv3_wire::put_u16(p + 4, hdr->stream_id);
-    vtpv3_wire::put_u16(p + 6, hdr->value);
+    vel_store_be16(p + 4, hdr->stream_id);
+    vel_store_be16(p + 6, hdr->value);
     writer->position = VTPV3_BACK_CHANNEL_HDR_SIZE;
     return VEL_ERR_SUCCESS;
 }
@@ -208,8 +209,8 @@ vel_error_t vtpv3_pkt_back_channel_read_hdr(vtpv3_pkt_reader reader,
     }
     if (hdr != nullptr) {
         hdr->type = type;
-        hdr->stream_id = vtpv3_wire::get_u16(p + 4);
-        hdr->value = vtpv3_wire::get_u16(p + 6);
+        hdr->stream_id = vel_load_be16(p + 4);
+        hdr->value = vel_load_be16(p + 6);
     }
     reader->position = VTPV3_BACK_CHANNEL_HDR_SIZE;
     return VEL_ERR_SUCCESS;

@@ -29,6 +29,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/vel_wire.h"
+#include "test_support/ts_wait.h"
+
 extern char** environ;
 
 namespace {
@@ -38,27 +41,9 @@ using Clock = std::chrono::steady_clock;
 // --- Small helpers -------------------------------------------------------------------------
 
 bool waitFor(std::chrono::milliseconds limit, const std::function<bool()>& condition) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
+    return vek_test::wait_until(condition, limit, std::chrono::milliseconds(5));
 }
 
-void putBe16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-void putBe32(uint8_t* p, uint32_t v) {
-    putBe16(p, static_cast<uint16_t>(v >> 16));
-    putBe16(p + 2, static_cast<uint16_t>(v));
-}
-uint16_t be16(const uint8_t* p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
 template <typename T>
 void putHost(uint8_t* p, T v) {
     std::memcpy(p, &v, sizeof(v));
@@ -292,11 +277,11 @@ class ClockFeeder {
         uint16_t sequence = 0;
         while (!stop_) {
             uint8_t d[48] = {};
-            putBe16(d + 0, 0x0102);  // protocol word
-            putBe16(d + 2, 48);      // length
-            putBe16(d + 4, sequence);
-            putBe16(d + 6, 0x8000);  // opcode, not checked
-            putBe16(d + 8, 0);       // status
+            vel_store_be16(d + 0, 0x0102);  // protocol word
+            vel_store_be16(d + 2, 48);      // length
+            vel_store_be16(d + 4, sequence);
+            vel_store_be16(d + 6, 0x8000);  // opcode, not checked
+            vel_store_be16(d + 8, 0);       // status
             const uint64_t x = monotonicRawNs();
             const uint64_t y = x + 1000000000ULL * 1000000000ULL;
             putHost<uint32_t>(d + 12, static_cast<uint32_t>(x / 1000000000ULL));  // x0 seconds
@@ -359,13 +344,13 @@ class KeepaliveServer {
             for (int i = 0; i < 8; ++i) {
                 tag = (tag << 8) | b[16 + i];
             }
-            if (be16(b + 0) < version_ || be16(b + 6) != opcode_ || be16(b + 10) != clientTag_ ||
+            if (vel_load_be16(b + 0) < version_ || vel_load_be16(b + 6) != opcode_ || vel_load_be16(b + 10) != clientTag_ ||
                 tag != serverTag_) {
                 continue;
             }
             uint8_t reply[24];
             std::memcpy(reply, b, 16);
-            putBe16(reply + 8, 0x0001);  // status
+            vel_store_be16(reply + 8, 0x0001);  // status
             for (int i = 0; i < 8; ++i) {
                 reply[16 + i] = static_cast<uint8_t>(serverTag_ >> (56 - 8 * i));
             }
@@ -395,11 +380,11 @@ class Controller {
     // returns the response with the same sequence, or an empty vector.
     std::vector<uint8_t> call(uint16_t opcode, std::vector<uint8_t> body = {}) {
         std::vector<uint8_t> request(10 + body.size(), 0);
-        putBe16(request.data() + 0, 0x0102);  // the service's protocol word
-        putBe16(request.data() + 2, static_cast<uint16_t>(request.size()));
-        putBe16(request.data() + 4, ++sequence_);
-        putBe16(request.data() + 6, opcode);
-        putBe16(request.data() + 8, 0);
+        vel_store_be16(request.data() + 0, 0x0102);  // the service's protocol word
+        vel_store_be16(request.data() + 2, static_cast<uint16_t>(request.size()));
+        vel_store_be16(request.data() + 4, ++sequence_);
+        vel_store_be16(request.data() + 6, opcode);
+        vel_store_be16(request.data() + 8, 0);
         std::copy(body.begin(), body.end(), request.begin() + 10);
         for (int attempt = 0; attempt < 20; ++attempt) {
             socket_.sendTo(port_, request.data(), request.size());
@@ -407,7 +392,7 @@ class Controller {
             const auto end = Clock::now() + std::chrono::milliseconds(250);
             while (Clock::now() < end) {
                 const ssize_t n = socket_.receive(b, sizeof(b), 50);
-                if (n >= 10 && be16(b + 4) == sequence_ && be16(b + 6) == opcode) {
+                if (n >= 10 && vel_load_be16(b + 4) == sequence_ && vel_load_be16(b + 6) == opcode) {
                     return std::vector<uint8_t>(b, b + n);
                 }
             }
@@ -531,44 +516,44 @@ TEST(VekZazProcess, RunsAsTheServiceStartsItAndStopsInOrderOnSigterm) {
         n = bridge.receive(b, sizeof(b), 100);
         return n == 688;
     }));
-    EXPECT_EQ(be16(b + 2), 688);
-    EXPECT_EQ(be16(b + 6), 0x8000);
+    EXPECT_EQ(vel_load_be16(b + 2), 688);
+    EXPECT_EQ(vel_load_be16(b + 6), 0x8000);
 
     // The controller: limits, properties, and a transmit flow to `audio`.
     Controller veva(vevaPort);
     std::vector<uint8_t> limits = veva.call(0x0110);  // GET_LIMITS
     ASSERT_GE(limits.size(), 88u);
-    EXPECT_EQ(be16(limits.data() + 8), 0x0001);
-    EXPECT_EQ(be16(limits.data() + 18), 1);          // networks
-    EXPECT_EQ(be16(limits.data() + 20), 2);          // receive flows
-    EXPECT_EQ(be16(limits.data() + 22), 2);          // transmit flows
-    EXPECT_EQ(be16(limits.data() + 28), 2);          // receive channels
-    EXPECT_EQ(be16(limits.data() + 30), 2);          // transmit channels
+    EXPECT_EQ(vel_load_be16(limits.data() + 8), 0x0001);
+    EXPECT_EQ(vel_load_be16(limits.data() + 18), 1);          // networks
+    EXPECT_EQ(vel_load_be16(limits.data() + 20), 2);          // receive flows
+    EXPECT_EQ(vel_load_be16(limits.data() + 22), 2);          // transmit flows
+    EXPECT_EQ(vel_load_be16(limits.data() + 28), 2);          // receive channels
+    EXPECT_EQ(vel_load_be16(limits.data() + 30), 2);          // transmit channels
     std::vector<uint8_t> props = veva.call(0x0102);  // GET_PROPS
     ASSERT_GE(props.size(), 36u);
-    EXPECT_EQ(be16(props.data() + 8), 0x0001);
-    EXPECT_EQ(be16(props.data() + 14), 1);  // transmit flows - 1
+    EXPECT_EQ(vel_load_be16(props.data() + 8), 0x0001);
+    EXPECT_EQ(vel_load_be16(props.data() + 14), 1);  // transmit flows - 1
 
     std::vector<uint8_t> bundle(46, 0);  // body of TX_INIT_BUNDLES, from offset 10
     uint8_t* f = bundle.data() - 10;     // so that f[offset] is the datagram offset
-    putBe16(f + 10, 0);                  // flow index
-    putBe16(f + 14, (44 + 8) / 2);       // word offset of the slot list
-    putBe16(f + 16, 2);                  // slots
-    putBe16(f + 18, 1);                  // words per slot
-    putBe16(f + 20, 22);                 // word offset of the address list
-    putBe16(f + 22, 1);                  // addresses
-    putBe16(f + 24, 4);                  // words per address
-    putBe16(f + 26, 24);                 // encoding: 24-bit PCM
-    putBe16(f + 28, 16);                 // frames per packet
-    putBe16(f + 32, 1);                  // transport: VTP
+    vel_store_be16(f + 10, 0);                  // flow index
+    vel_store_be16(f + 14, (44 + 8) / 2);       // word offset of the slot list
+    vel_store_be16(f + 16, 2);                  // slots
+    vel_store_be16(f + 18, 1);                  // words per slot
+    vel_store_be16(f + 20, 22);                 // word offset of the address list
+    vel_store_be16(f + 22, 1);                  // addresses
+    vel_store_be16(f + 24, 4);                  // words per address
+    vel_store_be16(f + 26, 24);                 // encoding: 24-bit PCM
+    vel_store_be16(f + 28, 16);                 // frames per packet
+    vel_store_be16(f + 32, 1);                  // transport: VTP
     f[44] = 127;                         // 127.0.0.1
     f[47] = 1;
-    putBe16(f + 48, audio.port());
-    putBe16(f + 52, 0);  // slot 0: transmit channel 0
-    putBe16(f + 54, 1);  // slot 1: transmit channel 1
+    vel_store_be16(f + 48, audio.port());
+    vel_store_be16(f + 52, 0);  // slot 0: transmit channel 0
+    vel_store_be16(f + 54, 1);  // slot 1: transmit channel 1
     std::vector<uint8_t> result = veva.call(0x0385, bundle);
     ASSERT_GE(result.size(), 10u);
-    EXPECT_EQ(be16(result.data() + 8), 0x0001) << engine.errors();
+    EXPECT_EQ(vel_load_be16(result.data() + 8), 0x0001) << engine.errors();
     bool packets =
         waitFor(std::chrono::seconds(15), [&] { return audio.receive(b, sizeof(b), 100) > 0; });
     EXPECT_TRUE(packets) << engine.errors();
@@ -576,16 +561,16 @@ TEST(VekZazProcess, RunsAsTheServiceStartsItAndStopsInOrderOnSigterm) {
     // A sample-rate change suppresses audio until the bridge confirms.
     bridge.drain();
     std::vector<uint8_t> srate(6, 0);
-    putBe16(srate.data(), 2);  // mode DYNAMIC (offset 10)
-    putBe32(srate.data() + 2, 44100);
+    vel_store_be16(srate.data(), 2);  // mode DYNAMIC (offset 10)
+    vel_store_be32(srate.data() + 2, 44100);
     std::vector<uint8_t> changed = veva.call(0x0180, srate);
     ASSERT_GE(changed.size(), 10u);
-    EXPECT_EQ(be16(changed.data() + 8), 0x0001);
+    EXPECT_EQ(vel_load_be16(changed.data() + 8), 0x0001);
     ASSERT_TRUE(waitFor(std::chrono::seconds(15), [&] {
         n = bridge.receive(b, sizeof(b), 100);
-        return n == 16 && be16(b + 6) == 0x8001;
+        return n == 16 && vel_load_be16(b + 6) == 0x8001;
     }));
-    EXPECT_EQ(be16(b + 4), 1);  // the first message
+    EXPECT_EQ(vel_load_be16(b + 4), 1);  // the first message
     uint32_t announced = 0;
     std::memcpy(&announced, b + 12, 4);
     EXPECT_EQ(announced, 44100u);
@@ -595,7 +580,7 @@ TEST(VekZazProcess, RunsAsTheServiceStartsItAndStopsInOrderOnSigterm) {
     // bridge confirms.
     std::vector<uint8_t> again = veva.call(0x0385, bundle);
     ASSERT_GE(again.size(), 10u);
-    EXPECT_EQ(be16(again.data() + 8), 0x0001) << engine.errors();
+    EXPECT_EQ(vel_load_be16(again.data() + 8), 0x0001) << engine.errors();
     audio.drain();
     EXPECT_LT(audio.receive(b, sizeof(b), 300), 0) << "audio while suppressed";
     EXPECT_EQ(driver.u64(kTickCount), 0u);
@@ -603,15 +588,15 @@ TEST(VekZazProcess, RunsAsTheServiceStartsItAndStopsInOrderOnSigterm) {
     // Confirm: answer each message the engine sends (it resends while
     // unconfirmed) at its source until the buffers run again.
     uint8_t reply[10] = {};
-    putBe16(reply + 0, 0x0102);
-    putBe16(reply + 2, 10);
-    putBe16(reply + 6, 0x8001);
-    putBe16(reply + 8, 1);  // status: confirmed
+    vel_store_be16(reply + 0, 0x0102);
+    vel_store_be16(reply + 2, 10);
+    vel_store_be16(reply + 6, 0x8001);
+    vel_store_be16(reply + 8, 1);  // status: confirmed
     EXPECT_TRUE(waitFor(std::chrono::seconds(20), [&] {
         uint16_t from = 0;
         const ssize_t m = bridge.receive(b, sizeof(b), 50, &from);
-        if (m == 16 && be16(b + 6) == 0x8001) {
-            putBe16(reply + 4, be16(b + 4));
+        if (m == 16 && vel_load_be16(b + 6) == 0x8001) {
+            vel_store_be16(reply + 4, vel_load_be16(b + 4));
             bridge.sendTo(from, reply, sizeof(reply));
         }
         return driver.reset().rate == 44100;
@@ -708,7 +693,7 @@ TEST(VekZazProcess, AClockMappingThatLiesAheadSkipsControlStepsAndEndsNothing) {
     Controller veva(vevaPort);
     const std::vector<uint8_t> limits = veva.call(0x0110);  // GET_LIMITS
     ASSERT_GE(limits.size(), 10u);
-    EXPECT_EQ(be16(limits.data() + 8), 0x0001);
+    EXPECT_EQ(vel_load_be16(limits.data() + 8), 0x0001);
 
     // A mapping in force brings the steps back: the buffers run.
     const std::vector<uint8_t> now = linearMapping(monotonicRawNs() - 1000000000ULL);
