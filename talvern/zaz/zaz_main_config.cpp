@@ -1,10 +1,12 @@
 #include "talvern/zaz/zaz_main_config.h"
 
+#include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "platform/vel_log.h"
 
@@ -12,63 +14,56 @@ namespace Talvern {
 
 namespace {
 
-// Codes of the options that have no short form, in table order.
-enum : int {
-    kOptLl = 256,
-    kOptLf,
-    kOptVeva,
-    kOptVevaEvents,
-    kOptClock,
-    kOptCores,
-    kOptThreads,
-    kOptCurrSrate,
-    kOptDefaultSrate,
-    kOptSrate,
-    kOptOmf,
-    kOptOmd,
-    kOptTxc,
-    kOptRxc,
-    kOptTxf,
-    kOptRxf,
-    kOptTick,
-    kOptTicksPerBuffer,
-    kOptThreadIntervalUs,
-    kOptKp,
-    kOptKv,
-    kOptKo,
-    kOptKst,
-    kOptKct,
-    kOptLb,
-    kOptMappedOffset,
-    kOptMappedCapacity,
-    kOptMappedDevice,
-    kOptAudioBuffersName,
-    kOptDisableNamedSem,
-    kOptTimingMode,
-    kOptTimingObjectName,
-    kOptEncodings,
-    kOptPerChannelEncodingsFile,
-    kOptTosVtp,
-    kOptTosRtp,
-    kOptSocketPriority,
-    kOptTxThrottlePps,
-    kOptLinearMappings,
-    kOptClockBridge,
-    kOptTxBandwidth,
-    kOptRxBandwidth,
-    kOptRxLatencyMinUs,
-    kOptRxLatencyMaxMs,
-    kOptDisableSilence,
-    kOptSilenceDelayMs,
-    kOptDisableRxLoopback,
-    kOptTxFppMin,
-    kOptTxFppMax,
-    kOptRtp,
-    kOptEncryption,
-    kOptSharedMemoryMode,
-    kOptSrateLimits,
-    kOptClockBridgePort,
-};
+// The reader's code of a table row: the short name where there is one, else
+// one above every character. The codes follow the table, so a row's code
+// needs no list of its own.
+constexpr int codeOfRow(size_t row) {
+    return kZazOptions[row].shortName != 0 ? kZazOptions[row].shortName
+                                           : 256 + static_cast<int>(row);
+}
+
+consteval int code(std::string_view name) {
+    return codeOfRow(static_cast<size_t>(zazOption(name)));
+}
+
+constexpr int getoptArgument(ZazOptionKind kind) {
+    switch (kind) {
+        case ZazOptionKind::Flag:
+            return kGetoptNoArgument;
+        case ZazOptionKind::Value:
+            return kGetoptRequiredArgument;
+        default:
+            return kGetoptOptionalArgument;
+    }
+}
+
+constexpr std::array<GetoptLongOption, kZazOptionCount + 1> makeLongOptions() {
+    std::array<GetoptLongOption, kZazOptionCount + 1> table{};
+    for (size_t i = 0; i < kZazOptionCount; ++i) {
+        table[i] = {kZazOptions[i].name, getoptArgument(kZazOptions[i].kind), nullptr,
+                    codeOfRow(i)};
+    }
+    table[kZazOptionCount] = {nullptr, 0, nullptr, 0};
+    return table;
+}
+
+constexpr std::array<GetoptLongOption, kZazOptionCount + 1> kLongOptions = makeLongOptions();
+
+// "x:" for every short option that takes a value ("-?" stays an unknown
+// option, which prints the usage all the same).
+constexpr std::array<char, 2 * kZazOptionCount + 1> makeShortOptions() {
+    std::array<char, 2 * kZazOptionCount + 1> text{};
+    size_t n = 0;
+    for (const ZazOptionSpec& o : kZazOptions) {
+        if (o.shortName != 0 && o.kind == ZazOptionKind::Value) {
+            text[n++] = o.shortName;
+            text[n++] = ':';
+        }
+    }
+    return text;
+}
+
+constexpr std::array<char, 2 * kZazOptionCount + 1> kShortOptions = makeShortOptions();
 
 constexpr size_t kInterfaceNameKept = 62;
 
@@ -201,66 +196,7 @@ int getopt_long_inner(int argc, char* const* argv, const char* shortopts,
 
 }  // namespace
 
-const GetoptLongOption k_options_long[] = {
-    {"help", kGetoptNoArgument, nullptr, '?'},
-    {"ll", kGetoptRequiredArgument, nullptr, kOptLl},
-    {"lf", kGetoptRequiredArgument, nullptr, kOptLf},
-    {"interface", kGetoptRequiredArgument, nullptr, 'i'},
-    {"veva", kGetoptRequiredArgument, nullptr, kOptVeva},
-    {"vevaEvents", kGetoptRequiredArgument, nullptr, kOptVevaEvents},
-    {"clock", kGetoptRequiredArgument, nullptr, kOptClock},
-    {"cores", kGetoptRequiredArgument, nullptr, kOptCores},
-    {"threads", kGetoptRequiredArgument, nullptr, kOptThreads},
-    {"currSrate", kGetoptRequiredArgument, nullptr, kOptCurrSrate},
-    {"defaultSrate", kGetoptOptionalArgument, nullptr, kOptDefaultSrate},
-    {"srate", kGetoptRequiredArgument, nullptr, kOptSrate},
-    {"omf", kGetoptOptionalArgument, nullptr, kOptOmf},
-    {"omd", kGetoptOptionalArgument, nullptr, kOptOmd},
-    {"txc", kGetoptRequiredArgument, nullptr, kOptTxc},
-    {"rxc", kGetoptRequiredArgument, nullptr, kOptRxc},
-    {"txf", kGetoptRequiredArgument, nullptr, kOptTxf},
-    {"rxf", kGetoptRequiredArgument, nullptr, kOptRxf},
-    {"tick", kGetoptRequiredArgument, nullptr, kOptTick},
-    {"ticksPerBuffer", kGetoptRequiredArgument, nullptr, kOptTicksPerBuffer},
-    {"threadIntervalUs", kGetoptRequiredArgument, nullptr, kOptThreadIntervalUs},
-    {"kp", kGetoptRequiredArgument, nullptr, kOptKp},
-    {"kv", kGetoptRequiredArgument, nullptr, kOptKv},
-    {"ko", kGetoptRequiredArgument, nullptr, kOptKo},
-    {"kst", kGetoptRequiredArgument, nullptr, kOptKst},
-    {"kct", kGetoptRequiredArgument, nullptr, kOptKct},
-    {"lb", kGetoptNoArgument, nullptr, kOptLb},
-    {"mappedFileBuffersOffset", kGetoptRequiredArgument, nullptr, kOptMappedOffset},
-    {"mappedFileBuffersCapacity", kGetoptRequiredArgument, nullptr, kOptMappedCapacity},
-    {"mappedFileBuffersDevice", kGetoptRequiredArgument, nullptr, kOptMappedDevice},
-    {"audioBuffersName", kGetoptRequiredArgument, nullptr, kOptAudioBuffersName},
-    {"disableNamedSem", kGetoptNoArgument, nullptr, kOptDisableNamedSem},
-    {"timingMode", kGetoptRequiredArgument, nullptr, kOptTimingMode},
-    {"timingObjectName", kGetoptRequiredArgument, nullptr, kOptTimingObjectName},
-    {"encodings", kGetoptRequiredArgument, nullptr, kOptEncodings},
-    {"perChannelEncodingsFile", kGetoptRequiredArgument, nullptr, kOptPerChannelEncodingsFile},
-    {"tosVtp", kGetoptRequiredArgument, nullptr, kOptTosVtp},
-    {"tosRtp", kGetoptRequiredArgument, nullptr, kOptTosRtp},
-    {"socketPriority", kGetoptRequiredArgument, nullptr, kOptSocketPriority},
-    {"txThrottlePps", kGetoptRequiredArgument, nullptr, kOptTxThrottlePps},
-    {"linearMappings", kGetoptNoArgument, nullptr, kOptLinearMappings},
-    {"clockBridge", kGetoptNoArgument, nullptr, kOptClockBridge},
-    {"txBandwidth", kGetoptRequiredArgument, nullptr, kOptTxBandwidth},
-    {"rxBandwidth", kGetoptRequiredArgument, nullptr, kOptRxBandwidth},
-    {"rxLatencyMinUs", kGetoptRequiredArgument, nullptr, kOptRxLatencyMinUs},
-    {"rxLatencyMaxMs", kGetoptRequiredArgument, nullptr, kOptRxLatencyMaxMs},
-    {"disableSilence", kGetoptNoArgument, nullptr, kOptDisableSilence},
-    {"silenceDelayMs", kGetoptRequiredArgument, nullptr, kOptSilenceDelayMs},
-    {"disableRxLoopback", kGetoptNoArgument, nullptr, kOptDisableRxLoopback},
-    {"txFppMin", kGetoptRequiredArgument, nullptr, kOptTxFppMin},
-    {"txFppMax", kGetoptRequiredArgument, nullptr, kOptTxFppMax},
-    {"rtp", kGetoptNoArgument, nullptr, kOptRtp},
-    {"encryption", kGetoptNoArgument, nullptr, kOptEncryption},
-    {"sharedMemoryMode", kGetoptRequiredArgument, nullptr, kOptSharedMemoryMode},
-    {"srateLimits", kGetoptOptionalArgument, nullptr, kOptSrateLimits},
-    // Last, so that no abbreviation of an older option changes meaning.
-    {"clockBridgePort", kGetoptRequiredArgument, nullptr, kOptClockBridgePort},
-    {nullptr, 0, nullptr, 0},
-};
+const GetoptLongOption* const k_options_long = kLongOptions.data();
 
 int getopt_long_safe(int argc, char* const* argv, const char* shortopts,
                      const GetoptLongOption* longopts, int* longindex, GetoptState* state) {
@@ -273,7 +209,254 @@ int getopt_safe(int argc, char* const* argv, const char* shortopts, GetoptState*
 
 ZazMainConfig::ZazMainConfig() {
     px_keepalive_client_options_init_defaults(&keepalive);
-    initialise();
+    // Every setting an option carries starts as the option table says, read
+    // the way the option itself is read. A list's default applies only when
+    // the line gives none (see parseConfig).
+    for (size_t row = 0; row < kZazOptionCount; ++row) {
+        if (!kZazOptions[row].repeatable && kZazOptions[row].defaultValue != nullptr) {
+            applyOption(codeOfRow(row), kZazOptions[row].defaultValue);
+        }
+    }
+}
+
+int ZazMainConfig::applyOption(int optionCode, const char* v) {
+    auto invalid = [](const char* value, const char* what) {
+        std::fprintf(stderr, "%s is an Invalid value for %s\n", value != nullptr ? value : "",
+                     what);
+        std::fflush(stderr);
+        return 3;
+    };
+    // Reads a hexadecimal u64; false (after the message) on a conversion
+    // error or when no digit was read.
+    auto readHex = [](const char* value, const char* what, uint64_t* out) {
+        errno = 0;
+        char* end = nullptr;
+        const uintmax_t number = std::strtoumax(value, &end, 16);
+        const int error = errno;
+        if (error != 0 || end == value) {
+            std::fprintf(stderr, "%s is an Invalid value for %s. Error : %s\n", value, what,
+                         error != 0 ? std::strerror(error) : " no digits found");
+            std::fflush(stderr);
+            return false;
+        }
+        *out = static_cast<uint64_t>(number);
+        return true;
+    };
+    switch (optionCode) {
+        case code("ll"):
+            logLevel = vel_loglevel_from_string(v);
+            break;
+        case code("lf"):
+            logFile = v;
+            break;
+        case code("interface"): {
+            vel_interface_identifier_t id{};
+            const unsigned long index = std::strtoul(v, nullptr, 0);
+            if (index != 0) {
+                id.flags = VEL_INTERFACE_IDENTIFIER_INDEX_VALID;
+                id.index = static_cast<uint32_t>(index);
+            } else {
+                id.flags = VEL_INTERFACE_IDENTIFIER_NAME_VALID;
+                std::strncpy(id.name, v, kInterfaceNameKept);
+                id.name[kInterfaceNameKept] = '\0';
+            }
+            interfaces.push_back(id);
+            break;
+        }
+        case code("veva"):
+            vevaPort = static_cast<uint16_t>(readNumber(v));
+            break;
+        case code("vevaEvents"):
+            vevaEventPort = static_cast<uint16_t>(readNumber(v));
+            break;
+        case code("clock"):
+            clockPort = static_cast<uint16_t>(readNumber(v));
+            break;
+        case code("cores"):
+            cores = static_cast<uint16_t>(readNumber(v));
+            break;
+        case code("threads"):
+            threads = static_cast<uint16_t>(readNumber(v));
+            break;
+        case code("currSrate"):
+            currentSampleRate = static_cast<uint32_t>(readNumber(v));
+            break;
+        case code("defaultSrate"):
+            // Without "=value" there is nothing to read: the default stays.
+            if (v != nullptr) {
+                defaultSampleRate = static_cast<uint32_t>(readNumber(v));
+            }
+            break;
+        case code("srate"):
+            sampleRates.push_back(static_cast<uint32_t>(readNumber(v)));
+            break;
+        case code("omf"):
+            if (v != nullptr) {
+                copyId64(oemManufacturerId, v);
+            }
+            break;
+        case code("omd"):
+            if (v != nullptr) {
+                copyId64(oemModelId, v);
+            }
+            break;
+        case code("txc"):
+            txChannels = static_cast<uint16_t>(readNumber(v));
+            break;
+        case code("rxc"):
+            rxChannels = static_cast<uint16_t>(readNumber(v));
+            break;
+        case code("txf"):
+            txFlows = static_cast<uint16_t>(readNumber(v));
+            break;
+        case code("rxf"):
+            rxFlows = static_cast<uint16_t>(readNumber(v));
+            break;
+        case code("tick"):
+            tick = static_cast<uint16_t>(readNumber(v));
+            break;
+        case code("ticksPerBuffer"):
+            ticksPerBuffer = static_cast<uint16_t>(readNumber(v));
+            break;
+        case code("threadIntervalUs"):
+            threadIntervalUs = static_cast<uint32_t>(readNumber(v));
+            break;
+        case code("kp"):
+            keepalive.server_port = static_cast<uint16_t>(readNumber(v));
+            break;
+        case code("kv"):
+            keepalive.version = static_cast<uint16_t>(std::strtol(v, nullptr, 0));
+            break;
+        case code("ko"):
+            keepalive.opcode = static_cast<uint16_t>(std::strtol(v, nullptr, 0));
+            break;
+        case code("kst"):
+            keepalive.server_tag = static_cast<uint64_t>(std::strtoll(v, nullptr, 10));
+            break;
+        case code("kct"):
+            keepalive.client_tag = static_cast<uint16_t>(readNumber(v));
+            break;
+        case code("lb"):
+            localBuffers = true;
+            break;
+        case code("mappedFileBuffersOffset"):
+            if (!readHex(v, "mapped file buffer's offset", &mappedFileBuffersOffset)) {
+                return 3;
+            }
+            mappedFileBuffers = true;
+            break;
+        case code("mappedFileBuffersCapacity"):
+            if (!readHex(v, "mapped file buffers' capacity", &mappedFileBuffersCapacity)) {
+                return 3;
+            }
+            break;
+        case code("mappedFileBuffersDevice"):
+            mappedFileBuffersDevice = v;
+            break;
+        case code("audioBuffersName"):
+            audioBuffersName = v;
+            break;
+        case code("disableNamedSem"):
+            namedTimingObject = false;
+            break;
+        case code("timingMode"):
+            if (std::strcmp(v, "Signal") == 0) {
+                timingMode = 1;
+            } else if (std::strcmp(v, "Poll") == 0) {
+                timingMode = 0;
+            } else {
+                return invalid(v, "timingMode");
+            }
+            break;
+        case code("timingObjectName"):
+            timingObjectName = v;
+            break;
+        case code("encodings"):
+            encodings.push_back(static_cast<uint16_t>(readNumber(v)));
+            break;
+        case code("perChannelEncodingsFile"):
+            perChannelEncodingsFile = v;
+            break;
+        case code("tosVtp"):
+            tosVtp = static_cast<uint8_t>(readNumber(v));
+            break;
+        case code("tosRtp"):
+            tosRtp = static_cast<uint8_t>(readNumber(v));
+            break;
+        case code("socketPriority"):
+            socketPriority = static_cast<uint32_t>(readNumber(v));
+            socketPriorityGiven = true;
+            break;
+        case code("txThrottlePps"):
+            txThrottlePps = static_cast<uint32_t>(readNumber(v));
+            break;
+        case code("linearMappings"):
+            linearMappings = true;
+            break;
+        case code("clockBridge"):
+            clockBridge = true;
+            break;
+        case code("txBandwidth"):
+            txBandwidth = static_cast<uint32_t>(readNumber(v));
+            break;
+        case code("rxBandwidth"):
+            rxBandwidth = static_cast<uint32_t>(readNumber(v));
+            break;
+        case code("rxLatencyMinUs"):
+            rxLatencyMinUs = static_cast<uint32_t>(readNumber(v));
+            break;
+        case code("rxLatencyMaxMs"):
+            rxLatencyMaxMs = static_cast<uint32_t>(readNumber(v));
+            break;
+        case code("disableSilence"):
+            silenceDisabled = true;
+            break;
+        case code("silenceDelayMs"):
+            silenceDelayMs = static_cast<uint32_t>(readNumber(v));
+            break;
+        case code("disableRxLoopback"):
+            rxLoopbackDisabled = true;
+            break;
+        case code("txFppMin"):
+            txFppMin = static_cast<uint32_t>(readNumber(v));
+            break;
+        case code("txFppMax"):
+            txFppMax = static_cast<uint32_t>(readNumber(v));
+            break;
+        case code("rtp"):
+            rtp = true;
+            break;
+        case code("encryption"):
+            encryption = true;
+            break;
+        case code("sharedMemoryMode"):
+            if (std::strcmp(v, "Direct") == 0) {
+                sharedMemoryMode = static_cast<uint32_t>(Pelix::SharedMemoryMode::Direct);
+            } else if (std::strcmp(v, "Indirect") == 0) {
+                sharedMemoryMode = static_cast<uint32_t>(Pelix::SharedMemoryMode::Indirect);
+            } else {
+                return invalid(v, "sharedMemoryMode");
+            }
+            break;
+        case code("srateLimits"): {
+            // A missing value cannot be read as five numbers: refused like a
+            // short one rather than read from a null pointer.
+            PerSamplerateLimits limits{};
+            if (v == nullptr ||
+                std::sscanf(v, "%u:%hu,%hu,%hu,%hu", &limits.sampleRate, &limits.txChannels,
+                            &limits.rxChannels, &limits.txFlows, &limits.rxFlows) != 5) {
+                return invalid(v, "srateLimits");
+            }
+            srateLimits.push_back(limits);
+            break;
+        }
+        case code("clockBridgePort"):
+            clockBridgePort = static_cast<uint16_t>(readNumber(v));
+            break;
+        default:
+            break;
+    }
+    return 0;
 }
 
 int ZazMainConfig::parseConfig(int argc, char* const* argv, ZazUsageFn usage) {
@@ -285,253 +468,31 @@ int ZazMainConfig::parseConfig(int argc, char* const* argv, ZazUsageFn usage) {
         }
         return result;
     };
-    auto invalid = [&](const char* value, const char* what) {
-        std::fprintf(stderr, "%s is an Invalid value for %s\n", value != nullptr ? value : "",
-                     what);
-        std::fflush(stderr);
-        return fail(3);
-    };
-    // Reads a hexadecimal u64; false (after the message) on a conversion
-    // error or when no digit was read.
-    auto readHex = [&](const char* value, const char* what, uint64_t* out) {
-        errno = 0;
-        char* end = nullptr;
-        const uintmax_t v = std::strtoumax(value, &end, 16);
-        const int error = errno;
-        if (error != 0 || end == value) {
-            std::fprintf(stderr, "%s is an Invalid value for %s. Error : %s\n", value, what,
-                         error != 0 ? std::strerror(error) : " no digits found");
-            std::fflush(stderr);
-            return false;
-        }
-        *out = static_cast<uint64_t>(v);
-        return true;
-    };
-    bool srateGiven = false;
+    bool given[kZazOptionCount] = {};
 
     for (;;) {
-        const int code = getopt_long_safe(argc, argv, "i:", k_options_long, nullptr, &state);
-        if (code == -1) {
+        int row = -1;
+        const int optionCode =
+            getopt_long_safe(argc, argv, kShortOptions.data(), k_options_long, &row, &state);
+        if (optionCode == -1) {
             break;
         }
-        if (code == '?') {
+        if (optionCode == '?') {
             return fail(1);
         }
-        const char* v = state.optarg;
-        switch (code) {
-            case kOptLl:
-                logLevel = vel_loglevel_from_string(v);
-                break;
-            case kOptLf:
-                logFile = v;
-                break;
-            case 'i': {
-                vel_interface_identifier_t id{};
-                const unsigned long index = std::strtoul(v, nullptr, 0);
-                if (index != 0) {
-                    id.flags = VEL_INTERFACE_IDENTIFIER_INDEX_VALID;
-                    id.index = static_cast<uint32_t>(index);
-                } else {
-                    id.flags = VEL_INTERFACE_IDENTIFIER_NAME_VALID;
-                    std::strncpy(id.name, v, kInterfaceNameKept);
-                    id.name[kInterfaceNameKept] = '\0';
+        if (row < 0) {  // a short option: its row by its code
+            for (size_t r = 0; r < kZazOptionCount; ++r) {
+                if (codeOfRow(r) == optionCode) {
+                    row = static_cast<int>(r);
                 }
-                interfaces.push_back(id);
-                break;
             }
-            case kOptVeva:
-                vevaPort = static_cast<uint16_t>(readNumber(v));
-                break;
-            case kOptVevaEvents:
-                vevaEventPort = static_cast<uint16_t>(readNumber(v));
-                break;
-            case kOptClock:
-                clockPort = static_cast<uint16_t>(readNumber(v));
-                break;
-            case kOptCores:
-                cores = static_cast<uint16_t>(readNumber(v));
-                break;
-            case kOptThreads:
-                threads = static_cast<uint16_t>(readNumber(v));
-                break;
-            case kOptCurrSrate:
-                currentSampleRate = static_cast<uint32_t>(readNumber(v));
-                break;
-            case kOptDefaultSrate:
-                // Without "=value" there is nothing to read: the default stays.
-                if (v != nullptr) {
-                    defaultSampleRate = static_cast<uint32_t>(readNumber(v));
-                }
-                break;
-            case kOptSrate:
-                sampleRates.push_back(static_cast<uint32_t>(readNumber(v)));
-                srateGiven = true;
-                break;
-            case kOptOmf:
-                if (v != nullptr) {
-                    copyId64(oemManufacturerId, v);
-                }
-                break;
-            case kOptOmd:
-                if (v != nullptr) {
-                    copyId64(oemModelId, v);
-                }
-                break;
-            case kOptTxc:
-                txChannels = static_cast<uint16_t>(readNumber(v));
-                break;
-            case kOptRxc:
-                rxChannels = static_cast<uint16_t>(readNumber(v));
-                break;
-            case kOptTxf:
-                txFlows = static_cast<uint16_t>(readNumber(v));
-                break;
-            case kOptRxf:
-                rxFlows = static_cast<uint16_t>(readNumber(v));
-                break;
-            case kOptTick:
-                tick = static_cast<uint16_t>(readNumber(v));
-                break;
-            case kOptTicksPerBuffer:
-                ticksPerBuffer = static_cast<uint16_t>(readNumber(v));
-                break;
-            case kOptThreadIntervalUs:
-                threadIntervalUs = static_cast<uint32_t>(readNumber(v));
-                break;
-            case kOptKp:
-                keepalive.server_port = static_cast<uint16_t>(readNumber(v));
-                break;
-            case kOptKv:
-                keepalive.version = static_cast<uint16_t>(std::strtol(v, nullptr, 0));
-                break;
-            case kOptKo:
-                keepalive.opcode = static_cast<uint16_t>(std::strtol(v, nullptr, 0));
-                break;
-            case kOptKst:
-                keepalive.server_tag = static_cast<uint64_t>(std::strtoll(v, nullptr, 10));
-                break;
-            case kOptKct:
-                keepalive.client_tag = static_cast<uint16_t>(readNumber(v));
-                break;
-            case kOptLb:
-                localBuffers = true;
-                break;
-            case kOptMappedOffset:
-                if (!readHex(v, "mapped file buffer's offset", &mappedFileBuffersOffset)) {
-                    return fail(3);
-                }
-                mappedFileBuffers = true;
-                break;
-            case kOptMappedCapacity:
-                if (!readHex(v, "mapped file buffers' capacity", &mappedFileBuffersCapacity)) {
-                    return fail(3);
-                }
-                break;
-            case kOptMappedDevice:
-                mappedFileBuffersDevice = v;
-                break;
-            case kOptAudioBuffersName:
-                audioBuffersName = v;
-                break;
-            case kOptDisableNamedSem:
-                namedTimingObject = false;
-                break;
-            case kOptTimingMode:
-                if (std::strcmp(v, "Signal") == 0) {
-                    timingMode = 1;
-                } else if (std::strcmp(v, "Poll") == 0) {
-                    timingMode = 0;
-                } else {
-                    return invalid(v, "timingMode");
-                }
-                break;
-            case kOptTimingObjectName:
-                timingObjectName = v;
-                break;
-            case kOptEncodings:
-                encodings.push_back(static_cast<uint16_t>(readNumber(v)));
-                break;
-            case kOptPerChannelEncodingsFile:
-                perChannelEncodingsFile = v;
-                break;
-            case kOptTosVtp:
-                tosVtp = static_cast<uint8_t>(readNumber(v));
-                break;
-            case kOptTosRtp:
-                tosRtp = static_cast<uint8_t>(readNumber(v));
-                break;
-            case kOptSocketPriority:
-                socketPriority = static_cast<uint32_t>(readNumber(v));
-                socketPriorityGiven = true;
-                break;
-            case kOptTxThrottlePps:
-                txThrottlePps = static_cast<uint32_t>(readNumber(v));
-                break;
-            case kOptLinearMappings:
-                linearMappings = true;
-                break;
-            case kOptClockBridge:
-                clockBridge = true;
-                break;
-            case kOptTxBandwidth:
-                txBandwidth = static_cast<uint32_t>(readNumber(v));
-                break;
-            case kOptRxBandwidth:
-                rxBandwidth = static_cast<uint32_t>(readNumber(v));
-                break;
-            case kOptRxLatencyMinUs:
-                rxLatencyMinUs = static_cast<uint32_t>(readNumber(v));
-                break;
-            case kOptRxLatencyMaxMs:
-                rxLatencyMaxMs = static_cast<uint32_t>(readNumber(v));
-                break;
-            case kOptDisableSilence:
-                silenceDisabled = true;
-                break;
-            case kOptSilenceDelayMs:
-                silenceDelayMs = static_cast<uint32_t>(readNumber(v));
-                break;
-            case kOptDisableRxLoopback:
-                rxLoopbackDisabled = true;
-                break;
-            case kOptTxFppMin:
-                txFppMin = static_cast<uint32_t>(readNumber(v));
-                break;
-            case kOptTxFppMax:
-                txFppMax = static_cast<uint32_t>(readNumber(v));
-                break;
-            case kOptRtp:
-                rtp = true;
-                break;
-            case kOptEncryption:
-                encryption = true;
-                break;
-            case kOptSharedMemoryMode:
-                if (std::strcmp(v, "Direct") == 0) {
-                    sharedMemoryMode = static_cast<uint32_t>(Pelix::SharedMemoryMode::Direct);
-                } else if (std::strcmp(v, "Indirect") == 0) {
-                    sharedMemoryMode = static_cast<uint32_t>(Pelix::SharedMemoryMode::Indirect);
-                } else {
-                    return invalid(v, "sharedMemoryMode");
-                }
-                break;
-            case kOptSrateLimits: {
-                // A missing value cannot be read as five numbers: refused like a
-                // short one rather than read from a null pointer.
-                PerSamplerateLimits limits{};
-                if (v == nullptr ||
-                    std::sscanf(v, "%u:%hu,%hu,%hu,%hu", &limits.sampleRate, &limits.txChannels,
-                                &limits.rxChannels, &limits.txFlows, &limits.rxFlows) != 5) {
-                    return invalid(v, "srateLimits");
-                }
-                srateLimits.push_back(limits);
-                break;
-            }
-            case kOptClockBridgePort:
-                clockBridgePort = static_cast<uint16_t>(readNumber(v));
-                break;
-            default:
-                break;
+        }
+        if (row >= 0) {
+            given[row] = true;
+        }
+        const int result = applyOption(optionCode, state.optarg);
+        if (result != 0) {
+            return fail(result);
         }
     }
 
@@ -548,8 +509,12 @@ int ZazMainConfig::parseConfig(int argc, char* const* argv, ZazUsageFn usage) {
         std::fflush(stderr);
         return fail(3);
     }
-    if (!srateGiven) {
-        sampleRates = {48000};
+    // A list option that was never given holds its default.
+    for (size_t row = 0; row < kZazOptionCount; ++row) {
+        if (kZazOptions[row].repeatable && kZazOptions[row].defaultValue != nullptr &&
+            !given[row]) {
+            applyOption(codeOfRow(row), kZazOptions[row].defaultValue);
+        }
     }
     return 0;
 }

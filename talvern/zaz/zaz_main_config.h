@@ -1,5 +1,6 @@
-// The engine's command line: the option table, the parsed record with its
-// defaults, the reader that scans it and the usage text.
+// The engine's command line: the parsed record, the reader that scans it and
+// the usage text. The options themselves (names, kinds, defaults) are the
+// table of talvern/zaz/options, which the service's writer shares.
 //
 // vek_zaz takes its whole configuration from its arguments; no environment
 // variable is read. The service writes the line (each interface as "-i" and
@@ -23,6 +24,7 @@
 #include "platform/vel_env.h"
 #include "platform/vel_interface.h"
 #include "platform/vel_time.h"
+#include "talvern/zaz/options/zaz_options.h"
 #include "veva/px_keepalive_client.h"
 
 namespace Talvern {
@@ -49,12 +51,14 @@ class ZazMainConfig {
     // message of every non-zero result. Fields keep what was parsed so far.
     int parseConfig(int argc, char* const* argv, ZazUsageFn usage);
 
+    // The settings an option carries start at the option table's defaults,
+    // which the constructor applies; the others start as written here.
     vel_env* env = nullptr;  // set by start-up
-    uint32_t logLevel = 3;
+    uint32_t logLevel = 0;
     std::string logFile;
     std::vector<vel_interface_identifier_t> interfaces;
-    uint32_t currentSampleRate = 48000;
-    uint32_t defaultSampleRate = 48000;
+    uint32_t currentSampleRate = 0;
+    uint32_t defaultSampleRate = 0;
     std::vector<uint32_t> sampleRates;
     uint32_t sampleRateMode = 2;
     std::vector<uint16_t> encodings;
@@ -65,26 +69,26 @@ class ZazMainConfig {
     uint8_t tosRtp = 0;
     uint32_t socketPriority = 0;
     bool socketPriorityGiven = false;
-    uint16_t vevaPort = 4444;
-    uint16_t vevaEventPort = 4449;
-    uint16_t clockPort = 6444;
+    uint16_t vevaPort = 0;
+    uint16_t vevaEventPort = 0;
+    uint16_t clockPort = 0;
     // OEM identifiers: the first (up to) eight characters, zero filled.
     uint8_t oemManufacturerId[8] = {};
     uint8_t oemModelId[8] = {};
-    uint16_t txChannels = 2;
-    uint16_t rxChannels = 2;
+    uint16_t txChannels = 0;
+    uint16_t rxChannels = 0;
     uint16_t txFlows = 0;
     uint16_t rxFlows = 0;
-    uint32_t tick = 16;
-    uint32_t ticksPerBuffer = 3000;
-    uint32_t threadIntervalUs = 1000;
+    uint32_t tick = 0;
+    uint32_t ticksPerBuffer = 0;
+    uint32_t threadIntervalUs = 0;
     px_keepalive_client_options keepalive{};  // the keepalive client's defaults
-    uint32_t threads = 1;
-    uint32_t cores = 1;
+    uint32_t threads = 0;
+    uint32_t cores = 0;
     bool localBuffers = false;
     std::string audioBuffersName;
     bool namedTimingObject = true;
-    uint32_t timingMode = 1;
+    uint32_t timingMode = 0;  // 1 Signal, 0 Poll
     std::string timingObjectName;
     uint32_t txThrottlePps = 0;
     bool linearMappings = false;
@@ -92,28 +96,29 @@ class ZazMainConfig {
     uint32_t txBandwidth = 0;
     uint32_t rxBandwidth = 0;
     uint16_t rxFpp = 16;
-    uint32_t rxLatencyMinUs = 2000;
+    uint32_t rxLatencyMinUs = 0;
     uint32_t rxLatencyMaxMs = 0;
     bool silenceDisabled = false;
-    uint32_t silenceDelayMs = 20;
+    uint32_t silenceDelayMs = 0;
     bool rxLoopbackDisabled = false;
     bool rtp = false;
     bool encryption = false;
     uint32_t txFppMin = 0;
     uint32_t txFppMax = 0;
     uint8_t socketOptions[4] = {};
-    uint32_t sharedMemoryMode = static_cast<uint32_t>(Pelix::SharedMemoryMode::Direct);
+    uint32_t sharedMemoryMode = 0;  // Pelix::SharedMemoryMode
     std::vector<PerSamplerateLimits> srateLimits;
     bool mappedFileBuffers = false;
     uint64_t mappedFileBuffersOffset = 0;
     uint64_t mappedFileBuffersCapacity = 0;
-    std::string mappedFileBuffersDevice = "/dev/mem";
+    std::string mappedFileBuffersDevice;
     // Port of the clock bridge's sample rate server on the loopback address.
-    // The service never sets it; tests run their own bridge peer there.
-    uint16_t clockBridgePort = 7788;
+    uint16_t clockBridgePort = 0;
 
   private:
-    void initialise() {}
+    // Reads one option's value (null: none came) into its setting; 0, or 3
+    // after the message on a value it cannot use.
+    int applyOption(int optionCode, const char* value);
 };
 
 // The engine's usage text on the standard error stream.
@@ -144,7 +149,8 @@ int getopt_long_safe(int argc, char* const* argv, const char* shortopts,
                      const GetoptLongOption* longopts, int* longindex, GetoptState* state);
 int getopt_safe(int argc, char* const* argv, const char* shortopts, GetoptState* state);
 
-// The engine's option table, ended by an all-zero row.
-extern const GetoptLongOption k_options_long[];
+// The option reader's table of the engine's options, built from the option
+// table and ended by an all-zero row.
+extern const GetoptLongOption* const k_options_long;
 
 }  // namespace Talvern

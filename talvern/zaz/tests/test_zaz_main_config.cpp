@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -223,6 +225,130 @@ TEST(ZazMainConfig, UsageNamesTheProgramAndEveryGroup) {
         EXPECT_NE(text.find(line), std::string::npos) << line;
     }
     EXPECT_EQ(text.find("--txf"), std::string::npos);
+}
+
+// --- The option table's round trip -------------------------------------------------------
+
+struct RoundTrip {
+    Talvern::ZazOptionId option;
+    std::string value;
+    std::function<bool(const ZazMainConfig&)> holds;
+};
+
+using Talvern::zazOption;
+
+// Writes the line with the table's writer and reads it back with the engine's
+// reader; every row's setting must come through.
+void expectRoundTrip(const std::vector<RoundTrip>& rows, std::set<size_t>* covered) {
+    std::vector<Talvern::ZazOptionValue> options;
+    for (const RoundTrip& r : rows) {
+        options.push_back({r.option, r.value});
+        covered->insert(static_cast<size_t>(r.option));
+    }
+    ZazMainConfig c;
+    std::string err;
+    ASSERT_EQ(parse(c, Talvern::zazOptionArgs(options), &err), 0) << err;
+    for (const RoundTrip& r : rows) {
+        EXPECT_TRUE(r.holds(c)) << "--" << Talvern::zazOptionSpec(r.option).name << "="
+                                << r.value;
+    }
+}
+
+TEST(ZazMainConfig, ALineWrittenFromTheOptionTableReadsBackWhole) {
+    using C = const ZazMainConfig&;
+    const uint8_t acme[8] = {'A', 'C', 'M', 'E', 0, 0, 0, 0};
+    const std::vector<RoundTrip> line = {
+        {zazOption("interface"), "3", [](C c) { return c.interfaces.at(0).index == 3; }},
+        {zazOption("interface"), "eth9",
+         [](C c) { return std::strcmp(c.interfaces.at(1).name, "eth9") == 0; }},
+        {zazOption("ll"), "Debug", [](C c) { return c.logLevel == 6; }},
+        {zazOption("lf"), "/tmp/zaz.log", [](C c) { return c.logFile == "/tmp/zaz.log"; }},
+        {zazOption("veva"), "5000", [](C c) { return c.vevaPort == 5000; }},
+        {zazOption("vevaEvents"), "5001", [](C c) { return c.vevaEventPort == 5001; }},
+        {zazOption("clock"), "5002", [](C c) { return c.clockPort == 5002; }},
+        {zazOption("cores"), "2", [](C c) { return c.cores == 2; }},
+        {zazOption("threads"), "3", [](C c) { return c.threads == 3; }},
+        {zazOption("currSrate"), "96000", [](C c) { return c.currentSampleRate == 96000; }},
+        {zazOption("defaultSrate"), "44100", [](C c) { return c.defaultSampleRate == 44100; }},
+        {zazOption("srate"), "44100", [](C c) { return c.sampleRates.at(0) == 44100; }},
+        {zazOption("srate"), "96000",
+         [](C c) { return c.sampleRates == std::vector<uint32_t>{44100, 96000}; }},
+        {zazOption("omf"), "ACME",
+         [acme](C c) { return std::memcmp(c.oemManufacturerId, acme, 8) == 0; }},
+        {zazOption("omd"), "M", [](C c) { return c.oemModelId[0] == 'M' && c.oemModelId[1] == 0; }},
+        {zazOption("txc"), "8", [](C c) { return c.txChannels == 8; }},
+        {zazOption("rxc"), "6", [](C c) { return c.rxChannels == 6; }},
+        {zazOption("txf"), "4", [](C c) { return c.txFlows == 4; }},
+        {zazOption("rxf"), "5", [](C c) { return c.rxFlows == 5; }},
+        {zazOption("tick"), "32", [](C c) { return c.tick == 32; }},
+        {zazOption("ticksPerBuffer"), "1500", [](C c) { return c.ticksPerBuffer == 1500; }},
+        {zazOption("threadIntervalUs"), "500", [](C c) { return c.threadIntervalUs == 500; }},
+        {zazOption("kp"), "40000", [](C c) { return c.keepalive.server_port == 40000; }},
+        {zazOption("kv"), "0x0100", [](C c) { return c.keepalive.version == 0x0100; }},
+        {zazOption("ko"), "0x1000", [](C c) { return c.keepalive.opcode == 0x1000; }},
+        {zazOption("kst"), "5", [](C c) { return c.keepalive.server_tag == 5; }},
+        {zazOption("kct"), "1", [](C c) { return c.keepalive.client_tag == 1; }},
+        {zazOption("mappedFileBuffersOffset"), "0x0",
+         [](C c) { return c.mappedFileBuffers && c.mappedFileBuffersOffset == 0; }},
+        {zazOption("mappedFileBuffersCapacity"), "0x10000",
+         [](C c) { return c.mappedFileBuffersCapacity == 0x10000; }},
+        {zazOption("mappedFileBuffersDevice"), "/dev/zero",
+         [](C c) { return c.mappedFileBuffersDevice == "/dev/zero"; }},
+        {zazOption("audioBuffersName"), "Seg", [](C c) { return c.audioBuffersName == "Seg"; }},
+        {zazOption("disableNamedSem"), "", [](C c) { return !c.namedTimingObject; }},
+        {zazOption("timingMode"), "Poll", [](C c) { return c.timingMode == 0; }},
+        {zazOption("timingObjectName"), "T", [](C c) { return c.timingObjectName == "T"; }},
+        {zazOption("encodings"), "24", [](C c) { return c.encodings.at(0) == 24; }},
+        {zazOption("encodings"), "16", [](C c) { return c.encodings.at(1) == 16; }},
+        {zazOption("perChannelEncodingsFile"), "/tmp/enc",
+         [](C c) { return c.perChannelEncodingsFile == "/tmp/enc"; }},
+        {zazOption("tosVtp"), "46", [](C c) { return c.tosVtp == 46; }},
+        {zazOption("tosRtp"), "34", [](C c) { return c.tosRtp == 34; }},
+        {zazOption("socketPriority"), "6",
+         [](C c) { return c.socketPriorityGiven && c.socketPriority == 6; }},
+        {zazOption("txThrottlePps"), "1000", [](C c) { return c.txThrottlePps == 1000; }},
+        {zazOption("linearMappings"), "", [](C c) { return c.linearMappings; }},
+        {zazOption("clockBridge"), "", [](C c) { return c.clockBridge; }},
+        {zazOption("txBandwidth"), "100", [](C c) { return c.txBandwidth == 100; }},
+        {zazOption("rxBandwidth"), "200", [](C c) { return c.rxBandwidth == 200; }},
+        {zazOption("rxLatencyMinUs"), "1000", [](C c) { return c.rxLatencyMinUs == 1000; }},
+        {zazOption("rxLatencyMaxMs"), "10", [](C c) { return c.rxLatencyMaxMs == 10; }},
+        {zazOption("disableSilence"), "", [](C c) { return c.silenceDisabled; }},
+        {zazOption("silenceDelayMs"), "40", [](C c) { return c.silenceDelayMs == 40; }},
+        {zazOption("disableRxLoopback"), "", [](C c) { return c.rxLoopbackDisabled; }},
+        {zazOption("txFppMin"), "2", [](C c) { return c.txFppMin == 2; }},
+        {zazOption("txFppMax"), "64", [](C c) { return c.txFppMax == 64; }},
+        {zazOption("rtp"), "", [](C c) { return c.rtp; }},
+        {zazOption("encryption"), "", [](C c) { return c.encryption; }},
+        {zazOption("sharedMemoryMode"), "Indirect", [](C c) { return c.sharedMemoryMode == 1; }},
+        {zazOption("srateLimits"), "48000:64,64,32,32",
+         [](C c) {
+             return c.srateLimits.size() == 1 && c.srateLimits[0].sampleRate == 48000 &&
+                    c.srateLimits[0].rxChannels == 64 && c.srateLimits[0].rxFlows == 32;
+         }},
+        {zazOption("clockBridgePort"), "7790", [](C c) { return c.clockBridgePort == 7790; }},
+    };
+    std::set<size_t> covered;
+    expectRoundTrip(line, &covered);
+    // Local buffers exclude mapped file buffers: a line of their own.
+    expectRoundTrip({{zazOption("lb"), "", [](C c) { return c.localBuffers; }}}, &covered);
+    covered.insert(static_cast<size_t>(zazOption("help")));  // only prints the usage
+    for (size_t row = 0; row < Talvern::kZazOptionCount; ++row) {
+        EXPECT_EQ(covered.count(row), 1u)
+            << "no round trip for --" << Talvern::kZazOptions[row].name;
+    }
+}
+
+TEST(ZazMainConfig, EveryDefaultOfTheTableReadsWithoutComplaint) {
+    for (const Talvern::ZazOptionSpec& o : Talvern::kZazOptions) {
+        if (o.defaultValue == nullptr) {
+            continue;
+        }
+        ZazMainConfig c;
+        std::string err;
+        EXPECT_EQ(parse(c, {std::string("--") + o.name + "=" + o.defaultValue}, &err), 0) << o.name;
+        EXPECT_EQ(err, "") << o.name;
+    }
 }
 
 TEST(GetoptSafe, ClustersShortOptionsAndKeepsStatePerScan) {
