@@ -1,0 +1,108 @@
+// Test helper of the control-and-monitoring library: a byte builder for
+// hand-written wire fixtures, each field written as the layout tables give
+// it (host order for the IPC link, big-endian for message heads and vendor
+// bodies), the offset asserted where the comment names it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+
+namespace halvex_test {
+
+// Fixtures in host order for the IPC head and bodies (both peers share one
+// machine), big-endian for the embedded message heads and the vendor bodies.
+struct Wire {
+    std::vector<uint8_t> b;
+
+    // Checks that the next field starts at `offset`, as the fixture's comment says.
+    Wire& at(size_t offset) {
+        EXPECT_EQ(b.size(), offset) << "fixture field at the wrong offset";
+        return *this;
+    }
+    Wire& u8(uint8_t v) {
+        b.push_back(v);
+        return *this;
+    }
+    Wire& h16(uint16_t v) {
+        return raw(&v, sizeof v);
+    }
+    Wire& h32(uint32_t v) {
+        return raw(&v, sizeof v);
+    }
+    Wire& be16(uint16_t v) {
+        b.push_back(static_cast<uint8_t>(v >> 8));
+        b.push_back(static_cast<uint8_t>(v));
+        return *this;
+    }
+    Wire& be32(uint32_t v) {
+        return be16(static_cast<uint16_t>(v >> 16)).be16(static_cast<uint16_t>(v));
+    }
+    // Bytes as hexadecimal text; spaces are ignored.
+    Wire& hex(const char* text) {
+        std::string digits;
+        for (const char* p = text; *p != '\0'; ++p) {
+            if (*p != ' ') {
+                digits += *p;
+            }
+        }
+        for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+            b.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+        }
+        return *this;
+    }
+    // An IPv4 address as it lies in a socket address: network order.
+    Wire& ip(uint8_t a, uint8_t b1, uint8_t c, uint8_t d) {
+        return u8(a).u8(b1).u8(c).u8(d);
+    }
+    // A text in a field of `field` bytes, padded with zeros.
+    Wire& text(const char* s, size_t field) {
+        size_t n = std::strlen(s);
+        EXPECT_LE(n, field);
+        raw(s, n);
+        return zeros(field - n);
+    }
+    Wire& zeros(size_t n) {
+        b.insert(b.end(), n, 0);
+        return *this;
+    }
+    Wire& raw(const void* p, size_t n) {
+        const auto* q = static_cast<const uint8_t*>(p);
+        b.insert(b.end(), q, q + n);
+        return *this;
+    }
+    // Rewrites the IPC head's size field with the fixture's length.
+    Wire& ipc_size() {
+        uint16_t n = static_cast<uint16_t>(b.size());
+        std::memcpy(b.data() + 2, &n, sizeof n);
+        return *this;
+    }
+    const uint8_t* data() const { return b.data(); }
+    size_t size() const { return b.size(); }
+};
+
+inline uint16_t host16_at(const uint8_t* p, size_t offset) {
+    uint16_t v;
+    std::memcpy(&v, p + offset, sizeof v);
+    return v;
+}
+
+inline uint32_t host32_at(const uint8_t* p, size_t offset) {
+    uint32_t v;
+    std::memcpy(&v, p + offset, sizeof v);
+    return v;
+}
+
+inline uint16_t be16_at(const uint8_t* p, size_t offset) {
+    return static_cast<uint16_t>((p[offset] << 8) | p[offset + 1]);
+}
+
+inline uint32_t be32_at(const uint8_t* p, size_t offset) {
+    return (uint32_t{be16_at(p, offset)} << 16) | be16_at(p, offset + 2);
+}
+
+}  // namespace halvex_test
