@@ -288,6 +288,11 @@ typedef vel_error_t (*sape_txflow_update_fn)(sape_device* device, zaz_thread* th
                                              sape_txflow_config* config, uint32_t operation);
 typedef vel_error_t (*sape_rxflow_update_fn)(sape_device* device, zaz_thread* thread,
                                              sape_rxflow_config* config, uint32_t operation);
+// Hands the running stream state (sequence numbers) of the context a re-apply
+// replaces to its successor, so that the receivers see one stream. Called on
+// the owning processing thread at the hand-over, while the control thread
+// waits: from is the old configuration, to the new one, both of this transport.
+typedef void (*sape_txflow_carry_fn)(const sape_txflow_config* from, sape_txflow_config* to);
 
 enum : uint32_t {
     SAPE_TRANSPORT_SETUP = 0,
@@ -302,6 +307,7 @@ struct sape_transport {
     sape_rx_socket_hook_fn rx_socket_invalidate;
     sape_txflow_update_fn txflow_update;
     sape_rxflow_update_fn rxflow_update;
+    sape_txflow_carry_fn txflow_carry;  // null: the transport numbers nothing
 };
 
 constexpr uint32_t SAPE_TRANSPORT_COUNT = 4;
@@ -477,6 +483,10 @@ vel_error_t sape_txflow_process_keepalive__processing(sape_txflow* flow, uint32_
 SapeSocketWrapper* sape_txflow_socket_on_network(const sape_txflow* flow, uint32_t network);
 SapeSocketWrapper* sape_rxflow_socket_on_network(const sape_rxflow* flow, uint32_t network);
 void sape_txflow_init_network_statuses(sape_txflow* flow, const sape_step_time* time);
+// After a re-apply's exchange (the staging configuration holds the flow's old
+// one): the transport's running stream state goes on in the new context. On
+// the thread that carried the exchange out.
+void sape_txflow_carry_stream(sape_device* device, uint16_t flow);
 void sape_rxflow_init_network_statuses(sape_rxflow* flow);
 vel_error_t zaz_device_set_flow_status__processing(zaz_thread* thread, uint32_t direction,
                                                    uint16_t flow, uint32_t network,

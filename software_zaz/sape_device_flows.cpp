@@ -222,6 +222,11 @@ vel_error_t reapply(sape_device* d, uint16_t flow, bool compares, uint32_t type,
                 sape_socket_copy(Side::socket(cur, n), Side::socket(st, n));
             }
             err = zaz_device_apply_temp_flow_config(b, owner, type, Side::direction, flow);
+            if (err == VEL_ERR_SUCCESS && b->num_threads == 0 &&
+                Side::direction == ZAZ_DIRECTION_TX) {
+                // No thread ran the exchange's hook: nothing else sends.
+                sape_txflow_carry_stream(d, flow);
+            }
         }
     }
     // After a successful hand-over the staging record is the flow's old one,

@@ -581,6 +581,15 @@ vel_error_t sape_device_post_apply_interlocked_actions__processing(
                 sape_rxflow_init_network_statuses(sape_rx(b->rxflows[action->flow_index]));
             }
             break;
+        case ZAZ_ACTION_FLOW_SLOTS:
+        case ZAZ_ACTION_FLOW_ENCRYPTION:
+            // A re-apply: the same stream under a new context. Only here, between
+            // this thread's last packet from the old context and its first from
+            // the new, is the old one's count final.
+            if (tx) {
+                sape_txflow_carry_stream(sape_dev(b), static_cast<uint16_t>(action->flow_index));
+            }
+            break;
         default:
             break;
     }
@@ -807,6 +816,17 @@ vel_error_t sape_device_poll_sockets__processing(zaz_thread* thread, const sape_
         drain_socket(thread, list->entries[i], now, counter, limit);
     }
     return VEL_ERR_SUCCESS;
+}
+
+void sape_txflow_carry_stream(sape_device* d, uint16_t flow) {
+    zaz_device* b = &d->base;
+    const auto* from = sape_txcfg(b->tx_staging);
+    sape_txflow_config* to = sape_txcfg(b->txflows[flow]->config);
+    const uint32_t t = to->base.transport;
+    if (t != 0 && t < SAPE_TRANSPORT_COUNT && t == from->base.transport &&
+        d->transports[t].txflow_carry != nullptr) {
+        d->transports[t].txflow_carry(from, to);
+    }
 }
 
 void sape_scheduling_stats_initialise(sape_scheduling_stats* s, uint64_t counter_rate) {

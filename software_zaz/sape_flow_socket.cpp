@@ -156,10 +156,12 @@ vel_error_t sape_init_transport(uint32_t transport, sape_transport* table, uint3
             case ZAZ_TRANSPORT_VTPV3:
                 table->txflow_update = sape_vtpv3_txflow_transport_update_audio_kernel;
                 table->rxflow_update = sape_vtpv3_rxflow_transport_update_audio_kernel;
+                table->txflow_carry = sape_vtpv3_txflow_carry__processing;
                 break;
             case ZAZ_TRANSPORT_RTP:
                 table->txflow_update = sape_rtp_txflow_transport_update_audio_kernel;
                 table->rxflow_update = sape_rtp_rxflow_transport_update_audio_kernel;
+                table->txflow_carry = sape_rtp_txflow_carry__processing;
                 break;
             default:
                 table->active = 1;

@@ -511,3 +511,18 @@ vel_error_t sape_rtp_tx_packet_handler_audio_kernel(sape_packet* packet, uint32_
     packet->length = c->bpp;
     return VEL_ERR_SUCCESS;
 }
+
+void sape_rtp_txflow_carry__processing(const sape_txflow_config* from, sape_txflow_config* to) {
+    const auto* old = from != nullptr ? static_cast<const sape_rtp_tx_context*>(from->transport_context)
+                                      : nullptr;
+    auto* now = to != nullptr ? static_cast<sape_rtp_tx_context*>(to->transport_context) : nullptr;
+    if (old == nullptr || now == nullptr) {
+        return;
+    }
+    // Timestamp and SSRC come from the configuration, so they run on by
+    // themselves; the sequence number lives only in the context.
+    now->fields.sequence = old->fields.sequence;
+    now->numbered = old->numbered;
+    now->numbered_time = old->numbered_time;
+    now->numbered_sequence = old->numbered_sequence;
+}

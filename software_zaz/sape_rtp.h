@@ -104,6 +104,8 @@ vel_error_t sape_rtp_rxflow_transport_update_audio_kernel(sape_device* device, z
 vel_error_t sape_rtp_txflow_transport_update_audio_kernel(sape_device* device, zaz_thread* thread,
                                                           sape_txflow_config* config,
                                                           uint32_t operation);
+// The next sequence number goes on from the context a re-apply replaces.
+void sape_rtp_txflow_carry__processing(const sape_txflow_config* from, sape_txflow_config* to);
 vel_error_t sape_rtp_rx_packet_handler_audio_kernel(sape_packet* packet, uint32_t flow_id,
                                                     sape_rx_info* info, void* context);
 vel_error_t sape_rtp_tx_packet_handler_audio_kernel(sape_packet* packet, uint32_t flow_id,

@@ -624,3 +624,17 @@ vel_error_t sape_vtpv3_process_rx_metadata__control(sape_device* d) {
     }
     return first;
 }
+
+void sape_vtpv3_txflow_carry__processing(const sape_txflow_config* from, sape_txflow_config* to) {
+    const auto* old = from != nullptr
+                          ? static_cast<const sape_vtpv3_tx_context*>(from->transport_context)
+                          : nullptr;
+    auto* now = to != nullptr ? static_cast<sape_vtpv3_tx_context*>(to->transport_context) : nullptr;
+    if (old == nullptr || now == nullptr) {
+        return;
+    }
+    now->sequence = old->sequence;
+    // The control thread's own counter, written here while it waits for
+    // the hand-over, which orders this write before its next use.
+    now->notification_counter = old->notification_counter;
+}

@@ -113,6 +113,10 @@ vel_error_t sape_vtpv3_txflow_transport_update_audio_kernel(sape_device* device,
                                                             sape_txflow_config* config,
                                                             uint32_t operation);
 
+// The next sequence number and the notification counter go on from the
+// context a re-apply replaces (the packet counter is the session's already).
+void sape_vtpv3_txflow_carry__processing(const sape_txflow_config* from, sape_txflow_config* to);
+
 // Processing thread. Receive: INVALIDDATA for anything malformed, for another
 // stream, or for an extension flag that is not the flow's encrypted flag;
 // NOTSUPPORTED for a keepalive; ACCES for metadata from anyone but the flow's

@@ -322,18 +322,22 @@ TEST_P(RtpWithGstreamer, GstreamerDepayloadsTheEngineRampSampleForSample) {
     const Format f = GetParam();
     in_engine_namespace([&] {
         Rig r;
-        r.channels = 8;
+        r.channels = 16;
         zaz_encodings_add(&r.server.available_encodings, 16);
         r.make(if_nametoindex("rtpa"), addr(kEngineAddress), (1u << 1) | (1u << 2));
         ASSERT_NE(r.dev, nullptr);
+        // Channels 9 to 16 hold what 1 to 8 hold, so that moving the flow's
+        // slots onto them halfway changes the flow but not the samples.
         for (uint32_t c = 1; c <= f.channels; ++c) {
             for (uint32_t i = 0; i < kRing; ++i) {
                 r.tx_ring(c)[i] = ring_value(i, c, f.bits);
+                r.tx_ring(c + 8)[i] = ring_value(i, c, f.bits);
             }
         }
-        std::vector<uint16_t> slots;
+        std::vector<uint16_t> slots, moved;
         for (uint16_t c = 0; c < f.channels; ++c) {
             slots.push_back(c);
+            moved.push_back(static_cast<uint16_t>(c + 8));
         }
         constexpr uint16_t kPort = 5004;
         TxConfig tx(inet("239.78.1.1", kPort), slots, 48, f.bits);
@@ -364,10 +368,20 @@ TEST_P(RtpWithGstreamer, GstreamerDepayloadsTheEngineRampSampleForSample) {
         // advances by one packet per step and the steps keep to the clock,
         // so a stalled test thread sends late rather than skipping ahead
         // (the jitter buffer absorbs that), as a far-behind engine would.
+        // Halfway the slots change: the stream must go on as one, or the
+        // jitter buffer drops what follows the jump in sequence numbers.
+        TxConfig moved_tx(tx.c.networks[0]->address, moved, 48, f.bits);
         const auto start = Clock::now();
         for (uint32_t n = 0; n <= 600; ++n) {
             sape_step_time t = step_at(uint64_t{n} * 48);
             ASSERT_EQ(sape_device_notify__processing(r.thread, &t, 1, 1), VEL_ERR_SUCCESS);
+            if (n == 300) {
+                ASSERT_EQ(r.control([&] {
+                    return zaz_device_get_actions(&r.dev->base)
+                        ->set_txflow_slots(&r.dev->base, 0, &moved_tx.c);
+                }),
+                          VEL_ERR_SUCCESS);
+            }
             std::this_thread::sleep_until(start + milliseconds(n + 1));
         }
         // At least 400 ms of it must come through the jitter buffer.
