@@ -41,6 +41,7 @@
 #include <thread>
 #include <utility>
 
+#include "lib_pelix_cpp/base/pelix_listener.h"
 #include "platform/vel_env.h"
 #include "platform/vel_error.h"
 #include "platform/vel_event_loop.h"
@@ -62,13 +63,6 @@ struct TimerEvent {
     explicit TimerEvent(uint64_t id) : timerId(id) {}
     virtual ~TimerEvent() = default;
     uint64_t timerId;
-};
-
-template <class T>
-class Listener {
-  public:
-    virtual ~Listener() = default;
-    virtual void handleEvent(const T& event) = 0;
 };
 
 class Task {
