@@ -353,6 +353,34 @@ vel_error_t vel_osx_reap_children(vel_osx_child_info* children, size_t count, si
     return VEL_ERR_SUCCESS;
 }
 
+vel_error_t vel_osx_child_open_handle(const vel_osx_child_info* child, int* handle) {
+    if (child == nullptr || handle == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    if (child->pid <= 0) {
+        return VEL_ERR_NOTFOUND;
+    }
+    int err = vel_process_linux_pidfd_open(child->pid, handle);
+    if (err == ENOSYS) {
+        return VEL_ERR_NOTSUPPORTED;
+    }
+    return err == 0 ? VEL_ERR_SUCCESS : from_errno(err);
+}
+
+vel_error_t vel_osx_child_handle_signal(int handle, int signal) {
+    if (handle < 0) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    int err = vel_process_linux_pidfd_signal(handle, signal);
+    if (err == ESRCH) {
+        return VEL_ERR_NOTFOUND;
+    }
+    if (err == ENOSYS) {
+        return VEL_ERR_NOTSUPPORTED;
+    }
+    return err == 0 ? VEL_ERR_SUCCESS : from_errno(err);
+}
+
 vel_osx_child_info* vel_osx_find_child_by_pid(vel_osx_child_info* children, size_t count,
                                               int32_t pid) {
     if (children == nullptr) {

@@ -96,6 +96,18 @@ vel_error_t vel_osx_reap_child(vel_osx_child_info* child);
 // to their owners, with their exit status.
 vel_error_t vel_osx_reap_children(vel_osx_child_info* children, size_t count, size_t* reaped);
 
+// A handle on the child process itself rather than on its pid: it becomes
+// readable (for poll and the event loop) once the child has ended, and a
+// signal sent through it can never reach a process that took over the pid
+// after the child was reaped. Open it while the child is unreaped; the
+// caller closes it. NOTSUPPORTED where the system has no such handle: watch
+// with vel_osx_reap_child and signal by pid then.
+vel_error_t vel_osx_child_open_handle(const vel_osx_child_info* child, int* handle);
+
+// Sends the signal through a handle from vel_osx_child_open_handle. NOTFOUND
+// when the child has ended already.
+vel_error_t vel_osx_child_handle_signal(int handle, int signal);
+
 vel_osx_child_info* vel_osx_find_child_by_pid(vel_osx_child_info* children, size_t count,
                                               int32_t pid);
 

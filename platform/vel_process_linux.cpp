@@ -157,3 +157,28 @@ int vel_process_linux_parent(pid_t pid, pid_t* parent) {
     *parent = static_cast<pid_t>(ppid);
     return 0;
 }
+
+int vel_process_linux_pidfd_open(pid_t pid, int* fd) {
+#ifdef SYS_pidfd_open
+    long r = syscall(SYS_pidfd_open, pid, 0u);
+    if (r < 0) {
+        return errno;
+    }
+    *fd = static_cast<int>(r);  // close-on-exec already
+    return 0;
+#else
+    (void)pid;
+    (void)fd;
+    return ENOSYS;
+#endif
+}
+
+int vel_process_linux_pidfd_signal(int fd, int signal) {
+#ifdef SYS_pidfd_send_signal
+    return syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0u) == 0 ? 0 : errno;
+#else
+    (void)fd;
+    (void)signal;
+    return ENOSYS;
+#endif
+}

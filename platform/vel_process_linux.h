@@ -30,3 +30,9 @@ int vel_process_linux_name(pid_t pid, char* buf, size_t size, size_t* length);
 
 // The parent of a process, from its /proc stat line.
 int vel_process_linux_parent(pid_t pid, pid_t* parent);
+
+// A pidfd for a child: readable once the child has ended, and a signal
+// sent through it reaches that process only, never one that took over its
+// pid. ENOSYS on kernels before 5.3.
+int vel_process_linux_pidfd_open(pid_t pid, int* fd);
+int vel_process_linux_pidfd_signal(int fd, int signal);

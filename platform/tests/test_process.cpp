@@ -414,6 +414,36 @@ TEST_F(ProcessTest, MkdirMakesParentsAndTakesThePathAsAPathOnly) {
     EXPECT_EQ(vel_osx_mkdir(at("file/sub").c_str()), VEL_ERR_DONE);
 }
 
+// --- Child handles ----------------------------------------------------------------------------
+
+TEST_F(ProcessTest, ChildHandleSignalsThatChildOnlyAndBecomesReadableWhenItEnds) {
+    const char* sleep_args[] = {"/bin/sleep", "60", nullptr};
+    vel_osx_child_info child{};
+    ASSERT_EQ(vel_osx_spawn_child("/bin/sleep", const_cast<char* const*>(sleep_args), nullptr,
+                                  nullptr, &child),
+              VEL_ERR_SUCCESS);
+    int handle = -1;
+    vel_error_t err = vel_osx_child_open_handle(&child, &handle);
+    if (err == VEL_ERR_NOTSUPPORTED) {
+        vel_osx_kill_child(&child);
+        ASSERT_TRUE(wait_exited(child.pid));
+        vel_osx_reap_child(&child);
+        GTEST_SKIP() << "this kernel has no process handles (pidfd)";
+    }
+    ASSERT_EQ(err, VEL_ERR_SUCCESS);
+    pollfd p{handle, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "readable while the child runs";
+    EXPECT_EQ(vel_osx_child_handle_signal(handle, SIGTERM), VEL_ERR_SUCCESS);
+    EXPECT_EQ(poll(&p, 1, kWaitMs), 1);
+    ASSERT_EQ(vel_osx_reap_child(&child), VEL_ERR_SUCCESS);
+    EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGTERM);
+    // Reaped, its pid may belong to somebody else by now: the handle refuses.
+    EXPECT_EQ(vel_osx_child_handle_signal(handle, SIGKILL), VEL_ERR_NOTFOUND);
+    close(handle);
+    EXPECT_EQ(vel_osx_child_open_handle(&child, &handle), VEL_ERR_NOTFOUND);  // pid 0
+    EXPECT_EQ(vel_osx_child_handle_signal(-1, SIGTERM), VEL_ERR_INVALIDPARAMETER);
+}
+
 // --- Reaping many, SIGCHLD --------------------------------------------------------------------
 
 TEST_F(ProcessTest, ReapChildrenTakesOnlyTheListedChildrenAndLeavesOthersToTheirOwners) {
