@@ -100,7 +100,9 @@ void apply_plan_entry(int32_t plan, int target, const char* path) {
     if (plan == VEL_OSX_CHILD_FD_CLOSE) {
         // Left free, the descriptor would go to the first file the program
         // opens, and its output would land in that file (or its input come
-        // from it). /dev/null holds the place.
+        // from it). /dev/null holds the place. Closed first, the descriptor
+        // is free for the open even when the table is full.
+        close(target);
         int null_fd = open("/dev/null", O_RDWR);
         if (null_fd < 0) {
             child_fail("Failed to prepare the standard descriptors of", path, errno);
