@@ -5,8 +5,11 @@
 //   test_support/ts_temp_dir.h     a temporary folder removed with everything in it
 //   test_support/ts_log_capture.h  a logger whose lines the test reads
 //   test_support/ts_bytes.h        hand-written hex fixtures and big-endian fields
+//   test_support/ts_loop_env.h     an event loop with an environment over it
 //   test_support/ts_udp_peer.h     a datagram socket on loopback standing in for a peer
 //   test_support/ts_netns.h        a child process in network namespaces of its own
+//   test_support/crypto/           a real cipher and key derivation behind the
+//                                  encryption hooks (its own library: it links OpenSSL)
 //
 // Only test programs link this library (a module names it in TEST_DEPS); it
 // needs the platform library and GoogleTest and nothing above them.
@@ -19,6 +22,7 @@
 
 #include "test_support/ts_bytes.h"
 #include "test_support/ts_log_capture.h"
+#include "test_support/ts_loop_env.h"
 #include "test_support/ts_netns.h"
 #include "test_support/ts_temp_dir.h"
 #include "test_support/ts_udp_peer.h"

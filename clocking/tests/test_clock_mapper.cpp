@@ -7,10 +7,11 @@
 #include "clocking/clock_mapper.h"
 #include "clocking/tests/clocking_test_support.h"
 #include "clocking/vel_timestamp_mapping.h"
+#include "test_support/ts_bytes.h"
 
 namespace {
 
-using ClockTest::Hex;
+using vek_test::hex;
 using ClockTest::Ptp;
 
 std::string Repeat(const std::string& s, int n) {
@@ -73,7 +74,7 @@ TEST(TimestampMapping, RefusesACounterBeforeX0AndRateZero) {
 
 TEST(TimestampMappingDatagram, DecodesTheHandWrittenLayout) {
     const std::vector<uint8_t> bytes =
-        Hex("0102"               // protocol word, BE
+        hex("0102"               // protocol word, BE
             "0030"               // length 48, BE
             "0007"               // sequence number 7, BE
             "00aa"               // opcode, BE
@@ -113,7 +114,7 @@ TEST(TimestampMappingDatagram, DecodesTheHandWrittenLayout) {
 
 TEST(TimestampMappingDatagram, RawFormIsExactlyThirtySixBytes) {
     const std::vector<uint8_t> bytes =
-        Hex("05000000 00000000"  // x0 5 s
+        hex("05000000 00000000"  // x0 5 s
             "06000000 f4010080"  // y0 -6.0000005 s
             "32000000"           // ppb 50
             "00000000"           // calibration
@@ -162,7 +163,7 @@ const std::string kSegmentB =
 
 TEST(ClkmapDatagram, DecodesCountSegmentsFromTheFixedStride) {
     const std::vector<uint8_t> bytes =
-        Hex(ClkmapHead("02000000", "10000000", "18000000", "28000000") + kSegmentA + kSegmentB +
+        hex(ClkmapHead("02000000", "10000000", "18000000", "28000000") + kSegmentA + kSegmentB +
             Repeat("00", 14 * 40));
     ASSERT_EQ(bytes.size(), CLOCK_MAPPER_MESSAGE_SIZE);
     clock_mapper_message m{};
@@ -203,14 +204,14 @@ TEST(ClkmapDatagram, RefusesBadHeadsAndShortDatagrams) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::vector<uint8_t> bytes = Hex(c.head + kSegmentA + kSegmentB + Repeat("00", 560));
+        const std::vector<uint8_t> bytes = hex(c.head + kSegmentA + kSegmentB + Repeat("00", 560));
         clock_mapper_message m{};
         EXPECT_EQ(clock_mapper_message_decode(bytes.data(), c.length ? c.length : bytes.size(), &m),
                   VEL_ERR_INVALIDDATA);
     }
     // Exactly the bytes two segments need is enough, and larger size fields are allowed.
     const std::vector<uint8_t> exact =
-        Hex(ClkmapHead("02000000", "00000000", "20000000", "30000000") + kSegmentA + kSegmentB);
+        hex(ClkmapHead("02000000", "00000000", "20000000", "30000000") + kSegmentA + kSegmentB);
     clock_mapper_message m{};
     EXPECT_EQ(clock_mapper_message_decode(exact.data(), exact.size(), &m), VEL_ERR_SUCCESS);
 }

@@ -6,13 +6,16 @@
 #include "clocking/clock_mapper.h"
 #include "clocking/tests/clocking_test_support.h"
 #include "clocking/vel_timestamp_clock.h"
+#include "test_support/ts_bytes.h"
+#include "test_support/ts_loop_env.h"
+#include "test_support/ts_udp_peer.h"
 
 namespace {
 
-using ClockTest::Hex;
-using ClockTest::Loop;
+using vek_test::hex;
+using Loop = vek_test::LoopEnv;
 using ClockTest::Ns;
-using ClockTest::Peer;
+using Peer = vek_test::UdpPeer;
 using ClockTest::Ptp;
 
 // A counter the test sets by hand.
@@ -170,9 +173,9 @@ TEST(TimestampClock, ServerSendsTheHandWrittenLayout) {
     Peer peer;
     FakeCounter counter;
     Clock c;
-    const vel_timestamp_clock_settings server = LoopbackTo(peer.Port());
+    const vel_timestamp_clock_settings server = LoopbackTo(peer.port());
     ASSERT_EQ(
-        vel_timestamp_clock_new_server(loop.loop, nullptr, &counter.source, &server, &c.clock),
+        vel_timestamp_clock_new_server(loop.loop(), nullptr, &counter.source, &server, &c.clock),
         VEL_ERR_SUCCESS);
     vel_timestamp_clock_mapping_t m{};
     m.x0 = Ptp(5100000000);
@@ -182,7 +185,7 @@ TEST(TimestampClock, ServerSendsTheHandWrittenLayout) {
     m.pullup_ppb = 10;
     vel_timestamp_clock_set_mapping(c.ts(), &m);
     ASSERT_EQ(vel_timestamp_clock_client_server_sync__update(c.ts(), 0x1234, 1), VEL_ERR_SUCCESS);
-    EXPECT_EQ(peer.Receive(), Hex("0102"               // protocol word, BE
+    EXPECT_EQ(peer.receive(), hex("0102"               // protocol word, BE
                                   "0030"               // length 48, BE
                                   "0000"               // the server's first sequence number
                                   "0042"               // opcode, BE
@@ -197,7 +200,7 @@ TEST(TimestampClock, ServerSendsTheHandWrittenLayout) {
                                   "3412"               // mapping sequence
                                   "0100"));            // sync 1
     ASSERT_EQ(vel_timestamp_clock_server_send_message(c.ts(), 7), VEL_ERR_SUCCESS);
-    const std::vector<uint8_t> second = peer.Receive();
+    const std::vector<uint8_t> second = peer.receive();
     ASSERT_EQ(second.size(), 48u);
     EXPECT_EQ(second[5], 1);   // the head's sequence advanced
     EXPECT_EQ(second[44], 7);  // mapping sequence as given
@@ -207,7 +210,7 @@ TEST(TimestampClock, RawFormWithProtocolWordZeroReachesAClient) {
     Loop loop;
     Clock client;
     const vel_timestamp_clock_settings listen = LoopbackTo(0);  // an ephemeral port
-    ASSERT_EQ(vel_timestamp_clock_new_client(loop.loop, nullptr, &listen, &client.clock),
+    ASSERT_EQ(vel_timestamp_clock_new_client(loop.loop(), nullptr, &listen, &client.clock),
               VEL_ERR_SUCCESS);
     vel_sockaddr bound{};
     ASSERT_EQ(vel_socket_get_name(vel_timestamp_clock_get_socket(client.ts()), &bound),
@@ -218,7 +221,7 @@ TEST(TimestampClock, RawFormWithProtocolWordZeroReachesAClient) {
     Clock server;
     const vel_timestamp_clock_settings to = LoopbackTo(port, 0);
     ASSERT_EQ(
-        vel_timestamp_clock_new_server(loop.loop, nullptr, &counter.source, &to, &server.clock),
+        vel_timestamp_clock_new_server(loop.loop(), nullptr, &counter.source, &to, &server.clock),
         VEL_ERR_SUCCESS);
     vel_timestamp_clock_mapping_t m{};
     m.x0 = Ptp(5000000000);
@@ -228,7 +231,7 @@ TEST(TimestampClock, RawFormWithProtocolWordZeroReachesAClient) {
     vel_timestamp_clock_set_mapping(server.ts(), &m);
     ASSERT_EQ(vel_timestamp_clock_server_send_message(server.ts(), 9), VEL_ERR_SUCCESS);
     ASSERT_TRUE(
-        loop.RunUntil([&] { return vel_timestamp_clock_get_mapping(client.ts())->sequence == 9; }));
+        loop.run_until([&] { return vel_timestamp_clock_get_mapping(client.ts())->sequence == 9; }));
     const vel_timestamp_clock_mapping_t* got = vel_timestamp_clock_get_mapping(client.ts());
     EXPECT_EQ(Ns(got->y0), 77000000000);
     EXPECT_EQ(got->ppb, -40);
@@ -239,7 +242,7 @@ TEST(TimestampClock, ClientTakesFortyEightAndThirtySixBytesOnly) {
     Loop loop;
     Clock c;
     const vel_timestamp_clock_settings listen = LoopbackTo(0);
-    ASSERT_EQ(vel_timestamp_clock_new_client(loop.loop, nullptr, &listen, &c.clock),
+    ASSERT_EQ(vel_timestamp_clock_new_client(loop.loop(), nullptr, &listen, &c.clock),
               VEL_ERR_SUCCESS);
     EXPECT_EQ(vel_timestamp_clock_get_mode(c.ts()), VEL_TIMESTAMP_CLOCK_MODE_CLIENT);
     const std::vector<uint8_t> forty(40, 0x11);
@@ -248,7 +251,7 @@ TEST(TimestampClock, ClientTakesFortyEightAndThirtySixBytesOnly) {
     EXPECT_EQ(vel_timestamp_clock_get_mapping(c.ts())->ppb, 0);
 
     const std::vector<uint8_t> veva =
-        Hex("0102 0030 0005 0042 0000 0000"  // head
+        hex("0102 0030 0005 0042 0000 0000"  // head
             "02000000 00000000"              // x0 2 s
             "03000000 00000000"              // y0 3 s
             "64000000"                       // ppb 100
@@ -270,13 +273,13 @@ TEST(TimestampClock, UndisciplinedServerSendsOnEveryTick) {
     Peer peer;
     FakeCounter counter;
     Clock c;
-    vel_timestamp_clock_settings server = LoopbackTo(peer.Port());
+    vel_timestamp_clock_settings server = LoopbackTo(peer.port());
     server.update_period = vel_utime{0, 10000};
     ASSERT_EQ(
-        vel_timestamp_clock_new_server(loop.loop, nullptr, &counter.source, &server, &c.clock),
+        vel_timestamp_clock_new_server(loop.loop(), nullptr, &counter.source, &server, &c.clock),
         VEL_ERR_SUCCESS);
     ASSERT_EQ(vel_timestamp_clock_reset_ptp_time(c.ts(), nullptr, nullptr, 4), VEL_ERR_SUCCESS);
-    std::vector<uint8_t> first = peer.Receive();
+    std::vector<uint8_t> first = peer.receive();
     ASSERT_EQ(first.size(), 48u);
     EXPECT_EQ(first[40], 1);  // reset
     EXPECT_EQ(first[44], 4);  // mapping sequence
@@ -284,10 +287,10 @@ TEST(TimestampClock, UndisciplinedServerSendsOnEveryTick) {
     vel_clock_set_discipline_mode(c.clock, VEL_CLOCK_DISCIPLINE_MODE_UNDISCIPLINED);
     int ticks = 0;
     std::vector<uint8_t> last;
-    ASSERT_TRUE(loop.RunUntil([&] {
+    ASSERT_TRUE(loop.run_until([&] {
         const vel_utime none{0, 0};
-        if (vel_socket_wait_for_read(peer.socket, &none) == VEL_ERR_SUCCESS) {
-            last = peer.Receive();
+        if (vel_socket_wait_for_read(peer.socket(), &none) == VEL_ERR_SUCCESS) {
+            last = peer.receive();
             ++ticks;
         }
         return ticks >= 2;
@@ -342,18 +345,18 @@ TEST(ClockMapper, StandaloneClockFeedsItsMapperWhichForwardsClkmap) {
               VEL_ERR_SUCCESS);
     clock_mapper* mapper = vel_timestamp_clock_get_mapper(c.ts());
     ASSERT_NE(mapper, nullptr);
-    const uint16_t ports[1] = {peer.Port()};
+    const uint16_t ports[1] = {peer.port()};
     ASSERT_EQ(clock_mapper_forward_mappings_to(mapper, ports, 1), VEL_ERR_SUCCESS);
     // A second set-up changes nothing.
-    const uint16_t others[1] = {other.Port()};
+    const uint16_t others[1] = {other.port()};
     ASSERT_EQ(clock_mapper_forward_mappings_to(mapper, others, 1), VEL_ERR_SUCCESS);
 
     const vel_ptp_time next = Ptp(1700000000000000000);
     ASSERT_EQ(vel_timestamp_clock_reset_ptp_time(c.ts(), nullptr, &next, 1), VEL_ERR_SUCCESS);
-    std::vector<uint8_t> got = peer.Receive();
+    std::vector<uint8_t> got = peer.receive();
     ASSERT_EQ(got.size(), CLOCK_MAPPER_MESSAGE_SIZE);
     EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 40),
-              Hex("aaaaaaaa"                   // magic
+              hex("aaaaaaaa"                   // magic
                   "434c4b4d4150 000000000000"  // "CLKMAP"
                   "00ca9a3b00000000"           // rate 10^9
                   "01000000"                   // count: the placeholder
@@ -363,7 +366,7 @@ TEST(ClockMapper, StandaloneClockFeedsItsMapperWhichForwardsClkmap) {
 
     counter.value += 500000000;
     ASSERT_EQ(vel_timestamp_clock_set_adj_freq(c.ts(), 0, 2), VEL_ERR_SUCCESS);
-    got = peer.Receive();
+    got = peer.receive();
     ASSERT_EQ(got.size(), CLOCK_MAPPER_MESSAGE_SIZE);
     EXPECT_EQ(got[24], 2);
     const vel_union64 at = vel_union64_from_u64(103000000000);
@@ -375,7 +378,7 @@ TEST(ClockMapper, StandaloneClockFeedsItsMapperWhichForwardsClkmap) {
     EXPECT_EQ(s.sequence, 2u);
 
     const vel_utime none{0, 0};
-    EXPECT_NE(vel_socket_wait_for_read(other.socket, &none), VEL_ERR_SUCCESS);
+    EXPECT_NE(vel_socket_wait_for_read(other.socket(), &none), VEL_ERR_SUCCESS);
     EXPECT_EQ(clock_mapper_update_mapping(mapper, nullptr, nullptr), VEL_ERR_INVALIDPARAMETER);
 }
 

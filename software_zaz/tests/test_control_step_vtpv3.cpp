@@ -8,16 +8,16 @@
 #include <memory>
 
 #include "libs/media_confidentiality/encryption_session.h"
-#include "libs/media_confidentiality/tests/test_crypto.h"
-#include "libs/transports/vtpv3/tests/vtpv3_test_util.h"
 #include "software_zaz/sape_vtpv3.h"
 #include "software_zaz/tests/sape_loopback_pair.h"
+#include "test_support/crypto/ts_crypto.h"
+#include "test_support/ts_bytes.h"
 
 namespace {
 
 using namespace sape_test;
-using vtpv3_test::Bytes;
-using vtpv3_test::hex;
+using vek_test::Bytes;
+using vek_test::hex;
 
 struct ControlVtpv3 : LoopbackPair {
     uint32_t transports() const override {
@@ -81,14 +81,14 @@ TEST_F(ControlVtpv3, MalformedBackChannelDatagramsAreDroppedAndDrainingGoesOn) {
 }
 
 struct ControlVtpv3Encrypted : ControlVtpv3 {
-    std::shared_ptr<mc_test::HmacKms> kms = std::make_shared<mc_test::HmacKms>();
+    std::shared_ptr<vek_test::HmacKms> kms = std::make_shared<vek_test::HmacKms>();
 
     uint32_t encryption_scheme() const override { return 1; }
     void prepare(Rig& r) override {
         ControlVtpv3::prepare(r);
         r.settings.session_manager = Pelix::Encryption::create_standard_session_manager(kms);
         ASSERT_NE(r.settings.session_manager, nullptr);
-        const pelix_media_flow_key_t key = mc_test::flow_key("flow-key-7", "group zero material");
+        const pelix_media_flow_key_t key = vek_test::flow_key("flow-key-7", "group zero material");
         ASSERT_EQ(
             encryption_session_manager__update_flow_group(r.settings.session_manager, 0, &key),
             VEL_ERR_SUCCESS);
@@ -98,7 +98,7 @@ struct ControlVtpv3Encrypted : ControlVtpv3 {
         rx.c.encrypted = 1;
     }
     void SetUp() override {
-        sape_vtpv3_set_cipher(mc_test::aes256_ctr, mc_test::aes256_ctr);
+        sape_vtpv3_set_cipher(vek_test::aes256_ctr, vek_test::aes256_ctr);
         ControlVtpv3::SetUp();
     }
     void TearDown() override { sape_vtpv3_set_cipher(nullptr, nullptr); }

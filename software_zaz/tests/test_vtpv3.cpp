@@ -7,17 +7,17 @@
 #include <vector>
 
 #include "libs/media_confidentiality/encryption_session.h"
-#include "libs/media_confidentiality/tests/test_crypto.h"
-#include "libs/transports/vtpv3/tests/vtpv3_test_util.h"
 #include "software_zaz/sape_vtpv3.h"
 #include "software_zaz/tests/sape_loopback_pair.h"
+#include "test_support/crypto/ts_crypto.h"
+#include "test_support/ts_bytes.h"
 
 namespace {
 
 using namespace sape_test;
-using vtpv3_test::Bytes;
-using vtpv3_test::hex;
-using vtpv3_test::text_bytes;
+using vek_test::Bytes;
+using vek_test::hex;
+using vek_test::text_bytes;
 
 constexpr uint32_t kBoth = (1u << ZAZ_TRANSPORT_VTP) | (1u << ZAZ_TRANSPORT_VTPV3);
 
@@ -137,13 +137,13 @@ TEST_F(Vtpv3Redundant, BothNetworksCarryTheSamePacketsAndSequenceNumbers) {
 // Both devices know the same flow key for group 0 and encrypt with a real
 // AES-256 counter-mode cipher.
 struct Vtpv3Encrypted : Vtpv3Pair {
-    std::shared_ptr<mc_test::HmacKms> kms = std::make_shared<mc_test::HmacKms>();
+    std::shared_ptr<vek_test::HmacKms> kms = std::make_shared<vek_test::HmacKms>();
 
     uint32_t encryption_scheme() const override { return 1; }
     void prepare(Rig& r) override {
         r.settings.session_manager = Pelix::Encryption::create_standard_session_manager(kms);
         ASSERT_NE(r.settings.session_manager, nullptr);
-        const pelix_media_flow_key_t key = mc_test::flow_key("flow-key-7", "group zero material");
+        const pelix_media_flow_key_t key = vek_test::flow_key("flow-key-7", "group zero material");
         ASSERT_EQ(
             encryption_session_manager__update_flow_group(r.settings.session_manager, 0, &key),
             VEL_ERR_SUCCESS);
@@ -153,7 +153,7 @@ struct Vtpv3Encrypted : Vtpv3Pair {
         rx.c.encrypted = 1;
     }
     void SetUp() override {
-        sape_vtpv3_set_cipher(mc_test::aes256_ctr, mc_test::aes256_ctr);
+        sape_vtpv3_set_cipher(vek_test::aes256_ctr, vek_test::aes256_ctr);
         Vtpv3Pair::SetUp();
     }
     void TearDown() override { sape_vtpv3_set_cipher(nullptr, nullptr); }

@@ -3,12 +3,12 @@
 #include <cstring>
 
 #include "libs/media_confidentiality/encryption_session.h"
-#include "libs/media_confidentiality/tests/test_crypto.h"
+#include "test_support/crypto/ts_crypto.h"
 
 namespace {
 
 struct Manager {
-    std::shared_ptr<mc_test::HmacKms> kms = std::make_shared<mc_test::HmacKms>();
+    std::shared_ptr<vek_test::HmacKms> kms = std::make_shared<vek_test::HmacKms>();
     encryption_session_manager* handle = Pelix::Encryption::create_standard_session_manager(kms);
     ~Manager() { encryption_session_manager__delete_standard(&handle); }
 };
@@ -42,7 +42,7 @@ TEST(EncryptionCApi, StubManagerRefusesATxSessionOnceItsGroupHasAKey) {
     encryption_session_manager* m =
         Pelix::Encryption::create_standard_session_manager(Pelix::createStandardKmsCrypto());
     ASSERT_NE(m, nullptr);
-    const auto fk = mc_test::flow_key("fk", "material");
+    const auto fk = vek_test::flow_key("fk", "material");
     EXPECT_EQ(encryption_session_manager__update_flow_group(m, 8, &fk), VEL_ERR_SUCCESS);
     EXPECT_EQ(encryption_session_manager__create_tx_session(m, 8), nullptr);
     encryption_session* other = encryption_session_manager__create_tx_session(m, 9);
@@ -53,7 +53,7 @@ TEST(EncryptionCApi, StubManagerRefusesATxSessionOnceItsGroupHasAKey) {
 
 TEST(EncryptionCApi, SessionDataAdvertAndSlotsThroughTheHandles) {
     Manager m;
-    const auto fk = mc_test::flow_key("fk", "material");
+    const auto fk = vek_test::flow_key("fk", "material");
     ASSERT_EQ(encryption_session_manager__update_flow_group(m.handle, 1, &fk), VEL_ERR_SUCCESS);
     encryption_session* tx = encryption_session_manager__create_tx_session(m.handle, 1);
     encryption_session* rx = encryption_session_manager__create_rx_session(m.handle, 1);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "libs/media_confidentiality/encryption_session.h"
-#include "libs/media_confidentiality/tests/test_crypto.h"
+#include "test_support/crypto/ts_crypto.h"
 
 using Pelix::Encryption::PacketCounters;
 
@@ -39,8 +39,8 @@ struct TxContext {
             return err;
         }
         uint8_t iv[16];
-        mc_test::packet_iv(slot.params.iv_prefix, *counter, iv);
-        return mc_test::aes256_ctr(payload.data(), payload.data(), payload.size(), slot.key.key, iv)
+        vek_test::packet_iv(slot.params.iv_prefix, *counter, iv);
+        return vek_test::aes256_ctr(payload.data(), payload.data(), payload.size(), slot.key.key, iv)
                    ? VEL_ERR_SUCCESS
                    : VEL_ERR_SYSTEM;
     }
@@ -49,19 +49,19 @@ struct TxContext {
 std::vector<uint8_t> decrypt(const pelix_media_session_data_aes256_t& slot,
                              std::vector<uint8_t> payload, uint64_t counter) {
     uint8_t iv[16];
-    mc_test::packet_iv(slot.params.iv_prefix, counter, iv);
+    vek_test::packet_iv(slot.params.iv_prefix, counter, iv);
     EXPECT_TRUE(
-        mc_test::aes256_ctr(payload.data(), payload.data(), payload.size(), slot.key.key, iv));
+        vek_test::aes256_ctr(payload.data(), payload.data(), payload.size(), slot.key.key, iv));
     return payload;
 }
 
 struct KeyedTx {
-    std::shared_ptr<mc_test::HmacKms> kms = std::make_shared<mc_test::HmacKms>();
+    std::shared_ptr<vek_test::HmacKms> kms = std::make_shared<vek_test::HmacKms>();
     encryption_session_manager* manager = Pelix::Encryption::create_standard_session_manager(kms);
     encryption_session* session = nullptr;
 
     KeyedTx() {
-        const auto fk = mc_test::flow_key("fk", "flow key material");
+        const auto fk = vek_test::flow_key("fk", "flow key material");
         EXPECT_EQ(encryption_session_manager__update_flow_group(manager, 1, &fk), VEL_ERR_SUCCESS);
         session = encryption_session_manager__create_tx_session(manager, 1);
     }
@@ -168,9 +168,9 @@ TEST(PacketCounters, ReappliedFlowContinuesTheCounterOfTheSameKey) {
 TEST(PacketCounters, ReceiverDecryptsWithTheKeyItDerivedFromTheAdvert) {
     KeyedTx tx;
     ASSERT_NE(tx.session, nullptr);
-    auto kms = std::make_shared<mc_test::HmacKms>();
+    auto kms = std::make_shared<vek_test::HmacKms>();
     encryption_session_manager* rxManager = Pelix::Encryption::create_standard_session_manager(kms);
-    const auto fk = mc_test::flow_key("fk", "flow key material");
+    const auto fk = vek_test::flow_key("fk", "flow key material");
     ASSERT_EQ(encryption_session_manager__update_flow_group(rxManager, 40, &fk), VEL_ERR_SUCCESS);
     encryption_session* rx = encryption_session_manager__create_rx_session(rxManager, 40);
     ASSERT_NE(rx, nullptr);
@@ -214,8 +214,8 @@ TEST(PacketCounters, NewKeyInTheSlotDoesNotRestartTheCounter) {
     }
     // Rotating the flow key and then rotating back derives the first session
     // key again (same flow key, same nonce): its counter must not start over.
-    const auto other = mc_test::flow_key("fk2", "another flow key");
-    const auto back = mc_test::flow_key("fk", "flow key material");
+    const auto other = vek_test::flow_key("fk2", "another flow key");
+    const auto back = vek_test::flow_key("fk", "flow key material");
     ASSERT_EQ(encryption_session_manager__update_flow_group(tx.manager, 1, &other),
               VEL_ERR_SUCCESS);
     ASSERT_EQ(encryption_session_manager__update_flow_group(tx.manager, 1, &back), VEL_ERR_SUCCESS);

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "libs/media_confidentiality/encryption_session.h"
-#include "libs/media_confidentiality/tests/test_crypto.h"
 #include "platform/vel_wire.h"
+#include "test_support/crypto/ts_crypto.h"
 
 using Pelix::Encryption::ISession;
 using Pelix::Encryption::SessionManagerStandard;
@@ -50,7 +50,7 @@ const pelix_media_session_data_aes256_t& slotOf(const std::shared_ptr<ISession>&
 }
 
 struct WithHmac {
-    std::shared_ptr<mc_test::HmacKms> kms = std::make_shared<mc_test::HmacKms>();
+    std::shared_ptr<vek_test::HmacKms> kms = std::make_shared<vek_test::HmacKms>();
     SessionManagerStandard manager{kms};
 };
 
@@ -103,7 +103,7 @@ TEST(EncryptionSessionManager, WithTheStubProviderKeyUpdateLeavesSlotsInvalidAnd
     SessionManagerStandard manager(Pelix::createStandardKmsCrypto());
     auto s = manager.createTxSession(3);
     ASSERT_NE(s, nullptr);
-    const auto fk = mc_test::flow_key("flow-key-1", "0123456789abcdef0123456789abcdef");
+    const auto fk = vek_test::flow_key("flow-key-1", "0123456789abcdef0123456789abcdef");
     EXPECT_EQ(manager.updateFlowGroup(3, &fk), VEL_ERR_SUCCESS);
     for (int slot = 0; slot < 2; ++slot) {
         EXPECT_EQ(slotOf(s, slot).valid, 0u);
@@ -146,7 +146,7 @@ TEST(EncryptionSessionManager, KeyUpdateDerivesBothTxSlotsWithFreshIdsAndAsksFor
     WithHmac h;
     auto s = h.manager.createTxSession(9);
     ASSERT_NE(s, nullptr);
-    const auto fk = mc_test::flow_key("fk-A", "secret material A");
+    const auto fk = vek_test::flow_key("fk-A", "secret material A");
     ASSERT_EQ(h.manager.updateFlowGroup(9, &fk), VEL_ERR_SUCCESS);
     EXPECT_TRUE(h.kms->holds("fk-A"));
     const auto& d0 = slotOf(s, 0);
@@ -164,7 +164,7 @@ TEST(EncryptionSessionManager, KeyUpdateDerivesBothTxSlotsWithFreshIdsAndAsksFor
 TEST(EncryptionSessionManager, ReceiverDerivesTheTransmittersKeyFromTheAdvert) {
     WithHmac tx;
     WithHmac rx;
-    const auto fk = mc_test::flow_key("fk-shared", "the same flow key on both ends");
+    const auto fk = vek_test::flow_key("fk-shared", "the same flow key on both ends");
     ASSERT_EQ(tx.manager.updateFlowGroup(1, &fk), VEL_ERR_SUCCESS);
     ASSERT_EQ(rx.manager.updateFlowGroup(77, &fk), VEL_ERR_SUCCESS);  // handles are local
     auto t = tx.manager.createTxSession(1);
@@ -183,7 +183,7 @@ TEST(EncryptionSessionManager, ReceiverDerivesTheTransmittersKeyFromTheAdvert) {
 
 TEST(EncryptionSessionManager, GenerateSessionKeyErrors) {
     WithHmac h;
-    const auto fk = mc_test::flow_key("fk", "material");
+    const auto fk = vek_test::flow_key("fk", "material");
     ASSERT_EQ(h.manager.updateFlowGroup(5, &fk), VEL_ERR_SUCCESS);
     auto r = h.manager.createRxSession(5);
     auto unkeyed = h.manager.createRxSession(6);
@@ -228,7 +228,7 @@ TEST(EncryptionSessionManager, GenerateSessionKeyErrors) {
 
 TEST(EncryptionSessionManager, NewAdvertThatCannotBeDerivedLeavesNoStaleKey) {
     WithHmac h;
-    const auto fk = mc_test::flow_key("fk", "material");
+    const auto fk = vek_test::flow_key("fk", "material");
     ASSERT_EQ(h.manager.updateFlowGroup(5, &fk), VEL_ERR_SUCCESS);
     auto r = h.manager.createRxSession(5);
     pelix_media_session_params_aes256_t p{};
@@ -247,7 +247,7 @@ TEST(EncryptionSessionManager, NewAdvertThatCannotBeDerivedLeavesNoStaleKey) {
 
 TEST(EncryptionSessionManager, KeyRemovalForgetsTheKeyButSessionsKeepTheirSlots) {
     WithHmac h;
-    const auto fk = mc_test::flow_key("fk", "material");
+    const auto fk = vek_test::flow_key("fk", "material");
     ASSERT_EQ(h.manager.updateFlowGroup(5, &fk), VEL_ERR_SUCCESS);
     auto s = h.manager.createTxSession(5);
     ASSERT_NE(s, nullptr);
@@ -261,7 +261,7 @@ TEST(EncryptionSessionManager, KeyRemovalForgetsTheKeyButSessionsKeepTheirSlots)
 
 TEST(EncryptionSessionManager, FlowKeySharedByTwoGroupsStaysUntilTheLastLetsGo) {
     WithHmac h;
-    const auto fk = mc_test::flow_key("fk", "material");
+    const auto fk = vek_test::flow_key("fk", "material");
     ASSERT_EQ(h.manager.updateFlowGroup(1, &fk), VEL_ERR_SUCCESS);
     ASSERT_EQ(h.manager.updateFlowGroup(2, &fk), VEL_ERR_SUCCESS);
     ASSERT_EQ(h.manager.updateFlowGroup(1, nullptr), VEL_ERR_SUCCESS);
@@ -273,8 +273,8 @@ TEST(EncryptionSessionManager, FlowKeySharedByTwoGroupsStaysUntilTheLastLetsGo) 
 
 TEST(EncryptionSessionManager, ReplacedFlowKeyIsForgottenAndItsSessionKeysReplaced) {
     WithHmac h;
-    const auto a = mc_test::flow_key("fk-A", "material A");
-    const auto b = mc_test::flow_key("fk-B", "material B");
+    const auto a = vek_test::flow_key("fk-A", "material A");
+    const auto b = vek_test::flow_key("fk-B", "material B");
     ASSERT_EQ(h.manager.updateFlowGroup(5, &a), VEL_ERR_SUCCESS);
     auto s = h.manager.createTxSession(5);
     ASSERT_NE(s, nullptr);
@@ -292,8 +292,8 @@ TEST(EncryptionSessionManager, ReplacedFlowKeyIsForgottenAndItsSessionKeysReplac
 
 TEST(EncryptionSessionManager, KeyUpdateTheProviderCannotDeriveRetiresTheOldSessionKeys) {
     WithHmac h;
-    const auto a = mc_test::flow_key("fk", "material A");
-    const auto a2 = mc_test::flow_key("fk", "material A, rotated");
+    const auto a = vek_test::flow_key("fk", "material A");
+    const auto a2 = vek_test::flow_key("fk", "material A, rotated");
     ASSERT_EQ(h.manager.updateFlowGroup(5, &a), VEL_ERR_SUCCESS);
     auto t = h.manager.createTxSession(5);
     auto r = h.manager.createRxSession(5);
@@ -314,7 +314,7 @@ TEST(EncryptionSessionManager, KeyUpdateReachesOnlyTheSessionsOfItsGroup) {
     WithHmac h;
     auto mine = h.manager.createTxSession(1);
     auto other = h.manager.createTxSession(2);
-    const auto fk = mc_test::flow_key("fk", "material");
+    const auto fk = vek_test::flow_key("fk", "material");
     ASSERT_EQ(h.manager.updateFlowGroup(1, &fk), VEL_ERR_SUCCESS);
     EXPECT_EQ(slotOf(mine, 0).valid, 1u);
     EXPECT_EQ(slotOf(other, 0).valid, 0u);
@@ -324,10 +324,10 @@ TEST(EncryptionSessionManager, KeyUpdateReachesOnlyTheSessionsOfItsGroup) {
 TEST(EncryptionSessionManager, MalformedFlowKeyIsRefusedAndChangesNothing) {
     WithHmac h;
     auto s = h.manager.createTxSession(1);
-    auto longKey = mc_test::flow_key("fk", "m");
+    auto longKey = vek_test::flow_key("fk", "m");
     longKey.key.length = 41;
-    auto noId = mc_test::flow_key("", "material");
-    auto unterminated = mc_test::flow_key("fk", "material");
+    auto noId = vek_test::flow_key("", "material");
+    auto unterminated = vek_test::flow_key("fk", "material");
     std::memset(unterminated.id, 'x', sizeof unterminated.id);
     for (const auto* k : {&longKey, &noId, &unterminated}) {
         EXPECT_EQ(h.manager.updateFlowGroup(1, k), VEL_ERR_INVALIDPARAMETER);

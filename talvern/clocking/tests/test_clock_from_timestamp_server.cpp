@@ -8,14 +8,16 @@
 #include <memory>
 
 #include "clocking/vel_timestamp_clock.h"
-#include "clocking/tests/clocking_test_support.h"
 #include "talvern/clocking/zaz_clock.h"
+#include "test_support/ts_bytes.h"
+#include "test_support/ts_loop_env.h"
+#include "test_support/ts_udp_peer.h"
 
 namespace {
 
-using ClockTest::Hex;
-using ClockTest::Loop;
-using ClockTest::Peer;
+using vek_test::hex;
+using Loop = vek_test::LoopEnv;
+using Peer = vek_test::UdpPeer;
 using Talvern::ZazTime;
 
 constexpr int64_t kPtpAtReset = 1700000000000000000;
@@ -30,8 +32,8 @@ TEST(EngineClockFromTimestampServer, BecomesValidAfterTheSecondMappingAndTracksT
     Peer bridge;
     Talvern::ZazMappingsClockConfig config =
         Talvern::makeZazMappingsClockConfig(Talvern::kZazMappingKindTimestamp, true, 0);
-    config.bridgeAddress = bridge.address;
-    auto engine = std::make_unique<Talvern::ZazMappingsClock>(loop.env, config);
+    config.bridgeAddress = bridge.address();
+    auto engine = std::make_unique<Talvern::ZazMappingsClock>(loop.env(), config);
     ASSERT_EQ(engine->initialise(), VEL_ERR_SUCCESS);
 
     // The server counts on the engine's own counter, as the PTP program does.
@@ -41,7 +43,7 @@ TEST(EngineClockFromTimestampServer, BecomesValidAfterTheSecondMappingAndTracksT
     to.protocol = 0x0102;
     to.opcode = 0x0001;
     vel_clock* server = nullptr;
-    ASSERT_EQ(vel_timestamp_clock_new_server(loop.loop, nullptr, &vel_timestamp_source_monotonic,
+    ASSERT_EQ(vel_timestamp_clock_new_server(loop.loop(), nullptr, &vel_timestamp_source_monotonic,
                                              &to, &server),
               VEL_ERR_SUCCESS);
     std::unique_ptr<vel_clock, void (*)(vel_clock*)> owner(server, vel_clock_delete);
@@ -49,7 +51,7 @@ TEST(EngineClockFromTimestampServer, BecomesValidAfterTheSecondMappingAndTracksT
 
     // First mapping: synchronised, but one datagram gives only a placeholder.
     ASSERT_EQ(vel_timestamp_clock_client_server_sync__update(ts, 1, 1), VEL_ERR_SUCCESS);
-    ASSERT_TRUE(loop.RunUntil([&] { return engine->slots().generation() >= 1; }));
+    ASSERT_TRUE(loop.run_until([&] { return engine->slots().generation() >= 1; }));
     ZazTime t{};
     t.sampleRate = 48000;
     ASSERT_EQ(engine->getTime(t, -1), VEL_ERR_SUCCESS);
@@ -57,7 +59,7 @@ TEST(EngineClockFromTimestampServer, BecomesValidAfterTheSecondMappingAndTracksT
     EXPECT_EQ(t.sync, 1);
 
     std::vector<uint8_t> forwarded;
-    ASSERT_TRUE(loop.RunUntil([&] { return !(forwarded = bridge.Poll()).empty(); }));
+    ASSERT_TRUE(loop.run_until([&] { return !(forwarded = bridge.poll()).empty(); }));
     ASSERT_EQ(forwarded.size(), 688u);
     EXPECT_EQ(forwarded[24], 1);
 
@@ -65,7 +67,7 @@ TEST(EngineClockFromTimestampServer, BecomesValidAfterTheSecondMappingAndTracksT
     vel_ptp_time start{};
     ASSERT_EQ(vel_ptp_time_from_nanoseconds(&start, kPtpAtReset), VEL_ERR_SUCCESS);
     ASSERT_EQ(vel_timestamp_clock_reset_ptp_time(ts, nullptr, &start, 2), VEL_ERR_SUCCESS);
-    ASSERT_TRUE(loop.RunUntil([&] { return engine->slots().generation() >= 2; }));
+    ASSERT_TRUE(loop.run_until([&] { return engine->slots().generation() >= 2; }));
 
     Talvern::Clocking::MappingCopy copy;
     ASSERT_EQ(engine->slots().read(copy), VEL_ERR_SUCCESS);
@@ -99,10 +101,10 @@ TEST(EngineClockFromTimestampServer, BecomesValidAfterTheSecondMappingAndTracksT
 
     // The bridge peer got the new mapping, head as laid out and the two
     // segments the engine now holds.
-    ASSERT_TRUE(loop.RunUntil([&] { return !(forwarded = bridge.Poll()).empty(); }));
+    ASSERT_TRUE(loop.run_until([&] { return !(forwarded = bridge.poll()).empty(); }));
     ASSERT_EQ(forwarded.size(), 688u);
     EXPECT_EQ(std::vector<uint8_t>(forwarded.begin(), forwarded.begin() + 48),
-              Hex("0102"              // protocol word, BE
+              hex("0102"              // protocol word, BE
                   "02b0"              // length 688, BE
                   "0000"              // sequence number
                   "8000"              // opcode, BE

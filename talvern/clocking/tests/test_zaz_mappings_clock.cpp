@@ -3,15 +3,17 @@
 #include <cstring>
 #include <memory>
 
-#include "clocking/tests/clocking_test_support.h"
 #include "talvern/clocking/zaz_clock.h"
+#include "test_support/ts_bytes.h"
+#include "test_support/ts_loop_env.h"
+#include "test_support/ts_udp_peer.h"
 
 namespace {
 
-using ClockTest::Hex;
-using ClockTest::Loop;
-using ClockTest::Peer;
-using ClockTest::Zeros;
+using vek_test::hex;
+using Loop = vek_test::LoopEnv;
+using Peer = vek_test::UdpPeer;
+using vek_test::hex_zeros;
 using Talvern::ZazMappingsClock;
 using Talvern::ZazTime;
 
@@ -51,15 +53,15 @@ struct ClockFixture : ::testing::Test {
     void Make(uint32_t kind, bool bridgeOn) {
         Talvern::ZazMappingsClockConfig config =
             Talvern::makeZazMappingsClockConfig(kind, bridgeOn, 0);
-        config.bridgeAddress = bridge.address;
-        clock = std::make_unique<ZazMappingsClock>(loop.env, config);
+        config.bridgeAddress = bridge.address();
+        clock = std::make_unique<ZazMappingsClock>(loop.env(), config);
         ASSERT_EQ(clock->getRate(), 1000000000u);  // the Linux counter runs in nanoseconds
         ASSERT_EQ(clock->initialise(), VEL_ERR_SUCCESS);
         ASSERT_NE(clock->getPort(), 0);
     }
 
     bool WaitGeneration(uint64_t g) {
-        return loop.RunUntil([&] { return clock->slots().generation() >= g; });
+        return loop.run_until([&] { return clock->slots().generation() >= g; });
     }
 };
 
@@ -81,8 +83,8 @@ TEST_F(ClockFixture, BeforeAnyMappingTimeRunsFromTheCounterOrigin) {
 
 TEST_F(ClockFixture, LinearMappingIsTakenAndForwardedByteExact) {
     Make(Talvern::kZazMappingKindLinear, true);
-    sender.SendTo(clock->getPort(),
-                  Hex(ClkmapHead("02000000") + kSegment1 + kSegment2 + Zeros(14 * 40)));
+    sender.send_to(clock->getPort(),
+                  hex(ClkmapHead("02000000") + kSegment1 + kSegment2 + hex_zeros(14 * 40)));
     ASSERT_TRUE(WaitGeneration(1));
 
     ZazTime t{};
@@ -102,7 +104,7 @@ TEST_F(ClockFixture, LinearMappingIsTakenAndForwardedByteExact) {
     EXPECT_EQ(clock->getTime(t, -1), VEL_ERR_NODATA);
 
     const std::vector<uint8_t> expected =
-        Hex("0102"              // protocol word, BE
+        hex("0102"              // protocol word, BE
             "02b0"              // length 688, BE
             "0000"              // sequence number
             "8000"              // opcode, BE
@@ -114,9 +116,9 @@ TEST_F(ClockFixture, LinearMappingIsTakenAndForwardedByteExact) {
             "18000000"          // header size 24
             "28000000"          // segment size 40
             "0000000000000000"  // reserved
-            + kSegment1 + kSegment2 + Zeros(14 * 40));
+            + kSegment1 + kSegment2 + hex_zeros(14 * 40));
     std::vector<uint8_t> got;
-    ASSERT_TRUE(loop.RunUntil([&] { return !(got = bridge.Poll()).empty(); }));
+    ASSERT_TRUE(loop.run_until([&] { return !(got = bridge.poll()).empty(); }));
     EXPECT_EQ(got, expected);
 }
 
@@ -127,22 +129,22 @@ TEST_F(ClockFixture, RefusedLinearMappingsChangeNothingAndForwardNothing) {
         std::string bytes;
         size_t length;
     } cases[] = {
-        {"count 17", ClkmapHead("11000000") + Zeros(640), SIZE_MAX},
-        {"capacity 17", ClkmapHead("01000000", "11000000") + kSegment1 + Zeros(600), SIZE_MAX},
+        {"count 17", ClkmapHead("11000000") + hex_zeros(640), SIZE_MAX},
+        {"capacity 17", ClkmapHead("01000000", "11000000") + kSegment1 + hex_zeros(600), SIZE_MAX},
         {"segment size 32",
-         ClkmapHead("01000000", "10000000", "18000000", "20000000") + kSegment1 + Zeros(600),
+         ClkmapHead("01000000", "10000000", "18000000", "20000000") + kSegment1 + hex_zeros(600),
          SIZE_MAX},
         {"shorter than its two segments", ClkmapHead("02000000") + kSegment1 + kSegment2, 119},
     };
     for (const Case& c : cases) {
-        sender.SendTo(clock->getPort(), Hex(c.bytes), c.length);
+        sender.send_to(clock->getPort(), hex(c.bytes), c.length);
     }
     // A good one last: the first forward and the first publication are its.
-    sender.SendTo(clock->getPort(), Hex(ClkmapHead("01000000") + kSegment1 + Zeros(600)));
+    sender.send_to(clock->getPort(), hex(ClkmapHead("01000000") + kSegment1 + hex_zeros(600)));
     ASSERT_TRUE(WaitGeneration(1));
     EXPECT_EQ(clock->slots().generation(), 1u);
     std::vector<uint8_t> got;
-    ASSERT_TRUE(loop.RunUntil([&] { return !(got = bridge.Poll()).empty(); }));
+    ASSERT_TRUE(loop.run_until([&] { return !(got = bridge.poll()).empty(); }));
     ASSERT_EQ(got.size(), 688u);
     EXPECT_EQ(got[24], 1);  // count
     EXPECT_FALSE(clock->sync());
@@ -150,7 +152,7 @@ TEST_F(ClockFixture, RefusedLinearMappingsChangeNothingAndForwardNothing) {
 
 TEST_F(ClockFixture, OnlyLoopbackSourcesAreHeard) {
     Make(Talvern::kZazMappingKindLinear, false);
-    const std::vector<uint8_t> bytes = Hex(ClkmapHead("01000000") + kSegment1 + Zeros(600));
+    const std::vector<uint8_t> bytes = hex(ClkmapHead("01000000") + kSegment1 + hex_zeros(600));
     vel_sockaddr outside{};
     vel_sockaddr_init(&outside, VEL_AF_INET, "10.1.2.3", 319);
     clock->handleDatagram__control(bytes.data(), bytes.size(), outside);
@@ -181,26 +183,26 @@ std::string TimestampDatagram(const std::string& sync) {
 TEST_F(ClockFixture, TimestampDatagramsNeedFortyEightBytesAndSync) {
     Make(Talvern::kZazMappingKindTimestamp, true);
     // 47 bytes: ignored; sync 0: the flag drops, nothing else happens.
-    sender.SendTo(clock->getPort(), Hex(TimestampDatagram("0100")), 47);
-    sender.SendTo(clock->getPort(), Hex(TimestampDatagram("0000")));
+    sender.send_to(clock->getPort(), hex(TimestampDatagram("0100")), 47);
+    sender.send_to(clock->getPort(), hex(TimestampDatagram("0000")));
     // Then a synchronised one, whose placeholder is the first publication.
-    sender.SendTo(clock->getPort(), Hex(TimestampDatagram("0100")));
+    sender.send_to(clock->getPort(), hex(TimestampDatagram("0100")));
     ASSERT_TRUE(WaitGeneration(1));
     EXPECT_TRUE(clock->sync());
     std::vector<uint8_t> got;
-    ASSERT_TRUE(loop.RunUntil([&] { return !(got = bridge.Poll()).empty(); }));
+    ASSERT_TRUE(loop.run_until([&] { return !(got = bridge.poll()).empty(); }));
     ASSERT_EQ(got.size(), 688u);
     EXPECT_EQ(got[24], 1);  // one segment: the placeholder
-    EXPECT_TRUE(bridge.Poll().empty());
+    EXPECT_TRUE(bridge.poll().empty());
 
     // Sync 0 clears the flag and forwards nothing; a later synchronised one does.
-    sender.SendTo(clock->getPort(), Hex(TimestampDatagram("0000")));
-    ASSERT_TRUE(loop.RunUntil([&] { return !clock->sync(); }));
-    sender.SendTo(clock->getPort(), Hex(TimestampDatagram("0100")));
-    ASSERT_TRUE(loop.RunUntil([&] { return !(got = bridge.Poll()).empty(); }));
+    sender.send_to(clock->getPort(), hex(TimestampDatagram("0000")));
+    ASSERT_TRUE(loop.run_until([&] { return !clock->sync(); }));
+    sender.send_to(clock->getPort(), hex(TimestampDatagram("0100")));
+    ASSERT_TRUE(loop.run_until([&] { return !(got = bridge.poll()).empty(); }));
     EXPECT_EQ(got[24], 2);  // the placeholder and the first valid segment
     EXPECT_TRUE(clock->sync());
-    EXPECT_TRUE(bridge.Poll().empty());
+    EXPECT_TRUE(bridge.poll().empty());
 }
 
 TEST_F(ClockFixture, ArbitraryBytesOfAnyLengthAreSafe) {
@@ -249,15 +251,15 @@ TEST_F(ClockFixture, TerminateClosesAndMayRepeat) {
 TEST(SampleRateBridge, SendsTheMessageAndTakesOnlyTheMatchingReply) {
     const vel_utime kBound{2, 0};
     Peer server;
-    Talvern::Clocking::SampleRateBridge bridge(&server.address);
+    Talvern::Clocking::SampleRateBridge bridge(&server.address());
     ASSERT_EQ(bridge.open(), VEL_ERR_SUCCESS);
     ASSERT_EQ(bridge.send(48000), VEL_ERR_SUCCESS);
 
     vel_sockaddr engine{};
     std::vector<uint8_t> got;
-    ASSERT_EQ(vel_socket_wait_for_read(server.socket, &kBound), VEL_ERR_SUCCESS);
-    got = server.Poll(&engine);
-    EXPECT_EQ(got, Hex("0102"         // protocol word, BE
+    ASSERT_EQ(vel_socket_wait_for_read(server.socket(), &kBound), VEL_ERR_SUCCESS);
+    got = server.poll(&engine);
+    EXPECT_EQ(got, hex("0102"         // protocol word, BE
                        "0010"         // length 16, BE
                        "0001"         // sequence number 1, BE
                        "8001"         // opcode, BE
@@ -265,10 +267,10 @@ TEST(SampleRateBridge, SendsTheMessageAndTakesOnlyTheMatchingReply) {
                        "0000"         // reserved
                        "80bb0000"));  // 48000 Hz, host order
 
-    auto reply = [&](const std::string& hex) {
-        const std::vector<uint8_t> bytes = Hex(hex);
+    auto reply = [&](const std::string& text) {
+        const std::vector<uint8_t> bytes = hex(text);
         size_t n = bytes.size();
-        ASSERT_EQ(vel_socket_sendto(server.socket, bytes.data(), &n, &engine), VEL_ERR_SUCCESS);
+        ASSERT_EQ(vel_socket_sendto(server.socket(), bytes.data(), &n, &engine), VEL_ERR_SUCCESS);
     };
     auto poll = [&] {
         Talvern::Clocking::SampleRateBridge::Reply r{};
@@ -286,9 +288,9 @@ TEST(SampleRateBridge, SendsTheMessageAndTakesOnlyTheMatchingReply) {
     EXPECT_EQ(poll(), Reply::Refused);
 
     ASSERT_EQ(bridge.resend(), VEL_ERR_SUCCESS);
-    ASSERT_EQ(vel_socket_wait_for_read(server.socket, &kBound), VEL_ERR_SUCCESS);
-    got = server.Poll();
-    EXPECT_EQ(got, Hex("0102 0010 0002 8001 0000 0000 80bb0000"));  // sequence 2
+    ASSERT_EQ(vel_socket_wait_for_read(server.socket(), &kBound), VEL_ERR_SUCCESS);
+    got = server.poll();
+    EXPECT_EQ(got, hex("0102 0010 0002 8001 0000 0000 80bb0000"));  // sequence 2
 
     reply("0102 0010 0001 8001 0001");  // the old sequence: no longer counts
     EXPECT_EQ(poll(), Reply::None);

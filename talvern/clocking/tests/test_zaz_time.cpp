@@ -3,18 +3,18 @@
 #include <string>
 #include <vector>
 
-#include "clocking/tests/clocking_test_support.h"
 #include "talvern/clocking/timestamp_clock_postprocessor.h"
 #include "talvern/clocking/zaz_clock_messages.h"
 #include "talvern/clocking/zaz_time.h"
+#include "test_support/ts_bytes.h"
 
 namespace {
 
 using Talvern::ZazTime;
 using Talvern::Clocking::fillZazTime;
 
-using ClockTest::Hex;
-using ClockTest::Zeros;
+using vek_test::hex;
+using vek_test::hex_zeros;
 
 // --- Step time ------------------------------------------------------------------------------
 
@@ -145,7 +145,7 @@ TEST(ClockBridgeMessages, MappingMessageMatchesTheLayout) {
     vel_linear_mapping_init(&mapping, 1000000000, segments, 16);
     mapping.count = 1;
     const std::vector<uint8_t> expected =
-        Hex("0102"              // protocol word, BE
+        hex("0102"              // protocol word, BE
             "02b0"              // length 688, BE
             "0000"              // sequence number
             "8000"              // opcode, BE
@@ -164,7 +164,7 @@ TEST(ClockBridgeMessages, MappingMessageMatchesTheLayout) {
             "0a000000"          //   rate correction 10
             "01000000"          //   flags
             "0500000000000000"  //   sequence 5
-            + Zeros(15 * 40));  // unused slots
+            + hex_zeros(15 * 40));  // unused slots
     ASSERT_EQ(expected.size(), Talvern::Clocking::kBridgeMappingSize);
     std::vector<uint8_t> bytes(688, 0xee);
     ASSERT_EQ(Talvern::Clocking::encodeBridgeMapping(mapping, bytes.data(), bytes.size()),
@@ -176,7 +176,7 @@ TEST(ClockBridgeMessages, MappingMessageMatchesTheLayout) {
 
 TEST(ClockBridgeMessages, SampleRateSetAndReply) {
     const std::vector<uint8_t> expected =
-        Hex("0102"        // protocol word, BE
+        hex("0102"        // protocol word, BE
             "0010"        // length 16, BE
             "0003"        // sequence number 3, BE
             "8001"        // opcode, BE
@@ -188,7 +188,7 @@ TEST(ClockBridgeMessages, SampleRateSetAndReply) {
               VEL_ERR_SUCCESS);
     EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 16), expected);
 
-    const std::vector<uint8_t> reply = Hex("0102 0010 0003 8001 0001");
+    const std::vector<uint8_t> reply = hex("0102 0010 0003 8001 0001");
     uint16_t sequence = 0;
     uint16_t status = 0;
     ASSERT_EQ(

@@ -4,8 +4,8 @@
 #include "libs/transports/vtpv3/tests/vtpv3_test_util.h"
 #include "libs/transports/vtpv3/vtpv3_audio.h"
 
-using vtpv3_test::Bytes;
-using vtpv3_test::hex;
+using vek_test::Bytes;
+using vek_test::hex;
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <set>
 
 #include "libs/media_confidentiality/encryption_session.h"
-#include "libs/media_confidentiality/tests/test_crypto.h"
 #include "libs/transports/vtpv3/tests/vtpv3_test_util.h"
 #include "libs/transports/vtpv3/vtpv3_audio.h"
 #include "libs/transports/vtpv3/vtpv3_pkt.h"
+#include "test_support/crypto/ts_crypto.h"
 
-using vtpv3_test::Bytes;
-using vtpv3_test::hex;
+using vek_test::Bytes;
+using vek_test::hex;
 
 namespace {
 
@@ -34,7 +34,7 @@ void known_slots(pelix_media_session_data_aes256_t slots[2]) {
 // A transmit crypto context that draws from counters of its own (as a session would give).
 struct TxCrypto {
     explicit TxCrypto(uint64_t first = Pelix::Encryption::PacketCounters::kFirst,
-                      sape_vtpv3_cipher_fn cipher = mc_test::aes256_ctr) {
+                      sape_vtpv3_cipher_fn cipher = vek_test::aes256_ctr) {
         pelix_media_session_data_aes256_t slots[2];
         known_slots(slots);
         EXPECT_EQ(sape_vtpv3_encryption_info_set(&crypto.info, slots, 0), VEL_ERR_SUCCESS);
@@ -48,7 +48,7 @@ struct TxCrypto {
 };
 
 struct RxCrypto {
-    explicit RxCrypto(sape_vtpv3_cipher_fn cipher = mc_test::aes256_ctr) {
+    explicit RxCrypto(sape_vtpv3_cipher_fn cipher = vek_test::aes256_ctr) {
         pelix_media_session_data_aes256_t slots[2];
         known_slots(slots);
         EXPECT_EQ(sape_vtpv3_rx_crypto_setup__control(&crypto, slots, 0, cipher), VEL_ERR_SUCCESS);
@@ -117,7 +117,7 @@ TEST(Vtpv3Encryption, EncryptsCheckWordAndFramesUnderTheHeadersCounter) {
         key[i] = static_cast<uint8_t>(0xA0 + i);
     }
     Bytes expected(plain.size());
-    ASSERT_TRUE(mc_test::aes256_ctr(plain.data(), expected.data(), plain.size(), key, iv.data()));
+    ASSERT_TRUE(vek_test::aes256_ctr(plain.data(), expected.data(), plain.size(), key, iv.data()));
     EXPECT_EQ(Bytes(packet.begin() + 24, packet.end()), expected);
 }
 
@@ -127,7 +127,7 @@ TEST(Vtpv3Encryption, TheCipherHookIsRealAes256Ctr) {
     const Bytes iv = hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
     const Bytes plain = hex("6bc1bee22e409f96e93d7e117393172a");
     Bytes out(16);
-    ASSERT_TRUE(mc_test::aes256_ctr(plain.data(), out.data(), 16, key.data(), iv.data()));
+    ASSERT_TRUE(vek_test::aes256_ctr(plain.data(), out.data(), 16, key.data(), iv.data()));
     EXPECT_EQ(out, hex("601ec313775789a5b7a7f504bbf3d228"));
 }
 
@@ -282,7 +282,7 @@ TEST(Vtpv3Encryption, InfoValidIsTheActiveSlotsValidWord) {
 namespace {
 
 struct Engine {
-    std::shared_ptr<mc_test::HmacKms> kms = std::make_shared<mc_test::HmacKms>();
+    std::shared_ptr<vek_test::HmacKms> kms = std::make_shared<vek_test::HmacKms>();
     encryption_session_manager* manager = Pelix::Encryption::create_standard_session_manager(kms);
     ~Engine() { encryption_session_manager__delete_standard(&manager); }
 };
@@ -310,7 +310,7 @@ vtpv3_pkt_session_notification notification_of(const encryption_session* session
 TEST(Vtpv3Encryption, AReceiverDerivesTheKeyFromANotificationAndDecrypts) {
     Engine sender;
     Engine receiver;
-    const auto fk = mc_test::flow_key("group-4", "shared flow key material");
+    const auto fk = vek_test::flow_key("group-4", "shared flow key material");
     encryption_session_manager__update_flow_group(sender.manager, kGroup, &fk);
     encryption_session_manager__update_flow_group(receiver.manager, kGroup, &fk);
     encryption_session* txs = encryption_session_manager__create_tx_session(sender.manager, kGroup);
@@ -358,9 +358,9 @@ TEST(Vtpv3Encryption, AReceiverDerivesTheKeyFromANotificationAndDecrypts) {
     ASSERT_EQ(encryption_session__get_session_data(rxs, rxdata), VEL_ERR_SUCCESS);
     sape_vtpv3_tx_crypto tx{};
     sape_vtpv3_rx_crypto rx{};
-    ASSERT_EQ(sape_vtpv3_tx_crypto_setup__control(&tx, txs, txdata, 0, mc_test::aes256_ctr),
+    ASSERT_EQ(sape_vtpv3_tx_crypto_setup__control(&tx, txs, txdata, 0, vek_test::aes256_ctr),
               VEL_ERR_SUCCESS);
-    ASSERT_EQ(sape_vtpv3_rx_crypto_setup__control(&rx, rxdata, 0, mc_test::aes256_ctr),
+    ASSERT_EQ(sape_vtpv3_rx_crypto_setup__control(&rx, rxdata, 0, vek_test::aes256_ctr),
               VEL_ERR_SUCCESS);
     pelix_media_wipe(txdata, sizeof txdata);
     pelix_media_wipe(rxdata, sizeof rxdata);
@@ -381,7 +381,7 @@ TEST(Vtpv3Encryption, AReceiverDerivesTheKeyFromANotificationAndDecrypts) {
 
 TEST(Vtpv3Encryption, AReappliedFlowContinuesItsSessionsCounter) {
     Engine sender;
-    const auto fk = mc_test::flow_key("group-4", "material");
+    const auto fk = vek_test::flow_key("group-4", "material");
     encryption_session_manager__update_flow_group(sender.manager, kGroup, &fk);
     encryption_session* txs = encryption_session_manager__create_tx_session(sender.manager, kGroup);
     ASSERT_NE(txs, nullptr);
@@ -391,7 +391,7 @@ TEST(Vtpv3Encryption, AReappliedFlowContinuesItsSessionsCounter) {
     std::set<uint64_t> seen;
     for (int context = 0; context < 3; ++context) {  // the flow configured three times
         sape_vtpv3_tx_crypto tx{};
-        ASSERT_EQ(sape_vtpv3_tx_crypto_setup__control(&tx, txs, data, 0, mc_test::aes256_ctr),
+        ASSERT_EQ(sape_vtpv3_tx_crypto_setup__control(&tx, txs, data, 0, vek_test::aes256_ctr),
                   VEL_ERR_SUCCESS);
         for (int i = 0; i < 4; ++i) {
             sape_vtpv3_header h{};

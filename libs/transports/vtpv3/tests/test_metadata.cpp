@@ -8,12 +8,12 @@
 #include "libs/transports/vtpv3/tests/vtpv3_test_util.h"
 #include "libs/transports/vtpv3/vtpv3_pkt.h"
 
-using vtpv3_test::Bytes;
-using vtpv3_test::concat;
-using vtpv3_test::hex;
+using vek_test::Bytes;
+using vek_test::concat;
+using vek_test::hex;
 using vtpv3_test::LogCapture;
 using vtpv3_test::Reader;
-using vtpv3_test::text_bytes;
+using vek_test::text_bytes;
 using vtpv3_test::Writer;
 
 namespace {
