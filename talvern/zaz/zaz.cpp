@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "libs/media_confidentiality/encryption_session.h"
 #include "libs/media_confidentiality/pelix_media_crypto.h"
+#include "platform/vel_handle.h"
 #include "platform/vel_log.h"
 #include "platform/vel_time.h"
 #include "software_zaz/sape_channel_buffers.h"
@@ -30,11 +32,12 @@ constexpr uint32_t kMaxErrorCounterFlows = 256;
 constexpr uint16_t kSampleRateServerPort = 7788;
 constexpr uint16_t kTimerTicksBeforeResend = 4;
 
+// The names the set-up's log lines give.
+constexpr const char* kConstructFn = "createAudioBuffer";
+constexpr const char* kInitialiseFn = "initialise";
+
 // The server configuration owns its arrays; deleting it frees them too.
-struct ServerConfigDeleter {
-    void operator()(zaz_server_config* config) const { zaz_server_config_delete(config); }
-};
-using ServerConfigPtr = std::unique_ptr<zaz_server_config, ServerConfigDeleter>;
+using ServerConfigHandle = vel_handle<zaz_server_config, zaz_server_config_delete>;
 
 // One available-encodings entry per channel, in a table the server
 // configuration then owns (and frees, also when a later entry fails).
@@ -65,15 +68,41 @@ struct ProcessingThreadRecord {
     uint64_t currentStart = 0;
 };
 
+namespace {
+
+void releaseDevice(sape_device* device) {
+    zaz_device_unmark_control_thread(&device->base);
+    sape_device_terminate(device);
+    sape_device_delete(device);
+}
+
+void releaseVevaServer(zaz_veva_server* server) {
+    zaz_veva_server_terminate(server);
+    zaz_veva_server_delete(server);
+}
+
+using DeviceHandle = vel_handle<sape_device, releaseDevice>;
+using VevaServerHandle = vel_handle<zaz_veva_server, releaseVevaServer>;
+using EventClientHandle = vel_handle<zaz_veva_event_client, zaz_veva_event_client_delete>;
+using TrackerHandle = vel_handle<zaz_interface_tracker, zaz_interface_tracker_delete>;
+using TimerHandle = vel_handle<vel_timer_event, vel_timer_event_remove>;
+using ViewHandle = vel_handle<sape_channel_buffers, sape_channel_buffers_delete>;
+
+}  // namespace
+
 class Zaz::Impl {
   public:
     Impl(const Config& config, vel_env* env) : m_env(env), m_config(config) {}
 
     _vel_log* log() const { return m_env != nullptr ? m_env->log : nullptr; }
 
-    void createAudioBuffer();
+    vel_error_t construct();
     vel_error_t initialise(const std::vector<ProcessingThreadConfig>& threads);
-    void terminate();
+    void terminate() { m_run.reset(); }
+
+    sape_device* device() const { return m_run ? m_run->device.get() : nullptr; }
+    zaz_veva_server* veva() const { return m_run ? m_run->veva.get() : nullptr; }
+    zaz_interface_tracker* tracker() const { return m_run ? m_run->tracker.get() : nullptr; }
 
     vel_error_t notifyControl(const ZazTime& time, NotifyControlStatus& status);
     void stepCompleteControl();
@@ -105,20 +134,44 @@ class Zaz::Impl {
     }
     sape_step_time stepTime(const ZazTime& time) const;
 
+    // --- Construction steps: the buffers, the timing object and the view ----------------
+    vel_error_t readCounterRate();
+    vel_error_t createBuffers();
+    vel_error_t connectBuffers();
+    vel_error_t initialiseTiming();
+    vel_error_t createView();
+
+    // --- Initialisation steps, in order ---------------------------------------------------
+    vel_error_t activateChannels();
+    vel_error_t describeDevice(ServerConfigHandle* out);
+    vel_error_t addSamplerateConfigs(zaz_server_config& sc);
+    vel_error_t addEncodings(zaz_server_config& sc);
+    vel_error_t packetEngineSettings(const zaz_server_config& sc, sape_device_config* settings);
+    vel_error_t shareFlowsAmongThreads(const std::vector<ProcessingThreadConfig>& threads,
+                                       const zaz_limits& limits,
+                                       std::vector<zaz_thread_config>* out);
+    vel_error_t openSessionManager(sape_device_config* settings);
+    vel_error_t createDevice(const zaz_server_config& sc, sape_device_config* settings,
+                             std::vector<zaz_thread_config>& threads);
+    void attachDevice(size_t threadCount);
+    vel_error_t openVevaServer();
+    vel_error_t openSampleRateBridge();
+    vel_error_t openEventClient();
+    vel_error_t trackInterfaces();
+    void followRxTimestamps();
+
+    // What construction makes, in the order it is made; the members below
+    // them go first.
     vel_env* m_env;
     uint64_t m_counterRate = 0;
     vel_error_t m_constructionError = VEL_ERR_SUCCESS;
     std::shared_ptr<AudioBuffers> m_buffers;
-    sape_channel_buffers* m_view = nullptr;
-    sape_device* m_device = nullptr;
-    std::vector<ProcessingThreadRecord> m_threads;
-    zaz_veva_server* m_veva = nullptr;
-    zaz_veva_event_client* m_eventClient = nullptr;
-    zaz_interface_tracker* m_tracker = nullptr;
     TimingObject m_timing;
+    ViewHandle m_view;
+    std::unique_ptr<ZazTimePublisher> m_publisher;
+
     uint16_t m_samplesPerTick = 0;
     uint8_t m_rxTimestampMode = 0;
-    std::unique_ptr<ZazTimePublisher> m_publisher;
 
     // Receive timestamps: written within thread 0's step (the callback runs
     // inside it), read by the same thread.
@@ -132,28 +185,66 @@ class Zaz::Impl {
     zaz_veva_handler_fn m_oldSetSampleRate = nullptr;
     zaz_veva_handler_fn m_oldSetNativeEncoding = nullptr;
 
-    // Sample rate server (control thread only).
-    std::unique_ptr<Clocking::SampleRateBridge> m_bridge;
-    vel_timer_event* m_sampleRateTimer = nullptr;
-    uint16_t m_timerTicks = 0;
-
+    uint16_t m_timerTicks = 0;  // of the sample rate timer (control thread only)
     uint32_t m_activatedRx = 0;
     uint32_t m_activatedTx = 0;
 
     Config m_config;
+
+    // What initialisation makes, declared in the order it is made, so that
+    // terminating (resetting the record) takes it down in reverse: the sample
+    // rate timer (armed later, by a sample-rate change) first, the device last.
+    struct Running {
+        DeviceHandle device;
+        std::vector<ProcessingThreadRecord> threads;
+        VevaServerHandle veva;
+        std::unique_ptr<Clocking::SampleRateBridge> bridge;  // with the clock bridge
+        EventClientHandle eventClient;                       // with an events address
+        TrackerHandle tracker;
+        TimerHandle sampleRateTimer;  // while a new rate waits for the bridge's answer
+    };
+    std::optional<Running> m_run;
 };
 
-void Zaz::Impl::createAudioBuffer() {
-    static const char* const kFn = "createAudioBuffer";
+// --- Construction -------------------------------------------------------------------------
+
+vel_error_t Zaz::Impl::construct() {
     m_samplesPerTick = m_config.samplesPerTick;
     m_rxTimestampMode = m_config.rxTimestampMode;
+    vel_error_t err = readCounterRate();
+    if (err == VEL_ERR_SUCCESS) {
+        err = createBuffers();
+    }
+    if (err == VEL_ERR_SUCCESS) {
+        err = connectBuffers();
+    }
+    if (err == VEL_ERR_SUCCESS) {
+        err = initialiseTiming();
+    }
+    if (err == VEL_ERR_SUCCESS) {
+        err = createView();
+    }
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    // Thread 0 follows the suppression request only with the clock bridge,
+    // the one source of such requests.
+    m_publisher = std::make_unique<ZazTimePublisher>(m_buffers.get(), &m_timing, m_samplesPerTick,
+                                                     m_counterRate, m_config.clockBridge != 0,
+                                                     &Impl::sNetworkTimeReset, this);
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t Zaz::Impl::readCounterRate() {
     vel_error_t err = vel_monotonic_counter_get_rate(&m_counterRate);
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: Error getting monotonic counter rate : %s\n", kFn,
-                vel_error_get_name(err));
-        m_constructionError = err;
-        return;
+        vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: Error getting monotonic counter rate : %s\n",
+                kConstructFn, vel_error_get_name(err));
     }
+    return err;
+}
+
+vel_error_t Zaz::Impl::createBuffers() {
     if (m_config.localBuffers != 0) {
         m_buffers = createLocalBuffers(m_env);
     } else if (m_config.mappedFileBuffers != 0) {
@@ -163,12 +254,14 @@ void Zaz::Impl::createAudioBuffer() {
             m_env, static_cast<Pelix::SharedMemoryMode>(m_config.sharedMemoryMode));
     }
     if (!m_buffers) {
-        terminate();
-        vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: Error creating talvern buffers: NOMEMORY\n", kFn);
-        m_constructionError = VEL_ERR_NOMEMORY;
-        return;
+        vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: Error creating talvern buffers: NOMEMORY\n",
+                kConstructFn);
+        return VEL_ERR_NOMEMORY;
     }
+    return VEL_ERR_SUCCESS;
+}
 
+vel_error_t Zaz::Impl::connectBuffers() {
     AudioBuffersConfig bc;
     bc.name = m_config.bufferName.empty() ? std::string("PelixEP") : m_config.bufferName;
     bc.sampleRate = m_config.currentSampleRate;
@@ -189,17 +282,16 @@ void Zaz::Impl::createAudioBuffer() {
     const bool perChannel =
         !m_config.txChannelEncodings.empty() || !m_config.rxChannelEncodings.empty();
     if (!perChannel) {
-        err = bufferEncodingFor(m_config.encodings, &bc.encoding);
+        vel_error_t err = bufferEncodingFor(m_config.encodings, &bc.encoding);
         if (err == VEL_ERR_INVALIDSTATE) {
-            vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: no encodings have been specified\n", kFn);
-            m_constructionError = err;
-            return;
+            vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: no encodings have been specified\n",
+                    kConstructFn);
+            return err;
         }
         if (err != VEL_ERR_SUCCESS) {
-            vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: default encoding %hu is invalid\n", kFn,
-                    m_config.encodings.front());
-            m_constructionError = err;
-            return;
+            vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: default encoding %hu is invalid\n",
+                    kConstructFn, m_config.encodings.front());
+            return err;
         }
     } else {
         uint16_t txCommon = 0;
@@ -214,58 +306,100 @@ void Zaz::Impl::createAudioBuffer() {
             bc.encoding = txCommon == rxCommon ? txCommon : 0;
         }
     }
-
-    err = m_buffers->connect(bc);
+    vel_error_t err = m_buffers->connect(bc);
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: Error connecting talvern buffers: %s\n", kFn,
-                vel_error_get_name(err));
-        terminate();
-        m_constructionError = err;
-        return;
+        vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: Error connecting talvern buffers: %s\n",
+                kConstructFn, vel_error_get_name(err));
     }
+    return err;
+}
+
+vel_error_t Zaz::Impl::initialiseTiming() {
     TimingSignal signal;
     signal.named = m_config.timingSignalNamed != 0;
     signal.name = m_config.timingSignalName;
     signal.value = m_config.timingSignalValue;
-    err = m_timing.initialise(m_config.timingMode, signal);
+    vel_error_t err = m_timing.initialise(m_config.timingMode, signal);
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: Error initialising timing object: %s\n", kFn,
-                vel_error_get_name(err));
-        terminate();
-        m_constructionError = err;
-        return;
+        vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: Error initialising timing object: %s\n",
+                kConstructFn, vel_error_get_name(err));
     }
-    m_view = sape_channel_buffers_new(m_buffers);
-    if (m_view == nullptr) {
-        vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: Error creating talvern buffers: NOMEMORY\n", kFn);
-        terminate();
-        m_constructionError = VEL_ERR_NOMEMORY;
-        return;
-    }
-    // Thread 0 follows the suppression request only with the clock bridge,
-    // the one source of such requests.
-    m_publisher = std::make_unique<ZazTimePublisher>(m_buffers.get(), &m_timing, m_samplesPerTick,
-                                                     m_counterRate, m_config.clockBridge != 0,
-                                                     &Impl::sNetworkTimeReset, this);
+    return err;
 }
 
+vel_error_t Zaz::Impl::createView() {
+    m_view.reset(sape_channel_buffers_new(m_buffers));
+    if (!m_view) {
+        vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: Error creating talvern buffers: NOMEMORY\n",
+                kConstructFn);
+        return VEL_ERR_NOMEMORY;
+    }
+    return VEL_ERR_SUCCESS;
+}
+
+// --- Initialisation -----------------------------------------------------------------------
+
 vel_error_t Zaz::Impl::initialise(const std::vector<ProcessingThreadConfig>& threads) {
-    static const char* const kFn = "initialise";
     if (m_constructionError != VEL_ERR_SUCCESS) {
         return m_constructionError;
     }
-    if (!m_buffers || m_view == nullptr) {
+    if (!m_buffers || !m_view) {
         return VEL_ERR_INVALIDSTATE;
     }
-    vel_error_t err = VEL_ERR_SUCCESS;
-    const ZazLatencySettings latency = latencySettings();
-    const uint32_t rate = m_config.currentSampleRate;
+    m_run.emplace();
+    // The device's permanent configuration and the packet engine's settings
+    // are needed only until the device holds its own copies.
+    ServerConfigHandle record;
+    sape_device_config settings{};
+    std::vector<zaz_thread_config> shares;
+    vel_error_t err = activateChannels();
+    if (err == VEL_ERR_SUCCESS) {
+        err = describeDevice(&record);
+    }
+    if (err == VEL_ERR_SUCCESS) {
+        err = addSamplerateConfigs(*record);
+    }
+    if (err == VEL_ERR_SUCCESS) {
+        err = addEncodings(*record);
+    }
+    if (err == VEL_ERR_SUCCESS) {
+        err = packetEngineSettings(*record, &settings);
+    }
+    if (err == VEL_ERR_SUCCESS) {
+        err = shareFlowsAmongThreads(threads, record->limits, &shares);
+    }
+    if (err == VEL_ERR_SUCCESS) {
+        err = openSessionManager(&settings);
+    }
+    if (err == VEL_ERR_SUCCESS) {
+        err = createDevice(*record, &settings, shares);
+    }
+    if (err == VEL_ERR_SUCCESS) {
+        attachDevice(shares.size());
+        err = openVevaServer();
+    }
+    if (err == VEL_ERR_SUCCESS) {
+        err = openSampleRateBridge();
+    }
+    if (err == VEL_ERR_SUCCESS) {
+        err = openEventClient();
+    }
+    if (err == VEL_ERR_SUCCESS) {
+        err = trackInterfaces();
+    }
+    if (err != VEL_ERR_SUCCESS) {
+        terminate();
+        return err;
+    }
+    followRxTimestamps();
+    return VEL_ERR_SUCCESS;
+}
 
-    // 1. Activated channels.
+vel_error_t Zaz::Impl::activateChannels() {
     m_activatedRx = m_config.rxChannels;
     m_activatedTx = m_config.txChannels;
     for (const auto& limits : m_config.srateLimits) {
-        if (limits.sampleRate == rate) {
+        if (limits.sampleRate == m_config.currentSampleRate) {
             m_activatedRx = std::min<uint32_t>(m_activatedRx, limits.rxChannels);
             m_activatedTx = std::min<uint32_t>(m_activatedTx, limits.txChannels);
             break;
@@ -284,16 +418,17 @@ vel_error_t Zaz::Impl::initialise(const std::vector<ProcessingThreadConfig>& thr
         return VEL_ERR_INVALIDDATA;
     }
     m_buffers->setChannelsInUse__control(m_activatedTx, m_activatedRx);
+    return VEL_ERR_SUCCESS;
+}
 
-    // 2. The device's permanent configuration. Every field is the command
-    // line's, so the record starts from zero rather than from its defaults.
-    zaz_server_config* created = nullptr;
-    err = zaz_server_config_new_defaults(&created);
+vel_error_t Zaz::Impl::describeDevice(ServerConfigHandle* out) {
+    // Every field is the command line's, so the record starts from zero
+    // rather than from its defaults.
+    vel_error_t err = zaz_server_config_new_defaults(out->out());
     if (err != VEL_ERR_SUCCESS) {
         return err;
     }
-    const ServerConfigPtr record(created);
-    zaz_server_config& sc = *record;
+    zaz_server_config& sc = **out;
     sc = zaz_server_config{};
     sc.capabilities.flags =
         ZAZ_CAPABILITY_SIGNAL_PRESENCE | ZAZ_CAPABILITY_TIMER_STATS | ZAZ_CAPABILITY_SET_IPV4_ADDRS;
@@ -324,7 +459,8 @@ vel_error_t Zaz::Impl::initialise(const std::vector<ProcessingThreadConfig>& thr
     sc.format.tx_fpp_max = static_cast<uint16_t>(
         m_config.txFppMax != 0 ? m_config.txFppMax : std::max<uint32_t>(sc.format.tx_fpp_min, 64));
     bool valid = false;
-    sc.format.rx_latency_max = validateAndGetMaxRxLatencySamples(latency, rate, &valid);
+    sc.format.rx_latency_max =
+        validateAndGetMaxRxLatencySamples(latencySettings(), m_config.currentSampleRate, &valid);
     if (!valid) {
         vel_log(log(), VEL_LOGLEVEL_ERROR, "Configured maximum RX latency (%d samples) invalid",
                 static_cast<int>(sc.format.rx_latency_max));
@@ -338,77 +474,89 @@ vel_error_t Zaz::Impl::initialise(const std::vector<ProcessingThreadConfig>& thr
     std::copy_n(m_config.sampleRates.begin(), sc.available_samplerates.count,
                 sc.available_samplerates.rates);
     sc.encryption_scheme = m_config.encryption != 0 ? 1 : 0;
+    return VEL_ERR_SUCCESS;
+}
 
-    // 3. Per-rate configurations.
-    if (!m_config.srateLimits.empty() && sc.available_samplerates.count != 0) {
-        sc.samplerate_configs = static_cast<zaz_samplerate_config*>(
-            std::calloc(sc.available_samplerates.count, sizeof(zaz_samplerate_config)));
-        if (sc.samplerate_configs == nullptr) {
-            return VEL_ERR_NOMEMORY;
-        }
-        for (uint32_t i = 0; i < sc.available_samplerates.count; ++i) {
-            const uint32_t r = sc.available_samplerates.rates[i];
-            zaz_samplerate_config& rc = sc.samplerate_configs[i];
-            rc.samplerate = r;
-            rc.limits = limits;
-            rc.format = sc.format;
-            for (const auto& l : m_config.srateLimits) {
-                if (l.sampleRate != r) {
-                    continue;
-                }
-                rc.limits.num_txchannels = std::min<uint16_t>(l.txChannels, m_config.txChannels);
-                rc.limits.num_rxchannels = std::min<uint16_t>(l.rxChannels, m_config.rxChannels);
-                if (l.txFppMin != 0) {
-                    rc.format.tx_fpp_min = l.txFppMin;
-                }
-                if (l.txFppMax != 0) {
-                    rc.format.tx_fpp_max = l.txFppMax;
-                }
-                break;
+vel_error_t Zaz::Impl::addSamplerateConfigs(zaz_server_config& sc) {
+    if (m_config.srateLimits.empty() || sc.available_samplerates.count == 0) {
+        return VEL_ERR_SUCCESS;
+    }
+    const ZazLatencySettings latency = latencySettings();
+    zaz_limits& limits = sc.limits;
+    // The record owns the table from here on, also when a rate below fails.
+    sc.samplerate_configs = static_cast<zaz_samplerate_config*>(
+        std::calloc(sc.available_samplerates.count, sizeof(zaz_samplerate_config)));
+    if (sc.samplerate_configs == nullptr) {
+        return VEL_ERR_NOMEMORY;
+    }
+    for (uint32_t i = 0; i < sc.available_samplerates.count; ++i) {
+        const uint32_t r = sc.available_samplerates.rates[i];
+        zaz_samplerate_config& rc = sc.samplerate_configs[i];
+        rc.samplerate = r;
+        rc.limits = limits;
+        rc.format = sc.format;
+        for (const auto& l : m_config.srateLimits) {
+            if (l.sampleRate != r) {
+                continue;
             }
-            rc.format.rx_latency_max = validateAndGetMaxRxLatencySamples(latency, r, &valid);
-            if (!valid) {
-                vel_log(log(), VEL_LOGLEVEL_ERROR,
-                        "Configured maximum RX latency (%d samples) at samplerate %d invalid",
-                        static_cast<int>(rc.format.rx_latency_max), static_cast<int>(r));
-                return VEL_ERR_INVALIDPARAMETER;
+            rc.limits.num_txchannels = std::min<uint16_t>(l.txChannels, m_config.txChannels);
+            rc.limits.num_rxchannels = std::min<uint16_t>(l.rxChannels, m_config.rxChannels);
+            if (l.txFppMin != 0) {
+                rc.format.tx_fpp_min = l.txFppMin;
             }
+            if (l.txFppMax != 0) {
+                rc.format.tx_fpp_max = l.txFppMax;
+            }
+            break;
         }
-        limits.num_samplerate_configs = static_cast<uint16_t>(sc.available_samplerates.count);
-        for (uint32_t i = 0; i < limits.num_samplerate_configs; ++i) {
-            sc.samplerate_configs[i].limits.num_samplerate_configs = limits.num_samplerate_configs;
+        bool valid = false;
+        rc.format.rx_latency_max = validateAndGetMaxRxLatencySamples(latency, r, &valid);
+        if (!valid) {
+            vel_log(log(), VEL_LOGLEVEL_ERROR,
+                    "Configured maximum RX latency (%d samples) at samplerate %d invalid",
+                    static_cast<int>(rc.format.rx_latency_max), static_cast<int>(r));
+            return VEL_ERR_INVALIDPARAMETER;
         }
     }
+    limits.num_samplerate_configs = static_cast<uint16_t>(sc.available_samplerates.count);
+    for (uint32_t i = 0; i < limits.num_samplerate_configs; ++i) {
+        sc.samplerate_configs[i].limits.num_samplerate_configs = limits.num_samplerate_configs;
+    }
+    return VEL_ERR_SUCCESS;
+}
 
-    // 4. Encodings.
+vel_error_t Zaz::Impl::addEncodings(zaz_server_config& sc) {
     if (!m_config.txChannelEncodings.empty() || !m_config.rxChannelEncodings.empty()) {
         if (m_config.txChannelEncodings.size() != m_config.txChannels ||
             m_config.rxChannelEncodings.size() != m_config.rxChannels) {
             return VEL_ERR_INVALIDDATA;
         }
         sc.capabilities.flags |= ZAZ_CAPABILITY_PER_CHANNEL_ENCODINGS;
-        err = channelEncodingsTable(m_config.txChannelEncodings, &sc.tx_channel_encodings);
+        vel_error_t err =
+            channelEncodingsTable(m_config.txChannelEncodings, &sc.tx_channel_encodings);
         if (err == VEL_ERR_SUCCESS) {
             err = channelEncodingsTable(m_config.rxChannelEncodings, &sc.rx_channel_encodings);
         }
-        if (err != VEL_ERR_SUCCESS) {
-            return err;
-        }
-    } else {
-        err = availableEncodings(m_config.encodings, &sc.available_encodings);
-        if (err != VEL_ERR_SUCCESS) {
-            vel_log(log(), VEL_LOGLEVEL_ERROR,
-                    "%s: total supported channel encodings exceeds the maximum\n", kFn);
-            return err;
-        }
-        std::vector<uint16_t> native = m_config.encodings;
-        std::sort(native.begin(), native.end());
-        sc.native_encodings.count = static_cast<uint32_t>(native.size());
-        std::copy(native.begin(), native.end(), sc.native_encodings.encodings);
+        return err;
     }
+    vel_error_t err = availableEncodings(m_config.encodings, &sc.available_encodings);
+    if (err != VEL_ERR_SUCCESS) {
+        vel_log(log(), VEL_LOGLEVEL_ERROR,
+                "%s: total supported channel encodings exceeds the maximum\n", kInitialiseFn);
+        return err;
+    }
+    std::vector<uint16_t> native = m_config.encodings;
+    std::sort(native.begin(), native.end());
+    sc.native_encodings.count = static_cast<uint32_t>(native.size());
+    std::copy(native.begin(), native.end(), sc.native_encodings.encodings);
+    return VEL_ERR_SUCCESS;
+}
 
-    // 5. Packet-engine settings.
-    sape_device_config settings{};
+vel_error_t Zaz::Impl::packetEngineSettings(const zaz_server_config& sc,
+                                            sape_device_config* out) {
+    const ZazLatencySettings latency = latencySettings();
+    const uint32_t rate = m_config.currentSampleRate;
+    sape_device_config& settings = *out;
     settings.counter_rate = m_counterRate;
     settings.transfer_mode = SAPE_TRANSFER_MODE_AUDIO_KERNEL;
     settings.rx_keepalives_on_control = 1;
@@ -448,203 +596,184 @@ vel_error_t Zaz::Impl::initialise(const std::vector<ProcessingThreadConfig>& thr
     settings.rx_loopback_enabled = (sc.capabilities.flags & ZAZ_CAPABILITY_RX_LOOPBACK) != 0;
     settings.rx_loopback_latency = rxLoopbackLatencySamples(latency, rate);
     settings.packet_rate_limit = m_config.txThrottlePps;
+    return VEL_ERR_SUCCESS;
+}
 
-    // 6. Encryption.
-    if (m_config.encryption != 0) {
-        std::shared_ptr<Pelix::IKmsCrypto> provider = Pelix::createStandardKmsCrypto();
-        settings.session_manager =
-            provider ? Pelix::Encryption::create_standard_session_manager(provider) : nullptr;
-        if (settings.session_manager == nullptr) {
-            return VEL_ERR_NOMEMORY;
-        }
-    }
-
-    // 7. Processing threads and the device.
-    std::vector<zaz_thread_config> tc(threads.size());
+vel_error_t Zaz::Impl::shareFlowsAmongThreads(const std::vector<ProcessingThreadConfig>& threads,
+                                              const zaz_limits& limits,
+                                              std::vector<zaz_thread_config>* out) {
+    // One thread moves both directions; two split them, transmit on the first.
+    std::vector<zaz_thread_config>& tc = *out;
+    tc.assign(threads.size(), zaz_thread_config{});
     if (threads.size() == 1) {
         tc[0].user_value = reinterpret_cast<uint64_t>(threads[0].log);
         tc[0].tx = zaz_thread_share{0, limits.num_txflows, 1, 1};
         tc[0].rx = zaz_thread_share{0, limits.num_rxflows, 1, 1};
         tc[0].receive = 1;
-    } else if (threads.size() == 2) {
+        return VEL_ERR_SUCCESS;
+    }
+    if (threads.size() == 2) {
         tc[0].user_value = reinterpret_cast<uint64_t>(threads[0].log);
         tc[0].tx = zaz_thread_share{0, limits.num_txflows, 1, 1};
         tc[1].user_value = reinterpret_cast<uint64_t>(threads[1].log);
         tc[1].rx = zaz_thread_share{0, limits.num_rxflows, 1, 1};
         tc[1].receive = 1;
-    } else {
-        if (settings.session_manager != nullptr) {
-            encryption_session_manager__delete_standard(&settings.session_manager);
-        }
-        return VEL_ERR_NOTSUPPORTED;
+        return VEL_ERR_SUCCESS;
     }
-    err = sape_device_new(m_env, static_cast<uint32_t>(tc.size()), tc.data(), record.get(),
-                          &settings, &m_device);
+    return VEL_ERR_NOTSUPPORTED;
+}
+
+vel_error_t Zaz::Impl::openSessionManager(sape_device_config* settings) {
+    if (m_config.encryption == 0) {
+        return VEL_ERR_SUCCESS;
+    }
+    // The device takes the manager over when it is created, on every path.
+    std::shared_ptr<Pelix::IKmsCrypto> provider = Pelix::createStandardKmsCrypto();
+    settings->session_manager =
+        provider ? Pelix::Encryption::create_standard_session_manager(provider) : nullptr;
+    return settings->session_manager != nullptr ? VEL_ERR_SUCCESS : VEL_ERR_NOMEMORY;
+}
+
+vel_error_t Zaz::Impl::createDevice(const zaz_server_config& sc, sape_device_config* settings,
+                                    std::vector<zaz_thread_config>& threads) {
+    vel_error_t err = sape_device_new(m_env, static_cast<uint32_t>(threads.size()), threads.data(),
+                                      &sc, settings, m_run->device.out());
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: Error creating sape_device: %s\n", kFn,
+        vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: Error creating sape_device: %s\n", kInitialiseFn,
                 vel_error_get_name(err));
-        terminate();
         return err;
     }
-    if (limits.num_samplerate_configs != 0) {
-        zaz_device_set_samplerate_configs(&m_device->base, limits.num_samplerate_configs,
+    sape_device* device = m_run->device.get();
+    if (sc.limits.num_samplerate_configs != 0) {
+        zaz_device_set_samplerate_configs(&device->base, sc.limits.num_samplerate_configs,
                                           sc.samplerate_configs);
     }
-    err = sape_device_initialise(m_device, &rate);
+    const uint32_t rate = m_config.currentSampleRate;
+    err = sape_device_initialise(device, &rate);
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: Error initialising sape_device: %s\n", kFn,
-                vel_error_get_name(err));
-        terminate();
-        return err;
+        vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: Error initialising sape_device: %s\n",
+                kInitialiseFn, vel_error_get_name(err));
     }
+    return err;
+}
 
-    // 8. Attach.
-    sape_device_set_channel_buffers(m_device, m_view);
-    zaz_device_set_timer_stats_rate(&m_device->base, static_cast<uint32_t>(m_counterRate));
-    sape_device_set_context(m_device, this);
-    std::vector<zaz_thread*> handles(tc.size(), nullptr);
-    zaz_device_get_processing_threads(&m_device->base, static_cast<uint32_t>(handles.size()),
+void Zaz::Impl::attachDevice(size_t threadCount) {
+    sape_device* device = m_run->device.get();
+    sape_device_set_channel_buffers(device, m_view.get());
+    zaz_device_set_timer_stats_rate(&device->base, static_cast<uint32_t>(m_counterRate));
+    sape_device_set_context(device, this);
+    std::vector<zaz_thread*> handles(threadCount, nullptr);
+    zaz_device_get_processing_threads(&device->base, static_cast<uint32_t>(handles.size()),
                                       handles.data());
-    m_threads.assign(handles.size(), ProcessingThreadRecord{});
+    m_run->threads.assign(handles.size(), ProcessingThreadRecord{});
     for (size_t i = 0; i < handles.size(); ++i) {
-        m_threads[i].handle = handles[i];
+        m_run->threads[i].handle = handles[i];
     }
     m_previousControlStart = 0;
     // The control thread is the one that initialises the engine.
-    zaz_device_mark_control_thread(&m_device->base);
+    zaz_device_mark_control_thread(&device->base);
+}
 
-    // 9. VEVA server.
+vel_error_t Zaz::Impl::openVevaServer() {
     zaz_veva_server_config vc{};
     vc.address = m_config.vevaAddress;
-    err =
-        zaz_veva_server_new(m_env, zaz_device_get_actions(&m_device->base), nullptr, &vc, &m_veva);
+    vel_error_t err = zaz_veva_server_new(m_env, zaz_device_get_actions(&device()->base), nullptr,
+                                          &vc, m_run->veva.out());
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: Error creating veva server: %s\n", kFn,
+        vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: Error creating veva server: %s\n", kInitialiseFn,
                 vel_error_get_name(err));
-        terminate();
         return err;
     }
-    err = zaz_veva_server_initialise(m_veva);
+    zaz_veva_server* server = m_run->veva.get();
+    err = zaz_veva_server_initialise(server);
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: Error initialising veva server: %s\n", kFn,
-                vel_error_get_name(err));
-        terminate();
+        vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: Error initialising veva server: %s\n",
+                kInitialiseFn, vel_error_get_name(err));
         return err;
     }
-    zaz_veva_server_set_context(m_veva, this);
-    err = zaz_veva_server_replace_handler(m_veva, ZAZ_VEVA_SET_SRATE, &Impl::sVevaSetSampleRate,
+    zaz_veva_server_set_context(server, this);
+    err = zaz_veva_server_replace_handler(server, ZAZ_VEVA_SET_SRATE, &Impl::sVevaSetSampleRate,
                                           &m_oldSetSampleRate);
     if (err != VEL_ERR_SUCCESS) {
         vel_log(log(), VEL_LOGLEVEL_ERROR,
-                "%s: Error replacing veva server sample rate handler: %s\n", kFn,
+                "%s: Error replacing veva server sample rate handler: %s\n", kInitialiseFn,
                 vel_error_get_name(err));
-        terminate();
         return err;
     }
-    err = zaz_veva_server_replace_handler(m_veva, ZAZ_VEVA_SET_NATIVE_ENCODING,
+    err = zaz_veva_server_replace_handler(server, ZAZ_VEVA_SET_NATIVE_ENCODING,
                                           &Impl::sVevaSetNativeEncoding, &m_oldSetNativeEncoding);
     if (err != VEL_ERR_SUCCESS) {
         vel_log(log(), VEL_LOGLEVEL_ERROR,
-                "%s: Error replacing veva server native encoding handler: %s\n", kFn,
+                "%s: Error replacing veva server native encoding handler: %s\n", kInitialiseFn,
                 vel_error_get_name(err));
-        terminate();
-        return err;
     }
+    return err;
+}
 
-    // 10. Sample rate server.
-    if (m_config.clockBridge != 0) {
-        vel_sockaddr peer = m_config.sampleRateServerAddress;
-        if (vel_sockaddr_port(&peer) == 0) {
-            err = vel_sockaddr_init_loopback(&peer, VEL_AF_INET, kSampleRateServerPort);
-            if (err != VEL_ERR_SUCCESS) {
-                vel_log(log(), VEL_LOGLEVEL_ERROR,
-                        "%s: Error initialising sample rate server address: %s\n", kFn,
-                        vel_error_get_name(err));
-                terminate();
-                return err;
-            }
-        }
-        m_bridge = std::make_unique<Clocking::SampleRateBridge>(&peer);
-        err = m_bridge->open();
-        if (err != VEL_ERR_SUCCESS) {
-            vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: Error connecting to sample rate socket: %s\n",
-                    kFn, vel_error_get_name(err));
-            terminate();
-            return err;
-        }
+vel_error_t Zaz::Impl::openSampleRateBridge() {
+    if (m_config.clockBridge == 0) {
+        return VEL_ERR_SUCCESS;
     }
-
-    // 11. VEVA event client.
-    if (m_config.vevaEventAddress.family != 0) {
-        err = zaz_veva_event_client_new(&m_device->base, nullptr, &m_eventClient);
-        if (err != VEL_ERR_SUCCESS) {
-            vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: Error creating veva event client: %s\n", kFn,
-                    vel_error_get_name(err));
-            terminate();
-            return err;
-        }
-        err = zaz_veva_event_client_set_server_address(m_eventClient, &m_config.vevaEventAddress);
+    vel_sockaddr peer = m_config.sampleRateServerAddress;
+    if (vel_sockaddr_port(&peer) == 0) {
+        vel_error_t err = vel_sockaddr_init_loopback(&peer, VEL_AF_INET, kSampleRateServerPort);
         if (err != VEL_ERR_SUCCESS) {
             vel_log(log(), VEL_LOGLEVEL_ERROR,
-                    "%s: Error configuring veva event client server address: %s\n", kFn,
+                    "%s: Error initialising sample rate server address: %s\n", kInitialiseFn,
                     vel_error_get_name(err));
-            terminate();
             return err;
         }
     }
-
-    // 12. Interface tracker.
-    err = zaz_interface_tracker_new(
-        &m_device->base, static_cast<uint32_t>(m_config.interfaces.size()),
-        m_config.interfaces.data(), m_config.watchInterfaces != 0, &m_tracker);
-    if (err == VEL_ERR_SUCCESS) {
-        err = zaz_interface_tracker_update(m_tracker);
-    }
+    m_run->bridge = std::make_unique<Clocking::SampleRateBridge>(&peer);
+    vel_error_t err = m_run->bridge->open();
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: Error creating interface tracker: %s\n", kFn,
-                vel_error_get_name(err));
-        terminate();
+        vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: Error connecting to sample rate socket: %s\n",
+                kInitialiseFn, vel_error_get_name(err));
+    }
+    return err;
+}
+
+vel_error_t Zaz::Impl::openEventClient() {
+    if (m_config.vevaEventAddress.family == 0) {
+        return VEL_ERR_SUCCESS;
+    }
+    vel_error_t err =
+        zaz_veva_event_client_new(&device()->base, nullptr, m_run->eventClient.out());
+    if (err != VEL_ERR_SUCCESS) {
+        vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: Error creating veva event client: %s\n",
+                kInitialiseFn, vel_error_get_name(err));
         return err;
     }
+    err = zaz_veva_event_client_set_server_address(m_run->eventClient.get(),
+                                                   &m_config.vevaEventAddress);
+    if (err != VEL_ERR_SUCCESS) {
+        vel_log(log(), VEL_LOGLEVEL_ERROR,
+                "%s: Error configuring veva event client server address: %s\n", kInitialiseFn,
+                vel_error_get_name(err));
+    }
+    return err;
+}
 
-    // 13. Receive-timestamp mode.
+vel_error_t Zaz::Impl::trackInterfaces() {
+    vel_error_t err = zaz_interface_tracker_new(
+        &device()->base, static_cast<uint32_t>(m_config.interfaces.size()),
+        m_config.interfaces.data(), m_config.watchInterfaces != 0, m_run->tracker.out());
+    if (err == VEL_ERR_SUCCESS) {
+        err = zaz_interface_tracker_update(m_run->tracker.get());
+    }
+    if (err != VEL_ERR_SUCCESS) {
+        vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: Error creating interface tracker: %s\n",
+                kInitialiseFn, vel_error_get_name(err));
+    }
+    return err;
+}
+
+void Zaz::Impl::followRxTimestamps() {
     if (m_rxTimestampMode != 0) {
-        sape_device_set_rx_timestamp_cb(m_device, &Impl::sRxTimestampCb);
+        sape_device_set_rx_timestamp_cb(device(), &Impl::sRxTimestampCb);
         m_haveRxTimestamp = false;
         m_latestRxTimestamp = {};
         m_previousRxTimestamp = {};
-    }
-    return VEL_ERR_SUCCESS;
-}
-
-void Zaz::Impl::terminate() {
-    if (m_tracker != nullptr) {
-        zaz_interface_tracker_delete(m_tracker);
-        m_tracker = nullptr;
-    }
-    if (m_sampleRateTimer != nullptr) {
-        vel_timer_event_remove(m_sampleRateTimer);
-        m_sampleRateTimer = nullptr;
-    }
-    if (m_bridge) {
-        m_bridge->close();
-        m_bridge.reset();
-    }
-    if (m_eventClient != nullptr) {
-        zaz_veva_event_client_delete(m_eventClient);
-        m_eventClient = nullptr;
-    }
-    if (m_veva != nullptr) {
-        zaz_veva_server_terminate(m_veva);
-        zaz_veva_server_delete(m_veva);
-        m_veva = nullptr;
-    }
-    m_threads.clear();
-    if (m_device != nullptr) {
-        zaz_device_unmark_control_thread(&m_device->base);
-        sape_device_terminate(m_device);
-        sape_device_delete(m_device);
-        m_device = nullptr;
     }
 }
 
@@ -663,7 +792,7 @@ sape_step_time Zaz::Impl::stepTime(const ZazTime& time) const {
 
 vel_error_t Zaz::Impl::notifyControl(const ZazTime& time, NotifyControlStatus& status) {
     m_currentControlStart = time.counterTime;
-    if (m_device == nullptr) {
+    if (device() == nullptr) {
         return VEL_ERR_INVALIDSTATE;
     }
     sape_step_time st = stepTime(time);
@@ -675,17 +804,17 @@ vel_error_t Zaz::Impl::notifyControl(const ZazTime& time, NotifyControlStatus& s
         st.network_time = pelix_sampletime{time.networkTime.seconds, time.networkTime.samples};
     }
     uint32_t updated = 0;
-    const vel_error_t err = sape_device_notify__control(m_device, &st, &updated);
+    const vel_error_t err = sape_device_notify__control(device(), &st, &updated);
     status.deviceUpdated = updated != 0 ? 1 : 0;
     return err;
 }
 
 void Zaz::Impl::stepCompleteControl() {
-    if (m_device != nullptr && m_previousControlStart != 0) {
+    if (device() != nullptr && m_previousControlStart != 0) {
         uint64_t now = 0;
         vel_monotonic_counter_get_value(&now);
         zaz_device_add_timer_stat__control(
-            &m_device->base, static_cast<uint32_t>(m_currentControlStart - m_previousControlStart),
+            &device()->base, static_cast<uint32_t>(m_currentControlStart - m_previousControlStart),
             static_cast<uint32_t>(now - m_currentControlStart));
     }
     m_previousControlStart = m_currentControlStart;
@@ -693,10 +822,10 @@ void Zaz::Impl::stepCompleteControl() {
 
 vel_error_t Zaz::Impl::notifyProcessing(uint32_t index, const ZazTime& time,
                                         NotifyProcessingStatus& status) {
-    if (index >= m_threads.size() || m_device == nullptr) {
+    if (!m_run || index >= m_run->threads.size()) {
         return VEL_ERR_INVALIDPARAMETER;
     }
-    ProcessingThreadRecord& record = m_threads[index];
+    ProcessingThreadRecord& record = m_run->threads[index];
     record.currentStart = time.counterTime;
     sape_step_time st = stepTime(time);
     status.deviceUpdated = 0;
@@ -746,10 +875,10 @@ vel_error_t Zaz::Impl::notifyProcessing(uint32_t index, const ZazTime& time,
 }
 
 void Zaz::Impl::stepCompleteProcessing(uint32_t index) {
-    if (index >= m_threads.size()) {
+    if (!m_run || index >= m_run->threads.size()) {
         return;
     }
-    ProcessingThreadRecord& record = m_threads[index];
+    ProcessingThreadRecord& record = m_run->threads[index];
     if (record.previousStart != 0) {
         uint64_t now = 0;
         vel_monotonic_counter_get_value(&now);
@@ -762,7 +891,10 @@ void Zaz::Impl::stepCompleteProcessing(uint32_t index) {
 
 void Zaz::Impl::sNetworkTimeReset(void* self) {
     auto* impl = static_cast<Impl*>(self);
-    for (auto& t : impl->m_threads) {
+    if (!impl->m_run) {
+        return;
+    }
+    for (auto& t : impl->m_run->threads) {
         sape_device_thread_set_network_time_reset(t.handle);
     }
 }
@@ -795,14 +927,15 @@ void Zaz::Impl::sVevaSetSampleRate(zaz_veva_server* server, const zaz_veva_packe
 
 void Zaz::Impl::vevaSetSampleRate(zaz_veva_server* server, const zaz_veva_packet* request,
                                   zaz_veva_packet* response) {
-    const uint32_t before = m_device != nullptr ? zaz_device_get_samplerate(&m_device->base) : 0;
+    sape_device* device = this->device();
+    const uint32_t before = device != nullptr ? zaz_device_get_samplerate(&device->base) : 0;
     if (m_oldSetSampleRate != nullptr) {
         m_oldSetSampleRate(server, request, response);
     }
-    if (m_device == nullptr) {
+    if (device == nullptr) {
         return;
     }
-    zaz_device* d = &m_device->base;
+    zaz_device* d = &device->base;
     // A refused request, or one for the rate in force, changed nothing: telling
     // the bridge would silence the audio until a peer confirms a rate nobody set.
     if (zaz_veva_packet_status(response) != ZAZ_VEVA_STATUS_SUCCESS ||
@@ -828,7 +961,7 @@ void Zaz::Impl::vevaSetSampleRate(zaz_veva_server* server, const zaz_veva_packet
 
     const uint32_t r = zaz_device_get_samplerate(d);
     const ZazLatencySettings latency = latencySettings();
-    sape_device_set_rx_loopback_latency_samples(m_device, rxLoopbackLatencySamples(latency, r));
+    sape_device_set_rx_loopback_latency_samples(device, rxLoopbackLatencySamples(latency, r));
     bool valid = false;
     const uint32_t maxLatency = validateAndGetMaxRxLatencySamples(latency, r, &valid);
     if (valid) {
@@ -844,7 +977,7 @@ void Zaz::Impl::vevaSetSampleRate(zaz_veva_server* server, const zaz_veva_packet
     const uint32_t deviceMax = zaz_device_get_rx_latency_max(d);
     const uint32_t silence = validateAndGetSilenceDelaySamples(latency, r, deviceMax, &fits);
     if (fits) {
-        sape_device_set_silence_head_delay_samples(m_device, silence);
+        sape_device_set_silence_head_delay_samples(device, silence);
     } else {
         vel_log(log(), VEL_LOGLEVEL_ERROR,
                 "Silence head delay %d samples calculated for samplerate %dHz not valid with "
@@ -853,27 +986,27 @@ void Zaz::Impl::vevaSetSampleRate(zaz_veva_server* server, const zaz_veva_packet
                 static_cast<int>(silence), static_cast<int>(r), static_cast<int>(deviceMax),
                 static_cast<int>(m_config.bufferLength));
     }
-    if (m_bridge) {
+    if (m_run->bridge) {
         vevaSetSampleRateCb(r);
     }
 }
 
 void Zaz::Impl::vevaSetSampleRateCb(uint32_t rate) {
-    vel_error_t err = m_bridge->send(rate);
+    vel_error_t err = m_run->bridge->send(rate);
     if (err != VEL_ERR_SUCCESS) {
         std::fprintf(stderr, "Error: send of new sample rate failed - result = %u\n",
                      static_cast<unsigned>(err));
         std::fflush(stderr);
         return;
     }
-    if (m_sampleRateTimer != nullptr) {
+    if (m_run->sampleRateTimer) {
         return;
     }
     const vel_utime period{0, 200000};
     err = vel_event_loop_timer_add_recurring(m_env->event_loop, &Impl::sSampleRateTimerEvent,
-                                             nullptr, &period, this, &m_sampleRateTimer);
+                                             nullptr, &period, this,
+                                             m_run->sampleRateTimer.out());
     if (err != VEL_ERR_SUCCESS) {
-        m_sampleRateTimer = nullptr;
         std::fprintf(stderr, "Error: could not add recurring sample rate timer - result = %u\n",
                      static_cast<unsigned>(err));
         std::fflush(stderr);
@@ -882,7 +1015,7 @@ void Zaz::Impl::vevaSetSampleRateCb(uint32_t rate) {
     if (m_publisher) {
         m_publisher->requestSuppression__control(true);
     }
-    sape_device_set_suppress_audio(m_device, 1);
+    sape_device_set_suppress_audio(device(), 1);
     m_timerTicks = 0;
 }
 
@@ -899,21 +1032,20 @@ void Zaz::Impl::sSampleRateTimerEvent(int cause, vel_timer_event* timer) {
 void Zaz::Impl::sampleRateTimerEventCb() {
     m_timerTicks++;
     Clocking::SampleRateBridge::Reply reply = Clocking::SampleRateBridge::Reply::None;
-    m_bridge->pollReply(&reply);
+    m_run->bridge->pollReply(&reply);
     if (reply == Clocking::SampleRateBridge::Reply::Confirmed) {
-        vel_timer_event_remove(m_sampleRateTimer);
-        m_sampleRateTimer = nullptr;
+        m_run->sampleRateTimer.reset();
         if (m_publisher) {
             m_publisher->requestSuppression__control(false);
         }
-        sape_device_set_suppress_audio(m_device, 0);
+        sape_device_set_suppress_audio(device(), 0);
         return;
     }
     if (reply == Clocking::SampleRateBridge::Reply::Refused ||
         m_timerTicks > kTimerTicksBeforeResend) {
         std::fprintf(stderr, "Error: resending sample rate set message\n");
         std::fflush(stderr);
-        m_bridge->resend();
+        m_run->bridge->resend();
     }
 }
 
@@ -930,11 +1062,11 @@ void Zaz::Impl::vevaSetNativeEncoding(zaz_veva_server* server, const zaz_veva_pa
     if (m_oldSetNativeEncoding != nullptr) {
         m_oldSetNativeEncoding(server, request, response);
     }
-    if (m_device == nullptr || zaz_veva_packet_status(response) != ZAZ_VEVA_STATUS_SUCCESS) {
+    if (device() == nullptr || zaz_veva_packet_status(response) != ZAZ_VEVA_STATUS_SUCCESS) {
         return;
     }
-    const uint16_t native = zaz_device_get_current_native_encoding(&m_device->base);
-    if (native != sape_channel_buffers_get_encoding(m_view)) {
+    const uint16_t native = zaz_device_get_current_native_encoding(&device()->base);
+    if (native != sape_channel_buffers_get_encoding(m_view.get())) {
         const uint16_t encoding = isPcmDepth(native) ? uint16_t{32} : native;
         vel_log(log(), VEL_LOGLEVEL_INFO, "%s: Current buffer encoding is: %hu",
                 "vevaSetNativeEncoding", encoding);
@@ -944,21 +1076,12 @@ void Zaz::Impl::vevaSetNativeEncoding(zaz_veva_server* server, const zaz_veva_pa
 // --- The facade -------------------------------------------------------------------------------
 
 Zaz::Zaz(const Config& config, vel_env* env) : m_impl(new Impl(config, env)) {
-    m_impl->createAudioBuffer();
+    m_impl->m_constructionError = m_impl->construct();
 }
 
+// The parts go in the reverse of their making: what initialise made, then
+// the view, the timing object and the buffers.
 Zaz::~Zaz() {
-    m_impl->terminate();
-    if (m_impl->m_view != nullptr) {
-        sape_channel_buffers_delete(m_impl->m_view);
-        m_impl->m_view = nullptr;
-    }
-    m_impl->m_publisher.reset();
-    if (m_impl->m_buffers) {
-        m_impl->m_buffers->disconnect();
-        m_impl->m_buffers.reset();
-    }
-    m_impl->m_timing.terminate();
     delete m_impl;
 }
 
@@ -971,17 +1094,17 @@ void Zaz::terminate() {
 }
 
 void Zaz::updateInterfaceAddresses() {
-    if (m_impl->m_tracker != nullptr) {
-        zaz_interface_tracker_update(m_impl->m_tracker);
+    if (m_impl->tracker() != nullptr) {
+        zaz_interface_tracker_update(m_impl->tracker());
     }
 }
 
 uint16_t Zaz::getVevaPort() const {
-    if (m_impl->m_veva == nullptr) {
+    if (m_impl->veva() == nullptr) {
         return 0;
     }
     vel_sockaddr address{};
-    if (zaz_veva_server_get_address(m_impl->m_veva, &address) != VEL_ERR_SUCCESS) {
+    if (zaz_veva_server_get_address(m_impl->veva(), &address) != VEL_ERR_SUCCESS) {
         return 0;
     }
     return vel_sockaddr_port(&address);
@@ -1005,35 +1128,34 @@ void Zaz::stepComplete__processing(uint32_t thread) {
 }
 
 uint32_t Zaz::getSamplerate() const {
-    return m_impl->m_device != nullptr ? zaz_device_get_samplerate(&m_impl->m_device->base) : 0;
+    return m_impl->device() != nullptr ? zaz_device_get_samplerate(&m_impl->device()->base) : 0;
 }
 
 uint32_t Zaz::getBytesPerSample() const {
-    return m_impl->m_view != nullptr ? sape_channel_buffers_get_bytes_per_sample(m_impl->m_view)
-                                     : 0;
+    return m_impl->m_view ? sape_channel_buffers_get_bytes_per_sample(m_impl->m_view.get()) : 0;
 }
 
 uint32_t Zaz::getSamplesPerBuffer() const {
-    return m_impl->m_view != nullptr ? sape_channel_buffers_get_length_samples(m_impl->m_view) : 0;
+    return m_impl->m_view ? sape_channel_buffers_get_length_samples(m_impl->m_view.get()) : 0;
 }
 
 int32_t* Zaz::getTxChannelBufferInt32(uint32_t channel) const {
-    if (m_impl->m_view == nullptr) {
+    if (!m_impl->m_view) {
         return nullptr;
     }
     void* ring = nullptr;
-    if (sape_channel_buffers_get_tx_buffer(m_impl->m_view, channel + 1, &ring) != VEL_ERR_SUCCESS) {
+    if (sape_channel_buffers_get_tx_buffer(m_impl->m_view.get(), channel + 1, &ring) != VEL_ERR_SUCCESS) {
         return nullptr;
     }
     return static_cast<int32_t*>(ring);
 }
 
 int32_t* Zaz::getRxChannelBufferInt32(uint32_t channel) const {
-    if (m_impl->m_view == nullptr) {
+    if (!m_impl->m_view) {
         return nullptr;
     }
     void* ring = nullptr;
-    if (sape_channel_buffers_get_rx_buffer(m_impl->m_view, channel + 1, &ring) != VEL_ERR_SUCCESS) {
+    if (sape_channel_buffers_get_rx_buffer(m_impl->m_view.get(), channel + 1, &ring) != VEL_ERR_SUCCESS) {
         return nullptr;
     }
     return static_cast<int32_t*>(ring);
@@ -1042,8 +1164,8 @@ int32_t* Zaz::getRxChannelBufferInt32(uint32_t channel) const {
 void Zaz::getStatusTimestamp(uint32_t* seconds, uint32_t* samples) const {
     uint32_t s = 0;
     uint32_t n = 0;
-    if (m_impl->m_device != nullptr) {
-        const zaz_status_record* r = zaz_device_get_status_timestamp(&m_impl->m_device->base);
+    if (m_impl->device() != nullptr) {
+        const zaz_status_record* r = zaz_device_get_status_timestamp(&m_impl->device()->base);
         if (r != nullptr) {
             s = r->timestamp.seconds;
             n = r->timestamp.fraction;
@@ -1066,25 +1188,25 @@ uint32_t toMicroseconds(uint32_t ticks, uint64_t rate) {
 }  // namespace
 
 uint32_t Zaz::getMaxControlIntervalUs() const {
-    if (m_impl->m_device == nullptr) {
+    if (m_impl->device() == nullptr) {
         return 0;
     }
     zaz_timer_stat stat{ZAZ_TIMER_STAT_THREAD_CONTROL, ZAZ_TIMER_STAT_MAX_GAP, 0};
-    if (zaz_device_get_timer_stat(&m_impl->m_device->base, &stat) != VEL_ERR_SUCCESS) {
+    if (zaz_device_get_timer_stat(&m_impl->device()->base, &stat) != VEL_ERR_SUCCESS) {
         return 0;
     }
     return toMicroseconds(stat.value, m_impl->m_counterRate);
 }
 
 uint32_t Zaz::getMaxProcessingIntervalUs() const {
-    if (m_impl->m_device == nullptr) {
+    if (m_impl->device() == nullptr) {
         return 0;
     }
     // Over every processing thread: the single-record getter answers 0
     // unless there is exactly one.
     zaz_timer_stat stats[4] = {};
     uint32_t count = 4;
-    if (zaz_device_get_timer_stats(&m_impl->m_device->base, nullptr, &count, stats) !=
+    if (zaz_device_get_timer_stats(&m_impl->device()->base, nullptr, &count, stats) !=
         VEL_ERR_SUCCESS) {
         return 0;
     }
@@ -1119,11 +1241,11 @@ uint32_t sumErrorCounters(const sape_device* device, uint32_t type) {
 }  // namespace
 
 uint32_t Zaz::getCurrentLatePacketCount() const {
-    return sumErrorCounters(m_impl->m_device, 1);
+    return sumErrorCounters(m_impl->device(), 1);
 }
 
 uint32_t Zaz::getCurrentOutOfOrderPacketCount() const {
-    return sumErrorCounters(m_impl->m_device, 2);
+    return sumErrorCounters(m_impl->device(), 2);
 }
 
 uint32_t Zaz::getActivatedNumRxChannels() const {

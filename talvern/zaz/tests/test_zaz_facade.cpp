@@ -73,6 +73,26 @@ TEST_F(Facade, AcceptsOneOrTwoProcessingThreadsOnly) {
     }
 }
 
+TEST_F(Facade, AFailedStepTakesDownWhatTheEarlierStepsMade) {
+    // The VEVA port is taken, so the server's step fails after the device and
+    // its threads' records were made; they go, and a second try succeeds.
+    vel_socket_t taken = VEL_SOCKET_INVALID;
+    vel_sockaddr any{};
+    vel_sockaddr_init_loopback(&any, VEL_AF_INET, 0);
+    ASSERT_EQ(vel_socket_bind_datagram(&taken, &any), VEL_ERR_SUCCESS);
+    vel_sockaddr bound{};
+    ASSERT_EQ(vel_socket_get_name(taken, &bound), VEL_ERR_SUCCESS);
+    Zaz::Config config = config_;
+    config.vevaAddress = bound;
+    Zaz zaz(config, env_);
+    EXPECT_EQ(zaz.initialise(threads(2)), VEL_ERR_ADDRINUSE);
+    EXPECT_EQ(zaz.getSamplerate(), 0u);
+    EXPECT_EQ(zaz.getVevaPort(), 0);
+    vel_socket_close(&taken);
+    EXPECT_EQ(zaz.initialise(threads(2)), VEL_ERR_SUCCESS);
+    EXPECT_EQ(zaz.getVevaPort(), vel_sockaddr_port(&bound));
+}
+
 TEST_F(Facade, RefusesWhatCannotBeServed) {
     struct Case {
         const char* what;
