@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "lib_pdp/pdp_lock.h"
-#include "lib_pdp/tests/pdp_test_bytes.h"
+#include "test_support/ts_bytes.h"
 
 using vek_test::Bytes;
 using vek_test::hex;

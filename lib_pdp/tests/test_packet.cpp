@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "lib_pdp/pdp_packet.h"
-#include "lib_pdp/tests/pdp_test_bytes.h"
+#include "test_support/ts_bytes.h"
 
 using vek_test::Bytes;
 using vek_test::hex;

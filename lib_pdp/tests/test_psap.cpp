@@ -4,7 +4,7 @@
 #include <string>
 
 #include "lib_pdp/pdp_psap.h"
-#include "lib_pdp/tests/pdp_test_bytes.h"
+#include "test_support/ts_bytes.h"
 
 using vek_test::Bytes;
 using vek_test::hex;

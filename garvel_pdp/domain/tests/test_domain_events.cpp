@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "garvel_pdp/domain/pdp_domain_events.h"
-#include "garvel_pdp/domain/tests/domain_test_bytes.h"
+#include "test_support/ts_bytes.h"
 
 using vek_test::Bytes;
 using vek_test::hex;

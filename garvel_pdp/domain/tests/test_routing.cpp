@@ -4,7 +4,7 @@
 #include <string>
 
 #include "garvel_pdp/domain/pdp_routing.h"
-#include "garvel_pdp/domain/tests/domain_test_bytes.h"
+#include "test_support/ts_bytes.h"
 
 using vek_test::Bytes;
 using vek_test::hex;
