@@ -192,6 +192,44 @@ vel_error_t read_array(const pgcp2_message* message, uint16_t offset, uint16_t* 
     return VEL_ERR_SUCCESS;
 }
 
+// The descriptor of an item just reserved with zeroed elements.
+template <typename Value, typename Desc>
+vel_error_t reserve_array(pgcp2_message* message, uint16_t count, Desc* out) {
+    if (out == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    uint8_t* elements = nullptr;
+    uint16_t at = 0;
+    vel_error_t err = write_array<Value>(message, count, nullptr, &at, &elements);
+    if (err == VEL_ERR_SUCCESS) {
+        *out = Desc{at, count, elements};
+    }
+    return err;
+}
+
+uint8_t* body_of(pgcp2_message* message) {
+    return pgcp2_message_get_body(message);
+}
+
+const uint8_t* body_of(const pgcp2_message* message) {
+    return pgcp2_message_get_const_body(message);
+}
+
+// The descriptor of an item already in the body, for reading or rewriting.
+template <size_t ElementSize, typename Message, typename Desc>
+vel_error_t describe_array(Message* message, uint16_t offset, Desc* out) {
+    if (out == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    uint16_t count = 0;
+    size_t start = 0;
+    vel_error_t err = locate_array<ElementSize>(message, offset, &count, &start);
+    if (err == VEL_ERR_SUCCESS) {
+        *out = Desc{offset, count, body_of(message) + start};
+    }
+    return err;
+}
+
 // Finds the terminator of a text of `unit`-byte characters at `offset`.
 vel_error_t locate_text(const pgcp2_message* message, uint16_t offset, size_t unit,
                         size_t* characters) {
@@ -358,46 +396,19 @@ vel_error_t pgcp2_heap_write_sockaddr(pgcp2_message* message, const vel_sockaddr
 
 vel_error_t pgcp2_heap_alloc_array16(pgcp2_message* message, uint16_t count,
                                      pgcp2_array16_desc* out) {
-    if (out == nullptr) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    uint8_t* slots = nullptr;
-    uint16_t at = 0;
-    vel_error_t err = write_array<uint16_t>(message, count, nullptr, &at, &slots);
-    if (err == VEL_ERR_SUCCESS) {
-        *out = pgcp2_array16_desc{at, count, slots};
-    }
-    return err;
+    return reserve_array<uint16_t>(message, count, out);
 }
 
 vel_error_t pgcp2_heap_alloc_array32(pgcp2_message* message, uint16_t count,
                                      pgcp2_array32_desc* out) {
-    if (out == nullptr) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    uint8_t* elements = nullptr;
-    uint16_t at = 0;
-    vel_error_t err = write_array<uint32_t>(message, count, nullptr, &at, &elements);
-    if (err == VEL_ERR_SUCCESS) {
-        *out = pgcp2_array32_desc{at, count, elements};
-    }
-    return err;
+    return reserve_array<uint32_t>(message, count, out);
 }
 
 // --- Readers ---------------------------------------------------------------------------------
 
 vel_error_t pgcp2_heap_get_array16(const pgcp2_message* message, uint16_t offset,
                                    pgcp2_const_array16_desc* out) {
-    if (out == nullptr) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    uint16_t count = 0;
-    size_t start = 0;
-    vel_error_t err = locate_array<2>(message, offset, &count, &start);
-    if (err == VEL_ERR_SUCCESS) {
-        *out = pgcp2_const_array16_desc{offset, count, pgcp2_message_get_const_body(message) + start};
-    }
-    return err;
+    return describe_array<2>(message, offset, out);
 }
 
 vel_error_t pgcp2_heap_read_array16(const pgcp2_message* message, uint16_t offset,
@@ -407,30 +418,12 @@ vel_error_t pgcp2_heap_read_array16(const pgcp2_message* message, uint16_t offse
 
 vel_error_t pgcp2_heap_update_array16(pgcp2_message* message, uint16_t offset,
                                       pgcp2_array16_desc* out) {
-    if (out == nullptr) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    uint16_t count = 0;
-    size_t start = 0;
-    vel_error_t err = locate_array<2>(message, offset, &count, &start);
-    if (err == VEL_ERR_SUCCESS) {
-        *out = pgcp2_array16_desc{offset, count, pgcp2_message_get_body(message) + start};
-    }
-    return err;
+    return describe_array<2>(message, offset, out);
 }
 
 vel_error_t pgcp2_heap_get_array32(const pgcp2_message* message, uint16_t offset,
                                    pgcp2_const_array32_desc* out) {
-    if (out == nullptr) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    uint16_t count = 0;
-    size_t start = 0;
-    vel_error_t err = locate_array<4>(message, offset, &count, &start);
-    if (err == VEL_ERR_SUCCESS) {
-        *out = pgcp2_const_array32_desc{offset, count, pgcp2_message_get_const_body(message) + start};
-    }
-    return err;
+    return describe_array<4>(message, offset, out);
 }
 
 vel_error_t pgcp2_heap_read_array32(const pgcp2_message* message, uint16_t offset,

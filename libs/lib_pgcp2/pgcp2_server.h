@@ -19,7 +19,8 @@
 // the slots' keepalive timers (made on the environment's event loop). It
 // borrows the socket: pgcp2_server_init registers it with the loop,
 // pgcp2_server_terminate and pgcp2_server_delete remove that registration,
-// and the owner closes the socket. The response buffer is shared by every
+// and the owner closes the socket. The server is deleted before its event
+// loop, which frees the timers it holds. The response buffer is shared by every
 // reply, so a callback builds its reply before it returns and keeps no
 // pointer to it.
 //

@@ -1,44 +1,20 @@
-// Wire fixtures for the PGCP2 tests: bytes written as hex text, and message
-// buffers that hold them as a received datagram would.
+// Message buffers for the PGCP2 tests that hold hand-written bytes as a
+// received datagram would.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "libs/lib_pgcp2/pgcp2.h"
+#include "test_support/ts_bytes.h"
 
 namespace pgcp2_test {
 
-// Hex digits, blanks ignored: hex("1400 0018").
-inline std::vector<uint8_t> hex(const std::string& text) {
-    std::vector<uint8_t> out;
-    int high = -1;
-    for (char c : text) {
-        if (std::isspace(static_cast<unsigned char>(c))) {
-            continue;
-        }
-        int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                            : std::tolower(c) - 'a' + 10;
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(high * 16 + v));
-            high = -1;
-        }
-    }
-    EXPECT_LT(high, 0) << "odd number of hex digits";
-    return out;
-}
-
-inline std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+using vek_test::hex;
 
 // A type-2 buffer holding the datagram.
 inline void load(pgcp2_message* m, const std::vector<uint8_t>& datagram,

@@ -58,6 +58,16 @@ TEST(Pgcp2Message, ReadsTheHeadsOfTheWorkedExample) {
     EXPECT_EQ(value, 2);
 }
 
+// A type-2 request with an empty body, whose size field a test rewrites.
+struct Pgcp2EmptyRequest : ::testing::Test {
+    pgcp2_message m;
+    pgcp2_head* head = pgcp2_message_get_head(&m);
+    void SetUp() override {
+        pgcp2_message_prepare(&m, PGCP2_HEAD_TYPE_2);
+        pgcp2_message_init_request(&m, 0x1400, 0);
+    }
+};
+
 TEST(Pgcp2Message, PreparesEachHeadType) {
     pgcp2_message m;
     ASSERT_EQ(pgcp2_message_prepare(&m, PGCP2_HEAD_TYPE_1), VEL_ERR_SUCCESS);
@@ -77,11 +87,7 @@ TEST(Pgcp2Message, PreparesEachHeadType) {
     EXPECT_EQ(pgcp2_heap_write_uint32(&m, 1, nullptr), VEL_ERR_INVALIDPARAMETER);
 }
 
-TEST(Pgcp2Message, BodySizeFollowsTheSizeFieldWithinTheBuffer) {
-    pgcp2_message m;
-    pgcp2_message_prepare(&m, PGCP2_HEAD_TYPE_2);
-    pgcp2_message_init_request(&m, 0x1400, 0);
-    pgcp2_head* head = pgcp2_message_get_head(&m);
+TEST_F(Pgcp2EmptyRequest, BodySizeFollowsTheSizeFieldWithinTheBuffer) {
     struct {
         uint16_t size_field;
         uint16_t body_size;
@@ -134,11 +140,7 @@ TEST(Pgcp2Message, NullIdentityWritesZeros) {
     EXPECT_EQ(pgcp2_message_set_instance_id(&type1, nullptr), VEL_ERR_INVALIDPARAMETER);
 }
 
-TEST(Pgcp2Message, ChecksAReceivedLengthAgainstTheSizeField) {
-    pgcp2_message m;
-    pgcp2_message_prepare(&m, PGCP2_HEAD_TYPE_2);
-    pgcp2_message_init_request(&m, 0x1400, 0);
-    pgcp2_head* head = pgcp2_message_get_head(&m);
+TEST_F(Pgcp2EmptyRequest, ChecksAReceivedLengthAgainstTheSizeField) {
     struct {
         uint16_t size_field;
         size_t length;

@@ -12,6 +12,7 @@
 #include "libs/lib_pgcp2/pgcp2_server_internal.h"
 #include "platform/vel_env.h"
 #include "platform/vel_event_loop.h"
+#include "test_support/ts_wait.h"
 
 namespace {
 
@@ -176,15 +177,8 @@ struct Pgcp2Server : ::testing::Test {
         vel_event_loop_process(env->event_loop, &wait, nullptr);
     }
 
-    bool pump_until(const std::function<bool()>& done, int milliseconds = 3000) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            pump_once();
-        }
-        return true;
+    bool pump_until(const std::function<bool()>& done) {
+        return vek_test::run_loop_until(env->event_loop, done, std::chrono::seconds(3));
     }
 
     // Runs the loop until the client has a reply.
@@ -211,14 +205,23 @@ struct Pgcp2Server : ::testing::Test {
         EXPECT_EQ(reply->status(), PGCP2_STATUS_NOT_CONNECTED);
     }
 
-    void connect(Client& client, uint16_t process_id = 0xC001) {
+    static Datagram connect_request(uint16_t process_id = 0xC001) {
         Datagram c;
         c.opcode = PGCP2_OPCODE_CONNECT;
         c.process_id = process_id;
         c.body = {0x00, 0x01, 0x00, 0x02};
-        std::optional<Reply> reply = exchange(client, c.bytes());
-        ASSERT_TRUE(reply.has_value());
-        ASSERT_EQ(reply->status(), PGCP2_STATUS_RESPONSE);
+        return c;
+    }
+
+    // The status of the reply to a Connect (0xFFFF, and a failure, for none).
+    uint16_t connect_status(Client& client, uint16_t process_id = 0xC001) {
+        std::optional<Reply> reply = exchange(client, connect_request(process_id).bytes());
+        EXPECT_TRUE(reply.has_value());
+        return reply.has_value() ? reply->status() : 0xFFFF;
+    }
+
+    void connect(Client& client, uint16_t process_id = 0xC001) {
+        ASSERT_EQ(connect_status(client, process_id), PGCP2_STATUS_RESPONSE);
     }
 
     pgcp2_server_client* slot(uint32_t index) { return &server->slots[index]; }
@@ -256,10 +259,8 @@ TEST_F(Pgcp2Server, AcceptsAConnectAndAnswersWithItsOwnIdentity) {
     me.instance = 0x0102;
     pgcp2_server_set_instance_id(server, &me);
     Client client;
-    Datagram c;
-    c.opcode = PGCP2_OPCODE_CONNECT;
+    Datagram c = connect_request();
     c.seqnum = 0x0042;
-    c.body = {0x00, 0x01, 0x00, 0x02};
     std::optional<Reply> reply = exchange(client, c.bytes());
     ASSERT_TRUE(reply.has_value());
     const std::vector<uint8_t> expected = {
@@ -298,12 +299,7 @@ TEST_F(Pgcp2Server, TheSeventeenthClientIsRefusedAndNoSlotChanges) {
         connect(client, static_cast<uint16_t>(0x100 + i));
     }
     ASSERT_EQ(pgcp2_server_num_clients(server), 16u);
-    Datagram c;
-    c.opcode = PGCP2_OPCODE_CONNECT;
-    c.process_id = 0x200;
-    std::optional<Reply> reply = exchange(client, c.bytes());
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->status(), PGCP2_STATUS_TOO_MANY_CLIENTS);
+    EXPECT_EQ(connect_status(client, 0x200), PGCP2_STATUS_TOO_MANY_CLIENTS);
     EXPECT_EQ(pgcp2_server_num_clients(server), 16u);
     EXPECT_EQ(host.count(PGCP2_SERVER_EVENT_CLIENT_CONNECTING), 16u);
     for (uint32_t i = 0; i < 16; ++i) {
@@ -315,11 +311,7 @@ TEST_F(Pgcp2Server, ARefusedConnectSendsTheRefusalAndHoldsNoSlot) {
     start();
     host.connect_status = 0x100;
     Client client;
-    Datagram c;
-    c.opcode = PGCP2_OPCODE_CONNECT;
-    std::optional<Reply> reply = exchange(client, c.bytes());
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->status(), 0x100);
+    EXPECT_EQ(connect_status(client), 0x100);
     EXPECT_EQ(pgcp2_server_num_clients(server), 0u);
     EXPECT_EQ(slot(0)->keepalive_timer, nullptr);
     // The host never accepted it, so it hears nothing more.
@@ -332,11 +324,7 @@ TEST_F(Pgcp2Server, ARefusedReconnectOnAHeldSlotTellsTheHostAndLeavesNoTimer) {
     connect(client);
     ASSERT_NE(slot(0)->keepalive_timer, nullptr);
     host.connect_status = 0x100;
-    Datagram c;
-    c.opcode = PGCP2_OPCODE_CONNECT;
-    std::optional<Reply> reply = exchange(client, c.bytes());
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->status(), 0x100);
+    EXPECT_EQ(connect_status(client), 0x100);
     EXPECT_EQ(pgcp2_server_num_clients(server), 0u);
     EXPECT_EQ(slot(0)->state, PGCP2_SERVER_CLIENT_INACTIVE);
     EXPECT_EQ(slot(0)->keepalive_timer, nullptr);
@@ -470,8 +458,7 @@ TEST_F(Pgcp2Server, IgnoresSendersOtherThanLocalhostUnlessRemoteAccessIsOn) {
     start();
     Client other("127.0.0.2");
     Client local;
-    Datagram c;
-    c.opcode = PGCP2_OPCODE_CONNECT;
+    const Datagram c = connect_request();
     send(other, c.bytes());
     expect_no_reply_before_next(local);
     EXPECT_FALSE(other.try_receive().has_value());
@@ -498,8 +485,7 @@ TEST_F(Pgcp2Server, AVersionRangeRefusesOldVersionsAndLowersNewOnes) {
         {0x1500, PGCP2_STATUS_RESPONSE, 0x1400},
     };
     for (const auto& c : cases) {
-        Datagram connect;
-        connect.opcode = PGCP2_OPCODE_CONNECT;
+        Datagram connect = connect_request();
         connect.version = c.version;
         std::optional<Reply> reply = exchange(client, connect.bytes());
         ASSERT_TRUE(reply.has_value());
@@ -674,12 +660,7 @@ TEST_F(Pgcp2Server, TheClientLimitChangesOnlyWhileNoSlotIsInUse) {
     ASSERT_EQ(pgcp2_server_set_client_limit(server, 1), VEL_ERR_SUCCESS);
     EXPECT_EQ(pgcp2_server_get_client_limit(server), 1u);
     connect(client, 1);
-    Datagram second;
-    second.opcode = PGCP2_OPCODE_CONNECT;
-    second.process_id = 2;
-    std::optional<Reply> reply = exchange(client, second.bytes());
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->status(), PGCP2_STATUS_TOO_MANY_CLIENTS);
+    EXPECT_EQ(connect_status(client, 2), PGCP2_STATUS_TOO_MANY_CLIENTS);
     EXPECT_EQ(pgcp2_server_client_get_index(slot(0)), 0u);
     EXPECT_EQ(pgcp2_server_client_get_server(slot(0)), server);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/vel_interface.h"
+#include "test_support/ts_log_capture.h"
 #include "vek_manager/base/vek_base.h"
 #include "vek_manager/base/vek_strings.h"
 
@@ -377,21 +378,6 @@ TEST(VekStrings, ListTextsAppendWithinTheRoomLeft) {
     EXPECT_STREQ(joined, "Low,Medium,High");
 }
 
-// Lines a logger sends to its custom sink.
-struct Lines {
-    std::vector<std::string> lines;
-    _vel_log* log = vel_log_new();
-    Lines() {
-        vel_log_set_custom_context(log, this);
-        vel_log_set_custom_fn(log, [](_vel_log* l, const char*, vel_loglevel, const char* text,
-                                      size_t length) {
-            static_cast<Lines*>(vel_log_get_custom_context(l))->lines.emplace_back(text, length);
-        });
-        vel_log_set_threshold(log, VEL_LOG_SINK_CUSTOM, VEL_LOGLEVEL_DEBUG);
-    }
-    ~Lines() { vel_log_delete(log); }
-};
-
 TEST(VekLog, PrintsAStateWithItsConfiguration) {
     vek_state state{};
     state.config = sample_config();
@@ -403,8 +389,8 @@ TEST(VekLog, PrintsAStateWithItsConfiguration) {
     const uint8_t ip[4] = {192, 168, 1, 20};
     std::memcpy(&state.derived.ip_address, ip, 4);
     state.system_error = 0x0201;
-    Lines out;
-    vek_log_state(out.log, VEL_LOGLEVEL_DEBUG, "> ", &state);
+    vek_test::LogCapture out(VEL_LOGLEVEL_DEBUG);
+    vek_log_state(out.log(), VEL_LOGLEVEL_DEBUG, "> ", &state);
     const std::vector<std::string> expected = {
         "> Config:\n",
         ">   Channels: 8\n",
@@ -422,14 +408,14 @@ TEST(VekLog, PrintsAStateWithItsConfiguration) {
         "> Ip Address: 192.168.1.20\n",
         "> System Error: 513 (Driver Missing)\n",
     };
-    EXPECT_EQ(out.lines, expected);
+    EXPECT_EQ(out.lines(), expected);
 }
 
 TEST(VekLog, PrintsAnOptionSetOneListALine) {
     vek_options options = sample_options();
     set_row(&options.interfaces[1], L"caf\u00e9", kMacB);
-    Lines out;
-    vek_log_options(out.log, VEL_LOGLEVEL_DEBUG, nullptr, &options);
+    vek_test::LogCapture out(VEL_LOGLEVEL_DEBUG);
+    vek_log_options(out.log(), VEL_LOGLEVEL_DEBUG, nullptr, &options);
     const std::vector<std::string> expected = {
         "Channel Counts (4): 2,4,8,16\n",
         "Interfaces (2): en0,0063 0061 0066 00e9\n",
@@ -437,7 +423,7 @@ TEST(VekLog, PrintsAnOptionSetOneListALine) {
         "Sample Formats (2): 16,24\n",
         "Latencies (2): Low(1000us),High(4000us)\n",
     };
-    EXPECT_EQ(out.lines, expected);
+    EXPECT_EQ(out.lines(), expected);
 }
 
 }  // namespace
