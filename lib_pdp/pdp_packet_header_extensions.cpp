@@ -169,9 +169,11 @@ vel_error_t pdp_packet_read_grow_pkt_hdr_extension(const pdp_packet_read_info* r
     if (format != PDP_PACKET_FORMAT) {
         return VEL_ERR_NOTSUPPORTED;
     }
-    writer->buffer[PDP_PACKET_OFFSET_FLAGS] = flags;
-    if (old_bytes != 0) {
-        std::memcpy(writer->buffer + PDP_PACKET_HEAD_SIZE, old_area, old_bytes);
+    vel_wire_writer out(writer->buffer, writer->used);
+    out.u8_at(PDP_PACKET_OFFSET_FLAGS, flags);
+    out.bytes_at(PDP_PACKET_HEAD_SIZE, old_area, old_bytes);
+    if (!out.ok()) {
+        return VEL_ERR_NOMEMORY;
     }
 
     // Messages start at the head length rounded up, as the message walk has them.

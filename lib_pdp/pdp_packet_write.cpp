@@ -39,7 +39,15 @@ int32_t reserve(pdp_packet_write_info* writer, uint32_t bytes) {
     return at;
 }
 
-uint8_t flags_of(const pdp_packet_write_info* writer) { return writer->buffer[PDP_PACKET_OFFSET_FLAGS]; }
+uint8_t flags_of(const pdp_packet_write_info* writer) {
+    vel_wire_reader r(writer->buffer, writer->used);
+    return r.u8_at(PDP_PACKET_OFFSET_FLAGS);
+}
+
+void set_flags(pdp_packet_write_info* writer, uint8_t flags) {
+    vel_wire_writer w(writer->buffer, writer->used);
+    w.u8_at(PDP_PACKET_OFFSET_FLAGS, flags);
+}
 
 vel_error_t init_head(pdp_packet_write_info* writer, void* buffer, uint16_t capacity) {
     if (writer == nullptr || buffer == nullptr || capacity == 0) {
@@ -228,8 +236,7 @@ bool pdp_packet_write_apply_direction(pdp_packet_write_info* writer, uint8_t dir
     }
     uint8_t flags = flags_of(writer);
     if ((flags & PDP_DIRECTION_MASK) == PDP_DIRECTION_NONE) {
-        writer->buffer[PDP_PACKET_OFFSET_FLAGS] =
-            static_cast<uint8_t>((flags & ~PDP_DIRECTION_MASK) | (direction & PDP_DIRECTION_MASK));
+        set_flags(writer, static_cast<uint8_t>((flags & ~PDP_DIRECTION_MASK) | (direction & PDP_DIRECTION_MASK)));
         return true;
     }
     return (flags & PDP_DIRECTION_MASK) == (direction & PDP_DIRECTION_MASK);
@@ -245,7 +252,7 @@ bool pdp_packet_write_direction_is_valid(const pdp_packet_write_info* writer, ui
 
 void pdp_packet_write_set_link_infrastructure(pdp_packet_write_info* writer) {
     if (writer_usable(writer)) {
-        writer->buffer[PDP_PACKET_OFFSET_FLAGS] |= PDP_FLAG_LINK_INFRASTRUCTURE;
+        set_flags(writer, flags_of(writer) | PDP_FLAG_LINK_INFRASTRUCTURE);
     }
 }
 
