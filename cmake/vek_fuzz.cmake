@@ -25,3 +25,18 @@ function(vek_fuzz_target)
     target_link_options(${F_NAME}_libfuzzer PRIVATE -fsanitize=fuzzer)
   endif()
 endfunction()
+
+# Every fuzz/fuzz_<name>.cpp of the calling folder, each replayed over its
+# seeds in fuzz/corpus/<name>/, as the target <PREFIX>_fuzz_<name>.
+#
+#   vek_fuzz_folder(PREFIX <prefix> DEPS <libs...>)
+function(vek_fuzz_folder)
+  cmake_parse_arguments(F "" "PREFIX" "DEPS" ${ARGN})
+  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/fuzz_*.cpp)
+  foreach(_f IN LISTS _sources)
+    get_filename_component(_name ${_f} NAME_WE)
+    string(REGEX REPLACE "^fuzz_" "" _target ${_name})
+    vek_fuzz_target(NAME ${F_PREFIX}_fuzz_${_target} SOURCE ${_f} DEPS ${F_DEPS}
+                    CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${_target})
+  endforeach()
+endfunction()

@@ -3,34 +3,16 @@
 #include <cstring>
 
 #include "lib_pdp/pdp_lock.h"
+#include "lib_pdp/tests/pdp_test_packet.h"
 #include "test_support/ts_bytes.h"
 
 using vek_test::Bytes;
 using vek_test::hex;
 
+using pdp_test::message_of;
+using pdp_test::Packet;
+
 namespace {
-
-struct Packet {
-    uint8_t buf[128];
-    pdp_packet_write_info w{};
-    Packet() {
-        std::memset(buf, 0xEE, sizeof buf);
-        EXPECT_EQ(pdp_packet_init_write(&w, buf, sizeof buf), VEL_ERR_SUCCESS);
-    }
-    Bytes datagram() const { return Bytes(buf, buf + w.used); }
-    pdp_message_read_info first_message() {
-        pdp_message_read_info m{};
-        EXPECT_EQ(pdp_packet_init_read_first_message(&reader, &m, buf, w.used), VEL_ERR_SUCCESS);
-        return m;
-    }
-    pdp_packet_read_info reader{};
-};
-
-pdp_message_read_info message_of(const Bytes& bytes) {
-    pdp_message_read_info m{};
-    EXPECT_EQ(pdp_message_init_read(&m, bytes.data(), bytes.size()), VEL_ERR_SUCCESS);
-    return m;
-}
 
 const uint8_t kNonce[24] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
                             12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23};
@@ -267,8 +249,6 @@ TEST(PdpLockBuilders, RefuseRequestIdZero) {
 }
 
 TEST(PdpLockBuilders, NoRoomForTheNonce) {
-    uint8_t buf[40];
-    pdp_packet_write_info w{};
-    ASSERT_EQ(pdp_packet_init_write(&w, buf, sizeof buf), VEL_ERR_SUCCESS);
-    EXPECT_EQ(pdp_add_lock_nonce_response(&w, 1, 0, kNonce, 24), VEL_ERR_NOMEMORY);
+    Packet small(40);
+    EXPECT_EQ(pdp_add_lock_nonce_response(&small.w, 1, 0, kNonce, 24), VEL_ERR_NOMEMORY);
 }

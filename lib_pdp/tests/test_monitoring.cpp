@@ -4,42 +4,13 @@
 #include <vector>
 
 #include "lib_pdp/pdp_monitoring.h"
+#include "lib_pdp/tests/pdp_test_packet.h"
 #include "test_support/ts_bytes.h"
 
 using vek_test::Bytes;
 using vek_test::hex;
 
-namespace {
-
-// A packet writer over a buffer that starts out full of 0xEE, so that a byte
-// the builder forgets shows in the fixture.
-struct Packet {
-    uint8_t buf[1448];
-    pdp_packet_write_info w{};
-    Packet() {
-        std::memset(buf, 0xEE, sizeof buf);
-        EXPECT_EQ(pdp_packet_init_write(&w, buf, sizeof buf), VEL_ERR_SUCCESS);
-    }
-    Bytes messages() const { return Bytes(buf + 8, buf + w.used); }
-    uint16_t message_bytes() const { return static_cast<uint16_t>(w.used - 8); }
-    // Every message reads back, and the packet holds exactly `count` of them.
-    void expect_reads_back(size_t count) {
-        pdp_packet_read_info r{};
-        ASSERT_EQ(pdp_packet_init_read_from_write(&r, &w), VEL_ERR_SUCCESS);
-        size_t seen = 0;
-        uint16_t offset = 0;
-        uint16_t next = 0;
-        while (pdp_packet_next_message_offset(&r, &next, offset) == VEL_ERR_SUCCESS) {
-            pdp_message_read_info m{};
-            ASSERT_EQ(pdp_packet_read_message(&r, &m, next), VEL_ERR_SUCCESS) << "message at " << next;
-            offset = next;
-            ++seen;
-        }
-        EXPECT_EQ(seen, count);
-    }
-};
-
-}  // namespace
+using pdp_test::Packet;
 
 TEST(PdpMonitoring, InterfaceStatisticsForTwoInterfaces) {
     Packet p;

@@ -4,30 +4,14 @@
 #include <string>
 
 #include "lib_pdp/pdp_psap.h"
+#include "lib_pdp/tests/pdp_test_packet.h"
 #include "test_support/ts_bytes.h"
 
 using vek_test::Bytes;
 using vek_test::hex;
 
-namespace {
-
-struct Packet {
-    uint8_t buf[512];
-    pdp_packet_write_info w{};
-    explicit Packet(uint16_t capacity = 512) {
-        std::memset(buf, 0xEE, sizeof buf);
-        EXPECT_EQ(pdp_packet_init_write(&w, buf, capacity), VEL_ERR_SUCCESS);
-    }
-    Bytes messages() const { return Bytes(buf + 8, buf + w.used); }
-};
-
-pdp_message_read_info message_of(const Bytes& bytes) {
-    pdp_message_read_info m{};
-    EXPECT_EQ(pdp_message_init_read(&m, bytes.data(), bytes.size()), VEL_ERR_SUCCESS);
-    return m;
-}
-
-}  // namespace
+using pdp_test::message_of;
+using pdp_test::Packet;
 
 // --- Device basic ------------------------------------------------------------------------
 
