@@ -7,6 +7,7 @@
 
 #include "platform/vel_log.h"
 #include "software_zaz/sape_flow_socket.h"
+#include "software_zaz/sape_thread_log.h"
 
 namespace {
 
@@ -132,7 +133,15 @@ vel_error_t sape_device_new(vel_env* env, uint32_t num_threads, const zaz_thread
     for (uint32_t i = 0; i < base->num_threads; ++i) {
         sape_thread* t = sape_thr(base->threads[i]);
         t->sockets = make_socket_list(capacity);
-        if (t->sockets == nullptr) {
+        t->log_ring = new (std::nothrow) sape_log_ring;
+        if (t->sockets == nullptr || t->log_ring == nullptr) {
+            sape_device_delete(d);
+            return VEL_ERR_NOMEMORY;
+        }
+        // Before any processing thread runs: from here on its lines wait in
+        // the ring for the control step.
+        _vel_log* log = sape_thread_log(&t->base);
+        if (log != nullptr && sape_log_ring_attach(t->log_ring, log) != VEL_ERR_SUCCESS) {
             sape_device_delete(d);
             return VEL_ERR_NOMEMORY;
         }
@@ -357,9 +366,17 @@ void sape_device_delete(sape_device* d) {
     });
     zaz_server_config_delete(d->server_config);
     d->server_config = nullptr;
+    // The threads have stopped: their last lines are still to tell.
+    sape_device_drain_thread_logs__control(d);
     for (uint32_t i = 0; i < b->num_threads; ++i) {
-        free_socket_list(sape_thr(b->threads[i])->sockets);
-        sape_thr(b->threads[i])->sockets = nullptr;
+        sape_thread* t = sape_thr(b->threads[i]);
+        free_socket_list(t->sockets);
+        t->sockets = nullptr;
+        if (t->log_ring != nullptr) {
+            sape_log_ring_detach(t->log_ring, sape_thread_log(&t->base));
+            delete t->log_ring;
+            t->log_ring = nullptr;
+        }
     }
     if (d->settings.session_manager != nullptr) {
         encryption_session_manager__delete_standard(&d->settings.session_manager);

@@ -25,8 +25,10 @@
 // creation, initialisation, termination and deletion run on the control
 // thread; functions ending in __processing on the processing thread that
 // owns the thread record (or flow) they are given. The processing side
-// neither allocates, locks, logs nor blocks. Shared words are std::atomic;
-// each field below says who writes it.
+// neither allocates, locks nor blocks, and writes to no descriptor: the
+// device routes each processing thread's logger into a ring of its own
+// (sape_log_ring.h), which the control step drains into the device's logger.
+// Shared words are std::atomic; each field below says who writes it.
 //
 // The control step (keepalive reception for transmit flows, keepalive
 // sending for receive flows, back channel, encryption adverts and queries,
@@ -44,6 +46,7 @@
 #include "platform/vel_socket.h"
 #include "software_zaz/pelix_sampletime.h"
 #include "software_zaz/sape_channel_buffers.h"
+#include "software_zaz/sape_log_ring.h"
 #include "zaz_model/zaz_device.h"
 #include "zaz_model/zaz_server_config.h"
 
@@ -275,6 +278,10 @@ struct sape_socket_list {
 struct sape_thread {
     zaz_thread base;
     std::atomic<uint32_t> network_time_reset_pending;  // any thread sets, the owner clears
+    // Owned by the device; attached to the thread's logger (the thread
+    // configuration's user value) when it has one. The owner writes, the
+    // control step drains.
+    sape_log_ring* log_ring;
     sape_socket_list* sockets;
     const sape_step_time* applying;  // owner only: the step whose actions are being taken
 };
@@ -520,6 +527,9 @@ typedef vel_error_t (*sape_rx_keepalive_builder_fn)(sape_packet* packet, void* c
 // that one flow's dead network cannot stop the device's reports.
 vel_error_t sape_device_notify__control(sape_device* device, const sape_step_time* time,
                                         uint32_t* updated);
+// Every processing thread's waiting log records into the device's logger
+// (the control step's first part).
+void sape_device_drain_thread_logs__control(sape_device* device);
 vel_error_t sape_device_recv_txflow_keepalives__control(sape_device* device);
 vel_error_t sape_device_send_rxflow_keepalives__control(sape_device* device);
 vel_error_t sape_device_recv_txflow_back_channel__control(sape_device* device);

@@ -13,6 +13,7 @@
 // anything looks at it, and one that is not what the flow expects is counted
 // as dropped while the socket goes on being drained (a bounded number per
 // step, so that the control loop never stalls on a busy socket).
+#include <cstdio>
 #include <cstring>
 
 #include "platform/vel_log.h"
@@ -617,11 +618,27 @@ vel_error_t sape_device_update_signal_presence_subsample__control(sape_device* d
     return VEL_ERR_SUCCESS;
 }
 
+void sape_device_drain_thread_logs__control(sape_device* d) {
+    if (d == nullptr) {
+        return;
+    }
+    zaz_device* b = &d->base;
+    for (uint32_t i = 0; i < b->num_threads; ++i) {
+        sape_thread* t = sape_thr(b->threads[i]);
+        if (t->log_ring != nullptr) {
+            char who[48];
+            std::snprintf(who, sizeof who, "processing thread %u", static_cast<unsigned>(i));
+            sape_log_ring_drain(t->log_ring, b->log, who);
+        }
+    }
+}
+
 vel_error_t sape_device_notify__control(sape_device* d, const sape_step_time* time,
                                         uint32_t* updated) {
     if (d == nullptr || time == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
+    sape_device_drain_thread_logs__control(d);
     if (d->settings.suppression_follows_clock != 0) {
         // Audio stays off while the clock is not in sync or the owner asks.
         const uint32_t suppressed = d->suppress_audio.load(std::memory_order_relaxed) != 0 ||

@@ -118,6 +118,8 @@ struct Rig {
     sape_device_config settings{};
     uint16_t num_networks = 1;  // all on the one interface and address
     uint16_t channels = 4;      // per direction, and the most slots a flow has (at most 8)
+    vel_env* env = nullptr;         // the device's environment: its logger, when set
+    _vel_log* thread_log = nullptr;  // the processing thread's logger, when set
 
     // interface: index of the network's interface; address in network order.
     void make(uint32_t interface_index, uint32_t address, uint32_t transports = 1u << 1,
@@ -156,8 +158,9 @@ struct Rig {
         settings.transfer_mode = SAPE_TRANSFER_MODE_AUDIO_KERNEL;
 
         zaz_thread_config tc{};
-        zaz_thread_config_init(&tc, &server.limits, 0, true, true);
-        ASSERT_EQ(sape_device_new(nullptr, 1, &tc, &server, &settings, &dev), VEL_ERR_SUCCESS);
+        zaz_thread_config_init(&tc, &server.limits, reinterpret_cast<uint64_t>(thread_log), true,
+                               true);
+        ASSERT_EQ(sape_device_new(env, 1, &tc, &server, &settings, &dev), VEL_ERR_SUCCESS);
         ASSERT_EQ(sape_device_initialise(dev, nullptr), VEL_ERR_SUCCESS);
         sape_device_set_channel_buffers(dev, view);
         for (uint16_t n = 0; n < num_networks; ++n) {
