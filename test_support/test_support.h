@@ -10,6 +10,7 @@
 //   test_support/ts_netns.h        a child process in network namespaces of its own
 //   test_support/crypto/           a real cipher and key derivation behind the
 //                                  encryption hooks (its own library: it links OpenSSL)
+//   test_support/pgcp2/            PGCP2 message buffers for tests and fuzz targets
 //
 // Only test programs link this library (a module names it in TEST_DEPS); it
 // needs the platform library and GoogleTest and nothing above them.

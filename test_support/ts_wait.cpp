@@ -18,16 +18,21 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds lim
     return cond();
 }
 
-bool run_loop_until(vel_event_loop* loop, const std::function<bool()>& cond,
-                    std::chrono::milliseconds limit, vel_utime pass) {
+bool step_until(const std::function<void()>& step, const std::function<bool()>& cond,
+                std::chrono::milliseconds limit) {
     const auto end = Clock::now() + limit;
     while (!cond()) {
         if (Clock::now() >= end) {
             return false;
         }
-        vel_event_loop_process(loop, &pass, nullptr);
+        step();
     }
     return true;
+}
+
+bool run_loop_until(vel_event_loop* loop, const std::function<bool()>& cond,
+                    std::chrono::milliseconds limit, vel_utime pass) {
+    return step_until([&] { vel_event_loop_process(loop, &pass, nullptr); }, cond, limit);
 }
 
 void Flag::set() {

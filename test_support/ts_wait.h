@@ -18,6 +18,11 @@ namespace vek_test {
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit,
                 std::chrono::milliseconds poll = std::chrono::milliseconds(1));
 
+// Calls step() (one pass of whatever the test drives: an event loop, a
+// runtime) until cond holds or `limit` passes; true when it held.
+bool step_until(const std::function<void()>& step, const std::function<bool()>& cond,
+                std::chrono::milliseconds limit);
+
 // Runs passes of the loop, each waiting at most `pass` for an event, until
 // cond holds or `limit` passes; true when it held.
 bool run_loop_until(vel_event_loop* loop, const std::function<bool()>& cond,

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/vel_wire.h"
+#include "test_support/ts_bytes.h"
 
 namespace halvex_test {
 
@@ -35,25 +37,17 @@ struct Wire {
         return raw(&v, sizeof v);
     }
     Wire& be16(uint16_t v) {
-        b.push_back(static_cast<uint8_t>(v >> 8));
-        b.push_back(static_cast<uint8_t>(v));
-        return *this;
+        const vek_test::Bytes w = vek_test::be16({v});
+        return raw(w.data(), w.size());
     }
     Wire& be32(uint32_t v) {
-        return be16(static_cast<uint16_t>(v >> 16)).be16(static_cast<uint16_t>(v));
+        const vek_test::Bytes w = vek_test::be32({v});
+        return raw(w.data(), w.size());
     }
-    // Bytes as hexadecimal text; spaces are ignored.
+    // Bytes as hexadecimal text; blanks are ignored.
     Wire& hex(const char* text) {
-        std::string digits;
-        for (const char* p = text; *p != '\0'; ++p) {
-            if (*p != ' ') {
-                digits += *p;
-            }
-        }
-        for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-            b.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-        }
-        return *this;
+        const vek_test::Bytes w = vek_test::hex(text);
+        return raw(w.data(), w.size());
     }
     // An IPv4 address as it lies in a socket address: network order.
     Wire& ip(uint8_t a, uint8_t b1, uint8_t c, uint8_t d) {
@@ -98,11 +92,11 @@ inline uint32_t host32_at(const uint8_t* p, size_t offset) {
 }
 
 inline uint16_t be16_at(const uint8_t* p, size_t offset) {
-    return static_cast<uint16_t>((p[offset] << 8) | p[offset + 1]);
+    return vel_load_be16(p + offset);
 }
 
 inline uint32_t be32_at(const uint8_t* p, size_t offset) {
-    return (uint32_t{be16_at(p, offset)} << 16) | be16_at(p, offset + 2);
+    return vel_load_be32(p + offset);
 }
 
 }  // namespace halvex_test

@@ -16,6 +16,7 @@
 #include "platform/vel_event_loop.h"
 #include "platform/vel_log.h"
 #include "platform/vel_socket.h"
+#include "test_support/ts_bytes.h"
 #include "veva/wire/zaz_veva.h"
 #include "veva/zaz_veva_server.h"
 #include "zaz_model/zaz_actions.h"
@@ -75,14 +76,7 @@ inline std::vector<uint8_t> request(uint16_t opcode, std::vector<uint8_t> body =
     return r;
 }
 
-inline std::vector<uint8_t> be16(std::initializer_list<uint16_t> words) {
-    std::vector<uint8_t> out;
-    for (uint16_t w : words) {
-        out.push_back(static_cast<uint8_t>(w >> 8));
-        out.push_back(static_cast<uint8_t>(w));
-    }
-    return out;
-}
+using vek_test::be16;
 
 struct Response {
     std::vector<uint8_t> bytes;

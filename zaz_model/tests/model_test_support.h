@@ -18,73 +18,13 @@
 #include "platform/vel_env.h"
 #include "platform/vel_event_loop.h"
 #include "platform/vel_log.h"
+#include "test_support/ts_log_capture.h"
 #include "zaz_model/zaz_actions.h"
 #include "zaz_model/zaz_device.h"
 
 namespace zaz_test {
 
-// Every line the logger writes, at every level.
-class LogCapture {
-  public:
-    LogCapture() {
-        log_ = vel_log_new();
-        vel_log_set_all_thresholds(log_, VEL_LOGLEVEL_NONE);
-        vel_log_set_threshold(log_, VEL_LOG_SINK_CUSTOM, VEL_LOGLEVEL_VERBOSE);
-        vel_log_set_custom_context(log_, this);
-        vel_log_set_custom_fn(log_, &LogCapture::sink);
-    }
-    ~LogCapture() { vel_log_delete(log_); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    _vel_log* log() const { return log_; }
-
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    std::vector<std::string> lines_with(const std::string& part) {
-        std::vector<std::string> out;
-        for (const std::string& l : lines()) {
-            if (l.find(part) != std::string::npos) {
-                out.push_back(l);
-            }
-        }
-        return out;
-    }
-    size_t count(const std::string& part) { return lines_with(part).size(); }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.clear();
-    }
-    // Waits (bounded) until a line containing part has been written.
-    bool wait_for(const std::string& part, std::chrono::milliseconds limit) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] {
-            for (const std::string& l : lines_) {
-                if (l.find(part) != std::string::npos) {
-                    return true;
-                }
-            }
-            return false;
-        });
-    }
-
-  private:
-    static void sink(_vel_log* log, const char*, vel_loglevel, const char* text, size_t length) {
-        auto* self = static_cast<LogCapture*>(vel_log_get_custom_context(log));
-        {
-            std::lock_guard<std::mutex> lock(self->mutex_);
-            self->lines_.emplace_back(text, length);
-        }
-        self->changed_.notify_all();
-    }
-
-    _vel_log* log_ = nullptr;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> lines_;
-};
+using vek_test::LogCapture;
 
 inline zaz_limits small_limits() {
     zaz_limits l{};

@@ -6,15 +6,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib_pelix_cpp/base/pelix_runtime.h"
+#include "test_support/ts_wait.h"
 
 namespace {
 
@@ -22,28 +21,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Pelix::EventLoopRuntime;
 
-// A condition that other threads set and the test waits on, with a bound.
-class Flag {
-  public:
-    void set() {
-        std::lock_guard<std::mutex> lock(m_);
-        set_ = true;
-        cv_.notify_all();
-    }
-    bool wait(std::chrono::milliseconds bound = 5000ms) {
-        std::unique_lock<std::mutex> lock(m_);
-        return cv_.wait_for(lock, bound, [&] { return set_; });
-    }
-    bool is_set() {
-        std::lock_guard<std::mutex> lock(m_);
-        return set_;
-    }
-
-  private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool set_ = false;
-};
+using vek_test::Flag;
 
 template <class T>
 class FnListener : public Pelix::Listener<T> {
@@ -77,14 +55,7 @@ std::shared_ptr<EventLoopRuntime> make_runtime(vel_env* env = nullptr, bool own_
 // Steps until done() or the bound passes; true when done.
 bool step_until(Pelix::Runtime& rt, const std::function<bool()>& done,
                 std::chrono::milliseconds bound = 5000ms) {
-    auto until = Clock::now() + bound;
-    while (!done()) {
-        if (Clock::now() > until) {
-            return false;
-        }
-        EXPECT_EQ(rt.step(vel_utime{0, 20000}), 0u);
-    }
-    return true;
+    return vek_test::step_until([&] { EXPECT_EQ(rt.step(vel_utime{0, 20000}), 0u); }, done, bound);
 }
 
 struct UdpPair {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib_pelix_cpp/util/shared_memory.h"
+#include "test_support/ts_temp_dir.h"
 
 namespace {
 
@@ -65,13 +66,10 @@ int countDescriptors(const std::string& prefix) {
 class TestManager {
   public:
     explicit TestManager(Answer answer = Answer::Normal) : m_answer(answer) {
-        char tmpl[] = "/tmp/vek_shmmgr_XXXXXX";
-        char* dir = mkdtemp(tmpl);
-        if (dir == nullptr) {
+        if (!m_dir.ok()) {
             return;
         }
-        m_dir = dir;
-        m_path = m_dir + "/mgr.sock";
+        m_path = m_dir.at("mgr.sock");
         m_listen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         struct sockaddr_un addr = {};
         addr.sun_family = AF_UNIX;
@@ -99,7 +97,6 @@ class TestManager {
             }
         }
         unlink(m_path.c_str());
-        rmdir(m_dir.c_str());
     }
 
     bool ok() const { return m_ok; }
@@ -293,7 +290,8 @@ class TestManager {
 
     Answer m_answer;
     uint16_t m_destroyStatus = 0;
-    std::string m_dir, m_path;
+    vek_test::TempDir m_dir{"vek_shmmgr_"};
+    std::string m_path;
     int m_listen = -1;
     int m_stop[2] = {-1, -1};
     bool m_ok = false;

@@ -2,8 +2,8 @@
 // the input is the body of a received message.
 #include <cstdint>
 
-#include "libs/lib_pgcp2/fuzz/fuzz_support.h"
 #include "libs/lib_pgcp2/pgcp2_heap.h"
+#include "test_support/pgcp2/ts_pgcp2_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pgcp2_fuzz::PoisonedBody body(data, size);

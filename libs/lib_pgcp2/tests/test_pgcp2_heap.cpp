@@ -5,21 +5,22 @@
 #include <string>
 
 #include "libs/lib_pgcp2/pgcp2_heap.h"
-#include "libs/lib_pgcp2/tests/pgcp2_test_util.h"
+#include "test_support/pgcp2/ts_pgcp2.h"
+#include "test_support/ts_bytes.h"
 
-using pgcp2_test::body_of;
-using pgcp2_test::hex;
-using pgcp2_test::load_body;
+using vek_test::pgcp2_body_of;
+using vek_test::hex;
+using vek_test::pgcp2_load_body;
 
 namespace {
 
 struct Heap : ::testing::Test {
     pgcp2_message m;
-    void SetUp() override { load_body(&m, {}); }
+    void SetUp() override { pgcp2_load_body(&m, {}); }
     // Pads the body to `size` bytes with a fixed raw item of 0xAA bytes.
     void fill_to(uint16_t size) {
         std::vector<uint8_t> filler(size, 0xAA);
-        load_body(&m, filler);
+        pgcp2_load_body(&m, filler);
     }
 };
 
@@ -30,7 +31,7 @@ TEST_F(Heap, TextsTakeTheirNulAndPadToEvenLength) {
     ASSERT_EQ(pgcp2_heap_write_str(&m, "", &empty), VEL_ERR_SUCCESS);
     ASSERT_EQ(pgcp2_heap_write_str(&m, "abc", &abc), VEL_ERR_SUCCESS);
     ASSERT_EQ(pgcp2_heap_write_str(&m, "ab", &ab), VEL_ERR_SUCCESS);
-    EXPECT_EQ(body_of(&m), hex("00 00"          // "" and its NUL, one padding byte
+    EXPECT_EQ(pgcp2_body_of(&m), hex("00 00"          // "" and its NUL, one padding byte
                                "61 62 63 00"    // "abc"
                                "61 62 00 00")); // "ab", NUL, padding
     EXPECT_EQ(empty, 0);
@@ -46,7 +47,7 @@ TEST_F(Heap, Uint32IsPaddedToAFourAlignedOffset) {
     EXPECT_EQ(at, 8);
     ASSERT_EQ(pgcp2_heap_write_uint32(&m, 0xA0B0C0D0, &at), VEL_ERR_SUCCESS);
     EXPECT_EQ(at, 12);
-    EXPECT_EQ(body_of(&m), hex("aaaaaaaaaaaa"  // filler to 6
+    EXPECT_EQ(pgcp2_body_of(&m), hex("aaaaaaaaaaaa"  // filler to 6
                                "0000"          // padding
                                "01020304"      // at 8
                                "a0b0c0d0"));   // at 12, no padding
@@ -61,13 +62,13 @@ TEST_F(Heap, Array32PadsBetweenCountAndElementsWhenNeeded) {
     fill_to(6);
     ASSERT_EQ(pgcp2_heap_write_array32(&m, 2, values, &at6), VEL_ERR_SUCCESS);
     EXPECT_EQ(at6, 6);
-    EXPECT_EQ(body_of(&m), hex("aaaaaaaaaaaa"  // filler to 6
+    EXPECT_EQ(pgcp2_body_of(&m), hex("aaaaaaaaaaaa"  // filler to 6
                                "0002"          // count at 6; elements follow at 8
                                "11223344 00000005"));
 
-    load_body(&m, std::vector<uint8_t>(4, 0xAA));
+    pgcp2_load_body(&m, std::vector<uint8_t>(4, 0xAA));
     ASSERT_EQ(pgcp2_heap_write_array32(&m, 2, values, &at4), VEL_ERR_SUCCESS);
-    EXPECT_EQ(body_of(&m), hex("aaaaaaaa"
+    EXPECT_EQ(pgcp2_body_of(&m), hex("aaaaaaaa"
                                "0002 0000"  // count at 4, two padding bytes
                                "11223344 00000005"));
 
@@ -83,7 +84,7 @@ TEST_F(Heap, WideTextIsFourAlignedUnitsWithAZeroUnit) {
     uint16_t at = 0;
     ASSERT_EQ(pgcp2_heap_write_wcs32(&m, L"e\u00e9", &at), VEL_ERR_SUCCESS);
     EXPECT_EQ(at, 4);
-    EXPECT_EQ(body_of(&m), hex("aaaa 0000"  // filler, padding
+    EXPECT_EQ(pgcp2_body_of(&m), hex("aaaa 0000"  // filler, padding
                                "00000065 000000e9 00000000"));
     wchar_t back[8];
     size_t units = 8;
@@ -98,7 +99,7 @@ TEST_F(Heap, RawItemsPadOddLengths) {
     ASSERT_EQ(pgcp2_heap_write_fixed_raw(&m, 3, mac, &fixed), VEL_ERR_SUCCESS);
     ASSERT_EQ(pgcp2_heap_write_sized_raw(&m, 5, mac, &sized), VEL_ERR_SUCCESS);
     ASSERT_EQ(pgcp2_heap_write_fixed_raw(&m, 2, nullptr, &zeros), VEL_ERR_SUCCESS);
-    EXPECT_EQ(body_of(&m), hex("010203 00"            // fixed raw 3 and padding
+    EXPECT_EQ(pgcp2_body_of(&m), hex("010203 00"            // fixed raw 3 and padding
                                "0005 0102030405 00"   // sized raw: length, bytes, padding
                                "0000"));              // fixed raw of 2 zero bytes
     EXPECT_EQ(fixed, 0);
@@ -125,7 +126,7 @@ TEST_F(Heap, SocketAddressesOfNoneAndIpv4) {
     ASSERT_EQ(pgcp2_heap_write_sockaddr(&m, &ipv4, &at_ipv4), VEL_ERR_SUCCESS);
     EXPECT_EQ(at_none, 0);
     EXPECT_EQ(at_ipv4, 4);
-    EXPECT_EQ(body_of(&m), hex("0000"                 // no address
+    EXPECT_EQ(pgcp2_body_of(&m), hex("0000"                 // no address
                                "0000"                 // padding to 4
                                "0002 22c3 c0a80114")); // family, port 8899, 192.168.1.20
 
@@ -154,7 +155,7 @@ TEST_F(Heap, ReservedArraysAreZeroedAndFilledInPlace) {
     pgcp2_array32_desc words{};
     ASSERT_EQ(pgcp2_heap_alloc_array32(&m, 1, &words), VEL_ERR_SUCCESS);
     EXPECT_TRUE(pgcp2_array32_set(&words, 0, 0xCAFEF00D));
-    EXPECT_EQ(body_of(&m), hex("0003 1234 0000 0008"  // root: value, untouched slot, offset
+    EXPECT_EQ(pgcp2_body_of(&m), hex("0003 1234 0000 0008"  // root: value, untouched slot, offset
                                "00000007"             // uint32 at 8
                                "0001 0000 cafef00d")); // array32 at 12: count, padding, element
 
@@ -178,7 +179,7 @@ TEST_F(Heap, AType2BodyOfExactly1452BytesFitsAndOneMoreDoesNot) {
     EXPECT_EQ(pgcp2_head_get_size(pgcp2_message_get_const_head(&m)), 1472);
     EXPECT_EQ(pgcp2_heap_write_str(&m, "", nullptr), VEL_ERR_MSGSIZE);
 
-    load_body(&m, {});
+    pgcp2_load_body(&m, {});
     std::vector<uint8_t> one_more(1451, 0x5A);
     EXPECT_EQ(pgcp2_heap_write_sized_raw(&m, 1451, one_more.data(), nullptr), VEL_ERR_MSGSIZE);
     EXPECT_EQ(pgcp2_message_get_body_size(&m), 0);
@@ -186,7 +187,7 @@ TEST_F(Heap, AType2BodyOfExactly1452BytesFitsAndOneMoreDoesNot) {
 
 TEST_F(Heap, AFailedWriterLeavesSizeAndBytesAsTheyWere) {
     fill_to(1446);
-    const std::vector<uint8_t> before = pgcp2_test::bytes_of(&m);
+    const std::vector<uint8_t> before = vek_test::pgcp2_bytes_of(&m);
     uint16_t at = 77;
     // Each needs more than the 6 bytes left.
     EXPECT_EQ(pgcp2_heap_write_str(&m, "abcdefg", &at), VEL_ERR_MSGSIZE);
@@ -195,7 +196,7 @@ TEST_F(Heap, AFailedWriterLeavesSizeAndBytesAsTheyWere) {
     EXPECT_EQ(pgcp2_heap_write_array32(&m, 2, nullptr, &at), VEL_ERR_MSGSIZE);
     EXPECT_EQ(pgcp2_heap_write_fixed_raw(&m, 7, nullptr, &at), VEL_ERR_MSGSIZE);
     EXPECT_EQ(at, 77);
-    EXPECT_EQ(pgcp2_test::bytes_of(&m), before);
+    EXPECT_EQ(vek_test::pgcp2_bytes_of(&m), before);
     // A uint32 at an unaligned end asks for its padding twice: 2 + 4 + 2 > 6.
     EXPECT_EQ(pgcp2_heap_write_uint32(&m, 1, &at), VEL_ERR_MSGSIZE);
     fill_to(1448);
@@ -233,7 +234,7 @@ TEST_F(Heap, TextsAreCutToTheBufferAndReportTheirLength) {
     ASSERT_EQ(pgcp2_heap_get_str(&m, 0, &in_place, &length), VEL_ERR_SUCCESS);
     EXPECT_STREQ(in_place, "abcdef");
 
-    load_body(&m, {});
+    pgcp2_load_body(&m, {});
     ASSERT_EQ(pgcp2_heap_write_wcs32(&m, L"abcdef", nullptr), VEL_ERR_SUCCESS);
     wchar_t wide[4];
     size_t units = 4;
@@ -243,7 +244,7 @@ TEST_F(Heap, TextsAreCutToTheBufferAndReportTheirLength) {
 }
 
 TEST_F(Heap, AStrWhoseNulLiesPastTheBodyIsInvalidEvenThoughThePacketGoesOn) {
-    load_body(&m, hex("6162"));
+    pgcp2_load_body(&m, hex("6162"));
     // The packet holds a NUL right after the body; the reader must not see it.
     pgcp2_message_get_body(&m)[2] = 0;
     char text[8];
@@ -286,7 +287,7 @@ TEST_F(Heap, RefusesMalformedItemsWithTheirErrorCodes) {
         {"sockaddr family 1", "0001 0000 0000 0000", kSockaddr, 0, VEL_ERR_INVALIDDATA},
     };
     for (const Case& c : cases) {
-        load_body(&m, hex(c.body));
+        pgcp2_load_body(&m, hex(c.body));
         // What follows the body in the packet would make each item whole.
         std::memset(pgcp2_message_get_body(&m) + pgcp2_message_get_body_size(&m), 0x00, 16);
         uint8_t scratch[64];

@@ -2,10 +2,11 @@
 
 #include "libs/lib_pgcp2/pgcp2.h"
 #include "libs/lib_pgcp2/pgcp2_heap.h"
-#include "libs/lib_pgcp2/tests/pgcp2_test_util.h"
+#include "test_support/pgcp2/ts_pgcp2.h"
+#include "test_support/ts_bytes.h"
 
-using pgcp2_test::bytes_of;
-using pgcp2_test::hex;
+using vek_test::pgcp2_bytes_of;
+using vek_test::hex;
 
 namespace {
 
@@ -33,12 +34,12 @@ TEST(Pgcp2Message, BuildsTheConnectRequestOfTheWorkedExample) {
     uint16_t offset = 99;
     ASSERT_EQ(pgcp2_heap_write_array16(&m, 1, &api, &offset), VEL_ERR_SUCCESS);
     EXPECT_EQ(offset, 0);
-    EXPECT_EQ(bytes_of(&m), kConnectDatagram);
+    EXPECT_EQ(pgcp2_bytes_of(&m), kConnectDatagram);
 }
 
 TEST(Pgcp2Message, ReadsTheHeadsOfTheWorkedExample) {
     pgcp2_message m;
-    pgcp2_test::load(&m, kConnectDatagram);
+    vek_test::pgcp2_load(&m, kConnectDatagram);
     const pgcp2_head* head = pgcp2_message_get_const_head(&m);
     EXPECT_EQ(pgcp2_head_get_version(head), 0x1400);
     EXPECT_EQ(pgcp2_head_get_size(head), 24);
@@ -100,7 +101,7 @@ TEST_F(Pgcp2EmptyRequest, BodySizeFollowsTheSizeFieldWithinTheBuffer) {
 
 TEST(Pgcp2Message, ResponseCopiesSeqnumOpcodeAndVersionButNotIdentity) {
     pgcp2_message request;
-    pgcp2_test::load(&request, kConnectDatagram);
+    vek_test::pgcp2_load(&request, kConnectDatagram);
     pgcp2_message response;
     pgcp2_message_prepare(&response, PGCP2_HEAD_TYPE_2);
     pelix_instance_id server{};
@@ -109,7 +110,7 @@ TEST(Pgcp2Message, ResponseCopiesSeqnumOpcodeAndVersionButNotIdentity) {
     pgcp2_message_set_instance_id(&response, &server);
 
     ASSERT_EQ(pgcp2_message_init_response(&response, &request, 0), VEL_ERR_SUCCESS);
-    EXPECT_EQ(bytes_of(&response), hex("1400 0014 0001 0001 0001"   // version copied, size 20,
+    EXPECT_EQ(pgcp2_bytes_of(&response), hex("1400 0014 0001 0001 0001"   // version copied, size 20,
                                                                     // seqnum, opcode, response
                                        "0007 0000000000000042"));  // the response's own identity
 
@@ -125,7 +126,7 @@ TEST(Pgcp2Message, EventHasStatusTwoAndAnEmptyBody) {
     pgcp2_message m;
     pgcp2_message_prepare(&m, PGCP2_HEAD_TYPE_1);
     ASSERT_EQ(pgcp2_message_init_event(&m, 0x1400, 0x0102), VEL_ERR_SUCCESS);
-    EXPECT_EQ(bytes_of(&m), hex("1400 000a 0000 0102 0002"));
+    EXPECT_EQ(pgcp2_bytes_of(&m), hex("1400 000a 0000 0102 0002"));
 }
 
 TEST(Pgcp2Message, NullIdentityWritesZeros) {
@@ -134,7 +135,7 @@ TEST(Pgcp2Message, NullIdentityWritesZeros) {
     std::memset(m.packet, 0xEE, sizeof m.packet);
     pgcp2_message_init_request(&m, 0x1400, 0);
     pgcp2_message_set_instance_id(&m, nullptr);
-    EXPECT_EQ(bytes_of(&m), hex("1400 0014 0000 0000 0000 0000 0000000000000000"));
+    EXPECT_EQ(pgcp2_bytes_of(&m), hex("1400 0014 0000 0000 0000 0000 0000000000000000"));
     pgcp2_message type1;
     pgcp2_message_prepare(&type1, PGCP2_HEAD_TYPE_1);
     EXPECT_EQ(pgcp2_message_set_instance_id(&type1, nullptr), VEL_ERR_INVALIDPARAMETER);

@@ -6,31 +6,17 @@
 #include "platform/vel_env.h"
 #include "platform/vel_log.h"
 #include "talvern/buffers/talvern_buffers.h"
+#include "test_support/ts_log_capture.h"
 
 namespace {
-
-std::vector<std::pair<vel_loglevel, std::string>>* g_lines = nullptr;
-
-void collect(_vel_log*, const char*, vel_loglevel level, const char* text, size_t length) {
-    g_lines->emplace_back(level, std::string(text, length));
-}
 
 class BuffersLog : public testing::Test {
   protected:
     void SetUp() override {
-        g_lines = &lines;
-        log = vel_log_new();
-        ASSERT_NE(log, nullptr);
-        vel_log_set_custom_fn(log, collect);
-        vel_log_set_threshold(log, VEL_LOG_SINK_CUSTOM, VEL_LOGLEVEL_VERBOSE);
-        env.log = log;
+        ASSERT_NE(capture.log(), nullptr);
+        env.log = capture.log();
     }
-    void TearDown() override {
-        vel_log_delete(log);
-        g_lines = nullptr;
-    }
-    std::vector<std::pair<vel_loglevel, std::string>> lines;
-    _vel_log* log = nullptr;
+    vek_test::LogCapture capture;
     vel_env env = {};
 };
 
@@ -44,6 +30,7 @@ TEST_F(BuffersLog, ConfigureNamesTheLayoutAtNotice) {
     c.alignment = 4;
     auto b = Talvern::createLocalBuffers(&env);
     ASSERT_EQ(b->connect(c), VEL_ERR_SUCCESS);
+    const auto lines = capture.entries();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].first, 4u);
     EXPECT_EQ(lines[0].second,
@@ -53,6 +40,7 @@ TEST_F(BuffersLog, ConfigureNamesTheLayoutAtNotice) {
 TEST_F(BuffersLog, MappedFileBuffersSayWhyAtError) {
     auto b = Talvern::createMappedFileBuffers(&env);
     EXPECT_EQ(b->connect(Talvern::AudioBuffersConfig()), VEL_ERR_NOTSUPPORTED);
+    const auto lines = capture.entries();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].first, 2u);
     EXPECT_EQ(lines[0].second, "connect: Mapped file buffers not supported on this platform.\n");

@@ -10,6 +10,7 @@
 
 #include "lib_pelix_cpp/base/pelix_runtime.h"
 #include "test_support/ts_log_capture.h"
+#include "test_support/ts_wait.h"
 
 namespace vek_test {
 
@@ -31,14 +32,8 @@ class RuntimeFixture : public ::testing::Test {
     // Steps the runtime until cond holds or the bound passes.
     bool stepUntil(const std::function<bool()>& cond,
                    std::chrono::milliseconds bound = std::chrono::milliseconds(10000)) {
-        const auto end = std::chrono::steady_clock::now() + bound;
-        while (!cond()) {
-            if (std::chrono::steady_clock::now() >= end) {
-                return false;
-            }
-            EXPECT_EQ(runtime_->step(vel_utime{0, 10000}), VEL_ERR_SUCCESS);
-        }
-        return true;
+        return step_until(
+            [&] { EXPECT_EQ(runtime_->step(vel_utime{0, 10000}), VEL_ERR_SUCCESS); }, cond, bound);
     }
 
     Pelix::Runtime& runtime() { return *runtime_; }

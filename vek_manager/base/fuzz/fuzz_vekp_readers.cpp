@@ -2,7 +2,7 @@
 // the nested readers at every even offset of the body and a little past it.
 #include <cstdint>
 
-#include "libs/lib_pgcp2/fuzz/fuzz_support.h"
+#include "test_support/pgcp2/ts_pgcp2_fuzz.h"
 #include "vek_manager/base/vekp_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,13 +4,14 @@
 #include <string>
 
 #include "libs/lib_pgcp2/pgcp2_heap.h"
-#include "vek_manager/base/tests/vekp_test_util.h"
+#include "test_support/pgcp2/ts_pgcp2.h"
+#include "test_support/ts_bytes.h"
 #include "vek_manager/base/vekp_codec.h"
 
-using vekp_test::body_of;
-using vekp_test::empty_message;
-using vekp_test::hex;
-using vekp_test::load_body;
+using vek_test::pgcp2_body_of;
+using vek_test::pgcp2_empty_message;
+using vek_test::hex;
+using vek_test::pgcp2_load_body;
 
 namespace {
 
@@ -141,9 +142,9 @@ const std::vector<uint8_t> kOptionsBody = hex(R"(
 
 TEST(VekpFixtures, ConnectRequestOfTheWorkedExample) {
     pgcp2_message m;
-    empty_message(&m, VEKP_OPCODE_CONNECT);
+    pgcp2_empty_message(&m, VEKP_OPCODE_CONNECT);
     ASSERT_EQ(vekp_write_connect_request(&m, VEK_API_MAC_OS_X), VEL_ERR_SUCCESS);
-    EXPECT_EQ(body_of(&m), hex("0001 0002"));
+    EXPECT_EQ(pgcp2_body_of(&m), hex("0001 0002"));
     vek_api api = 0;
     ASSERT_EQ(vekp_read_connect_request(&m, &api), VEL_ERR_SUCCESS);
     EXPECT_EQ(api, VEK_API_MAC_OS_X);
@@ -162,10 +163,10 @@ TEST(VekpFixtures, Info) {
         6235 00 00      // "b5", NUL, padding
     )");
     pgcp2_message m;
-    empty_message(&m);
+    pgcp2_empty_message(&m);
     ASSERT_EQ(vekp_write_info(&m, &info), VEL_ERR_SUCCESS);
-    EXPECT_EQ(body_of(&m), body);
-    load_body(&m, body);
+    EXPECT_EQ(pgcp2_body_of(&m), body);
+    pgcp2_load_body(&m, body);
     vek_info back{};
     ASSERT_EQ(vekp_read_info(&m, &back), VEL_ERR_SUCCESS);
     EXPECT_EQ(back.api, 2);
@@ -178,12 +179,12 @@ TEST(VekpFixtures, Info) {
 TEST(VekpFixtures, Configuration) {
     const vek_config config = fixture_config();
     pgcp2_message m;
-    empty_message(&m, VEKP_OPCODE_SET_CONFIG);
+    pgcp2_empty_message(&m, VEKP_OPCODE_SET_CONFIG);
     uint16_t at = 99;
     ASSERT_EQ(vekp_write_config(&m, &config, &at), VEL_ERR_SUCCESS);
     EXPECT_EQ(at, 0);
-    EXPECT_EQ(body_of(&m), kConfigBody);
-    load_body(&m, kConfigBody);
+    EXPECT_EQ(pgcp2_body_of(&m), kConfigBody);
+    pgcp2_load_body(&m, kConfigBody);
     vek_config back;
     std::memset(&back, 0xEE, sizeof back);
     ASSERT_EQ(vekp_read_config(&m, 0, &back), VEL_ERR_SUCCESS);
@@ -200,11 +201,11 @@ TEST(VekpFixtures, State) {
     std::memcpy(state.derived.mac_address, state.config.interface.mac_address, 6);
     state.error_latched = 1;
     pgcp2_message m;
-    empty_message(&m);
+    pgcp2_empty_message(&m);
     ASSERT_EQ(vekp_write_state(&m, &state), VEL_ERR_SUCCESS);
-    EXPECT_EQ(body_of(&m), kStateBody);
+    EXPECT_EQ(pgcp2_body_of(&m), kStateBody);
 
-    load_body(&m, kStateBody);
+    pgcp2_load_body(&m, kStateBody);
     vek_state back;
     std::memset(&back, 0xEE, sizeof back);
     ASSERT_EQ(vekp_read_state(&m, &back), VEL_ERR_SUCCESS);
@@ -218,10 +219,10 @@ TEST(VekpFixtures, State) {
 TEST(VekpFixtures, Options) {
     const vek_options options = fixture_options();
     pgcp2_message m;
-    empty_message(&m);
+    pgcp2_empty_message(&m);
     ASSERT_EQ(vekp_write_options(&m, &options), VEL_ERR_SUCCESS);
-    EXPECT_EQ(body_of(&m), kOptionsBody);
-    load_body(&m, kOptionsBody);
+    EXPECT_EQ(pgcp2_body_of(&m), kOptionsBody);
+    pgcp2_load_body(&m, kOptionsBody);
     vek_options back;
     std::memset(&back, 0xEE, sizeof back);
     ASSERT_EQ(vekp_read_options(&m, &back), VEL_ERR_SUCCESS);
@@ -230,24 +231,24 @@ TEST(VekpFixtures, Options) {
 
 TEST(VekpFixtures, NameAndThrottleAction) {
     pgcp2_message m;
-    empty_message(&m, VEKP_OPCODE_SET_NAME);
+    pgcp2_empty_message(&m, VEKP_OPCODE_SET_NAME);
     ASSERT_EQ(vekp_write_name(&m, "studio"), VEL_ERR_SUCCESS);
-    EXPECT_EQ(body_of(&m), hex("0001 0004"          // one slot: the name at 4
+    EXPECT_EQ(pgcp2_body_of(&m), hex("0001 0004"          // one slot: the name at 4
                                "73747564696f 00 00"));  // "studio", NUL, padding
     char name[VEK_DEVICE_NAME_SIZE] = "old";
     ASSERT_EQ(vekp_read_name(&m, name), VEL_ERR_SUCCESS);
     EXPECT_STREQ(name, "studio");
 
-    empty_message(&m, VEKP_OPCODE_DO_THROTTLE_ACTION);
+    pgcp2_empty_message(&m, VEKP_OPCODE_DO_THROTTLE_ACTION);
     ASSERT_EQ(vekp_write_throttle_action(&m, 7), VEL_ERR_SUCCESS);
-    EXPECT_EQ(body_of(&m), hex("0001 0007"));
+    EXPECT_EQ(pgcp2_body_of(&m), hex("0001 0007"));
 }
 
 // --- Readers: what the peer may send -----------------------------------------------------------
 
 TEST(VekpRead, AnEmptyBodyHasNoRoot) {
     pgcp2_message m;
-    empty_message(&m, VEKP_OPCODE_SET_CONFIG);
+    pgcp2_empty_message(&m, VEKP_OPCODE_SET_CONFIG);
     vek_config config = fixture_config();
     EXPECT_EQ(vekp_read_config(&m, 0, &config), VEL_ERR_INVALIDPARAMETER);
     const vek_config zero{};
@@ -258,7 +259,7 @@ TEST(VekpRead, AnEmptyBodyHasNoRoot) {
 
 TEST(VekpRead, RootsWithoutSlotsReadAsAbsentValues) {
     pgcp2_message m;
-    load_body(&m, hex("0000"));
+    pgcp2_load_body(&m, hex("0000"));
     vek_api api = 5;
     ASSERT_EQ(vekp_read_connect_request(&m, &api), VEL_ERR_SUCCESS);
     EXPECT_EQ(api, 0);
@@ -274,7 +275,7 @@ TEST(VekpRead, AStateOfEightSlotsHasNoLockStatusNorDomain) {
     std::vector<uint8_t> body = kStateBody;
     body[1] = 8;  // the root's count
     pgcp2_message m;
-    load_body(&m, body);
+    pgcp2_load_body(&m, body);
     vek_state state;
     std::memset(&state, 0xEE, sizeof state);
     ASSERT_EQ(vekp_read_state(&m, &state), VEL_ERR_SUCCESS);
@@ -289,7 +290,7 @@ TEST(VekpRead, AStateOfEightSlotsHasNoLockStatusNorDomain) {
 TEST(VekpRead, ExtraSlotsAreIgnored) {
     // A connect request of three slots.
     pgcp2_message m;
-    load_body(&m, hex("0003 0002 ffff ffff"));
+    pgcp2_load_body(&m, hex("0003 0002 ffff ffff"));
     vek_api api = 0;
     ASSERT_EQ(vekp_read_connect_request(&m, &api), VEL_ERR_SUCCESS);
     EXPECT_EQ(api, 2);
@@ -299,7 +300,7 @@ TEST(VekpRead, WantToRunOfFiveReadsAsOne) {
     std::vector<uint8_t> body = kConfigBody;
     body[2 + 2 * 5 + 1] = 5;  // slot 5
     pgcp2_message m;
-    load_body(&m, body);
+    pgcp2_load_body(&m, body);
     vek_config config{};
     ASSERT_EQ(vekp_read_config(&m, 0, &config), VEL_ERR_SUCCESS);
     EXPECT_EQ(config.want_to_run, 1u);
@@ -307,7 +308,7 @@ TEST(VekpRead, WantToRunOfFiveReadsAsOne) {
 
 TEST(VekpRead, AnInterfaceNameOfSeventyCharactersIsCutTo63) {
     pgcp2_message m;
-    empty_message(&m);
+    pgcp2_empty_message(&m);
     pgcp2_array16_desc row{};
     ASSERT_EQ(pgcp2_heap_alloc_array16(&m, 2, &row), VEL_ERR_SUCCESS);
     std::wstring name(70, L'n');
@@ -327,7 +328,7 @@ TEST(VekpRead, ListsOfMoreThanSixteenEntriesYieldTheirFirstSixteen) {
     // An options body whose channel counts hold 20 values and whose
     // sample-rate list holds 17 rows (all pointing at one row item).
     pgcp2_message m;
-    empty_message(&m);
+    pgcp2_empty_message(&m);
     pgcp2_array16_desc root{};
     ASSERT_EQ(pgcp2_heap_alloc_array16(&m, 6, &root), VEL_ERR_SUCCESS);
     uint16_t counts[20];
@@ -375,7 +376,7 @@ TEST(VekpRead, RefusesDamagedBodiesAndLeavesTheRestZero) {
     };
     for (const Case& c : cases) {
         pgcp2_message m;
-        load_body(&m, c.body);
+        pgcp2_load_body(&m, c.body);
         vek_config config;
         std::memset(&config, 0xEE, sizeof config);
         EXPECT_EQ(vekp_read_config(&m, 0, &config), c.expected) << c.what;
@@ -386,7 +387,7 @@ TEST(VekpRead, RefusesDamagedBodiesAndLeavesTheRestZero) {
     // The latency name runs to the end of the body without its NUL.
     const std::vector<uint8_t> body(kConfigBody.begin(), kConfigBody.end() - 2);
     pgcp2_message m;
-    load_body(&m, body);
+    pgcp2_load_body(&m, body);
     vek_config config{};
     EXPECT_EQ(vekp_read_config(&m, 0, &config), VEL_ERR_INVALIDDATA);
     EXPECT_EQ(config.sample_rate, 48000u);
@@ -402,7 +403,7 @@ TEST(VekpWrite, AnOptionSetWithManyLongNamesDoesNotFit) {
         set_row(&options.interfaces[i], std::wstring(63, L'a' + i).c_str(), static_cast<uint8_t>(i));
     }
     pgcp2_message m;
-    empty_message(&m);
+    pgcp2_empty_message(&m);
     EXPECT_EQ(vekp_write_options(&m, &options), VEL_ERR_MSGSIZE);
 }
 
@@ -413,7 +414,7 @@ TEST(VekpWrite, ATextThatFillsItsFieldTravelsCut) {
         c = L'i';
     }
     pgcp2_message m;
-    empty_message(&m);
+    pgcp2_empty_message(&m);
     ASSERT_EQ(vekp_write_config(&m, &config, nullptr), VEL_ERR_SUCCESS);
     vek_config back{};
     ASSERT_EQ(vekp_read_config(&m, 0, &back), VEL_ERR_SUCCESS);
@@ -439,7 +440,7 @@ TEST(VekpRoundTrip, AFullOptionSetComesBackAsItWent) {
         options.latencies[i].latency_us = 250u * i;
     }
     pgcp2_message m;
-    empty_message(&m);
+    pgcp2_empty_message(&m);
     ASSERT_EQ(vekp_write_options(&m, &options), VEL_ERR_SUCCESS);
     vek_options back{};
     ASSERT_EQ(vekp_read_options(&m, &back), VEL_ERR_SUCCESS);
@@ -450,7 +451,7 @@ TEST(VekpRoundTrip, AFullOptionSetComesBackAsItWent) {
 TEST(VekpRoundTrip, FixedWidthTextLists) {
     const char texts[3][8] = {"one", "", "seven!!"};
     pgcp2_message m;
-    empty_message(&m);
+    pgcp2_empty_message(&m);
     uint16_t at = 0;
     ASSERT_EQ(vekp_add_fixed_str_array(&m, 3, sizeof texts[0], texts[0], &at), VEL_ERR_SUCCESS);
     char back[3][8] = {};

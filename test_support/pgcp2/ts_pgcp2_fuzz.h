@@ -1,7 +1,8 @@
-// Shared by the PGCP2 and vekp fuzz targets: a message buffer that holds the
-// input as a received body, with the rest of its packet poisoned under the
-// address sanitizer, so that a reader that looks past the body (which the
-// plain buffer would still allow) is caught.
+// For the fuzz targets of the readers over PGCP2 messages (PGCP2's own heap,
+// vekp): a message buffer that holds the input as a received body, with the
+// rest of its packet poisoned under the address sanitizer, so that a reader
+// that looks past the body (which the plain buffer would still allow) is
+// caught. Needs no GoogleTest.
 #pragma once
 
 #include <sanitizer/asan_interface.h>
