@@ -7,11 +7,13 @@
 # VEK_FUZZ=ON (clang, see the README) each also gets a libFuzzer program,
 # <name>_libfuzzer, for fuzzing longer than the replay.
 include_guard(GLOBAL)
+include(${CMAKE_CURRENT_LIST_DIR}/vek_boundaries.cmake)
 
 option(VEK_FUZZ "Build libFuzzer programs of the fuzz targets (clang only)" OFF)
 
 function(vek_fuzz_target)
   cmake_parse_arguments(F "" "NAME;SOURCE;CORPUS" "DEPS" ${ARGN})
+  vek_boundaries_record_fuzz_target(${F_NAME} "${F_DEPS}")
   if(VEK_BUILD_TESTS)
     add_executable(${F_NAME} ${F_SOURCE} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
     target_link_libraries(${F_NAME} PRIVATE ${F_DEPS})

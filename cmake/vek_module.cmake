@@ -3,9 +3,15 @@
 #
 #   vek_module(NAME <target> [DEPS <targets...>] [TEST_DEPS <targets...>])
 #
-# Called from the folder's own CMakeLists.txt.
+# Called from the folder's own CMakeLists.txt. DEPS names every module the
+# folder's files include from, TEST_DEPS what its tests include on top
+# (test_support, a module above it); the boundaries test holds both to that
+# (cmake/vek_boundaries.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/vek_boundaries.cmake)
+
 function(vek_module)
   cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  vek_boundaries_record_module(${M_NAME} "${M_DEPS}" "${M_TEST_DEPS}")
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   if(_srcs)
     add_library(${M_NAME} STATIC ${_srcs})

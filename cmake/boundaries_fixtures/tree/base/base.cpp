@@ -1,0 +1,5 @@
+#include "base/base.h"
+
+#include <vector>
+
+#include "base_internal.h"

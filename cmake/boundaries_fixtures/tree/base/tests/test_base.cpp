@@ -1,0 +1,4 @@
+#include <gtest/gtest.h>
+
+#include "base/base.h"
+#include "base/tests/base_util.h"

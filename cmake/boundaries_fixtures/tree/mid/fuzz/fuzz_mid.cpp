@@ -1,0 +1,1 @@
+#include "mid/fuzz/fuzz_support.h"

@@ -1,0 +1,3 @@
+#include "gtest/gtest.h"
+#include "mid/mid.h"
+#include "support/support.h"
