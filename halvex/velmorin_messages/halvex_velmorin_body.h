@@ -101,5 +101,7 @@ vel_error_t validate_rate_status(vel_wire_reader& r, uint16_t type);
 vel_error_t validate_rate_control(vel_wire_reader& r, uint16_t type);
 vel_error_t validate_manf_versions(vel_wire_reader& r);
 vel_error_t validate_versions(vel_wire_reader& r);
+vel_error_t validate_interface_status(vel_wire_reader& r);
+vel_error_t validate_interface_control(vel_wire_reader& r);
 
 }  // namespace halvex_velmorin

@@ -175,6 +175,10 @@ vel_error_t halvex_velmorin_message_validate(const uint8_t* body, size_t length)
             return validate_manf_versions(r);
         case HALVEX_VELMORIN_TYPE_VERSIONS_STATUS:
             return validate_versions(r);
+        case HALVEX_VELMORIN_TYPE_INTERFACE_STATUS:
+            return validate_interface_status(r);
+        case HALVEX_VELMORIN_TYPE_INTERFACE_CONTROL:
+            return validate_interface_control(r);
         default:
             return VEL_ERR_NOTSUPPORTED;
     }

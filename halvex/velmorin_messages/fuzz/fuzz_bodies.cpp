@@ -8,6 +8,7 @@
 
 #include "halvex/velmorin_messages/halvex_velmorin_messages_common.h"
 #include "halvex/velmorin_messages/halvex_velmorin_messages_encoding.h"
+#include "halvex/velmorin_messages/halvex_velmorin_messages_interface.h"
 #include "halvex/velmorin_messages/halvex_velmorin_messages_kvr_enrol.h"
 #include "halvex/velmorin_messages/halvex_velmorin_messages_manf_versions.h"
 #include "halvex/velmorin_messages/halvex_velmorin_messages_pullups.h"
@@ -147,6 +148,40 @@ void versions(const uint8_t* b) {
     }
 }
 
+void interface_status(const uint8_t* b, size_t size) {
+    use(halvex_velmorin_interface_status_get_mode(b) + halvex_velmorin_interface_status_get_flags(b));
+    for (uint32_t i = 0; i < halvex_velmorin_interface_status_num_interfaces(b); ++i) {
+        const uint8_t* r = halvex_velmorin_interface_status_interface_at_index(b, i);
+        use(halvex_velmorin_interface_get_link_speed(r) + halvex_velmorin_interface_get_flags(r) +
+            halvex_velmorin_interface_get_mac_address(r)[5] + halvex_velmorin_interface_get_ip_address(r) +
+            halvex_velmorin_interface_get_netmask(r) + halvex_velmorin_interface_get_dns_server(r) +
+            halvex_velmorin_interface_get_gateway(r) + halvex_velmorin_interface_get_reboot_flags(r, b) +
+            halvex_velmorin_interface_get_reboot_ip_address(r, b) +
+            halvex_velmorin_interface_get_reboot_netmask(r, b) +
+            halvex_velmorin_interface_get_reboot_dns_server(r, b) +
+            halvex_velmorin_interface_get_reboot_gateway(r, b) +
+            halvex_velmorin_interface_is_reboot_configured(r, b));
+        use_string(halvex_velmorin_interface_status_get_domain_name(r, b, size));
+        use_string(halvex_velmorin_interface_status_get_reboot_domain_name(r, b, size));
+    }
+}
+
+void interface_control(const uint8_t* b, size_t size) {
+    use(halvex_velmorin_interface_control_get_mask(b) + halvex_velmorin_interface_control_get_flags(b) +
+        halvex_velmorin_interface_control_get_size(b));
+    const uint8_t* r = halvex_velmorin_interface_control_get_first_interface(b);
+    if (r != nullptr) {
+        uint16_t index = halvex_velmorin_interface_control_record_get_index(r);
+        use(halvex_velmorin_interface_control_get_interface_ip_address(b, r) +
+            halvex_velmorin_interface_control_get_interface_netmask(b, r) +
+            halvex_velmorin_interface_control_get_interface_dns_server(b, r) +
+            halvex_velmorin_interface_control_get_interface_gateway(b, r) +
+            halvex_velmorin_interface_control_record_get_flags(r) +
+            halvex_velmorin_interface_control_record_get_mask(r));
+        use_string(halvex_velmorin_interface_control_get_interface_domain_name(b, index, size));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -183,6 +218,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case HALVEX_VELMORIN_TYPE_VERSIONS_STATUS:
             versions(data);
+            break;
+        case HALVEX_VELMORIN_TYPE_INTERFACE_STATUS:
+            interface_status(data, size);
+            break;
+        case HALVEX_VELMORIN_TYPE_INTERFACE_CONTROL:
+            interface_control(data, size);
             break;
         default:
             std::abort();  // validation passed a type it does not know
