@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "halvex/tests/halvex_test_util.h"
+#include "test_support/ts_bytes.h"
 #include "halvex/velmorin_messages/halvex_velmorin_messages_common.h"
 #include "halvex/velmorin_messages/halvex_velmorin_messages_encoding.h"
 #include "halvex/velmorin_messages/halvex_velmorin_messages_kvr_enrol.h"
@@ -14,10 +14,10 @@
 #include "halvex/velmorin_messages/halvex_velmorin_messages_pullups.h"
 #include "halvex/velmorin_messages/halvex_velmorin_messages_srate.h"
 #include "halvex/velmorin_messages/halvex_velmorin_messages_versions.h"
+#include "platform/vel_wire.h"
 
-using halvex_test::be16_at;
-using halvex_test::be32_at;
-using halvex_test::Wire;
+using vek_test::Bytes;
+using vek_test::hex;
 
 namespace {
 
@@ -31,16 +31,25 @@ struct Body {
     }
 };
 
-void expect_prefix(const uint8_t* got, const Wire& want) {
+void expect_prefix(const uint8_t* got, const Bytes& want) {
     for (size_t i = 0; i < want.size(); ++i) {
-        ASSERT_EQ(got[i], want.b[i]) << "byte " << i;
+        ASSERT_EQ(got[i], want[i]) << "byte " << i;
     }
 }
 
-Wire body_head(uint16_t version, uint16_t type, uint32_t delay = 0) {
-    Wire w;
-    w.at(0).be16(version).at(2).be16(type).at(4).be32(delay);
-    return w;
+uint16_t be16_at(const uint8_t* p, size_t offset) {
+    return vel_load_be16(p + offset);
+}
+
+uint32_t be32_at(const uint8_t* p, size_t offset) {
+    return vel_load_be32(p + offset);
+}
+
+// A text in a field of `field` bytes, padded with zeros.
+Bytes text(const char* s, size_t field) {
+    Bytes b = vek_test::text_bytes(s);
+    b.resize(field, 0);
+    return b;
 }
 
 }  // namespace
@@ -48,7 +57,7 @@ Wire body_head(uint16_t version, uint16_t type, uint32_t delay = 0) {
 TEST(VendorHead, QueriesAreTheHeadAlone) {
     Body body;
     halvex_velmorin_init_query_message(body.data(), HALVEX_VELMORIN_TYPE_SRATE_STATUS, 250);
-    expect_prefix(body.data(), body_head(0x0738, 0x0080, 250));
+    expect_prefix(body.data(), hex("0738 0080 000000fa  // version 1848, sample-rate status, delay 250"));
     EXPECT_EQ(halvex_velmorin_query_message_get_size(), 8u);
     EXPECT_EQ(halvex_velmorin_message_get_head_size(), 8u);
     EXPECT_EQ(halvex_velmorin_message_get_version(body.data()), 1848);
@@ -65,17 +74,19 @@ TEST(VendorHead, ModelIdsPrintAsSixteenHexDigits) {
 }
 
 TEST(VendorLockStatus, FieldsByVersionAndTheResetUuids) {
-    Wire w = body_head(1827, 0x1009);
-    w.at(8).be16(1)           // locked
-        .at(10).be16(3)       // reset status
-        .at(12).be16(2)       // two reset UUIDs
-        .at(14).be16(16)      // of 16 bytes
-        .at(16).be16(24)      // at offset 24
-        .at(18).be16(1)       // enrolled (from 1826)
-        .at(20).be16(0x0001)  // reboot required (from 1828)
-        .at(22).be16(0)
-        .at(24).hex("00112233445566778899aabbccddeeff")
-        .at(40).hex("ffeeddccbbaa99887766554433221100");
+    Bytes w = hex({
+        "0723 1009 00000000                  // version 1827, lock status, delay 0",
+        "0001                                // 8: locked",
+        "0003                                // 10: reset status",
+        "0002                                // 12: two reset UUIDs",
+        "0010                                // 14: of 16 bytes",
+        "0018                                // 16: at offset 24",
+        "0001                                // 18: enrolled (from 1826)",
+        "0001                                // 20: reboot required (from 1828)",
+        "0000                                // 22",
+        "00112233445566778899aabbccddeeff    // 24: first UUID",
+        "ffeeddccbbaa99887766554433221100    // 40: second UUID",
+    });
     ASSERT_EQ(halvex_velmorin_message_validate(w.data(), w.size()), VEL_ERR_SUCCESS);
     EXPECT_EQ(halvex_velmorin_get_lock_status(w.data()), 1);
     EXPECT_EQ(halvex_velmorin_get_lock_reset_status(w.data()), 3);
@@ -84,10 +95,9 @@ TEST(VendorLockStatus, FieldsByVersionAndTheResetUuids) {
     ASSERT_NE(halvex_velmorin_get_lock_reset_uuid_at_index(w.data(), 1), nullptr);
     EXPECT_EQ(halvex_velmorin_get_lock_reset_uuid_at_index(w.data(), 1)[0], 0xff);
     EXPECT_EQ(halvex_velmorin_get_lock_reset_uuid_at_index(w.data(), 2), nullptr);
-    w.b[1] = static_cast<uint8_t>(1828 & 0xff);
-    w.b[0] = static_cast<uint8_t>(1828 >> 8);
+    vel_store_be16(w.data(), 1828);
     EXPECT_TRUE(halvex_velmorin_is_reboot_required(w.data()));
-    w.b[1] = static_cast<uint8_t>(1825 & 0xff);
+    vel_store_be16(w.data(), 1825);
     EXPECT_FALSE(halvex_velmorin_get_enrol_status(w.data()));
 
     // The UUID array must lie inside the received body.
@@ -99,14 +109,16 @@ TEST(VendorSampleRate, StatusLayoutAndItsSize) {
     Body body;
     const uint32_t rates[3] = {44100, 48000, 96000};
     halvex_velmorin_init_srate_status(body.data(), 2, 48000, 96000, 3, rates);
-    Wire want = body_head(0x0738, 0x0080);
-    want.at(8).be16(24)           // offset of the list
-        .at(10).be16(3)           // count
-        .at(12).be32(48000)       // current
-        .at(16).be32(96000)       // new
-        .at(20).be16(2)           // mode
-        .at(22).be16(0)
-        .at(24).be32(44100).be32(48000).be32(96000);
+    Bytes want = hex({
+        "0738 0080 00000000          // head: sample-rate status",
+        "0018                        // 8: offset of the list",
+        "0003                        // 10: count",
+        "0000bb80                    // 12: current 48000",
+        "00017700                    // 16: new 96000",
+        "0002                        // 20: mode",
+        "0000                        // 22",
+        "0000ac44 0000bb80 00017700  // 24: 44100, 48000, 96000",
+    });
     expect_prefix(body.data(), want);
     EXPECT_EQ(halvex_velmorin_srate_status_get_size(body.data()), 36u);
     ASSERT_EQ(halvex_velmorin_message_validate(body.data(), 36), VEL_ERR_SUCCESS);
@@ -137,8 +149,13 @@ TEST(VendorEncoding, SixteenBitValuesTravelAsThirtyTwoBits) {
     Body body;
     const uint16_t encodings[2] = {0x0010, 0x0018};
     halvex_velmorin_init_enc_status(body.data(), 1, 0x0018, 0x0010, 2, encodings);
-    Wire want = body_head(0x0738, 0x0082);
-    want.at(8).be16(24).be16(2).be32(0x18).be32(0x10).be16(1).be16(0).at(24).be32(0x10).be32(0x18);
+    Bytes want = hex({
+        "0738 0082 00000000  // head: encoding status",
+        "0018 0002           // 8: list at 24, two values",
+        "00000018 00000010   // 12: current, new",
+        "0001 0000           // 20: mode",
+        "00000010 00000018   // 24: the list, widened",
+    });
     expect_prefix(body.data(), want);
     EXPECT_EQ(halvex_velmorin_enc_status_get_size(body.data()), 32u);
     EXPECT_EQ(halvex_velmorin_enc_get_available(body.data(), 0), 0x0010);
@@ -154,8 +171,9 @@ TEST(VendorRateControls, ZeroSetsNothingExceptForAPullup) {
     EXPECT_EQ(be32_at(s.data(), 8), 0u);
     EXPECT_EQ(halvex_velmorin_srate_control_get_rate(s.data()), 0u);
     halvex_velmorin_srate_control_set_rate(s.data(), 96000);
-    Wire want = body_head(0x0738, 0x0081, 7);
-    want.at(8).be32(1).at(12).be32(96000);
+    Bytes want = hex("0738 0081 00000007  // head: sample-rate control, delay 7\n"
+                     "00000001            // 8: rate valid\n"
+                     "00017700            // 12: 96000");
     expect_prefix(s.data(), want);
     EXPECT_EQ(halvex_velmorin_srate_control_get_rate(s.data()), 96000u);
     EXPECT_EQ(halvex_velmorin_srate_control_get_size(), 16u);
@@ -180,12 +198,16 @@ TEST(VendorPullup, StatusLayoutWithFlagsAndSubdomain) {
     halvex_velmorin_init_srate_pullup_status(body.data(), 3, 1, 0, 2, pullups);
     halvex_velmorin_srate_pullup_status_set_flags(body.data(), 0x5);
     halvex_velmorin_srate_pullup_status_set_subdomain(body.data(), "_DFLT");
-    Wire want = body_head(0x0738, 0x0084);
-    want.at(8).be16(48).be16(2).be32(1).be32(0).be16(3).be16(0)
-        .at(24).be32(1)           // flags known
-        .at(28).be32(5)           // flags
-        .at(32).text("_DFLT", 16) // subdomain
-        .at(48).be32(0).be32(1);
+    Bytes want = hex({
+        "0738 0084 00000000  // head: pull-up status",
+        "0030 0002           // 8: list at 48, two pull-ups",
+        "00000001 00000000   // 12: current, new",
+        "0003 0000           // 20: mode",
+        "00000001            // 24: flags known",
+        "00000005            // 28: flags",
+        "5f44464c54 " + vek_test::hex_zeros(11) + "  // 32: subdomain _DFLT",
+        "00000000 00000001   // 48: the list",
+    });
     expect_prefix(body.data(), want);
     EXPECT_EQ(halvex_velmorin_srate_pullup_status_get_size(body.data()), 56u);
     ASSERT_EQ(halvex_velmorin_message_validate(body.data(), 56), VEL_ERR_SUCCESS);
@@ -226,12 +248,14 @@ TEST(VendorKvrEnrol, ControlCutsALongNameTheStatusRefusesIt) {
     halvex_velmorin_init_kvr_enrol_config_control(control.data(), 9);
     halvex_velmorin_kvr_enrol_config_control_set_kvr_info(control.data(), 443, address,
                                                           long_name.c_str(), false);
-    Wire want = body_head(0x0738, 0xFF06, 9);
-    want.at(8).be16(0x0003)        // address and host name valid
-        .at(10).be16(0)
-        .at(12).hex("0a000001")    // address as given
-        .at(16).be16(443)          // port
-        .at(18).be16(0);
+    Bytes want = hex({
+        "0738 ff06 00000009  // head: enrol config control, delay 9",
+        "0003                // 8: address and host name valid",
+        "0000                // 10",
+        "0a000001            // 12: address as given",
+        "01bb                // 16: port 443",
+        "0000                // 18",
+    });
     expect_prefix(control.data(), want);
     EXPECT_EQ(std::strlen(reinterpret_cast<const char*>(control.data() + 20)), 255u);
     uint16_t port = 0;
@@ -316,19 +340,20 @@ TEST(VendorManfVersions, NamesAndBuildsAppearFromVersion1793) {
     halvex_velmorin_manf_versions_status_set_model_name(body.data(), "Quillane");
     halvex_velmorin_manf_versions_status_set_model_version(body.data(), 7);
     halvex_velmorin_manf_versions_status_set_model_version_string(body.data(), "7.0");
-    Wire want = body_head(0x0738, 0x00C0);
-    want.at(8).hex("56656c6d6f72696e")  // manufacturer id
-        .at(16).zeros(8)                // model id
-        .at(24).zeros(8)                // serial id
-        .at(32).be32(0x04020011)        // software version 4.2.17
-        .at(36).be32(0x01020003)        // firmware version
-        .at(40).be32(0x11)              // capabilities
-        .at(44).be32(1234)              // software build
-        .at(48).be32(0)                 // firmware build
-        .at(52).text("Velmorin", 128)
-        .at(180).text("Quillane", 128)
-        .at(308).be32(7)
-        .at(312).text("7.0", 32);
+    Bytes want = hex({
+        "0738 00c0 00000000  // head: manufacturer versions",
+        "56656c6d6f72696e    // 8: manufacturer id",
+        "0000000000000000    // 16: model id",
+        "0000000000000000    // 24: serial id",
+        "04020011            // 32: software version 4.2.17",
+        "01020003            // 36: firmware version",
+        "00000011            // 40: capabilities",
+        "000004d2            // 44: software build 1234",
+        "00000000            // 48: firmware build",
+    }) + text("Velmorin", 128)     // 52: manufacturer name
+       + text("Quillane", 128)     // 180: model name
+       + hex("00000007")           // 308: model version
+       + text("7.0", 32);          // 312: model version string
     expect_prefix(body.data(), want);
     ASSERT_EQ(halvex_velmorin_message_validate(body.data(), 344), VEL_ERR_SUCCESS);
     EXPECT_EQ(halvex_velmorin_message_validate(body.data(), 343), VEL_ERR_TRUNCATED);
@@ -357,7 +382,7 @@ TEST(VendorManfVersions, NamesAndBuildsAppearFromVersion1793) {
 
 TEST(VendorVersions, OlderBodiesReadTheirDefaults) {
     Body body(256);
-    Wire head = body_head(1798, 0x0060);
+    Bytes head = hex("0706 0060 00000000  // version 1798, versions status");
     std::memcpy(body.data(), head.data(), head.size());
     body.b[55] = 4;   // clock protocols (from 1799)
     body.b[59] = 9;   // upgrade version (from 1801)
@@ -380,7 +405,7 @@ TEST(VendorVersions, OlderBodiesReadTheirDefaults) {
 
 TEST(VendorVersions, WebPluginIdsAreAppendedOneAfterTheOther) {
     Body body(320);
-    Wire head = body_head(0x0738, 0x0060);
+    Bytes head = hex("0738 0060 00000000  // versions status");
     std::memcpy(body.data(), head.data(), head.size());
     halvex_velmorin_versions_status_set_pelix_model_name(body.data(), "vek");
     halvex_velmorin_versions_status_set_uuid(body.data(), "0123456789abcdef0123456789abcdef012345");
