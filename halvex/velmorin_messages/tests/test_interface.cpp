@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "halvex/tests/halvex_test_util.h"
+#include "platform/vel_wire.h"
+#include "test_support/ts_bytes.h"
 #include "halvex/velmorin_messages/halvex_velmorin_messages_interface.h"
 #include "halvex/velmorin_messages/halvex_velmorin_messages_offsets.h"
 
-using halvex_test::be16_at;
-using halvex_test::Wire;
+using vek_test::Bytes;
+using vek_test::hex;
 
 namespace {
 
@@ -37,6 +38,16 @@ halvex_networks_t two_networks() {
     return n;
 }
 
+uint16_t be16_at(const uint8_t* p, size_t offset) {
+    return vel_load_be16(p + offset);
+}
+
+void expect_prefix(const std::vector<uint8_t>& got, const Bytes& want) {
+    for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(got[i], want[i]) << "byte " << i;
+    }
+}
+
 std::vector<uint8_t> buffer() {
     return std::vector<uint8_t>(1448, 0xEE);
 }
@@ -47,24 +58,26 @@ TEST(VendorInterfaceStatus, TwoNetworksMakeA124ByteBody) {
     std::vector<uint8_t> body = buffer();
     halvex_networks_t n = two_networks();
     ASSERT_EQ(halvex_velmorin_init_interface_status(body.data(), 1, 0x0007, &n), 124u);
-    Wire want;
-    want.at(0).be16(0x0738).be16(0x0011).be32(0)
-        .at(8).be16(2)                               // n
-        .at(10).be16(1)                              // mode
-        .at(12).be32(1000).be16(0x0001).hex("001c42010203")
-        .ip(10, 0, 0, 5).ip(255, 255, 255, 0)
-        .ip(10, 0, 0, 2)                             // DNS server before the gateway
-        .ip(10, 0, 0, 1)
-        .at(40).be32(100).be16(0x0002)               // link down, network flag bit 1
-        .zeros(6).zeros(16)
-        .at(68).be16(24)                             // reboot record size
-        .at(70).be16(76)                             // reboot records offset
-        .at(72).be16(0x0007)                         // interface-status flags
-        .at(74).be16(0)
-        .at(76).zeros(48);                           // two cleared reboot records
-    for (size_t i = 0; i < want.size(); ++i) {
-        ASSERT_EQ(body[i], want.b[i]) << "byte " << i;
-    }
+    Bytes want = hex({
+        "0738 0011 00000000  // head: interface status",
+        "0002                // 8: n",
+        "0001                // 10: mode",
+        "000003e8            // 12: link speed 1000",
+        "0001                // 16: link up",
+        "001c42010203        // 18: MAC",
+        "0a000005 ffffff00   // 24: address, netmask",
+        "0a000002 0a000001   // 32: DNS server before the gateway",
+        "00000064            // 40: link speed 100",
+        "0002                // 44: link down, network flag bit 1",
+        "000000000000        // 46: MAC",
+        "00000000 00000000 00000000 00000000  // 52: addresses",
+        "0018                // 68: reboot record size",
+        "004c                // 70: reboot records offset 76",
+        "0007                // 72: interface-status flags",
+        "0000                // 74",
+        vek_test::hex_zeros(48) + "  // 76: two cleared reboot records",
+    });
+    expect_prefix(body, want);
     ASSERT_EQ(halvex_velmorin_message_validate(body.data(), 124), VEL_ERR_SUCCESS);
     EXPECT_EQ(halvex_velmorin_message_validate(body.data(), 123), VEL_ERR_INVALIDDATA);
     EXPECT_EQ(halvex_velmorin_interface_status_num_interfaces(body.data()), 2);
@@ -86,11 +99,12 @@ TEST(VendorInterfaceStatus, TwoNetworksMakeA124ByteBody) {
 TEST(VendorInterfaceStatus, WithoutNetworksTheBodyIs20Bytes) {
     std::vector<uint8_t> body = buffer();
     ASSERT_EQ(halvex_velmorin_init_interface_status(body.data(), 5, 0, nullptr), 20u);
-    Wire want;
-    want.be16(0x0738).be16(0x0011).be32(0).at(8).be16(0).be16(0).at(12).be16(24).be16(20).be16(0).be16(0);
-    for (size_t i = 0; i < want.size(); ++i) {
-        ASSERT_EQ(body[i], want.b[i]) << "byte " << i;
-    }
+    expect_prefix(body, hex({
+                            "0738 0011 00000000  // head",
+                            "0000 0000           // 8: count 0, mode 0",
+                            "0018 0014           // 12: reboot size 24, offset 20",
+                            "0000 0000           // 16: flags",
+                        }));
 }
 
 TEST(VendorInterfaceStatus, RebootConfigurationAndItsDomainNames) {
@@ -151,21 +165,19 @@ TEST(VendorInterfaceControl, LinkLocalForInterfaceOne) {
     EXPECT_EQ(halvex_velmorin_interface_control_get_size(body.data()), 16u);
     EXPECT_EQ(halvex_velmorin_interface_control_get_first_interface(body.data()), nullptr);
     halvex_velmorin_interface_control_set_link_local_enabled(body.data(), 1, false);
-    Wire want;
-    want.be16(0x0738).be16(0x0013).be32(3)
-        .at(8).u8(1)            // one record
-        .at(9).u8(28)           // of 28 bytes
-        .at(10).u8(0)           // no address fields
-        .at(11).u8(16)          // at offset 16
-        .at(12).be16(0).be16(0)
-        .at(16).be16(1)         // interface index
-        .at(18).be16(0x0008)    // flags: link-local disabled
-        .zeros(16)
-        .at(36).be16(0x0008)    // mask
-        .zeros(6);
-    for (size_t i = 0; i < want.size(); ++i) {
-        ASSERT_EQ(body[i], want.b[i]) << "byte " << i;
-    }
+    expect_prefix(body, hex({
+                            "0738 0013 00000003  // head: interface control, delay 3",
+                            "01                  // 8: one record",
+                            "1c                  // 9: of 28 bytes",
+                            "00                  // 10: no address fields",
+                            "10                  // 11: at offset 16",
+                            "0000 0000           // 12: mask, flags",
+                            "0001                // 16: interface index",
+                            "0008                // 18: flags: link-local disabled",
+                            "00000000 00000000 00000000 00000000  // 20: addresses",
+                            "0008                // 36: mask",
+                            "0000 0000 0000      // 38",
+                        }));
     EXPECT_EQ(halvex_velmorin_interface_control_get_size(body.data()), 44u);
     ASSERT_EQ(halvex_velmorin_message_validate(body.data(), 44), VEL_ERR_SUCCESS);
     EXPECT_EQ(halvex_velmorin_message_validate(body.data(), 43), VEL_ERR_INVALIDDATA);
