@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support/ts_bytes.h"
+
 #include "platform/vel_wire.h"
 #include "test_support/ts_bytes.h"
 
