@@ -2,33 +2,7 @@
 
 #include <cstring>
 
-namespace {
-
-uint16_t get16(const uint8_t* p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-uint64_t get64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) {
-        v = (v << 8) | p[i];
-    }
-    return v;
-}
-
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void put64(uint8_t* p, uint64_t v) {
-    for (int i = 7; i >= 0; --i) {
-        p[i] = static_cast<uint8_t>(v);
-        v >>= 8;
-    }
-}
-
-}  // namespace
+#include "platform/vel_wire.h"
 
 px_keepalive_message px_keepalive_message_request(uint16_t version, uint16_t sequence,
                                                   uint16_t opcode, uint16_t client_tag,
@@ -51,15 +25,16 @@ vel_error_t px_keepalive_message_write(const px_keepalive_message* m, uint8_t* o
     if (room < PX_KEEPALIVE_MESSAGE_SIZE) {
         return VEL_ERR_NOBUFS;
     }
-    put16(out + 0, m->version);
-    put16(out + 2, m->size);
-    put16(out + 4, m->sequence);
-    put16(out + 6, m->opcode);
-    put16(out + 8, m->status);
-    put16(out + 10, m->client_tag);
-    std::memcpy(out + 12, m->reserved, sizeof m->reserved);
-    put64(out + 16, m->server_tag);
-    return VEL_ERR_SUCCESS;
+    vel_wire_writer w(out, PX_KEEPALIVE_MESSAGE_SIZE);
+    w.be16(m->version);
+    w.be16(m->size);
+    w.be16(m->sequence);
+    w.be16(m->opcode);
+    w.be16(m->status);
+    w.be16(m->client_tag);
+    w.bytes(m->reserved, sizeof m->reserved);
+    w.be64(m->server_tag);
+    return w.ok() ? VEL_ERR_SUCCESS : VEL_ERR_NOBUFS;
 }
 
 vel_error_t px_keepalive_message_read(const uint8_t* data, size_t length,
@@ -67,17 +42,20 @@ vel_error_t px_keepalive_message_read(const uint8_t* data, size_t length,
     if (out == nullptr || (data == nullptr && length != 0)) {
         return VEL_ERR_INVALIDPARAMETER;
     }
-    if (length < PX_KEEPALIVE_MESSAGE_SIZE) {
+    vel_wire_reader r(data, length);
+    px_keepalive_message m{};
+    m.version = r.be16();
+    m.size = r.be16();
+    m.sequence = r.be16();
+    m.opcode = r.be16();
+    m.status = r.be16();
+    m.client_tag = r.be16();
+    r.bytes(m.reserved, sizeof m.reserved);
+    m.server_tag = r.be64();
+    if (!r.ok()) {
         return VEL_ERR_INVALIDDATA;
     }
-    out->version = get16(data + 0);
-    out->size = get16(data + 2);
-    out->sequence = get16(data + 4);
-    out->opcode = get16(data + 6);
-    out->status = get16(data + 8);
-    out->client_tag = get16(data + 10);
-    std::memcpy(out->reserved, data + 12, sizeof out->reserved);
-    out->server_tag = get64(data + 16);
+    *out = m;
     return VEL_ERR_SUCCESS;
 }
 
@@ -98,7 +76,10 @@ bool px_keepalive_message_is_request(const uint8_t* data, size_t length, uint16_
     if (px_keepalive_message_read(data, length, &m) != VEL_ERR_SUCCESS) {
         return false;
     }
-    return m.version >= version && m.opcode == opcode && m.server_tag == server_tag;
+    // A reply (or anything but a request) is never answered: two servers
+    // could otherwise keep answering each other.
+    return m.version >= version && m.opcode == opcode &&
+           m.status == PX_KEEPALIVE_STATUS_REQUEST && m.server_tag == server_tag;
 }
 
 vel_error_t px_keepalive_message_make_reply(const uint8_t* request, size_t length,
@@ -106,14 +87,21 @@ vel_error_t px_keepalive_message_make_reply(const uint8_t* request, size_t lengt
     if (request == nullptr || out == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
-    if (length < PX_KEEPALIVE_MESSAGE_SIZE) {
+    vel_wire_reader r(request, length);
+    const uint8_t* first = r.span(PX_KEEPALIVE_REPLY_COPIED);
+    if (length < PX_KEEPALIVE_MESSAGE_SIZE || first == nullptr) {
         return VEL_ERR_INVALIDDATA;
     }
     if (room < PX_KEEPALIVE_MESSAGE_SIZE) {
         return VEL_ERR_NOBUFS;
     }
-    std::memmove(out, request, 16);
-    put16(out + 8, PX_KEEPALIVE_STATUS_REPLY);
-    put64(out + 16, server_tag);
-    return VEL_ERR_SUCCESS;
+    vel_wire_writer w(out, PX_KEEPALIVE_MESSAGE_SIZE);
+    if (out == first) {
+        w.seek(PX_KEEPALIVE_REPLY_COPIED);  // answered in place: those bytes are there
+    } else {
+        w.bytes(first, PX_KEEPALIVE_REPLY_COPIED);
+    }
+    w.be16_at(8, PX_KEEPALIVE_STATUS_REPLY);
+    w.be64(server_tag);
+    return w.ok() ? VEL_ERR_SUCCESS : VEL_ERR_NOBUFS;
 }

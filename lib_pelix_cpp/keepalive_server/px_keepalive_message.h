@@ -21,6 +21,8 @@
 #include "platform/vel_error.h"
 
 constexpr size_t PX_KEEPALIVE_MESSAGE_SIZE = 24;
+// The bytes of a request that its reply repeats.
+constexpr size_t PX_KEEPALIVE_REPLY_COPIED = 16;
 constexpr uint16_t PX_KEEPALIVE_DEFAULT_VERSION = 0x0102;
 constexpr uint16_t PX_KEEPALIVE_DEFAULT_OPCODE = 0x8001;
 constexpr uint16_t PX_KEEPALIVE_STATUS_REQUEST = 0x0000;
@@ -57,8 +59,9 @@ bool px_keepalive_message_is_reply(const uint8_t* data, size_t length, uint16_t 
                                    uint16_t opcode, uint16_t client_tag, uint64_t server_tag);
 
 // What a server accepts as a request: at least 24 bytes, a version not below
-// its own, its opcode and its server tag. Whether it knows the client tag is
-// the server's own business.
+// its own, its opcode, status 0 and its server tag. The size field, the
+// sequence number and the reserved bytes are not looked at; whether it
+// knows the client tag is the server's own business.
 bool px_keepalive_message_is_request(const uint8_t* data, size_t length, uint16_t version,
                                      uint16_t opcode, uint64_t server_tag);
 

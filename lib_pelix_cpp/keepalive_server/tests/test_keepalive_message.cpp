@@ -57,6 +57,15 @@ TEST(KeepaliveMessage, ServerRepliesWithTheRequestAndItsTag) {
     EXPECT_EQ(std::vector<uint8_t>(out, out + 24), reply_to(kRequest));
     EXPECT_EQ(px_keepalive_message_make_reply(kRequest.data(), 23, kServerTag, out, sizeof out),
               VEL_ERR_INVALIDDATA);
+    // In place, in the receive buffer, with a longer request and another tag.
+    std::vector<uint8_t> in = kRequest;
+    in.resize(100, 0xEE);
+    ASSERT_EQ(px_keepalive_message_make_reply(in.data(), in.size(), 0x1111, in.data(), in.size()),
+              VEL_ERR_SUCCESS);
+    std::vector<uint8_t> expected = reply_to(kRequest);
+    const uint8_t tag[8] = {0, 0, 0, 0, 0, 0, 0x11, 0x11};  // 16 server tag 0x1111
+    std::copy(tag, tag + 8, expected.begin() + 16);
+    EXPECT_EQ(std::vector<uint8_t>(in.begin(), in.begin() + 24), expected);
 }
 
 TEST(KeepaliveMessage, ClientAcceptsOnlyMatchingReplies) {
@@ -93,7 +102,10 @@ TEST(KeepaliveMessage, ClientAcceptsOnlyMatchingReplies) {
         px_keepalive_message_is_reply(kRequest.data(), 20, 0x0102, 0x8001, 0x1234, kServerTag));
 }
 
-TEST(KeepaliveMessage, ServerChecksVersionOpcodeAndTag) {
+TEST(KeepaliveMessage, ServerChecksVersionOpcodeStatusAndTag) {
+    std::vector<uint8_t> reply = reply_to(kRequest);
+    EXPECT_FALSE(px_keepalive_message_is_request(reply.data(), 24, 0x0102, 0x8001, kServerTag))
+        << "a reply taken for a request";
     EXPECT_TRUE(px_keepalive_message_is_request(kRequest.data(), 24, 0x0102, 0x8001, kServerTag));
     EXPECT_TRUE(px_keepalive_message_is_request(kRequest.data(), 24, 0x0101, 0x8001, kServerTag));
     EXPECT_FALSE(px_keepalive_message_is_request(kRequest.data(), 24, 0x0103, 0x8001, kServerTag));
