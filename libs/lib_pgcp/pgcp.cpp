@@ -87,6 +87,20 @@ uint32_t round_up(uint32_t value, unsigned k) {
     return (value + mask) & ~mask;
 }
 
+uint16_t lower_limit(uint16_t lower) {
+    return lower < PGCP_HEAD_SIZE ? PGCP_HEAD_SIZE : lower;
+}
+
+// An offset below the lower limit or at or past the upper one is refused
+// with the same line by every resolver.
+bool in_range(const char* fn, uint16_t at, uint16_t low, uint16_t limit) {
+    if (at < low || at >= limit) {
+        px_log(PX_LOG_NOTICE, "%s: offset %u not in range %u .. %u", fn, at, low, limit);
+        return false;
+    }
+    return true;
+}
+
 uint8_t count_of(pgcp_packet_buf* buf) {
     return pgcp_array_msg_count(pgcp_packet_buf_head(buf));
 }
@@ -296,7 +310,7 @@ const uint8_t* pgcp_offset_resolve_sized(const pgcp_msg_head* msg, pgcp_offset_t
     if (at == 0) {
         return nullptr;
     }
-    uint16_t low = lower < PGCP_HEAD_SIZE ? PGCP_HEAD_SIZE : lower;
+    uint16_t low = lower_limit(lower);
     uint16_t limit = pgcp_size(msg);
     if (upper != 0 && upper < limit) {
         limit = upper;
@@ -305,8 +319,7 @@ const uint8_t* pgcp_offset_resolve_sized(const pgcp_msg_head* msg, pgcp_offset_t
         px_log(PX_LOG_NOTICE, "%s: upper bound %u < lower bound %u", kFn, upper, low);
         return nullptr;
     }
-    if (at < low || at >= limit) {
-        px_log(PX_LOG_NOTICE, "%s: offset %u not in range %u .. %u", kFn, at, low, limit);
+    if (!in_range(kFn, at, low, limit)) {
         return nullptr;
     }
     uint16_t left = static_cast<uint16_t>(limit - at);
@@ -339,10 +352,8 @@ const char* pgcp_offset_resolve_str_len(const pgcp_msg_head* msg, pgcp_offset_t 
     if (at == 0) {
         return nullptr;
     }
-    uint16_t low = lower < PGCP_HEAD_SIZE ? PGCP_HEAD_SIZE : lower;
     uint16_t size = pgcp_size(msg);
-    if (at < low || at >= size) {
-        px_log(PX_LOG_NOTICE, "%s: offset %u not in range %u .. %u", kFn, at, low, size);
+    if (!in_range(kFn, at, lower_limit(lower), size)) {
         return nullptr;
     }
     vel_wire_reader r = message_reader(msg);
