@@ -2,24 +2,27 @@
 // the layout, and the real engine.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "lib_pelix_cpp/keepalive_server/pelix_keepalive_server.h"
+#include "platform/vel_process.h"
 #include "test_support/ts_bytes.h"
 #include "test_support/ts_log_capture.h"
+#include "test_support/ts_temp_dir.h"
+#include "test_support/ts_loop_env.h"
 #include "test_support/ts_udp_peer.h"
-
-extern char** environ;
+#include "test_support/ts_wait.h"
 
 namespace {
 
@@ -106,9 +109,7 @@ Bytes keepalive(uint16_t tag, uint16_t version = kVersion, uint16_t opcode = kOp
 class KeepaliveServerTest : public ::testing::Test {
   protected:
     KeepaliveServerTest() {
-        EXPECT_EQ(vel_env_new(VEL_ENV_OWNS_EVENT_LOOP, &env_), VEL_ERR_SUCCESS);
-        env_->log = log_.log();
-        loop_ = Pelix::createEventLoopRuntime(env_, false).second;
+        loop_ = Pelix::createEventLoopRuntime(loopEnv_.env(), false).second;
         runtime_ = std::make_unique<RecordingRuntime>(*loop_);
         server_ = std::make_shared<KeepaliveServer>(*runtime_);
         server_->setPgcpVersion(kVersion);
@@ -122,19 +123,11 @@ class KeepaliveServerTest : public ::testing::Test {
         server_.reset();
         runtime_.reset();
         loop_.reset();
-        env_->log = nullptr;
-        vel_env_delete(env_);
     }
 
     bool stepUntil(const std::function<bool()>& cond, std::chrono::milliseconds bound = 5000ms) {
-        const auto end = Clock::now() + bound;
-        while (!cond()) {
-            if (Clock::now() >= end) {
-                return false;
-            }
-            EXPECT_EQ(loop_->step(vel_utime{0, 5000}), VEL_ERR_SUCCESS);
-        }
-        return true;
+        return vek_test::wait_until(
+            [&] { return cond() || (loop_->step(vel_utime{0, 5000}), cond()); }, bound, 0ms);
     }
 
     // Sends the datagram, then a valid keepalive of the marker client from
@@ -181,7 +174,7 @@ class KeepaliveServerTest : public ::testing::Test {
     static constexpr uint16_t kTag = 7;
     static constexpr uint16_t kMarker = 99;
     vek_test::LogCapture log_;
-    vel_env* env_ = nullptr;
+    vek_test::LoopEnv loopEnv_{log_.log()};
     std::shared_ptr<Pelix::EventLoopRuntime> loop_;
     std::unique_ptr<RecordingRuntime> runtime_;
     std::shared_ptr<KeepaliveServer> server_;
@@ -361,12 +354,12 @@ uint16_t freePort() {
     return probe.port();
 }
 
-// vek_zaz on loopback with the supervision's keepalive options, its
-// standard error in a file; killed and reaped whatever happens.
+// vek_zaz on loopback with the supervision's keepalive options, spawned by
+// the platform as the service spawns it, its output in a log file; killed
+// and reaped whatever happens.
 class Engine {
   public:
     Engine(uint16_t keepalivePort, uint16_t tag) {
-        errPath_ = "/tmp/vek_keepalive_engine_" + std::to_string(getpid()) + ".err";
         segment_ = "/VekKeepaliveTest" + std::to_string(getpid());
         std::vector<std::string> args{VEK_ZAZ_PATH,
                                       "-i",
@@ -386,60 +379,40 @@ class Engine {
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
+        started_ = vel_osx_spawn_child_with_log(argv[0], argv.data(), nullptr, &child_,
+                                                log_.c_str(), nullptr) == VEL_ERR_SUCCESS;
     }
     ~Engine() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGCONT);
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
+        if (child_.pid > 0) {
+            kill(child_.pid, SIGCONT);
+            kill(child_.pid, SIGKILL);
+            vek_test::wait_until([&] { return vel_osx_reap_child(&child_) == VEL_ERR_SUCCESS; },
+                                 10000ms);
         }
-        unlink(errPath_.c_str());
-        std::string shm = "/dev/shm" + segment_;
-        unlink(shm.c_str());
+        shm_unlink(segment_.c_str());
     }
-    bool started() const { return pid_ > 0; }
-    void signal(int sig) { kill(pid_, sig); }
+    bool started() const { return started_; }
+    void signal(int sig) { kill(child_.pid, sig); }
     // The exit status within the bound; -1 while it runs, -2 ended by a signal.
     int waitExit(std::chrono::milliseconds bound) {
-        const auto end = Clock::now() + bound;
-        for (;;) {
-            int st = 0;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                reaped_ = true;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : -2;
-            }
-            if (Clock::now() >= end) {
-                return -1;
-            }
-            usleep(10000);
+        if (child_.pid > 0 &&
+            !vek_test::wait_until([&] { return vel_osx_reap_child(&child_) == VEL_ERR_SUCCESS; },
+                                  bound, 10ms)) {
+            return -1;
         }
+        return WIFEXITED(child_.status) ? WEXITSTATUS(child_.status) : -2;
     }
     std::string errors() const {
-        std::string text;
-        if (FILE* f = std::fopen(errPath_.c_str(), "r")) {
-            char b[4096];
-            size_t n = 0;
-            while ((n = std::fread(b, 1, sizeof b, f)) > 0) {
-                text.append(b, n);
-            }
-            std::fclose(f);
-        }
-        return text;
+        std::ifstream in(log_);
+        return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
   private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    std::string errPath_;
+    vek_test::TempDir dir_{"vek_keepalive_engine_"};
+    std::string log_ = dir_.at("engine.log");
     std::string segment_;
+    vel_osx_child_info child_{};
+    bool started_ = false;
 };
 
 // The engine's own client against the server: its keepalives connect it, the
