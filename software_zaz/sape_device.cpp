@@ -267,7 +267,7 @@ vel_error_t sape_device_initialise(sape_device* d, const uint32_t* rate) {
                                           sc->samplerate_configs);
     }
     const uint32_t start = rate != nullptr && *rate != 0 ? *rate : sc->default_samplerate;
-    b->samplerate = start;
+    b->samplerate.store(start, std::memory_order_relaxed);
     b->reboot_samplerate = 0;
     const zaz_samplerate_config* rc = zaz_device_get_samplerate_config(b, start);
     err = rc != nullptr ? zaz_device_set_current_configuration(b, &rc->limits, &rc->format)
@@ -280,8 +280,9 @@ vel_error_t sape_device_initialise(sape_device* d, const uint32_t* rate) {
     // The networks in use are those of the current configuration just set.
     const uint32_t in_use = b->current_limits.num_networks;
     for (uint32_t n = 0; n < b->permanent_limits.num_networks; ++n) {
-        b->networks[n]->ipv4_address =
-            n < in_use && n < ZAZ_MAX_NETWORKS ? sc->ipv4_addresses[n] : 0;
+        b->networks[n]->ipv4_address.store(
+            n < in_use && n < ZAZ_MAX_NETWORKS ? sc->ipv4_addresses[n] : 0,
+            std::memory_order_relaxed);
     }
     d->audio_suppressed.store(d->settings.suppression_follows_clock != 0 ? 1 : 0,
                               std::memory_order_relaxed);
@@ -294,7 +295,9 @@ vel_error_t sape_device_initialise(sape_device* d, const uint32_t* rate) {
     d->min_packet_gap_ticks = d->settings.packet_rate_limit != 0
                                   ? d->settings.counter_rate / d->settings.packet_rate_limit
                                   : 0;
-    sape_scheduling_stats_initialise(&d->stats, d->settings.counter_rate);
+    for (uint32_t i = 0; i < b->num_threads; ++i) {
+        sape_scheduling_stats_initialise(&sape_thr(b->threads[i])->stats, d->settings.counter_rate);
+    }
     return VEL_ERR_SUCCESS;
 }
 

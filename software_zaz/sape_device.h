@@ -275,6 +275,17 @@ struct sape_socket_list {
     sape_socket_entry* entries;
 };
 
+// The gaps between one thread's steps; each thread keeps its own.
+struct sape_scheduling_stats {
+    uint64_t window;
+    uint64_t previous;
+    uint64_t window_start;
+    uint64_t window_end;
+    uint64_t min_gap;
+    uint64_t max_gap;
+    uint64_t gaps;
+};
+
 struct sape_thread {
     zaz_thread base;
     std::atomic<uint32_t> network_time_reset_pending;  // any thread sets, the owner clears
@@ -284,6 +295,7 @@ struct sape_thread {
     sape_log_ring* log_ring;
     sape_socket_list* sockets;
     const sape_step_time* applying;  // owner only: the step whose actions are being taken
+    sape_scheduling_stats stats;     // owner only
 };
 
 typedef vel_error_t (*sape_tx_socket_hook_fn)(sape_device* device, uint32_t flow_id,
@@ -324,15 +336,6 @@ struct sape_presence_time {
     uint32_t position;
 };
 
-struct sape_scheduling_stats {
-    uint64_t window;
-    uint64_t previous;
-    uint64_t window_start;
-    uint64_t window_end;
-    uint64_t min_gap;
-    uint64_t max_gap;
-    uint64_t gaps;
-};
 
 struct sape_device {
     zaz_device base;
@@ -365,7 +368,6 @@ struct sape_device {
     uint32_t rx_silence_position;
     uint32_t rx_loopback_position;
     uint64_t min_packet_gap_ticks;
-    sape_scheduling_stats stats;
 };
 
 // Views of the base records of a packet-engine device.
@@ -490,6 +492,13 @@ vel_error_t sape_txflow_process_keepalive__processing(sape_txflow* flow, uint32_
 SapeSocketWrapper* sape_txflow_socket_on_network(const sape_txflow* flow, uint32_t network);
 SapeSocketWrapper* sape_rxflow_socket_on_network(const sape_rxflow* flow, uint32_t network);
 void sape_txflow_init_network_statuses(sape_txflow* flow, const sape_step_time* time);
+// An invalidated flow's per-network state, zeroed by the owning processing
+// thread at the hand-over while the control thread waits (by the control
+// thread when the device has no processing threads): zeroed from the control
+// thread afterwards, it would race the packets still being handled and could
+// be overwritten with the old stream's peer and counts.
+void sape_txflow_reset_state(sape_txflow* flow);
+void sape_rxflow_reset_state(sape_rxflow* flow);
 // After a re-apply's exchange (the staging configuration holds the flow's old
 // one): the transport's running stream state goes on in the new context. On
 // the thread that carried the exchange out.

@@ -765,16 +765,13 @@ vel_error_t sape_device_invalidate_flow(zaz_device* b, uint32_t direction, uint1
     if (b == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
+    // The processing thread zeroed the flow's state when it took the
+    // invalidation; only a device without one has it zeroed here.
+    const bool threadless = b->num_threads == 0;
     if (direction == ZAZ_DIRECTION_TX) {
-        return invalidate<tx_side>(d, flow, [](sape_txflow* f) {
-            f->timing = sape_tx_timing{};
-            for (auto& n : f->net) {
-                n.sending_enabled = n.keepalive_expected = 0;
-                n.last_keepalive_time = pelix_sampletime{};
-                n.last_keepalive_ticks = 0;
-                n.keepalives_received.store(0, std::memory_order_relaxed);
-                n.keepalives_taken = 0;
-                n.transient_send_errors = 0;
+        return invalidate<tx_side>(d, flow, [threadless](sape_txflow* f) {
+            if (threadless) {
+                sape_txflow_reset_state(f);
             }
             f->skey_repeat = 0;
         });
@@ -782,15 +779,9 @@ vel_error_t sape_device_invalidate_flow(zaz_device* b, uint32_t direction, uint1
     if (direction != ZAZ_DIRECTION_RX) {
         return VEL_ERR_INVALIDPARAMETER;
     }
-    return invalidate<rx_side>(d, flow, [](sape_rxflow* f) {
-        for (auto& n : f->net) {
-            n.peer = vel_sockaddr{};
-            n.keepalive_target = 0;
-            n.next_keepalive = pelix_sampletime{};
-            n.keepalives_handled = 0;
-            n.keepalives_requested.store(0, std::memory_order_relaxed);
-            n.last_query_seconds = n.last_query_nanoseconds = 0;
-            n.accepted_packets = n.keepalives_sent = n.dropped_packets = 0;
+    return invalidate<rx_side>(d, flow, [threadless](sape_rxflow* f) {
+        if (threadless) {
+            sape_rxflow_reset_state(f);
         }
     });
 }

@@ -73,6 +73,8 @@ void zero_tx_state(sape_txflow* f) {
     }
 }
 
+void clear_timing(sape_txflow* f);
+
 void rebuild_socket_list(zaz_thread* thread) {
     sape_device* d = dev_of(thread);
     zaz_device* b = &d->base;
@@ -297,7 +299,7 @@ void rx_loopback(zaz_thread* thread, const sape_step_time* time) {
     const uint32_t lat = d->rx_loopback_latency.load(std::memory_order_relaxed) % L;
     const uint32_t stride = sape_channel_buffers_get_sample_stride_bytes(d->channel_buffers);
     for (uint32_t ch = 0; b->rxchannels != nullptr && ch < b->current_limits.num_rxchannels; ++ch) {
-        const uint16_t txc = b->rxchannels[ch]->tx_loopback_index;
+        const uint16_t txc = zaz_rxchannel_get_tx_loopback_index(b->rxchannels[ch]);
         if (txc == ZAZ_NO_CHANNEL) {
             continue;
         }
@@ -568,9 +570,9 @@ vel_error_t sape_device_post_apply_interlocked_actions__processing(
     switch (action->type) {
         case ZAZ_ACTION_INVALIDATE_FLOW:
             if (tx) {
-                zero_tx_state(sape_tx(b->txflows[action->flow_index]));
+                sape_txflow_reset_state(sape_tx(b->txflows[action->flow_index]));
             } else {
-                zero_rx_state(sape_rx(b->rxflows[action->flow_index]));
+                sape_rxflow_reset_state(sape_rx(b->rxflows[action->flow_index]));
             }
             break;
         case ZAZ_ACTION_CONFIGURE_FLOW:
@@ -818,6 +820,30 @@ vel_error_t sape_device_poll_sockets__processing(zaz_thread* thread, const sape_
     return VEL_ERR_SUCCESS;
 }
 
+// The control step's words too: it waits for the hand-over meanwhile.
+void sape_txflow_reset_state(sape_txflow* f) {
+    zero_tx_state(f);
+    clear_timing(f);
+    for (auto& n : f->net) {
+        n.keepalives_taken = 0;
+        n.keepalives_received.store(0, std::memory_order_relaxed);
+        n.keepalives_dropped = 0;
+    }
+}
+
+void sape_rxflow_reset_state(sape_rxflow* f) {
+    zero_rx_state(f);
+    for (auto& n : f->net) {
+        n.keepalives_requested.store(0, std::memory_order_relaxed);
+        n.keepalives_handled = 0;
+        n.keepalives_sent = 0;
+        n.last_query_seconds = n.last_query_nanoseconds = 0;
+        // The control step's copy of the peer: a stale one would send the
+        // next configuration's keepalives and queries to the old sender.
+        n.peer_word.store(0, std::memory_order_relaxed);
+    }
+}
+
 void sape_txflow_carry_stream(sape_device* d, uint16_t flow) {
     zaz_device* b = &d->base;
     const auto* from = sape_txcfg(b->tx_staging);
@@ -937,6 +963,6 @@ vel_error_t sape_device_notify__processing(zaz_thread* thread, const sape_step_t
     if (d->settings.silence_enabled != 0) {
         silence(thread, time);
     }
-    sape_scheduling_stats_update(&d->stats, time);
+    sape_scheduling_stats_update(&sape_thr(thread)->stats, time);
     return VEL_ERR_SUCCESS;
 }

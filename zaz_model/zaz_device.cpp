@@ -222,7 +222,8 @@ vel_error_t build_rx(zaz_device* d, uint32_t status_copies) {
         }
     }
     for (uint32_t i = 0; i < l.num_rxchannels; ++i) {
-        auto* c = record_at<zaz_rxchannel>(d->rxchannel_block, d->strides.rxchannel, i);
+        auto* c = new (record_at<zaz_rxchannel>(d->rxchannel_block, d->strides.rxchannel, i))
+            zaz_rxchannel{};
         c->index = i;
         c->flags = ZAZ_CHANNEL_ABSENT;
         c->tx_loopback_index = ZAZ_NO_CHANNEL;
@@ -355,6 +356,7 @@ vel_error_t zaz_device_new(vel_env* env, uint32_t num_threads, const zaz_thread_
     if (d == nullptr) {
         return VEL_ERR_NOMEMORY;
     }
+    new (&d->samplerate) std::atomic<uint32_t>(0);
     d->strides.device = stride_of(sizes->device);
     d->strides.thread = stride_of(sizes->thread);
     d->strides.network = stride_of(sizes->network);
@@ -394,7 +396,9 @@ vel_error_t zaz_device_new(vel_env* env, uint32_t num_threads, const zaz_thread_
             goto fail;
         }
         for (uint32_t i = 0; i < l.num_networks; ++i) {
-            d->networks[i] = record_at<zaz_network>(d->network_block, d->strides.network, i);
+            // The record holds an atomic: construct it in the zeroed storage.
+            d->networks[i] =
+                new (record_at<zaz_network>(d->network_block, d->strides.network, i)) zaz_network{};
         }
     }
     if (l.num_samplerate_configs != 0) {

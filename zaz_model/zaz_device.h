@@ -383,7 +383,9 @@ struct zaz_thread {
 struct zaz_network {
     uint32_t present;  // the network's interface was found
     uint32_t interface_index;
-    uint32_t ipv4_address;  // network byte order, 0 when none
+    // Network byte order, 0 when none. The control thread writes it; the
+    // transmit step reads it (relaxed: a lone word, nothing hangs on it).
+    std::atomic<uint32_t> ipv4_address;
 };
 
 struct zaz_txchannel {
@@ -396,7 +398,9 @@ struct zaz_rxchannel {
     uint32_t index;
     uint32_t flags;
     zaz_encodings encodings;
-    uint16_t tx_loopback_index;  // ZAZ_NO_CHANNEL: none
+    // ZAZ_NO_CHANNEL: none. The control thread writes it; the receive
+    // loopback step reads it (relaxed: a lone word).
+    std::atomic<uint16_t> tx_loopback_index;
 };
 
 // config is exchanged only by the owning processing thread inside an
@@ -527,7 +531,10 @@ struct zaz_device {
     zaz_encodings native_encodings;
     zaz_limits current_limits;
     zaz_flow_format format;
-    uint32_t samplerate;
+    // The control thread writes it (a sample-rate change); every processing
+    // step reads it (relaxed: the change resets the flows, which orders the
+    // rest through their hand-overs).
+    std::atomic<uint32_t> samplerate;
     uint32_t reboot_samplerate;
     uint16_t native_encoding;
     uint32_t io_loopback;
@@ -674,7 +681,7 @@ inline uint32_t zaz_device_get_default_samplerate(const zaz_device* d) {
     return d->default_samplerate;
 }
 inline uint32_t zaz_device_get_samplerate(const zaz_device* d) {
-    return d->samplerate;
+    return d->samplerate.load(std::memory_order_relaxed);
 }
 inline uint32_t zaz_device_get_reboot_samplerate(const zaz_device* d) {
     return d->reboot_samplerate;
@@ -752,13 +759,13 @@ inline zaz_rxflow* zaz_device_rxflow_at_index(const zaz_device* d, uint32_t i) {
     return d->rxflows[i];
 }
 inline uint32_t zaz_device_ipv4_address_on_network(const zaz_device* d, uint32_t i) {
-    return d->networks[i]->ipv4_address;
+    return d->networks[i]->ipv4_address.load(std::memory_order_relaxed);
 }
 inline const vel_utime* zaz_device_get_interlock_timeout(const zaz_device* d) {
     return &d->interlock_timeout;
 }
 inline uint32_t zaz_network_get_interface_ipv4_address(const zaz_network* n) {
-    return n->ipv4_address;
+    return n->ipv4_address.load(std::memory_order_relaxed);
 }
 
 inline uint16_t zaz_limits_num_networks(const zaz_limits* l) {
@@ -855,7 +862,7 @@ inline zaz_encodings* zaz_rxchannel_get_available_encodings(zaz_rxchannel* c) {
     return &c->encodings;
 }
 inline uint16_t zaz_rxchannel_get_tx_loopback_index(const zaz_rxchannel* c) {
-    return c->tx_loopback_index;
+    return c->tx_loopback_index.load(std::memory_order_relaxed);
 }
 
 inline uint16_t zaz_txflow_get_index(const zaz_txflow* f) {

@@ -849,7 +849,7 @@ vel_error_t zaz_device_set_samplerate(zaz_device* d, uint32_t rate) {
             return err;
         }
     }
-    d->samplerate = rate;
+    d->samplerate.store(rate, std::memory_order_relaxed);
     return VEL_ERR_SUCCESS;
 }
 
@@ -932,7 +932,7 @@ vel_error_t zaz_device_set_rx_loopback(zaz_device* d, uint16_t rxchannel, uint16
         (d->txchannels == nullptr || !tx_channel_usable(d, txchannel))) {
         return VEL_ERR_INVALIDPARAMETER;
     }
-    d->rxchannels[rxchannel]->tx_loopback_index = txchannel;
+    d->rxchannels[rxchannel]->tx_loopback_index.store(txchannel, std::memory_order_relaxed);
     return VEL_ERR_SUCCESS;
 }
 

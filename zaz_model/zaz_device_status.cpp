@@ -437,8 +437,8 @@ vel_error_t zaz_device_set_network_interface__control(zaz_device* d, uint16_t ne
     zaz_network* n = d->networks[network];
     n->present = present ? 1 : 0;
     n->interface_index = interface_index;
-    if (n->ipv4_address != address_netorder) {
-        n->ipv4_address = address_netorder;
+    if (n->ipv4_address.load(std::memory_order_relaxed) != address_netorder) {
+        n->ipv4_address.store(address_netorder, std::memory_order_relaxed);
         if (changed != nullptr) {
             *changed = 1;
         }
@@ -456,8 +456,8 @@ vel_error_t zaz_device_set_network_interface_address__control(zaz_device* d, uin
         return VEL_ERR_INVALIDPARAMETER;
     }
     zaz_network* n = d->networks[network];
-    if (n->ipv4_address != address_netorder) {
-        n->ipv4_address = address_netorder;
+    if (n->ipv4_address.load(std::memory_order_relaxed) != address_netorder) {
+        n->ipv4_address.store(address_netorder, std::memory_order_relaxed);
         if (raise) {
             zaz_device_set_event_flags__control(d, ZAZ_DEVICE_EVENT_ADDRESSES_CHANGED, false);
         }

@@ -92,6 +92,25 @@ TEST_F(Receiver, TakesEveryWaitingDatagramUpToTheCatchUpWindow) {
     EXPECT_EQ(flow()->net[0].accepted_packets, 7u + 490u);
 }
 
+// The flow's receive state is the processing thread's: it is zeroed when
+// that thread takes the invalidation, the control step's copy of the peer
+// with it, so that nothing of the old stream outlives the reset.
+TEST_F(Receiver, InvalidationForgetsTheSenderAtTheHandOver) {
+    Peer p;
+    p.send_vtp(address, 0, 4);
+    step(0);
+    ASSERT_EQ(flow()->net[0].accepted_packets, 1u);
+    ASSERT_NE(flow()->net[0].peer_word.load(), 0u);
+    zaz_device* b = &r.dev->base;
+    ASSERT_EQ(r.control([&] {
+        return zaz_device_get_actions(b)->invalidate_flow(b, ZAZ_DIRECTION_RX, 0);
+    }),
+              VEL_ERR_SUCCESS);
+    EXPECT_EQ(flow()->net[0].peer_word.load(), 0u);
+    EXPECT_TRUE(vel_sockaddr_is_zero_addr(&flow()->net[0].peer));
+    EXPECT_EQ(flow()->net[0].accepted_packets, 0u);
+}
+
 TEST_F(Receiver, KeepalivesGoToTheSenderEveryQuarterSecondOnceItIsKnown) {
     Peer p;
     step(0);
