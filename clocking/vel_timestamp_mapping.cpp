@@ -26,7 +26,8 @@ vel_error_t monotonic_rate(void*, vel_union64* out) {
 }
 
 // The mapping's times and rates travel in host order (both ends run on one
-// machine); only the message head is big-endian.
+// machine); only the message head is big-endian. Both layouts carry the same
+// run of fields, x0 to reset, which these write and read.
 void put_ptp(vel_wire_writer& w, const vel_ptp_time& t) {
     w.host32(t.seconds);
     w.host32(t.nanoseconds);
@@ -38,8 +39,24 @@ vel_ptp_time get_ptp(vel_wire_reader& r) {
     return vel_ptp_time{seconds, nanoseconds};
 }
 
-int32_t get_i32(vel_wire_reader& r) {
-    return static_cast<int32_t>(r.host32());
+template <typename Mapping>
+void put_line(vel_wire_writer& w, const Mapping& m) {
+    put_ptp(w, m.x0);
+    put_ptp(w, m.y0);
+    w.host32(static_cast<uint32_t>(m.ppb));
+    w.host32(static_cast<uint32_t>(m.calibration_ppb));
+    w.host32(static_cast<uint32_t>(m.pullup_ppb));
+    w.host32(m.reset);
+}
+
+template <typename Mapping>
+void get_line(vel_wire_reader& r, Mapping* m) {
+    m->x0 = get_ptp(r);
+    m->y0 = get_ptp(r);
+    m->ppb = static_cast<int32_t>(r.host32());
+    m->calibration_ppb = static_cast<int32_t>(r.host32());
+    m->pullup_ppb = static_cast<int32_t>(r.host32());
+    m->reset = r.host32();
 }
 
 }  // namespace
@@ -110,12 +127,7 @@ vel_error_t vel_timestamp_clock_veva_mapping_encode(const vel_timestamp_clock_ve
     w.be16(m->opcode);
     w.be16(m->status);
     w.zeros(2);
-    put_ptp(w, m->x0);
-    put_ptp(w, m->y0);
-    w.host32(static_cast<uint32_t>(m->ppb));
-    w.host32(static_cast<uint32_t>(m->calibration_ppb));
-    w.host32(static_cast<uint32_t>(m->pullup_ppb));
-    w.host32(m->reset);
+    put_line(w, *m);
     w.host16(m->mapping_sequence);
     w.host16(m->sync);
     return VEL_ERR_SUCCESS;
@@ -136,12 +148,7 @@ vel_error_t vel_timestamp_clock_veva_mapping_decode(const uint8_t* bytes, size_t
     out->opcode = r.be16();
     out->status = r.be16();
     r.skip(2);
-    out->x0 = get_ptp(r);
-    out->y0 = get_ptp(r);
-    out->ppb = get_i32(r);
-    out->calibration_ppb = get_i32(r);
-    out->pullup_ppb = get_i32(r);
-    out->reset = r.host32();
+    get_line(r, out);
     out->mapping_sequence = r.host16();
     out->sync = r.host16();
     return VEL_ERR_SUCCESS;
@@ -153,12 +160,7 @@ vel_error_t vel_timestamp_clock_raw_mapping_encode(const vel_timestamp_clock_map
         return VEL_ERR_INVALIDPARAMETER;
     }
     vel_wire_writer w(bytes, VEL_TIMESTAMP_CLOCK_RAW_MAPPING_SIZE);
-    put_ptp(w, m->x0);
-    put_ptp(w, m->y0);
-    w.host32(static_cast<uint32_t>(m->ppb));
-    w.host32(static_cast<uint32_t>(m->calibration_ppb));
-    w.host32(static_cast<uint32_t>(m->pullup_ppb));
-    w.host32(m->reset);
+    put_line(w, *m);
     w.host16(m->sequence);
     w.zeros(2);
     return VEL_ERR_SUCCESS;
@@ -173,12 +175,7 @@ vel_error_t vel_timestamp_clock_raw_mapping_decode(const uint8_t* bytes, size_t 
         return VEL_ERR_INVALIDDATA;
     }
     vel_wire_reader r(bytes, length);
-    out->x0 = get_ptp(r);
-    out->y0 = get_ptp(r);
-    out->ppb = get_i32(r);
-    out->calibration_ppb = get_i32(r);
-    out->pullup_ppb = get_i32(r);
-    out->reset = r.host32();
+    get_line(r, out);
     out->sequence = r.host16();
     out->pad = 0;
     return VEL_ERR_SUCCESS;
