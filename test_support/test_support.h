@@ -11,9 +11,10 @@
 //   test_support/crypto/           a real cipher and key derivation behind the
 //                                  encryption hooks (its own library: it links OpenSSL)
 //   test_support/pgcp2/            PGCP2 message buffers for tests and fuzz targets
+//   test_support/veva/             VEVA datagram buffers
 //
 // Only test programs link this library (a module names it in TEST_DEPS); it
-// needs the platform library and GoogleTest and nothing above them.
+// needs the platform library, lib_pelix and GoogleTest and nothing above them.
 //
 // Ownership: every helper is a value or an RAII holder that frees what it made
 // when it goes out of scope. Threads: a helper belongs to the test's thread,

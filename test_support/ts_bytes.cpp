@@ -2,31 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/lib_pelix/px_text.h"
 #include "platform/vel_wire.h"
 
 namespace vek_test {
 
 namespace {
 
-int digit_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
+template <typename T>
+Bytes store_all(std::initializer_list<T> words, void (*store)(uint8_t*, T)) {
+    Bytes out(sizeof(T) * words.size());
+    uint8_t* p = out.data();
+    for (T w : words) {
+        store(p, w);
+        p += sizeof(T);
     }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
+    return out;
 }
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// Appends the bytes of text to out; false (with a test failure) on a
-// character that is neither a digit, a blank nor in a comment.
+// Appends the bytes of text to out; a character that is neither a digit, a
+// blank nor in a comment fails the test.
 void append_hex(std::string_view text, Bytes* out, int* high) {
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
@@ -41,7 +40,7 @@ void append_hex(std::string_view text, Bytes* out, int* high) {
         if (is_blank(c)) {
             continue;
         }
-        const int v = digit_value(c);
+        const int v = px_hexchar_to_value(c);
         if (v < 0) {
             ADD_FAILURE() << "hex fixture holds '" << c << "' at " << i << ": \"" << text << "\"";
             continue;
@@ -104,23 +103,11 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 }
 
 Bytes be16(std::initializer_list<uint16_t> words) {
-    Bytes out(2 * words.size());
-    uint8_t* p = out.data();
-    for (uint16_t w : words) {
-        vel_store_be16(p, w);
-        p += 2;
-    }
-    return out;
+    return store_all(words, vel_store_be16);
 }
 
 Bytes be32(std::initializer_list<uint32_t> words) {
-    Bytes out(4 * words.size());
-    uint8_t* p = out.data();
-    for (uint32_t w : words) {
-        vel_store_be32(p, w);
-        p += 4;
-    }
-    return out;
+    return store_all(words, vel_store_be32);
 }
 
 }  // namespace vek_test

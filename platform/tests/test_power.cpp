@@ -6,6 +6,7 @@
 
 #include "platform/vel_env.h"
 #include "platform/vel_power.h"
+#include "test_support/ts_wait.h"
 
 namespace {
 
@@ -57,15 +58,10 @@ class PowerMonitor : public ::testing::Test {
     }
     // Runs the loop until the state is reached or the bound passes.
     bool run_until(vel_power_state state, std::chrono::milliseconds bound) {
-        auto until = Clock::now() + bound;
-        vel_utime wait{0, 10000};
-        while (vel_power_state_monitor_get_state(monitor_) != state) {
-            if (Clock::now() > until) {
-                return false;
-            }
-            EXPECT_EQ(vel_event_loop_process(env_->event_loop, &wait, nullptr), 0u);
-        }
-        return true;
+        const vel_utime wait{0, 10000};
+        return vek_test::step_until(
+            [&] { EXPECT_EQ(vel_event_loop_process(env_->event_loop, &wait, nullptr), 0u); },
+            [&] { return vel_power_state_monitor_get_state(monitor_) == state; }, bound);
     }
     vel_power_state state() { return vel_power_state_monitor_get_state(monitor_); }
 

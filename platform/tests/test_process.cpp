@@ -20,6 +20,7 @@
 #include "platform/vel_log.h"
 #include "platform/vel_process.h"
 #include "test_support/ts_temp_dir.h"
+#include "test_support/ts_wait.h"
 
 extern char** environ;
 
@@ -501,15 +502,8 @@ TEST_F(ProcessTest, SigchldFlagIsRaisedOnceAndClearedByReading) {
     vel_osx_child_info child{};
     ASSERT_EQ(vel_osx_spawn_child("/bin/true", nullptr, nullptr, nullptr, &child), VEL_ERR_SUCCESS);
     ASSERT_TRUE(wait_exited(child.pid));
-    bool seen = false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (!seen && std::chrono::steady_clock::now() < deadline) {
-        seen = vel_osx_has_sigchld();
-        if (!seen) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    EXPECT_TRUE(seen);
+    EXPECT_TRUE(vek_test::wait_until([] { return vel_osx_has_sigchld(); },
+                                      std::chrono::milliseconds(kWaitMs)));
     EXPECT_FALSE(vel_osx_has_sigchld());
     EXPECT_EQ(vel_osx_reap_child(&child), VEL_ERR_SUCCESS);
 

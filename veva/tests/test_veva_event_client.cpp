@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "test_support/ts_wait.h"
 #include "veva/tests/veva_server_fixture.h"
 #include "veva/tests/veva_test_util.h"
 #include "veva/zaz_veva_event_client.h"
@@ -231,10 +232,8 @@ TEST_F(VevaEventClient, RetriesAMessageThatCouldNotBeSent) {
     ASSERT_TRUE(first);
     // From now on every send on the client's socket fails (EPIPE).
     ASSERT_EQ(shutdown(client->socket, SHUT_WR), 0);
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
-    while (client->next_sequence < 4 && std::chrono::steady_clock::now() < until) {
-        run_once();
-    }
+    vek_test::step_until([&] { run_once(); }, [&] { return client->next_sequence >= 4; },
+                         std::chrono::milliseconds(2000));
     EXPECT_GE(client->next_sequence, 4);  // the retries kept coming
     EXPECT_EQ(client->in_flight_sequence, 0);
     EXPECT_EQ(client->pending_flags, 6u);  // nothing lost

@@ -494,12 +494,12 @@ TEST(EventLoopRuntime, ManyThreadsRegisterWhileTheOwnThreadSteps) {
     for (auto& th : threads) {
         th.join();
     }
-    auto until = Clock::now() + 5s;
-    while (
-        (timers < kThreads * kEach || functions < kThreads * kEach || tasks < kThreads * kEach) &&
-        Clock::now() < until) {
-        std::this_thread::yield();
-    }
+    vek_test::wait_until(
+        [&] {
+            return timers >= kThreads * kEach && functions >= kThreads * kEach &&
+                   tasks >= kThreads * kEach;
+        },
+        5s, 0ms);
     rt->stop();
     EXPECT_EQ(timers.load(), kThreads * kEach);
     EXPECT_EQ(functions.load(), kThreads * kEach);

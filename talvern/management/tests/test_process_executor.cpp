@@ -22,6 +22,7 @@
 #include "talvern/management/process_executor.h"
 #include "talvern/management/tests/runtime_fixture.h"
 #include "test_support/ts_temp_dir.h"
+#include "test_support/ts_wait.h"
 
 namespace {
 
@@ -338,10 +339,8 @@ TEST(ProcessExecutorWithoutHandles, WatchesChildrenOnATimerAndSignalsByPid) {
             return 3;
         }
         executor->terminateProcess(stubborn);
-        const auto end = Clock::now() + 10s;
-        while (events.size() < 2 && Clock::now() < end) {
-            rt->step(vel_utime{0, 10000});
-        }
+        vek_test::step_until([&] { rt->step(vel_utime{0, 10000}); },
+                             [&] { return events.size() >= 2; }, 10s);
         if (events.size() != 2 || events[0].pid != quick || events[1].pid != stubborn) {
             return 4;
         }

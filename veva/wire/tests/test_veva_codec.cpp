@@ -4,11 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "veva/wire/tests/wire_test_util.h"
+#include "test_support/ts_bytes.h"
+#include "test_support/veva/ts_veva.h"
 #include "veva/wire/zaz_veva.h"
 
-using veva_wire_test::Buffer;
-using veva_wire_test::hex;
+using Buffer = vek_test::VevaBuffer;
+using vek_test::hex;
 
 namespace {
 
