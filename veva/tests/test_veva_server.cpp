@@ -9,6 +9,7 @@
 
 #include "veva/tests/veva_server_fixture.h"
 #include "veva/tests/veva_test_util.h"
+#include "test_support/ts_log_capture.h"
 #include "veva/zaz_veva_server_internal.h"
 
 using namespace veva_test;
@@ -251,6 +252,37 @@ std::vector<uint8_t> key_request(uint16_t key_length = 32) {
     vel_store_be32(body.data() + 2, 7);
     std::memcpy(body.data() + 6, "flow-key", 8);
     return request(ZAZ_VEVA_FLOW_GROUP_ENCRYPTION_KEY_UPDATE, body);
+}
+
+// A local flood from outside 127.0.0.0/8 cannot fill the log: 50,000
+// datagrams in ten seconds from one source, then from a hundred, give a
+// handful of lines.
+TEST(VevaServerDrops, AFloodIsLoggedOnceASourceAndThenAsACountPerInterval) {
+    vek_test::LogCapture log;
+    zaz_veva_drop_log drops;
+    vel_sockaddr one{};
+    vel_sockaddr_init(&one, VEL_AF_INET, "192.0.2.7", 4000);
+    for (uint64_t i = 0; i < 50000; ++i) {
+        zaz_veva_drop_log_note(&drops, log.log(), "srv", &one, 1000 + i / 5);  // 5 a ms
+    }
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_TRUE(log.has(VEL_LOGLEVEL_WARNING, "srv: dropping datagram from non-loopback source"));
+    // The next interval opens with the count of the last one.
+    zaz_veva_drop_log_note(&drops, log.log(), "srv", &one, 1000 + 10000);
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_TRUE(log.has("dropped 49999 more datagrams from non-loopback sources in 10000 ms"));
+
+    // A hundred sources in one interval: the first few are named, the rest counted.
+    log.clear();
+    for (uint32_t i = 0; i < 100; ++i) {
+        vel_sockaddr other{};
+        vel_sockaddr_init(&other, VEL_AF_INET, "192.0.2.8", static_cast<uint16_t>(5000 + i));
+        zaz_veva_drop_log_note(&drops, log.log(), "srv", &other, 30000 + i);
+    }
+    EXPECT_LE(log.lines().size(), 1u + ZAZ_VEVA_DROP_FIRST_LINES);
+    zaz_veva_drop_log_note(&drops, log.log(), "srv", &one, 45000);
+    EXPECT_TRUE(log.has("dropped"));
+    EXPECT_LE(log.lines().size(), 3u + ZAZ_VEVA_DROP_FIRST_LINES);
 }
 
 }  // namespace
