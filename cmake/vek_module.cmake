@@ -27,17 +27,22 @@ function(vek_module)
       add_executable(${M_NAME}_tests ${_tests})
       target_link_libraries(${M_NAME}_tests PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       # PRE_TEST: the list of cases is read when ctest runs, so building never runs a test.
-      # Suites named Stress* also run under ThreadSanitizer: the vek_stress
-      # target builds just the test programs that hold one.
-      foreach(_t IN LISTS _tests)
-        file(STRINGS ${_t} _stress REGEX "TEST(_F)?\\(Stress")
-        if(_stress)
+      # A program whose tests start threads (or hold Stress* suites) also
+      # runs under ThreadSanitizer: the vek_stress target builds just those
+      # programs, and their tests carry the label "threads".
+      file(GLOB _test_headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.h)
+      set(_properties TIMEOUT 120)
+      foreach(_t IN LISTS _tests _test_headers)
+        file(STRINGS ${_t} _threads
+             REGEX "TEST(_F|_P)?\\(Stress|std::thread|std::jthread|std::async|pthread_create")
+        if(_threads)
           add_dependencies(vek_stress ${M_NAME}_tests)
+          list(APPEND _properties LABELS threads)
           break()
         endif()
       endforeach()
       gtest_discover_tests(${M_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                           PROPERTIES TIMEOUT 120)
+                           PROPERTIES ${_properties})
     endif()
   endif()
 endfunction()
