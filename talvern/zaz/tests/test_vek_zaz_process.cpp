@@ -491,7 +491,8 @@ TEST(VekZazProcess, RunsAsTheServiceStartsItAndStopsInOrderOnSigterm) {
     // Without a clock the buffers do not run.
     EXPECT_TRUE(waitFor(std::chrono::seconds(15), [&] { return driver.reset().rate == 0; }));
 
-    // After the second mapping: the rate and a fresh reset.
+    // The second mapping makes the first valid segment, which takes force on
+    // a whole second one to two seconds later: then the rate and a fresh reset.
     ClockFeeder feeder(clockPort);
     ASSERT_TRUE(waitFor(std::chrono::seconds(20), [&] {
         const auto r = driver.reset();
