@@ -226,23 +226,34 @@ void zaz_veva_event_client_send_events(zaz_veva_event_client* c, uint8_t* buffer
     }
 }
 
+bool zaz_veva_event_client_read_ack(const uint8_t* bytes, size_t length, uint16_t in_flight,
+                                    uint16_t* status) {
+    if (bytes == nullptr || status == nullptr || in_flight == 0 || length < ZAZ_VEVA_HEAD_SIZE) {
+        return false;
+    }
+    zaz_veva_packet p{const_cast<uint8_t*>(bytes), length};
+    if (zaz_veva_packet_length(&p) != length || zaz_veva_packet_opcode(&p) != ZAZ_VEVA_EVENT_CHANGES ||
+        zaz_veva_packet_sequence(&p) != in_flight) {
+        return false;
+    }
+    *status = zaz_veva_packet_status(&p);
+    return true;
+}
+
 void zaz_veva_event_client_recv_response(zaz_veva_event_client* c, uint8_t* buffer, size_t size) {
     size_t length = size;
     vel_sockaddr from{};
     if (vel_socket_recvfrom(c->socket, buffer, &length, &from) != VEL_ERR_SUCCESS) {
         return;
     }
-    zaz_veva_packet p{buffer, length};
-    bool ack = zaz_veva_is_loopback_source(&from) && vel_sockaddr_equal(&from, &c->address) &&
-               length >= ZAZ_VEVA_HEAD_SIZE && zaz_veva_packet_length(&p) == length &&
-               zaz_veva_packet_opcode(&p) == ZAZ_VEVA_EVENT_CHANGES && c->in_flight_sequence != 0 &&
-               zaz_veva_packet_sequence(&p) == c->in_flight_sequence;
-    if (!ack) {
+    uint16_t status = 0;
+    if (!zaz_veva_is_loopback_source(&from) || !vel_sockaddr_equal(&from, &c->address) ||
+        !zaz_veva_event_client_read_ack(buffer, length, c->in_flight_sequence, &status)) {
         return;
     }
     vel_timer_event_stop(c->timer);
     c->in_flight_sequence = 0;
-    if (zaz_veva_packet_status(&p) != ZAZ_VEVA_STATUS_SUCCESS) {
+    if (status != ZAZ_VEVA_STATUS_SUCCESS) {
         c->pending_flags |= c->in_flight_flags;
     }
     c->in_flight_flags = 0;

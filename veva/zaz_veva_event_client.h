@@ -70,3 +70,8 @@ void zaz_veva_event_client_check_send_events(zaz_veva_event_client* client);
 void zaz_veva_event_client_send_events(zaz_veva_event_client* client, uint8_t* buffer);
 void zaz_veva_event_client_recv_response(zaz_veva_event_client* client, uint8_t* buffer,
                                          size_t size);
+// Whether one received datagram (outside input) acknowledges the message in
+// flight: at least a head, its length field its length, the CHANGES opcode
+// and the in-flight sequence (never 0). *status then holds its status.
+bool zaz_veva_event_client_read_ack(const uint8_t* bytes, size_t length, uint16_t in_flight,
+                                    uint16_t* status);
