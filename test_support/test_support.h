@@ -8,6 +8,8 @@
 //   test_support/ts_loop_env.h     an event loop with an environment over it
 //   test_support/ts_udp_peer.h     a datagram socket on loopback standing in for a peer
 //   test_support/ts_netns.h        a child process in network namespaces of its own
+//   test_support/ts_avahi.h        a private mDNS responder (bus, avahi daemon, publishers)
+//                                  inside such a namespace
 //   test_support/crypto/           a real cipher and key derivation behind the
 //                                  encryption hooks (its own library: it links OpenSSL)
 //   test_support/pgcp2/            PGCP2 message buffers for tests and fuzz targets
@@ -22,6 +24,7 @@
 // any thread).
 #pragma once
 
+#include "test_support/ts_avahi.h"
 #include "test_support/ts_bytes.h"
 #include "test_support/ts_log_capture.h"
 #include "test_support/ts_loop_env.h"
