@@ -294,8 +294,21 @@ void rx_loopback(zaz_thread* thread, const sape_step_time* time) {
     if (L == 0 || !ring_offset(d, time, &P)) {
         return;
     }
-    const uint32_t S = d->rx_loopback_position % L;
-    const uint32_t N = (P + L - S) % L;
+    uint32_t S = d->rx_loopback_position % L;
+    uint32_t N = (P + L - S) % L;
+    if (d->settings.silence_enabled != 0) {
+        // The transmit rings are cleared up to the silence head, P less the
+        // delay, by the thread that clears transmit silence (the other one
+        // when there are two). The copy reads only the newest half of the
+        // delay, so the two stay apart by position whatever one thread's
+        // step lags the other's; a copy that fell further behind (its first
+        // step, a stall) starts again at that window's far end.
+        const uint32_t window = (d->silence_head_delay.load(std::memory_order_relaxed) % L) / 2;
+        if (N > window) {
+            S = (P + L - window) % L;
+            N = window;
+        }
+    }
     const uint32_t lat = d->rx_loopback_latency.load(std::memory_order_relaxed) % L;
     const uint32_t stride = sape_channel_buffers_get_sample_stride_bytes(d->channel_buffers);
     for (uint32_t ch = 0; b->rxchannels != nullptr && ch < b->current_limits.num_rxchannels; ++ch) {
@@ -327,6 +340,13 @@ void rx_loopback(zaz_thread* thread, const sape_step_time* time) {
     d->rx_loopback_position = (S + N) % L;
 }
 
+// Clears what has been played out behind the silence head. Other threads
+// touch the same rings only ahead of it: the receive loopback reads the
+// transmit rings within half the delay of now (rx_loopback), and with I/O
+// loopback the transmit step reads the receive rings at its packets' times,
+// no further back than the catch-up window, which the default delay (20 ms)
+// exceeds. The receive flows and the loopback write ahead of now, by their
+// latency; only a packet later than its latency lands behind it.
 void silence(zaz_thread* thread, const sape_step_time* time) {
     sape_device* d = dev_of(thread);
     zaz_device* b = &d->base;

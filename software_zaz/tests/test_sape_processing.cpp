@@ -301,4 +301,25 @@ TEST(RingServices, ReceiveLoopbackCopiesTheTransmitChannelBehindItsLatency) {
     }
 }
 
+// With silence on, the copy reads only the newest half of the silence delay:
+// the older samples are where another thread clears the transmit rings.
+TEST(RingServices, ReceiveLoopbackBehindTheSilenceHeadTakesOnlyTheNewestWindow) {
+    Rig r;
+    r.settings.rx_loopback_enabled = 1;
+    r.settings.rx_loopback_latency = 10;
+    r.settings.silence_enabled = 1;
+    r.settings.silence_head_delay = 960;  // 20 ms: the window is 480 samples
+    r.make(loopback_index(), htonl(INADDR_LOOPBACK));
+    r.dev->base.rxchannels[1]->tx_loopback_index = 0;
+    for (uint32_t i = 0; i < kRing; ++i) {
+        r.tx_ring(1)[i] = i << 8;
+    }
+    sape_step_time t = step_at(2000);
+    ASSERT_EQ(sape_device_notify__processing(r.thread, &t, 1, 1), VEL_ERR_SUCCESS);
+    for (uint32_t i = 0; i < 2200; ++i) {
+        const bool copied = i >= 1520 + 10 && i < 2000 + 10;
+        ASSERT_EQ(r.rx_ring(2)[i], copied ? (i - 10) << 8 : 0u) << i;
+    }
+}
+
 }  // namespace
