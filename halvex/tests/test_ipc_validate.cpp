@@ -8,8 +8,9 @@
 
 #include "halvex/halvex_ipc.h"
 #include "halvex/tests/halvex_test_util.h"
-#include "test_support/ts_log_capture.h"
 #include "halvex/tests/ipc_fixtures.h"
+#include "platform/vel_wire.h"
+#include "test_support/ts_log_capture.h"
 
 using vek_test::LogCapture;
 using halvex_test::Wire;
@@ -23,8 +24,7 @@ Wire set16(Wire w, size_t offset, uint16_t v) {
 }
 
 Wire setbe16(Wire w, size_t offset, uint16_t v) {
-    w.b[offset] = static_cast<uint8_t>(v >> 8);
-    w.b[offset + 1] = static_cast<uint8_t>(v);
+    vel_store_be16(w.b.data() + offset, v);
     return w;
 }
 

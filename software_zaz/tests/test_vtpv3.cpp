@@ -77,7 +77,7 @@ TEST_F(Vtpv3Pair, RampArrivesAtTheLatencyPositionSampleForSample) {
     const uint16_t last = sent / kFpp - 1;
     const Bytes want = hex("03 000000"  // version, no flags, length field 0
                            "0000") +    // stream 0
-                       Bytes{static_cast<uint8_t>(last >> 8), static_cast<uint8_t>(last)};
+                       vek_test::be16({last});
     EXPECT_EQ(Bytes(buf, buf + p.length), want);
     p.length = sizeof buf;
     ASSERT_EQ(sape_vtpv3_encryption_skey_query_packet_handler(&p, rx_context(b)), VEL_ERR_SUCCESS);
@@ -423,7 +423,7 @@ Bytes notification(const std::string& stream) {
         "\"non_16\":\"00112233445566778899aabbccddeeff\",\"ivp_8\":\"0102030405060708\"},{}]}}}";
     const uint16_t n = static_cast<uint16_t>(json.size());
     return hex("03 80 00 02" + stream + "0000") +  // metadata, 2 words, stream, counter 0
-           hex("80 00") + Bytes{static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)} +
+           hex("80 00") + vek_test::be16({n}) +
            text_bytes(json);
 }
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "test_support/ts_bytes.h"
 #include "halvex/velmorin_messages/halvex_velmorin_messages_common.h"
 #include "halvex/velmorin_messages/halvex_velmorin_messages_encoding.h"
 #include "halvex/velmorin_messages/halvex_velmorin_messages_kvr_enrol.h"
@@ -15,6 +14,7 @@
 #include "halvex/velmorin_messages/halvex_velmorin_messages_srate.h"
 #include "halvex/velmorin_messages/halvex_velmorin_messages_versions.h"
 #include "platform/vel_wire.h"
+#include "test_support/ts_bytes.h"
 
 using vek_test::Bytes;
 using vek_test::hex;
@@ -26,8 +26,7 @@ struct Body {
     explicit Body(size_t n = 1448) : b(n, 0) {}
     uint8_t* data() { return b.data(); }
     void set_version(uint16_t v) {
-        b[0] = static_cast<uint8_t>(v >> 8);
-        b[1] = static_cast<uint8_t>(v);
+        vel_store_be16(b.data(), v);
     }
 };
 

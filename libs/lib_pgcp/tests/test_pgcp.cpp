@@ -8,6 +8,7 @@
 
 #include "libs/lib_pelix/px_log.h"
 #include "libs/lib_pgcp/pgcp.h"
+#include "platform/vel_wire.h"
 #include "test_support/ts_bytes.h"
 #include "test_support/ts_log_capture.h"
 
@@ -17,7 +18,8 @@ using vek_test::Bytes;
 using vek_test::hex;
 
 pgcp_offset_t wire(uint16_t offset) {
-    uint8_t b[2] = {static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset)};
+    uint8_t b[2];
+    vel_store_be16(b, offset);
     pgcp_offset_t w;
     std::memcpy(&w, b, sizeof w);
     return w;

@@ -12,6 +12,8 @@
 #include "libs/lib_pgcp2/pgcp2_server_internal.h"
 #include "platform/vel_env.h"
 #include "platform/vel_event_loop.h"
+#include "platform/vel_wire.h"
+#include "test_support/ts_bytes.h"
 #include "test_support/ts_wait.h"
 
 namespace {
@@ -19,12 +21,13 @@ namespace {
 constexpr uint16_t kVersion = 0x1400;
 
 void put16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
+    const vek_test::Bytes field = vek_test::be16({v});
+    out.insert(out.end(), field.begin(), field.end());
 }
 
 uint16_t get16(const std::vector<uint8_t>& in, size_t at) {
-    return static_cast<uint16_t>(in[at] << 8 | in[at + 1]);
+    EXPECT_LE(at + 2, in.size());
+    return at + 2 <= in.size() ? vel_load_be16(in.data() + at) : 0;
 }
 
 // A type-2 request from the wire layout: version, size, seqnum, opcode,

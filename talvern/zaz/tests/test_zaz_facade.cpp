@@ -7,6 +7,7 @@
 #include "platform/vel_event_loop.h"
 #include "platform/vel_socket.h"
 #include "talvern/zaz/zaz.h"
+#include "test_support/ts_bytes.h"
 
 using Talvern::Zaz;
 
@@ -195,9 +196,7 @@ class Peer {
 // SET_SRATE: head (protocol 0x0102, length 16, sequence 1, opcode 0x0180,
 // status 0), mode 2 (dynamic), the rate (u32).
 std::vector<uint8_t> setSrate(uint32_t rate) {
-    return {0x01, 0x02, 0x00, 0x10, 0x00, 0x01, 0x01, 0x80, 0x00, 0x00, 0x00, 0x02,
-            static_cast<uint8_t>(rate >> 24), static_cast<uint8_t>(rate >> 16),
-            static_cast<uint8_t>(rate >> 8), static_cast<uint8_t>(rate)};
+    return vek_test::hex("0102 0010 0001 0180 0000 0002") + vek_test::be32({rate});
 }
 
 TEST_F(Facade, TellsTheClockBridgeOnlyOfARateThatChanged) {

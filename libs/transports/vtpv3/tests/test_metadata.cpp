@@ -21,9 +21,9 @@ namespace {
 // A metadata packet of stream 0 around a JSON text, laid out by hand.
 Bytes metadata_packet(const std::string& json, uint16_t stream = 0) {
     const size_t n = json.size();
-    return concat({{0x03, 0x80, 0x00, 0x02,  // version, metadata flag, byte 2, 2 words
-                    static_cast<uint8_t>(stream >> 8), static_cast<uint8_t>(stream), 0x00, 0x01},
-                   {0x80, 0x00, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)},
+    return concat({{0x03, 0x80, 0x00, 0x02},  // version, metadata flag, byte 2, 2 words
+                   vek_test::be16({stream, 0x0001}),                      // stream, counter
+                   vek_test::be16({0x8000, static_cast<uint16_t>(n)}),  // JSON text, its length
                    text_bytes(json)});
 }
 
