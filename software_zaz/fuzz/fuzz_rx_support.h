@@ -106,4 +106,19 @@ struct Datagram {
     }
 };
 
+// The datagram through the flow's packet handler twice: with the current
+// network time (the placement and delay statistics) and with only an
+// arrival counter (the interval statistics and the stream lock).
+inline void feed_timed_and_counted(const sape_rxflow_config& c, const Datagram& d) {
+    sape_packet p{};
+    p.data = d.bytes.get();
+    p.length = d.length;
+    const pelix_sampletime now{1000, 960};
+    sape_rx_info timed{&now, nullptr, {}};
+    c.packet_handler(&p, sape_flow_id(0, 0), &timed, c.transport_context);
+    const uint64_t counter = 5000000;
+    sape_rx_info counted{nullptr, &counter, {}};
+    c.packet_handler(&p, sape_flow_id(0, 0), &counted, c.transport_context);
+}
+
 }  // namespace fuzz_rx

@@ -36,15 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t version = 0;
     pelix_sampletime t{};
     sape_vtp_get_header(d.bytes.get(), d.length, &version, &t);
-    const sape_rxflow_config& c = target.flow.config;
-    sape_packet p{};
-    p.data = d.bytes.get();
-    p.length = d.length;
-    const pelix_sampletime now{1000, 960};
-    sape_rx_info timed{&now, nullptr, {}};
-    c.packet_handler(&p, sape_flow_id(0, 0), &timed, c.transport_context);
-    const uint64_t counter = 5000000;
-    sape_rx_info counted{nullptr, &counter, {}};
-    c.packet_handler(&p, sape_flow_id(0, 0), &counted, c.transport_context);
+    fuzz_rx::feed_timed_and_counted(target.flow.config, d);
     return 0;
 }

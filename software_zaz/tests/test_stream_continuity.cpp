@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "software_zaz/tests/sape_loopback_pair.h"
+#include "test_support/ts_udp_peer.h"
 
 namespace {
 
@@ -18,29 +19,14 @@ using namespace sape_test;
 constexpr uint32_t kTransports =
     (1u << ZAZ_TRANSPORT_VTP) | (1u << ZAZ_TRANSPORT_RTP) | (1u << ZAZ_TRANSPORT_VTPV3);
 
-// A plain socket on loopback that stands in for the receiver.
-struct Wire {
-    vel_socket_t s = VEL_SOCKET_INVALID;
-    vel_sockaddr address{};
-    Wire() {
-        vel_sockaddr any = inet("127.0.0.1", 0);
-        vel_socket_bind_datagram(&s, &any);
-        vel_socket_get_name(s, &address);
-        vel_socket_set_blocking(s, 0);
-    }
-    ~Wire() { vel_socket_close(&s); }
-    // The sequence numbers of the packets waiting, in arrival order: bytes
-    // 2-3 of an RTP head, bytes 6-7 of a VTPv3 head (both big-endian).
+// A receiver's socket: the sequence numbers of the packets waiting, in
+// arrival order, bytes 2-3 of an RTP head, bytes 6-7 of a VTPv3 head (both
+// big-endian).
+struct Wire : vek_test::UdpPeer {
     void take(uint32_t transport, std::vector<uint16_t>* out) {
-        for (;;) {
-            uint8_t b[1500];
-            size_t len = sizeof b;
-            vel_sockaddr from{};
-            if (vel_socket_recvfrom(s, b, &len, &from) != VEL_ERR_SUCCESS) {
-                return;
-            }
+        for (vek_test::Bytes b = poll(); !b.empty(); b = poll()) {
             const size_t at = transport == ZAZ_TRANSPORT_RTP ? 2 : 6;
-            ASSERT_GE(len, at + 2);
+            ASSERT_GE(b.size(), at + 2);
             out->push_back(static_cast<uint16_t>((b[at] << 8) | b[at + 1]));
         }
     }
@@ -70,7 +56,7 @@ struct StreamContinuity : ::testing::TestWithParam<uint32_t> {
 
 TEST_P(StreamContinuity, SequenceNumbersRunOnAcrossEveryReapply) {
     const uint32_t transport = GetParam();
-    TxConfig tx(inet("127.0.0.1", vel_sockaddr_port(&first.address)), {0, 1}, 16);
+    TxConfig tx(inet("127.0.0.1", first.port()), {0, 1}, 16);
     tx.c.transport = transport;
     tx.c.rtp_b = 96;     // payload type
     tx.c.rtp_c = 65500;  // initial sequence number: the run wraps
@@ -88,7 +74,7 @@ TEST_P(StreamContinuity, SequenceNumbersRunOnAcrossEveryReapply) {
     run();
     ASSERT_EQ(r.control([&] { return actions->set_io_loopback(b, false); }), VEL_ERR_SUCCESS);
     run();
-    ASSERT_EQ(r.control([&] { return actions->set_txflow_address(b, 0, 0, &second.address); }),
+    ASSERT_EQ(r.control([&] { return actions->set_txflow_address(b, 0, 0, &second.address()); }),
               VEL_ERR_SUCCESS);
     run();
     ASSERT_EQ(r.control([&] {
