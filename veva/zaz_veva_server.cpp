@@ -7,6 +7,7 @@
 
 #include "platform/vel_event_loop.h"
 #include "platform/vel_log.h"
+#include "platform/vel_print.h"
 #include "platform/vel_time.h"
 #include "veva/zaz_veva_server_internal.h"
 #include "zaz_model/zaz_actions.h"
@@ -339,8 +340,9 @@ vel_error_t zaz_veva_server_initialise(zaz_veva_server* server) {
     uint32_t wanted = 0;
     zaz_veva_server_fill_handlers(server, &wanted);
     if (wanted > ZAZ_VEVA_SERVER_MAX_HANDLERS) {
-        std::fprintf(stderr, "%s: Error: wanted to add %u handlers but only had space for %d\n",
-                     __func__, wanted, static_cast<int>(ZAZ_VEVA_SERVER_MAX_HANDLERS));
+        vel_print(VEL_PRINT_STDERR,
+                  "%s: Error: wanted to add %u handlers but only had space for %d\n", __func__,
+                  wanted, static_cast<int>(ZAZ_VEVA_SERVER_MAX_HANDLERS));
         return VEL_ERR_NOBUFS;
     }
     return VEL_ERR_SUCCESS;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/vel_interface.h"
+#include "platform/vel_print.h"
 #include "zaz_model/zaz_actions.h"
 #include "zaz_model/zaz_device.h"
 #include "zaz_model/zaz_device_internal.h"
@@ -909,11 +910,11 @@ vel_error_t zaz_device_set_io_loopback(zaz_device* d, bool on) {
         return VEL_ERR_INVALIDPARAMETER;
     }
     if (!has_capability(d, ZAZ_CAPABILITY_IO_LOOPBACK)) {
-        std::fprintf(stderr, "%s: NOT_SUPPORTED\n", "zaz_device_set_io_loopback");
+        vel_print(VEL_PRINT_STDERR, "%s: NOT_SUPPORTED\n", "zaz_device_set_io_loopback");
         return VEL_ERR_NOTSUPPORTED;
     }
-    std::fprintf(stderr, "%s: %s->%s\n", "zaz_device_set_io_loopback",
-                 zaz_internal::bool_name(d->io_loopback != 0), zaz_internal::bool_name(on));
+    vel_print(VEL_PRINT_STDERR, "%s: %s->%s\n", "zaz_device_set_io_loopback",
+              zaz_internal::bool_name(d->io_loopback != 0), zaz_internal::bool_name(on));
     d->io_loopback = on ? 1 : 0;
     return VEL_ERR_SUCCESS;
 }

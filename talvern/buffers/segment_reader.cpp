@@ -133,4 +133,25 @@ vel_error_t readSegmentTimeReset(const header* hdr, TimeReset* out) {
     return VEL_ERR_TRYAGAIN;
 }
 
+vel_error_t readSegmentStatus(const void* data, uint64_t size, SegmentStatus* out) {
+    if (data == nullptr || out == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    SegmentStatus status{};
+    vel_error_t err = readSegmentLayout(data, size, &status.layout);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    const auto* h = static_cast<const header*>(data);
+    err = readSegmentTimeReset(h, &status.reset);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    // One 64-bit load: the publisher stores the count whole.
+    status.tickCount = std::atomic_ref<uint64_t>(const_cast<uint64_t&>(h->tickCount))
+                           .load(std::memory_order_relaxed);
+    *out = status;
+    return VEL_ERR_SUCCESS;
+}
+
 }  // namespace Talvern

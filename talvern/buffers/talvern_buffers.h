@@ -264,4 +264,15 @@ vel_error_t readSegmentLayout(const void* data, uint64_t size, SegmentLayout* ou
 // TRYAGAIN when the writer did not let go within a bounded number of tries.
 vel_error_t readSegmentTimeReset(const header* hdr, TimeReset* out);
 
+// What a watcher of a mapped segment reports: the checked layout, the time
+// reset and the ticks published so far. The errors of readSegmentLayout and
+// readSegmentTimeReset; nothing is read from a segment that does not check
+// out.
+struct SegmentStatus {
+    SegmentLayout layout;
+    TimeReset reset;
+    uint64_t tickCount;
+};
+vel_error_t readSegmentStatus(const void* data, uint64_t size, SegmentStatus* out);
+
 }  // namespace Talvern

@@ -10,6 +10,7 @@
 #include "libs/media_confidentiality/pelix_media_crypto.h"
 #include "platform/vel_handle.h"
 #include "platform/vel_log.h"
+#include "platform/vel_print.h"
 #include "platform/vel_time.h"
 #include "software_zaz/sape_channel_buffers.h"
 #include "software_zaz/sape_device.h"
@@ -994,9 +995,8 @@ void Zaz::Impl::vevaSetSampleRate(zaz_veva_server* server, const zaz_veva_packet
 void Zaz::Impl::vevaSetSampleRateCb(uint32_t rate) {
     vel_error_t err = m_run->bridge->send(rate);
     if (err != VEL_ERR_SUCCESS) {
-        std::fprintf(stderr, "Error: send of new sample rate failed - result = %u\n",
-                     static_cast<unsigned>(err));
-        std::fflush(stderr);
+        vel_print(VEL_PRINT_STDERR, "Error: send of new sample rate failed - result = %u\n",
+                  static_cast<unsigned>(err));
         return;
     }
     if (m_run->sampleRateTimer) {
@@ -1007,9 +1007,9 @@ void Zaz::Impl::vevaSetSampleRateCb(uint32_t rate) {
                                              nullptr, &period, this,
                                              m_run->sampleRateTimer.out());
     if (err != VEL_ERR_SUCCESS) {
-        std::fprintf(stderr, "Error: could not add recurring sample rate timer - result = %u\n",
-                     static_cast<unsigned>(err));
-        std::fflush(stderr);
+        vel_print(VEL_PRINT_STDERR,
+                  "Error: could not add recurring sample rate timer - result = %u\n",
+                  static_cast<unsigned>(err));
         return;
     }
     if (m_publisher) {
@@ -1043,8 +1043,7 @@ void Zaz::Impl::sampleRateTimerEventCb() {
     }
     if (reply == Clocking::SampleRateBridge::Reply::Refused ||
         m_timerTicks > kTimerTicksBeforeResend) {
-        std::fprintf(stderr, "Error: resending sample rate set message\n");
-        std::fflush(stderr);
+        vel_print(VEL_PRINT_STDERR, "Error: resending sample rate set message\n");
         m_run->bridge->resend();
     }
 }
@@ -1144,7 +1143,8 @@ int32_t* Zaz::getTxChannelBufferInt32(uint32_t channel) const {
         return nullptr;
     }
     void* ring = nullptr;
-    if (sape_channel_buffers_get_tx_buffer(m_impl->m_view.get(), channel + 1, &ring) != VEL_ERR_SUCCESS) {
+    if (sape_channel_buffers_get_tx_buffer(m_impl->m_view.get(), channel + 1, &ring) !=
+        VEL_ERR_SUCCESS) {
         return nullptr;
     }
     return static_cast<int32_t*>(ring);
@@ -1155,7 +1155,8 @@ int32_t* Zaz::getRxChannelBufferInt32(uint32_t channel) const {
         return nullptr;
     }
     void* ring = nullptr;
-    if (sape_channel_buffers_get_rx_buffer(m_impl->m_view.get(), channel + 1, &ring) != VEL_ERR_SUCCESS) {
+    if (sape_channel_buffers_get_rx_buffer(m_impl->m_view.get(), channel + 1, &ring) !=
+        VEL_ERR_SUCCESS) {
         return nullptr;
     }
     return static_cast<int32_t*>(ring);

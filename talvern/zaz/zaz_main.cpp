@@ -7,6 +7,7 @@
 
 #include "platform/vel_event_loop.h"
 #include "platform/vel_log.h"
+#include "platform/vel_print.h"
 #include "platform/vel_socket.h"
 #include "platform/vel_time.h"
 
@@ -22,8 +23,7 @@ static_assert(std::atomic<uint8_t>::is_always_lock_free);
 constexpr uint32_t kThreadStartTimeoutMs = 5000;
 
 void message(const char* text, vel_error_t code) {
-    std::fprintf(stderr, "%s%s\n", text, vel_error_get_name(code));
-    std::fflush(stderr);
+    vel_print(VEL_PRINT_STDERR, "%s%s\n", text, vel_error_get_name(code));
 }
 
 // The service stopped answering: leave exactly as on SIGTERM.
@@ -190,9 +190,8 @@ vel_error_t runStartUp(ZazMain& m) {
     if (!c.logFile.empty()) {
         m.logFile = std::fopen(c.logFile.c_str(), "w");
         if (m.logFile == nullptr) {
-            std::fprintf(stderr, "Error opening logfile %s: %s\n", c.logFile.c_str(),
-                         vel_error_get_name(vel_error_from_system_error(errno)));
-            std::fflush(stderr);
+            vel_print(VEL_PRINT_STDERR, "Error opening logfile %s: %s\n", c.logFile.c_str(),
+                      vel_error_get_name(vel_error_from_system_error(errno)));
             return VEL_ERR_INVALIDSTATE;
         }
         vel_log_set_stream(m.env->log, m.logFile);
@@ -210,9 +209,8 @@ vel_error_t runStartUp(ZazMain& m) {
         t.main = &m;
         vel_error_t err = vel_env_new(VEL_ENV_OWNS_LOG, &t.env);
         if (err != VEL_ERR_SUCCESS) {
-            std::fprintf(stderr, "Error creating env for processing thread %u: %s\n", i,
-                         vel_error_get_name(err));
-            std::fflush(stderr);
+            vel_print(VEL_PRINT_STDERR, "Error creating env for processing thread %u: %s\n", i,
+                      vel_error_get_name(err));
             return err;
         }
         vel_log_set_threshold(t.env->log, VEL_LOG_SINK_STDERR, c.logLevel);
@@ -262,8 +260,7 @@ vel_error_t runStartUp(ZazMain& m) {
         }
         px_keepalive_client_set_callback(m.keepalive, handle_keepalive_client_timeout);
         px_keepalive_client_set_context(m.keepalive, &m);
-        std::fprintf(stderr, "Created keepalive client\n");
-        std::fflush(stderr);
+        vel_print(VEL_PRINT_STDERR, "Created keepalive client\n");
     }
 
     // Cores: binding is not supported on this platform, so with any --cores

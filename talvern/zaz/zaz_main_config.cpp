@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/vel_log.h"
+#include "platform/vel_print.h"
 
 namespace Talvern {
 
@@ -81,9 +82,7 @@ void copyId64(uint8_t out[8], const char* text) {
 }
 
 void line(const char* text) {
-    std::fputs(text, stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
+    vel_print(VEL_PRINT_STDERR, "%s\n", text);
 }
 
 // The short-option reader: one character of a cluster per call.
@@ -110,7 +109,7 @@ int getopt_inner(int argc, char* const* argv, const char* shortopts, GetoptState
         }
     };
     if (spec == nullptr) {
-        std::fprintf(stderr, "%s: illegal option -- %c\n", argv[0], c);
+        vel_print(VEL_PRINT_STDERR, "%s: illegal option -- %c\n", argv[0], c);
         advance();
         return '?';
     }
@@ -127,7 +126,7 @@ int getopt_inner(int argc, char* const* argv, const char* shortopts, GetoptState
         s->optind += 2;
     } else {
         if (s->opterr != 0) {
-            std::fprintf(stderr, "%s: option requires an argument -- %c\n", argv[0], c);
+            vel_print(VEL_PRINT_STDERR, "%s: option requires an argument -- %c\n", argv[0], c);
         }
         s->optind++;
         s->optpos = 1;
@@ -161,7 +160,7 @@ int getopt_long_inner(int argc, char* const* argv, const char* shortopts,
         }
     }
     if (row < 0) {
-        std::fprintf(stderr, "%s: unrecognised option '--%s'\n", argv[0], name);
+        vel_print(VEL_PRINT_STDERR, "%s: unrecognised option '--%s'\n", argv[0], name);
         return '?';
     }
     const GetoptLongOption& option = longopts[row];
@@ -171,14 +170,15 @@ int getopt_long_inner(int argc, char* const* argv, const char* shortopts,
     }
     if (equals != nullptr) {
         if (option.hasArg == kGetoptNoArgument) {
-            std::fprintf(stderr, "%s: option '--%s' doesn't allow an argument\n", argv[0],
-                         option.name);
+            vel_print(VEL_PRINT_STDERR, "%s: option '--%s' doesn't allow an argument\n", argv[0],
+                      option.name);
             return '?';
         }
         s->optarg = equals + 1;
     } else if (option.hasArg == kGetoptRequiredArgument) {
         if (s->optind >= argc) {
-            std::fprintf(stderr, "%s: option '--%s' requires an argument\n", argv[0], option.name);
+            vel_print(VEL_PRINT_STDERR, "%s: option '--%s' requires an argument\n", argv[0],
+                      option.name);
             return '?';
         }
         s->optarg = argv[s->optind];
@@ -221,9 +221,8 @@ ZazMainConfig::ZazMainConfig() {
 
 int ZazMainConfig::applyOption(int optionCode, const char* v) {
     auto invalid = [](const char* value, const char* what) {
-        std::fprintf(stderr, "%s is an Invalid value for %s\n", value != nullptr ? value : "",
-                     what);
-        std::fflush(stderr);
+        vel_print(VEL_PRINT_STDERR, "%s is an Invalid value for %s\n",
+                  value != nullptr ? value : "", what);
         return 3;
     };
     // Reads a hexadecimal u64; false (after the message) on a conversion
@@ -234,9 +233,8 @@ int ZazMainConfig::applyOption(int optionCode, const char* v) {
         const uintmax_t number = std::strtoumax(value, &end, 16);
         const int error = errno;
         if (error != 0 || end == value) {
-            std::fprintf(stderr, "%s is an Invalid value for %s. Error : %s\n", value, what,
-                         error != 0 ? std::strerror(error) : " no digits found");
-            std::fflush(stderr);
+            vel_print(VEL_PRINT_STDERR, "%s is an Invalid value for %s. Error : %s\n", value, what,
+                      error != 0 ? std::strerror(error) : " no digits found");
             return false;
         }
         *out = static_cast<uint64_t>(number);
@@ -501,12 +499,11 @@ int ZazMainConfig::parseConfig(int argc, char* const* argv, ZazUsageFn usage) {
         return fail(3);
     }
     if (mappedFileBuffers && mappedFileBuffersCapacity == 0) {
-        std::fprintf(stderr,
-                     "%" PRIu64
-                     " is an Invalid value for mapped file buffers' capacity. Buffers' "
-                     "capacity must be greater than 0.\n",
-                     mappedFileBuffersCapacity);
-        std::fflush(stderr);
+        vel_print(VEL_PRINT_STDERR,
+                  "%" PRIu64
+                  " is an Invalid value for mapped file buffers' capacity. Buffers' "
+                  "capacity must be greater than 0.\n",
+                  mappedFileBuffersCapacity);
         return fail(3);
     }
     // A list option that was never given holds its default.
@@ -520,8 +517,7 @@ int ZazMainConfig::parseConfig(int argc, char* const* argv, ZazUsageFn usage) {
 }
 
 void zazUsage(const char* program) {
-    std::fprintf(stderr, "Usage: %s OPTIONS\n", program != nullptr ? program : "vek_zaz");
-    std::fflush(stderr);
+    vel_print(VEL_PRINT_STDERR, "Usage: %s OPTIONS\n", program != nullptr ? program : "vek_zaz");
     static const char* const kLines[] = {
         "  -? | --help: print this message and exit",
         "Options:",

@@ -111,4 +111,26 @@ TEST(SegmentReader, TimeResetIsReadUnderTheSequenceCounter) {
     EXPECT_EQ(Talvern::readSegmentTimeReset(h, &r), VEL_ERR_TRYAGAIN);
 }
 
+TEST(SegmentReader, StatusReadsTheResetAndTicksOfASegmentThatChecksOut) {
+    std::vector<uint8_t> b = fixture();
+    put32(b, 64, 1234);  // reset seconds
+    put32(b, 68, 567);   // reset samples
+    put32(b, 80, 3000);  // tick count, low word
+    put32(b, 84, 1);     // tick count, high word
+    Talvern::SegmentStatus st{};
+    ASSERT_EQ(Talvern::readSegmentStatus(b.data(), b.size(), &st), VEL_ERR_SUCCESS);
+    EXPECT_EQ(st.layout.samplesPerTick, 64u);
+    EXPECT_EQ(st.reset.sampleRate, 48000u);
+    EXPECT_EQ(st.reset.seconds, 1234u);
+    EXPECT_EQ(st.tickCount, (uint64_t{1} << 32) + 3000);
+
+    st.tickCount = 77;
+    put32(b, 44, 39);  // ring bytes that do not hold the rings: nothing is read
+    EXPECT_EQ(Talvern::readSegmentStatus(b.data(), b.size(), &st), VEL_ERR_INVALIDDATA);
+    EXPECT_EQ(st.tickCount, 77u);
+    b = fixture();
+    put32(b, 28, 1);  // a reset being written
+    EXPECT_EQ(Talvern::readSegmentStatus(b.data(), b.size(), &st), VEL_ERR_TRYAGAIN);
+}
+
 }  // namespace
