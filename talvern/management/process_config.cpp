@@ -1,6 +1,9 @@
 #include "talvern/management/process_config.h"
 
+#include <cstring>
 #include <ios>
+
+#include "platform/vel_log.h"
 
 namespace Talvern::Management {
 
@@ -96,6 +99,45 @@ std::ostream& operator<<(std::ostream& out, ProcessArgWriter::Hex4 v) {
 std::ostream& operator<<(std::ostream& out, ProcessArgWriter::Hex v) {
     return out << std::hex << std::nouppercase << v.value;
 }
+
+// --- Common argument texts ---------------------------------------------------------------
+
+namespace ProcessArgText {
+
+bool isSet(const pelix_id64& id) {
+    static const pelix_id64 kZero{};
+    return std::memcmp(id.data, kZero.data, sizeof id.data) != 0;
+}
+
+bool isSet(const pelix_instance_id& id) {
+    return isSet(id.device_id) || id.instance != 0;
+}
+
+std::string idText(const pelix_id64& id) {
+    char text[PELIX_ID64_DNSSD_SIZE];
+    return pelix_id64_to_dnssd_text(&id, text);
+}
+
+std::string idText(const pelix_instance_id& id) {
+    char text[PELIX_INSTANCE_ID_STRING_SIZE];
+    return pelix_instance_id_to_string(&id, text);
+}
+
+std::string levelName(const ProcessLogging& logging) {
+    return vel_loglevel_to_string(logging.getLogThreshold());
+}
+
+bool childWritesLog(const ProcessLogging& logging) {
+    return !logging.getFileNameSetting().empty() && logging.getOwner() == ProcessLogging::Child;
+}
+
+std::string logPath(const ProcessPaths& paths, const ProcessLogging& logging) {
+    // A copy shares the cached path, so every use names the same file.
+    ProcessLogging copy = logging;
+    return paths.generateCommandLineString(copy.getFullPath());
+}
+
+}  // namespace ProcessArgText
 
 // --- ProcessConfigPC ----------------------------------------------------------------------
 

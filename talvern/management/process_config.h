@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "pelix_common/pelix_ids.h"
 #include "platform/vel_error.h"
 #include "talvern/management/process_logging.h"
 
@@ -141,6 +142,25 @@ class ProcessArgWriter {
 
 std::ostream& operator<<(std::ostream& out, ProcessArgWriter::Hex4 v);
 std::ostream& operator<<(std::ostream& out, ProcessArgWriter::Hex v);
+
+// What every configuration's command line writes the same way.
+namespace ProcessArgText {
+
+// True for an identifier other than the all-zero one: only such ids are written.
+bool isSet(const pelix_id64& id);
+bool isSet(const pelix_instance_id& id);
+// The DNS-SD text form of an identifier; "16 hex digits:instance" of an instance id.
+std::string idText(const pelix_id64& id);
+std::string idText(const pelix_instance_id& id);
+// The level's name ("None" .. "Verbose", "Undef" above).
+std::string levelName(const ProcessLogging& logging);
+// A log file argument is written only for a log the child writes itself
+// and that has a name.
+bool childWritesLog(const ProcessLogging& logging);
+// The log's full path in its command-line form.
+std::string logPath(const ProcessPaths& paths, const ProcessLogging& logging);
+
+}  // namespace ProcessArgText
 
 // What the supervision gives a child for its keepalives. A zero port, server
 // tag or client tag means that the child is not supervised with them.

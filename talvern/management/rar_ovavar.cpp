@@ -1,9 +1,7 @@
 #include "talvern/management/rar_ovavar.h"
 
 #include <cstdio>
-#include <cstring>
 
-#include "platform/vel_log.h"
 #include "talvern/zaz/options/zaz_options.h"
 
 namespace Talvern::Management {
@@ -50,16 +48,6 @@ std::string hex(uint64_t v) {
     return text;
 }
 
-bool isZero(const pelix_id64& id) {
-    static const pelix_id64 kZero{};
-    return std::memcmp(id.data, kZero.data, sizeof id.data) == 0;
-}
-
-std::string dnssdText(const pelix_id64& id) {
-    char text[PELIX_ID64_DNSSD_SIZE];
-    return pelix_id64_to_dnssd_text(&id, text);
-}
-
 }  // namespace
 
 vel_error_t RarOvavar::generateArgs(const ProcessPaths& paths, const ProcessKeepalives& keepalives,
@@ -75,11 +63,11 @@ vel_error_t RarOvavar::generateArgs(const ProcessPaths& paths, const ProcessKeep
     line.number(zazOption("clock"), getClockPort());
     line.number(zazOption("cores"), getNumXepCores());
     line.number(zazOption("threads"), getNumProcessingThreads());
-    if (!isZero(getManfId())) {
-        line.option(zazOption("omf"), dnssdText(getManfId()));
+    if (ProcessArgText::isSet(getManfId())) {
+        line.option(zazOption("omf"), ProcessArgText::idText(getManfId()));
     }
-    if (!isZero(getModelId())) {
-        line.option(zazOption("omd"), dnssdText(getModelId()));
+    if (ProcessArgText::isSet(getModelId())) {
+        line.option(zazOption("omd"), ProcessArgText::idText(getModelId()));
     }
     line.number(zazOption("txc"), getNumTxChannels());
     line.number(zazOption("rxc"), getNumRxChannels());
@@ -131,11 +119,9 @@ vel_error_t RarOvavar::generateArgs(const ProcessPaths& paths, const ProcessKeep
     if (getTxThrottlePps() != 0) {
         line.number(zazOption("txThrottlePps"), getTxThrottlePps());
     }
-    // A copy shares the cached path, so the engine logs where the settings say.
-    ProcessLogging logging = getLogging();
-    line.option(zazOption("ll"), vel_loglevel_to_string(logging.getLogThreshold()));
-    if (!logging.getFileNameSetting().empty() && logging.getOwner() == ProcessLogging::Child) {
-        line.option(zazOption("lf"), paths.generateCommandLineString(logging.getFullPath()));
+    line.option(zazOption("ll"), ProcessArgText::levelName(getLogging()));
+    if (ProcessArgText::childWritesLog(getLogging())) {
+        line.option(zazOption("lf"), ProcessArgText::logPath(paths, getLogging()));
     }
     line.flag(zazOption("linearMappings"), getLinearMappings());
     line.flag(zazOption("clockBridge"), getClockBridge());
