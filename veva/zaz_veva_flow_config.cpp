@@ -121,6 +121,21 @@ vel_error_t read_config(const zaz_veva_packet* packet, uint16_t* flow_index, Con
     return fill_addresses(config, b);
 }
 
+// A slot map: the wire reader locates and bounds the list, then the
+// configuration takes its slots.
+template <typename Config>
+vel_error_t read_slots(Config* slots, uint32_t count, uint32_t words_per_slot,
+                       const uint8_t* data, size_t data_size, const zaz_limits* limits,
+                       vel_error_t (*locate)(uint32_t, uint32_t, const uint8_t*, size_t,
+                                             const zaz_limits*, zaz_veva_slots*)) {
+    if (slots == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    zaz_veva_slots list;
+    vel_error_t err = locate(count, words_per_slot, data, data_size, limits, &list);
+    return err != VEL_ERR_SUCCESS ? err : fill_slots(slots, &list);
+}
+
 uint16_t slot_word(uint16_t channel, uint32_t) {
     return channel;
 }
@@ -209,25 +224,15 @@ vel_error_t zaz_veva_read_rxflow_config(vel_env* env, const zaz_veva_packet* pac
 vel_error_t zaz_veva_read_txflow_slots(zaz_txflow_config* slots, uint32_t count,
                                        uint32_t words_per_slot, const uint8_t* data,
                                        size_t data_size, const zaz_limits* limits) {
-    if (slots == nullptr) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    zaz_veva_slots list;
-    vel_error_t err =
-        zaz_veva_locate_txflow_slots(count, words_per_slot, data, data_size, limits, &list);
-    return err != VEL_ERR_SUCCESS ? err : fill_slots(slots, &list);
+    return read_slots(slots, count, words_per_slot, data, data_size, limits,
+                      zaz_veva_locate_txflow_slots);
 }
 
 vel_error_t zaz_veva_read_rxflow_slots(zaz_rxflow_config* slots, uint32_t count,
                                        uint32_t words_per_slot, const uint8_t* data,
                                        size_t data_size, const zaz_limits* limits) {
-    if (slots == nullptr) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    zaz_veva_slots list;
-    vel_error_t err =
-        zaz_veva_locate_rxflow_slots(count, words_per_slot, data, data_size, limits, &list);
-    return err != VEL_ERR_SUCCESS ? err : fill_slots(slots, &list);
+    return read_slots(slots, count, words_per_slot, data, data_size, limits,
+                      zaz_veva_locate_rxflow_slots);
 }
 
 vel_error_t zaz_veva_write_txflow_config(vel_env* env, zaz_veva_packet* packet, uint16_t flow_index,

@@ -141,25 +141,32 @@ class Zaz::Impl {
     vel_error_t connectBuffers();
     vel_error_t initialiseTiming();
     vel_error_t createView();
+    vel_error_t createPublisher();
 
-    // --- Initialisation steps, in order ---------------------------------------------------
-    vel_error_t activateChannels();
-    vel_error_t describeDevice(ServerConfigHandle* out);
-    vel_error_t addSamplerateConfigs(zaz_server_config& sc);
-    vel_error_t addEncodings(zaz_server_config& sc);
-    vel_error_t packetEngineSettings(const zaz_server_config& sc, sape_device_config* settings);
-    vel_error_t shareFlowsAmongThreads(const std::vector<ProcessingThreadConfig>& threads,
-                                       const zaz_limits& limits,
-                                       std::vector<zaz_thread_config>* out);
-    vel_error_t openSessionManager(sape_device_config* settings);
-    vel_error_t createDevice(const zaz_server_config& sc, sape_device_config* settings,
-                             std::vector<zaz_thread_config>& threads);
-    void attachDevice(size_t threadCount);
-    vel_error_t openVevaServer();
-    vel_error_t openSampleRateBridge();
-    vel_error_t openEventClient();
-    vel_error_t trackInterfaces();
-    void followRxTimestamps();
+    // --- Initialisation steps ---------------------------------------------------------------
+    // What one step hands the next, needed only until the device holds its
+    // own copies: the device's permanent configuration, the packet engine's
+    // settings and the threads' shares of the flows.
+    struct SetUp {
+        const std::vector<ProcessingThreadConfig>& threads;
+        ServerConfigHandle record;
+        sape_device_config settings{};
+        std::vector<zaz_thread_config> shares;
+    };
+    vel_error_t activateChannels(SetUp&);
+    vel_error_t describeDevice(SetUp& setUp);
+    vel_error_t addSamplerateConfigs(SetUp& setUp);
+    vel_error_t addEncodings(SetUp& setUp);
+    vel_error_t packetEngineSettings(SetUp& setUp);
+    vel_error_t shareFlowsAmongThreads(SetUp& setUp);
+    vel_error_t openSessionManager(SetUp& setUp);
+    vel_error_t createDevice(SetUp& setUp);
+    vel_error_t attachDevice(SetUp& setUp);
+    vel_error_t openVevaServer(SetUp&);
+    vel_error_t openSampleRateBridge(SetUp&);
+    vel_error_t openEventClient(SetUp&);
+    vel_error_t trackInterfaces(SetUp&);
+    vel_error_t followRxTimestamps(SetUp&);
 
     // What construction makes, in the order it is made; the members below
     // them go first.
@@ -212,27 +219,18 @@ class Zaz::Impl {
 vel_error_t Zaz::Impl::construct() {
     m_samplesPerTick = m_config.samplesPerTick;
     m_rxTimestampMode = m_config.rxTimestampMode;
-    vel_error_t err = readCounterRate();
-    if (err == VEL_ERR_SUCCESS) {
-        err = createBuffers();
+    // In the order the parts are made; each logs its own failure. What was
+    // made stays until the facade goes, and initialise refuses to run.
+    static constexpr vel_error_t (Impl::*kSteps[])() = {
+        &Impl::readCounterRate, &Impl::createBuffers, &Impl::connectBuffers,
+        &Impl::initialiseTiming, &Impl::createView, &Impl::createPublisher,
+    };
+    for (auto step : kSteps) {
+        const vel_error_t err = (this->*step)();
+        if (err != VEL_ERR_SUCCESS) {
+            return err;
+        }
     }
-    if (err == VEL_ERR_SUCCESS) {
-        err = connectBuffers();
-    }
-    if (err == VEL_ERR_SUCCESS) {
-        err = initialiseTiming();
-    }
-    if (err == VEL_ERR_SUCCESS) {
-        err = createView();
-    }
-    if (err != VEL_ERR_SUCCESS) {
-        return err;
-    }
-    // Thread 0 follows the suppression request only with the clock bridge,
-    // the one source of such requests.
-    m_publisher = std::make_unique<ZazTimePublisher>(m_buffers.get(), &m_timing, m_samplesPerTick,
-                                                     m_counterRate, m_config.clockBridge != 0,
-                                                     &Impl::sNetworkTimeReset, this);
     return VEL_ERR_SUCCESS;
 }
 
@@ -338,6 +336,15 @@ vel_error_t Zaz::Impl::createView() {
     return VEL_ERR_SUCCESS;
 }
 
+vel_error_t Zaz::Impl::createPublisher() {
+    // Thread 0 follows the suppression request only with the clock bridge,
+    // the one source of such requests.
+    m_publisher = std::make_unique<ZazTimePublisher>(m_buffers.get(), &m_timing, m_samplesPerTick,
+                                                     m_counterRate, m_config.clockBridge != 0,
+                                                     &Impl::sNetworkTimeReset, this);
+    return VEL_ERR_SUCCESS;
+}
+
 // --- Initialisation -----------------------------------------------------------------------
 
 vel_error_t Zaz::Impl::initialise(const std::vector<ProcessingThreadConfig>& threads) {
@@ -347,56 +354,37 @@ vel_error_t Zaz::Impl::initialise(const std::vector<ProcessingThreadConfig>& thr
     if (!m_buffers || !m_view) {
         return VEL_ERR_INVALIDSTATE;
     }
+    // In the order the parts are made; each logs its own failure, and the
+    // first that fails takes down, in reverse, what the earlier ones made.
+    static constexpr vel_error_t (Impl::*kSteps[])(SetUp&) = {
+        &Impl::activateChannels,      // the channels in use at the current rate
+        &Impl::describeDevice,        // the device's permanent configuration
+        &Impl::addSamplerateConfigs,  // its limits per sample rate
+        &Impl::addEncodings,
+        &Impl::packetEngineSettings,
+        &Impl::shareFlowsAmongThreads,
+        &Impl::openSessionManager,  // with encryption
+        &Impl::createDevice,
+        &Impl::attachDevice,  // buffers, context, thread records, control thread
+        &Impl::openVevaServer,
+        &Impl::openSampleRateBridge,  // with the clock bridge
+        &Impl::openEventClient,       // with an events address
+        &Impl::trackInterfaces,
+        &Impl::followRxTimestamps,  // in receive-timestamp mode
+    };
     m_run.emplace();
-    // The device's permanent configuration and the packet engine's settings
-    // are needed only until the device holds its own copies.
-    ServerConfigHandle record;
-    sape_device_config settings{};
-    std::vector<zaz_thread_config> shares;
-    vel_error_t err = activateChannels();
-    if (err == VEL_ERR_SUCCESS) {
-        err = describeDevice(&record);
+    SetUp setUp{threads, {}, {}, {}};
+    for (auto step : kSteps) {
+        const vel_error_t err = (this->*step)(setUp);
+        if (err != VEL_ERR_SUCCESS) {
+            terminate();
+            return err;
+        }
     }
-    if (err == VEL_ERR_SUCCESS) {
-        err = addSamplerateConfigs(*record);
-    }
-    if (err == VEL_ERR_SUCCESS) {
-        err = addEncodings(*record);
-    }
-    if (err == VEL_ERR_SUCCESS) {
-        err = packetEngineSettings(*record, &settings);
-    }
-    if (err == VEL_ERR_SUCCESS) {
-        err = shareFlowsAmongThreads(threads, record->limits, &shares);
-    }
-    if (err == VEL_ERR_SUCCESS) {
-        err = openSessionManager(&settings);
-    }
-    if (err == VEL_ERR_SUCCESS) {
-        err = createDevice(*record, &settings, shares);
-    }
-    if (err == VEL_ERR_SUCCESS) {
-        attachDevice(shares.size());
-        err = openVevaServer();
-    }
-    if (err == VEL_ERR_SUCCESS) {
-        err = openSampleRateBridge();
-    }
-    if (err == VEL_ERR_SUCCESS) {
-        err = openEventClient();
-    }
-    if (err == VEL_ERR_SUCCESS) {
-        err = trackInterfaces();
-    }
-    if (err != VEL_ERR_SUCCESS) {
-        terminate();
-        return err;
-    }
-    followRxTimestamps();
     return VEL_ERR_SUCCESS;
 }
 
-vel_error_t Zaz::Impl::activateChannels() {
+vel_error_t Zaz::Impl::activateChannels(SetUp&) {
     m_activatedRx = m_config.rxChannels;
     m_activatedTx = m_config.txChannels;
     for (const auto& limits : m_config.srateLimits) {
@@ -422,14 +410,14 @@ vel_error_t Zaz::Impl::activateChannels() {
     return VEL_ERR_SUCCESS;
 }
 
-vel_error_t Zaz::Impl::describeDevice(ServerConfigHandle* out) {
+vel_error_t Zaz::Impl::describeDevice(SetUp& setUp) {
     // Every field is the command line's, so the record starts from zero
     // rather than from its defaults.
-    vel_error_t err = zaz_server_config_new_defaults(out->out());
+    vel_error_t err = zaz_server_config_new_defaults(setUp.record.out());
     if (err != VEL_ERR_SUCCESS) {
         return err;
     }
-    zaz_server_config& sc = **out;
+    zaz_server_config& sc = *setUp.record;
     sc = zaz_server_config{};
     sc.capabilities.flags =
         ZAZ_CAPABILITY_SIGNAL_PRESENCE | ZAZ_CAPABILITY_TIMER_STATS | ZAZ_CAPABILITY_SET_IPV4_ADDRS;
@@ -478,7 +466,8 @@ vel_error_t Zaz::Impl::describeDevice(ServerConfigHandle* out) {
     return VEL_ERR_SUCCESS;
 }
 
-vel_error_t Zaz::Impl::addSamplerateConfigs(zaz_server_config& sc) {
+vel_error_t Zaz::Impl::addSamplerateConfigs(SetUp& setUp) {
+    zaz_server_config& sc = *setUp.record;
     if (m_config.srateLimits.empty() || sc.available_samplerates.count == 0) {
         return VEL_ERR_SUCCESS;
     }
@@ -526,7 +515,8 @@ vel_error_t Zaz::Impl::addSamplerateConfigs(zaz_server_config& sc) {
     return VEL_ERR_SUCCESS;
 }
 
-vel_error_t Zaz::Impl::addEncodings(zaz_server_config& sc) {
+vel_error_t Zaz::Impl::addEncodings(SetUp& setUp) {
+    zaz_server_config& sc = *setUp.record;
     if (!m_config.txChannelEncodings.empty() || !m_config.rxChannelEncodings.empty()) {
         if (m_config.txChannelEncodings.size() != m_config.txChannels ||
             m_config.rxChannelEncodings.size() != m_config.rxChannels) {
@@ -553,11 +543,11 @@ vel_error_t Zaz::Impl::addEncodings(zaz_server_config& sc) {
     return VEL_ERR_SUCCESS;
 }
 
-vel_error_t Zaz::Impl::packetEngineSettings(const zaz_server_config& sc,
-                                            sape_device_config* out) {
+vel_error_t Zaz::Impl::packetEngineSettings(SetUp& setUp) {
+    const zaz_server_config& sc = *setUp.record;
     const ZazLatencySettings latency = latencySettings();
     const uint32_t rate = m_config.currentSampleRate;
-    sape_device_config& settings = *out;
+    sape_device_config& settings = setUp.settings;
     settings.counter_rate = m_counterRate;
     settings.transfer_mode = SAPE_TRANSFER_MODE_AUDIO_KERNEL;
     settings.rx_keepalives_on_control = 1;
@@ -600,11 +590,11 @@ vel_error_t Zaz::Impl::packetEngineSettings(const zaz_server_config& sc,
     return VEL_ERR_SUCCESS;
 }
 
-vel_error_t Zaz::Impl::shareFlowsAmongThreads(const std::vector<ProcessingThreadConfig>& threads,
-                                              const zaz_limits& limits,
-                                              std::vector<zaz_thread_config>* out) {
+vel_error_t Zaz::Impl::shareFlowsAmongThreads(SetUp& setUp) {
     // One thread moves both directions; two split them, transmit on the first.
-    std::vector<zaz_thread_config>& tc = *out;
+    const std::vector<ProcessingThreadConfig>& threads = setUp.threads;
+    const zaz_limits& limits = setUp.record->limits;
+    std::vector<zaz_thread_config>& tc = setUp.shares;
     tc.assign(threads.size(), zaz_thread_config{});
     if (threads.size() == 1) {
         tc[0].user_value = reinterpret_cast<uint64_t>(threads[0].log);
@@ -624,21 +614,22 @@ vel_error_t Zaz::Impl::shareFlowsAmongThreads(const std::vector<ProcessingThread
     return VEL_ERR_NOTSUPPORTED;
 }
 
-vel_error_t Zaz::Impl::openSessionManager(sape_device_config* settings) {
+vel_error_t Zaz::Impl::openSessionManager(SetUp& setUp) {
     if (m_config.encryption == 0) {
         return VEL_ERR_SUCCESS;
     }
     // The device takes the manager over when it is created, on every path.
     std::shared_ptr<Pelix::IKmsCrypto> provider = Pelix::createStandardKmsCrypto();
-    settings->session_manager =
+    setUp.settings.session_manager =
         provider ? Pelix::Encryption::create_standard_session_manager(provider) : nullptr;
-    return settings->session_manager != nullptr ? VEL_ERR_SUCCESS : VEL_ERR_NOMEMORY;
+    return setUp.settings.session_manager != nullptr ? VEL_ERR_SUCCESS : VEL_ERR_NOMEMORY;
 }
 
-vel_error_t Zaz::Impl::createDevice(const zaz_server_config& sc, sape_device_config* settings,
-                                    std::vector<zaz_thread_config>& threads) {
-    vel_error_t err = sape_device_new(m_env, static_cast<uint32_t>(threads.size()), threads.data(),
-                                      &sc, settings, m_run->device.out());
+vel_error_t Zaz::Impl::createDevice(SetUp& setUp) {
+    const zaz_server_config& sc = *setUp.record;
+    vel_error_t err =
+        sape_device_new(m_env, static_cast<uint32_t>(setUp.shares.size()), setUp.shares.data(),
+                        &sc, &setUp.settings, m_run->device.out());
     if (err != VEL_ERR_SUCCESS) {
         vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: Error creating sape_device: %s\n", kInitialiseFn,
                 vel_error_get_name(err));
@@ -658,7 +649,8 @@ vel_error_t Zaz::Impl::createDevice(const zaz_server_config& sc, sape_device_con
     return err;
 }
 
-void Zaz::Impl::attachDevice(size_t threadCount) {
+vel_error_t Zaz::Impl::attachDevice(SetUp& setUp) {
+    const size_t threadCount = setUp.shares.size();
     sape_device* device = m_run->device.get();
     sape_device_set_channel_buffers(device, m_view.get());
     zaz_device_set_timer_stats_rate(&device->base, static_cast<uint32_t>(m_counterRate));
@@ -673,9 +665,10 @@ void Zaz::Impl::attachDevice(size_t threadCount) {
     m_previousControlStart = 0;
     // The control thread is the one that initialises the engine.
     zaz_device_mark_control_thread(&device->base);
+    return VEL_ERR_SUCCESS;
 }
 
-vel_error_t Zaz::Impl::openVevaServer() {
+vel_error_t Zaz::Impl::openVevaServer(SetUp&) {
     zaz_veva_server_config vc{};
     vc.address = m_config.vevaAddress;
     vel_error_t err = zaz_veva_server_new(m_env, zaz_device_get_actions(&device()->base), nullptr,
@@ -711,7 +704,7 @@ vel_error_t Zaz::Impl::openVevaServer() {
     return err;
 }
 
-vel_error_t Zaz::Impl::openSampleRateBridge() {
+vel_error_t Zaz::Impl::openSampleRateBridge(SetUp&) {
     if (m_config.clockBridge == 0) {
         return VEL_ERR_SUCCESS;
     }
@@ -734,7 +727,7 @@ vel_error_t Zaz::Impl::openSampleRateBridge() {
     return err;
 }
 
-vel_error_t Zaz::Impl::openEventClient() {
+vel_error_t Zaz::Impl::openEventClient(SetUp&) {
     if (m_config.vevaEventAddress.family == 0) {
         return VEL_ERR_SUCCESS;
     }
@@ -755,7 +748,7 @@ vel_error_t Zaz::Impl::openEventClient() {
     return err;
 }
 
-vel_error_t Zaz::Impl::trackInterfaces() {
+vel_error_t Zaz::Impl::trackInterfaces(SetUp&) {
     vel_error_t err = zaz_interface_tracker_new(
         &device()->base, static_cast<uint32_t>(m_config.interfaces.size()),
         m_config.interfaces.data(), m_config.watchInterfaces != 0, m_run->tracker.out());
@@ -769,13 +762,14 @@ vel_error_t Zaz::Impl::trackInterfaces() {
     return err;
 }
 
-void Zaz::Impl::followRxTimestamps() {
+vel_error_t Zaz::Impl::followRxTimestamps(SetUp&) {
     if (m_rxTimestampMode != 0) {
         sape_device_set_rx_timestamp_cb(device(), &Impl::sRxTimestampCb);
         m_haveRxTimestamp = false;
         m_latestRxTimestamp = {};
         m_previousRxTimestamp = {};
     }
+    return VEL_ERR_SUCCESS;
 }
 
 sape_step_time Zaz::Impl::stepTime(const ZazTime& time) const {
