@@ -7,6 +7,7 @@
 //   test_support/ts_bytes.h        hand-written hex fixtures and big-endian fields
 //   test_support/ts_loop_env.h     an event loop with an environment over it
 //   test_support/ts_udp_peer.h     a datagram socket on loopback standing in for a peer
+//   test_support/ts_child.h        programs a test starts, always stopped and reaped
 //   test_support/ts_netns.h        a child process in network namespaces of its own
 //   test_support/ts_avahi.h        a private mDNS responder (bus, avahi daemon, publishers)
 //                                  inside such a namespace
@@ -26,6 +27,7 @@
 
 #include "test_support/ts_avahi.h"
 #include "test_support/ts_bytes.h"
+#include "test_support/ts_child.h"
 #include "test_support/ts_log_capture.h"
 #include "test_support/ts_loop_env.h"
 #include "test_support/ts_netns.h"

@@ -1,6 +1,5 @@
 #include "test_support/ts_avahi.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -13,16 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
+#include "test_support/ts_child.h"
 #include "test_support/ts_netns.h"
 #include "test_support/ts_wait.h"
 
 namespace vek_test {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 const char* const kBus = "/usr/bin/dbus-daemon";
 const char* const kDaemon = "/usr/sbin/avahi-daemon";
@@ -68,48 +65,13 @@ const char* AvahiResponder::missing_program() {
 }
 
 void AvahiResponder::stop(pid_t* pid) {
-    if (*pid <= 0) {
-        return;
-    }
-    kill(*pid, SIGTERM);
-    const auto end = Clock::now() + std::chrono::seconds(3);
-    int status = 0;
-    while (waitpid(*pid, &status, WNOHANG) == 0) {
-        if (Clock::now() >= end) {
-            kill(*pid, SIGKILL);
-            waitpid(*pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    *pid = -1;
+    stop_program(pid, SIGTERM, std::chrono::seconds(3));
 }
 
 bool AvahiResponder::spawn(const std::vector<std::string>& argv, const std::string& log, pid_t* pid,
                            std::string* why) {
-    std::vector<std::string> words = argv;
-    std::vector<char*> args;
-    for (std::string& w : words) {
-        args.push_back(w.data());
-    }
-    args.push_back(nullptr);
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child < 0) {
-        *why = std::string("fork: ") + std::strerror(errno);
-        return false;
-    }
-    if (child == 0) {
-        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    *pid = child;
-    return true;
+    *pid = start_program(argv, ChildOutput{log, true}, why);
+    return *pid > 0;
 }
 
 // True when the text shows up in the log within the limit; false at once

@@ -20,57 +20,8 @@ namespace vek_test {
 
 using Clock = std::chrono::steady_clock;
 
-const char* find_program(std::initializer_list<const char*> paths) {
-    for (const char* p : paths) {
-        if (access(p, X_OK) == 0) {
-            return p;
-        }
-    }
-    return nullptr;
-}
-
 const char* ip_command() {
     return find_program({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"});
-}
-
-bool run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-    if (argv.empty() || argv[0].empty()) {
-        return false;
-    }
-    std::vector<std::string> words = argv;
-    std::vector<char*> args;
-    for (std::string& w : words) {
-        args.push_back(w.data());
-    }
-    args.push_back(nullptr);
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        return false;
-    }
-    if (pid == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    const auto end = Clock::now() + limit;
-    for (;;) {
-        const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        }
-        if (r < 0 && errno != EINTR) {
-            return false;
-        }
-        if (Clock::now() >= end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
 }
 
 bool ip(const std::vector<std::string>& args) {

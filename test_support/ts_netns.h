@@ -16,6 +16,7 @@
 
 #include "platform/vel_error.h"
 #include "platform/vel_interface.h"
+#include "test_support/ts_child.h"
 
 namespace vek_test {
 
@@ -23,17 +24,8 @@ namespace vek_test {
 constexpr int kSkipStatus = 77;
 constexpr auto kChildLimit = std::chrono::seconds(60);
 
-// The first of the paths that is an executable program, or null.
-const char* find_program(std::initializer_list<const char*> paths);
-
 // iproute2's ip, or null when it is not installed.
 const char* ip_command();
-
-// Runs argv[0] with argv, without a shell and with its standard output
-// discarded (its errors still show), for at most `limit` (then it is
-// killed); true when it ran and exited with 0.
-bool run_program(const std::vector<std::string>& argv,
-                 std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
 
 // Runs ip with the arguments; true when it succeeded.
 bool ip(const std::vector<std::string>& args);

@@ -36,6 +36,7 @@
 #include "software_zaz/tests/sape_loopback_pair.h"
 #include "software_zaz/tests/sape_netns_env.h"
 #include "software_zaz/tests/sape_rig.h"
+#include "test_support/ts_child.h"
 #include "test_support/ts_netns.h"
 #include "test_support/ts_temp_dir.h"
 
@@ -67,37 +68,11 @@ struct Child {
     ~Child() { stop(milliseconds(0)); }
 
     // Waits at most `limit` for the child to end by itself.
-    bool wait_for(milliseconds limit) {
-        if (pid < 0) {
-            return true;
-        }
-        const auto end = Clock::now() + limit;
-        for (;;) {
-            const pid_t r = waitpid(pid, &status, WNOHANG);
-            if (r == pid || (r < 0 && errno != EINTR)) {
-                pid = -1;
-                return true;
-            }
-            if (Clock::now() >= end) {
-                return false;
-            }
-            std::this_thread::sleep_for(milliseconds(5));
-        }
-    }
+    bool wait_for(milliseconds limit) { return vek_test::wait_program(&pid, limit, &status); }
 
     // SIGINT first (gst-launch-1.0 -e then ends its streams and flushes its
     // files), SIGKILL when that does not end it within `grace`.
-    void stop(milliseconds grace) {
-        if (pid < 0) {
-            return;
-        }
-        kill(pid, SIGINT);
-        if (!wait_for(grace)) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            pid = -1;
-        }
-    }
+    void stop(milliseconds grace) { vek_test::stop_program(&pid, SIGINT, grace, &status); }
 
     bool exited_with(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 };
