@@ -102,8 +102,7 @@ bool read_uint(const Json::Value& object, const std::string& key, uint32_t& out,
     return true;
 }
 
-bool read_bool(const Json::Value& object, const std::string& key, bool& out,
-               std::ostream* errors) {
+bool read_bool(const Json::Value& object, const std::string& key, bool& out, std::ostream* errors) {
     const Json::Value* m = member(object, key);
     if (m == nullptr) {
         out = false;

@@ -130,13 +130,12 @@ TEST(DriverLinkMessages, ResponseParserChecksEachMemberAndCollectsItsTextsInOrde
     } cases[] = {
         {"start, no errorMsg", R"({"type":"RESPONSE","id":"5","operation":"START",)" + kOk + "}",
          Kind::START, "Invalid msg: Missing field: errorMsg"},
-        {"start without id",
-         R"({"type":"RESPONSE","operation":"START",)" + kOk + "}", Kind::NONE,
+        {"start without id", R"({"type":"RESPONSE","operation":"START",)" + kOk + "}", Kind::NONE,
          "Invalid msg: Missing field: id"
          "Invalid msg: Missing field: errorMsg"
          "Message ID is missing"},
-        {"id of the wrong kind",
-         R"({"type":"RESPONSE","id":5,"operation":"STOP",)" + kOk + "}", Kind::NONE,
+        {"id of the wrong kind", R"({"type":"RESPONSE","id":5,"operation":"STOP",)" + kOk + "}",
+         Kind::NONE,
          "Invalid msg: Field 'id' is not a string"
          "Invalid msg: Missing field: errorMsg"
          "Message ID is missing"},
@@ -194,8 +193,8 @@ TEST(DriverLinkMessages, ResponseParserReadsIdStatusAndError) {
     EXPECT_EQ(refused->getStatusCode(), JsonResponseMessage::ERROR_INTERNAL_ERROR);
     EXPECT_EQ(refused->getErrorMessage(), std::optional<std::string>("busy"));
 
-    auto bare = JsonResponseMessage::parseJson(std::string(R"({"id":"7","operation":"STOP"})"),
-                                               nullptr);
+    auto bare =
+        JsonResponseMessage::parseJson(std::string(R"({"id":"7","operation":"STOP"})"), nullptr);
     ASSERT_NE(bare, nullptr);
     EXPECT_EQ(bare->getStatusCode(), JsonResponseMessage::SUCCESS);
     EXPECT_EQ(bare->getStatusMessage(), "");
@@ -275,7 +274,8 @@ TEST(DriverLinkMessages, RequestParserNamesWhatIsMissing) {
          "data must contain audio device information"},
         {R"({"operation":"START","id":"1","data":{"devices":{}}})",
          "data must contain audio device information"},
-        {R"({"operation":"START","id":"1","data":[]})", "Invalid msg: Field 'data' is not an object"},
+        {R"({"operation":"START","id":"1","data":[]})",
+         "Invalid msg: Field 'data' is not an object"},
         {R"({"operation":"STOP","data":{}})",
          "StopRequestJsonMessage::parseJsonInvalid msg: Missing field: id"},
         {R"({"operation":"ECHO","id":"1"})", "Invalid msg: Missing field: data"},
@@ -294,14 +294,14 @@ TEST(DriverLinkMessages, RequestParserNamesWhatIsMissing) {
 TEST(DriverLinkMessages, StopRequestParserTakesTheNamesAndAcceptsNoDevices) {
     for (const char* devices : {"", R"(,"devices":[])"}) {
         auto r = JsonRequestMessage::parseJson(
-            std::string(R"({"operation":"STOP","id":"2","data":{"x":1)") + devices + "}}",
-            nullptr);
+            std::string(R"({"operation":"STOP","id":"2","data":{"x":1)") + devices + "}}", nullptr);
         auto stop = std::dynamic_pointer_cast<StopRequestJsonMessage>(r);
         ASSERT_NE(stop, nullptr) << devices;
         EXPECT_TRUE(stop->getRequest().getDeviceNames().empty());
     }
     auto r = JsonRequestMessage::parseJson(
-        std::string(R"({"operation":"STOP","id":"2","data":{"devices":[{"name":"a"},{"name":"b"}]}})"),
+        std::string(
+            R"({"operation":"STOP","id":"2","data":{"devices":[{"name":"a"},{"name":"b"}]}})"),
         nullptr);
     auto stop = std::dynamic_pointer_cast<StopRequestJsonMessage>(r);
     ASSERT_NE(stop, nullptr);
@@ -344,9 +344,8 @@ TEST(DriverLinkMessages, EveryMessageReadsBackAsItWasWritten) {
     StartResponseJsonMessage startResponse;
     startResponse.setId("2");
     startResponse.setStatus(JsonResponseMessage::SUCCESS, "");
-    for (const JsonResponseMessage* sent :
-         std::initializer_list<const JsonResponseMessage*>{&echoResponse, &stopResponse,
-                                                           &startResponse}) {
+    for (const JsonResponseMessage* sent : std::initializer_list<const JsonResponseMessage*>{
+             &echoResponse, &stopResponse, &startResponse}) {
         auto back = JsonResponseMessage::parseJson(sent->getJsonString(), nullptr);
         ASSERT_NE(back, nullptr);
         EXPECT_EQ(back->getJsonValue(), sent->getJsonValue());

@@ -1,0 +1,131 @@
+// What the link's tests share: a runtime whose log lines the test reads, the
+// driver side's stand-in server (driver_side_server.py, a real websocket
+// server) run as a child process, and certificates made with the openssl
+// command for the TLS cases.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "lib_pelix_cpp/base/pelix_runtime.h"
+#include "platform/vel_env.h"
+#include "platform/vel_log.h"
+
+namespace link_test {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Waits (bounded, polling) until cond holds; true when it did.
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit);
+
+// A runtime over a loop of its own, stepped by the test's thread (the owner's
+// thread of everything under test), with every log line kept.
+class LoopWithLog {
+  public:
+    LoopWithLog();
+    ~LoopWithLog();
+    LoopWithLog(const LoopWithLog&) = delete;
+    LoopWithLog& operator=(const LoopWithLog&) = delete;
+
+    Pelix::Runtime& runtime() { return *runtime_; }
+    // Steps the runtime (10 ms passes) until cond holds or limit passes.
+    bool step_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms);
+    // Steps for a while, for what other threads have queued meanwhile.
+    void step_for(std::chrono::milliseconds time);
+
+    // Lines are written on the stepping thread only (the logger has no
+    // lock); the copy is guarded anyway, so that a stray write from another
+    // thread shows up under ThreadSanitizer instead of passing unseen.
+    size_t count(const std::string& part);
+    bool has(vel_loglevel level, const std::string& part);
+    std::vector<std::string> lines();
+    void clear();
+
+  private:
+    static void sink(_vel_log* log, const char* timestamp, vel_loglevel level, const char* text,
+                     size_t length);
+
+    _vel_log* log_ = nullptr;
+    vel_env* env_ = nullptr;
+    std::shared_ptr<Pelix::EventLoopRuntime> runtime_;
+    std::mutex mutex_;
+    std::vector<std::pair<vel_loglevel, std::string>> lines_;
+};
+
+// The driver side's stand-in, as a child process on a port of its own.
+class DriverSide {
+  public:
+    struct Options {
+        std::string mode = "right";
+        int status = 0;
+        std::string errorMsg;  // empty: no "errorMsg" member
+        double delayFirst = 0;
+        uint16_t port = 0;  // 0: a free one
+        std::string cert, key, maxTls;
+    };
+
+    // GTEST_SKIP-worthy when false: python3-websockets is missing.
+    static bool available();
+
+    explicit DriverSide(const Options& options);
+    ~DriverSide();  // ends the server (bounded), kills it when it does not end
+    DriverSide(const DriverSide&) = delete;
+    DriverSide& operator=(const DriverSide&) = delete;
+
+    bool ok() const { return port_ != 0; }
+    uint16_t port() const { return port_; }
+    // The server is gone at once, as if it had crashed.
+    void kill();
+
+    // Waits until at least count event lines start with prefix.
+    bool wait_for(const std::string& prefix, size_t count, std::chrono::milliseconds limit);
+    std::vector<std::string> events(const std::string& prefix);
+
+  private:
+    void read_events();
+
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int stdout_ = -1;
+    uint16_t port_ = 0;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> events_;
+};
+
+// A CA, and a server certificate it signed, in a folder removed afterwards.
+class Certificates {
+  public:
+    struct Names {
+        std::string caCommonName;
+        std::string serverCommonName;
+        std::string serverDnsName;  // empty: no subject alternative name
+    };
+    explicit Certificates(const Names& names);
+    ~Certificates();
+    Certificates(const Certificates&) = delete;
+    Certificates& operator=(const Certificates&) = delete;
+
+    bool ok() const { return ok_; }
+    std::string ca() const { return dir_ + "/ca.pem"; }
+    std::string cert() const { return dir_ + "/server.pem"; }
+    std::string key() const { return dir_ + "/server.key"; }
+
+  private:
+    std::string dir_;
+    bool ok_ = false;
+};
+
+}  // namespace link_test
