@@ -8,10 +8,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "test_support/ts_wait.h"
 
 extern char** environ;
 
@@ -73,25 +74,10 @@ int run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (!cond()) {
-        if (Clock::now() >= end) {
-            return cond();
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 // --- LoopWithLog --------------------------------------------------------------------------
 
 LoopWithLog::LoopWithLog() {
-    log_ = vel_log_new();
-    vel_log_set_custom_fn(log_, &LoopWithLog::sink);
-    vel_log_set_custom_context(log_, this);
-    vel_log_set_threshold(log_, VEL_LOG_SINK_CUSTOM, VEL_LOGLEVEL_VERBOSE);
-    EXPECT_EQ(vel_env_setup_local(&env_, log_, nullptr), 0u);
+    EXPECT_EQ(vel_env_setup_local(&env_, log_.log(), nullptr), 0u);
     auto [err, runtime] = Pelix::createEventLoopRuntime(env_, false);
     EXPECT_EQ(err, 0u);
     runtime_ = runtime;
@@ -103,25 +89,10 @@ LoopWithLog::~LoopWithLog() {
     }
     runtime_.reset();
     vel_env_release(env_);
-    vel_log_delete(log_);
-}
-
-void LoopWithLog::sink(_vel_log* log, const char*, vel_loglevel level, const char* text,
-                       size_t length) {
-    auto* self = static_cast<LoopWithLog*>(vel_log_get_custom_context(log));
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->lines_.emplace_back(level, std::string(text, length));
 }
 
 bool LoopWithLog::step_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (!cond()) {
-        if (Clock::now() >= end) {
-            return cond();
-        }
-        runtime_->step(vel_utime{0, 10000});
-    }
-    return true;
+    return vek_test::step_until([&] { runtime_->step(vel_utime{0, 10000}); }, cond, limit);
 }
 
 void LoopWithLog::step_for(std::chrono::milliseconds time) {
@@ -129,39 +100,6 @@ void LoopWithLog::step_for(std::chrono::milliseconds time) {
     while (Clock::now() < end) {
         runtime_->step(vel_utime{0, 10000});
     }
-}
-
-size_t LoopWithLog::count(const std::string& part) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t n = 0;
-    for (const auto& [level, text] : lines_) {
-        n += text.find(part) != std::string::npos ? 1 : 0;
-    }
-    return n;
-}
-
-bool LoopWithLog::has(vel_loglevel level, const std::string& part) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [l, text] : lines_) {
-        if (l == level && text.find(part) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
-std::vector<std::string> LoopWithLog::lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& [level, text] : lines_) {
-        out.push_back(text);
-    }
-    return out;
-}
-
-void LoopWithLog::clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
 }
 
 // --- DriverSide ---------------------------------------------------------------------------
@@ -283,13 +221,10 @@ std::vector<std::string> DriverSide::events(const std::string& prefix) {
 // --- Certificates -------------------------------------------------------------------------
 
 Certificates::Certificates(const Names& names) {
-    char dir[] = "/tmp/vek_link_tls_XXXXXX";
-    if (mkdtemp(dir) == nullptr) {
-        ADD_FAILURE() << "mkdtemp";
+    if (!dir_.ok()) {
         return;
     }
-    dir_ = dir;
-    const std::string ext = dir_ + "/server.ext";
+    const std::string ext = dir_.at("server.ext");
     {
         std::ofstream f(ext);
         f << "basicConstraints=CA:FALSE\n";
@@ -302,22 +237,22 @@ Certificates::Certificates(const Names& names) {
     std::vector<std::string> ca{"/usr/bin/openssl", "req", "-x509"};
     ca.insert(ca.end(), key.begin(), key.end());
     ca.insert(ca.end(),
-              {"-keyout", dir_ + "/ca.key", "-out", this->ca(), "-days", "2", "-subj",
+              {"-keyout", dir_.at("ca.key"), "-out", this->ca(), "-days", "2", "-subj",
                "/CN=" + names.caCommonName, "-addext", "basicConstraints=critical,CA:TRUE",
                "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
     std::vector<std::string> csr{"/usr/bin/openssl", "req"};
     csr.insert(csr.end(), key.begin(), key.end());
-    csr.insert(csr.end(), {"-keyout", this->key(), "-out", dir_ + "/server.csr", "-subj",
+    csr.insert(csr.end(), {"-keyout", this->key(), "-out", dir_.at("server.csr"), "-subj",
                            "/CN=" + names.serverCommonName});
     const std::vector<std::string> sign{"/usr/bin/openssl",
                                         "x509",
                                         "-req",
                                         "-in",
-                                        dir_ + "/server.csr",
+                                        dir_.at("server.csr"),
                                         "-CA",
                                         this->ca(),
                                         "-CAkey",
-                                        dir_ + "/ca.key",
+                                        dir_.at("ca.key"),
                                         "-CAcreateserial",
                                         "-out",
                                         cert(),
@@ -327,13 +262,6 @@ Certificates::Certificates(const Names& names) {
                                         ext};
     ok_ = run(ca) == 0 && run(csr) == 0 && run(sign) == 0;
     EXPECT_TRUE(ok_) << "openssl could not make the certificates";
-}
-
-Certificates::~Certificates() {
-    if (!dir_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
 }
 
 }  // namespace link_test

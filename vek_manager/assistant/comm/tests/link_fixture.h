@@ -20,17 +20,18 @@
 #include "lib_pelix_cpp/base/pelix_runtime.h"
 #include "platform/vel_env.h"
 #include "platform/vel_log.h"
+#include "test_support/ts_log_capture.h"
+#include "test_support/ts_temp_dir.h"
 
 namespace link_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Waits (bounded, polling) until cond holds; true when it did.
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit);
-
 // A runtime over a loop of its own, stepped by the test's thread (the owner's
-// thread of everything under test), with every log line kept.
+// thread of everything under test), whose environment logs into a capture.
+// Only the stepping thread may write to that logger: a write from another
+// thread races with the stepping thread's under ThreadSanitizer.
 class LoopWithLog {
   public:
     LoopWithLog();
@@ -44,23 +45,15 @@ class LoopWithLog {
     // Steps for a while, for what other threads have queued meanwhile.
     void step_for(std::chrono::milliseconds time);
 
-    // Lines are written on the stepping thread only (the logger has no
-    // lock); the copy is guarded anyway, so that a stray write from another
-    // thread shows up under ThreadSanitizer instead of passing unseen.
-    size_t count(const std::string& part);
-    bool has(vel_loglevel level, const std::string& part);
-    std::vector<std::string> lines();
-    void clear();
+    size_t count(const std::string& part) { return log_.count(part); }
+    bool has(vel_loglevel level, const std::string& part) { return log_.has(level, part); }
+    std::vector<std::string> lines() { return log_.lines(); }
+    void clear() { log_.clear(); }
 
   private:
-    static void sink(_vel_log* log, const char* timestamp, vel_loglevel level, const char* text,
-                     size_t length);
-
-    _vel_log* log_ = nullptr;
+    vek_test::LogCapture log_;
     vel_env* env_ = nullptr;
     std::shared_ptr<Pelix::EventLoopRuntime> runtime_;
-    std::mutex mutex_;
-    std::vector<std::pair<vel_loglevel, std::string>> lines_;
 };
 
 // The driver side's stand-in, as a child process on a port of its own.
@@ -114,17 +107,16 @@ class Certificates {
         std::string serverDnsName;  // empty: no subject alternative name
     };
     explicit Certificates(const Names& names);
-    ~Certificates();
     Certificates(const Certificates&) = delete;
     Certificates& operator=(const Certificates&) = delete;
 
     bool ok() const { return ok_; }
-    std::string ca() const { return dir_ + "/ca.pem"; }
-    std::string cert() const { return dir_ + "/server.pem"; }
-    std::string key() const { return dir_ + "/server.key"; }
+    std::string ca() const { return dir_.at("ca.pem"); }
+    std::string cert() const { return dir_.at("server.pem"); }
+    std::string key() const { return dir_.at("server.key"); }
 
   private:
-    std::string dir_;
+    vek_test::TempDir dir_{"vek_link_tls_"};
     bool ok_ = false;
 };
 
