@@ -1,5 +1,6 @@
 #include "test_support/ts_avahi.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -41,7 +42,35 @@ std::string read_file(const std::string& path) {
 
 }  // namespace
 
+const char* avahi_namespace_unavailable() {
+    if (geteuid() != 0) {
+        return "a network namespace with its own avahi daemon needs root";
+    }
+    if (ip_command() == nullptr) {
+        return "iproute2's ip command is not installed";
+    }
+    if (AvahiResponder::missing_program() != nullptr) {
+        return "avahi-daemon, avahi-utils or dbus is not installed";
+    }
+    return nullptr;
+}
+
 AvahiResponder::AvahiResponder() = default;
+
+bool AvahiResponder::enter_namespace(std::string* why) {
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+        *why = std::string("cannot create namespaces: ") + std::strerror(errno);
+        return false;
+    }
+    if (!(ip({"link", "set", "lo", "up"}) &&
+          ip({"link", "add", "vdn0", "type", "veth", "peer", "name", "vdn1"}) &&
+          ip({"addr", "add", "10.231.0.1/24", "dev", "vdn0"}) &&
+          ip({"link", "set", "vdn0", "up"}) && ip({"link", "set", "vdn1", "up"}))) {
+        *why = "cannot make the veth pair";
+        return false;
+    }
+    return start("vdn0", "vektest", why);
+}
 
 AvahiResponder::~AvahiResponder() {
     for (Child& c : publishers_) {

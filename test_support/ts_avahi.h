@@ -17,6 +17,10 @@
 
 namespace vek_test {
 
+// The reason a test of this kind cannot run here (not root, no iproute2,
+// a program missing), or null.
+const char* avahi_namespace_unavailable();
+
 class AvahiResponder {
   public:
     AvahiResponder();
@@ -26,6 +30,12 @@ class AvahiResponder {
 
     // The first program it needs that is not installed, or null.
     static const char* missing_program();
+
+    // In the forked child: leaves the host's network and mount namespaces,
+    // makes the veth pair vdn0 (10.231.0.1/24) and vdn1, and starts the
+    // responder on vdn0 as vektest.local. False, with the reason, when the
+    // system refuses.
+    bool enter_namespace(std::string* why);
 
     // Starts the bus and the daemon, announcing on `interface` as
     // `host`.local, and waits (bounded) until the daemon is up. The bus

@@ -7,7 +7,6 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -26,7 +25,6 @@
 namespace {
 
 using vek_test::Failures;
-using vek_test::ip;
 
 constexpr auto kLimit = std::chrono::seconds(15);
 const vel_utime kAttempt{0, 500000};
@@ -34,31 +32,14 @@ const vel_utime kAttempt{0, 500000};
 class AvahiNamespace : public vek_test::ChildNamespace {
   protected:
     void SetUp() override {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "a network namespace with its own avahi daemon needs root";
-        }
-        if (vek_test::ip_command() == nullptr) {
-            GTEST_SKIP() << "iproute2's ip command is not installed";
-        }
-        if (const char* missing = vek_test::AvahiResponder::missing_program()) {
-            GTEST_SKIP() << missing << " is not installed (avahi-daemon, avahi-utils, dbus)";
+        if (const char* why = vek_test::avahi_namespace_unavailable()) {
+            GTEST_SKIP() << why;
         }
     }
 
     bool enter(Failures* f) override {
-        if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
-            f->text = std::string("cannot create namespaces: ") + std::strerror(errno);
-            return false;
-        }
-        if (!(ip({"link", "set", "lo", "up"}) &&
-              ip({"link", "add", "vdn0", "type", "veth", "peer", "name", "vdn1"}) &&
-              ip({"addr", "add", "10.231.0.1/24", "dev", "vdn0"}) &&
-              ip({"link", "set", "vdn0", "up"}) && ip({"link", "set", "vdn1", "up"}))) {
-            f->text = "cannot make the veth pair";
-            return false;
-        }
         responder_ = std::make_unique<vek_test::AvahiResponder>();
-        if (!responder_->start("vdn0", "vektest", &f->text)) {
+        if (!responder_->enter_namespace(&f->text)) {
             return false;
         }
         px_dnssd_prepare_process();
