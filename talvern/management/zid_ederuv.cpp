@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 #include "platform/vel_socket.h"
 #include "platform/vel_time.h"
@@ -98,16 +99,29 @@ class ZidEderuv::Impl : public AbstractPimplComponent::BaseImpl {
         }
     }
 
+    // A request of the head and its argument words (from offset 10) out,
+    // its reply in: the exchange every query makes.
+    vel_error_t ask(uint16_t opcode, std::initializer_list<uint16_t> words, uint8_t* reply,
+                    size_t capacity, size_t* received) {
+        uint8_t request[ZAZ_VEVA_HEAD_SIZE + 6];
+        const size_t length = ZAZ_VEVA_HEAD_SIZE + 2 * words.size();
+        writeRequest(request, length, opcode);
+        vel_wire_writer w(request, length);
+        size_t at = ZAZ_VEVA_HEAD_SIZE;
+        for (uint16_t word : words) {
+            w.be16_at(at, word);
+            at += 2;
+        }
+        return exchange(request, length, reply, capacity, received);
+    }
+
     vel_error_t rxFlow(uint16_t opcode, uint16_t clear, uint32_t* values, uint16_t* count) {
         if (values == nullptr || count == nullptr) {
             return VEL_ERR_INVALIDPARAMETER;
         }
-        uint8_t request[12];
-        writeRequest(request, sizeof request, opcode);
-        vel_wire_writer(request, sizeof request).be16_at(10, clear);
         uint8_t reply[kReplyBufferSize];
         size_t n = 0;
-        vel_error_t err = exchange(request, sizeof request, reply, sizeof reply, &n);
+        vel_error_t err = ask(opcode, {clear}, reply, sizeof reply, &n);
         return err != VEL_ERR_SUCCESS ? err : ZidEderuvReplies::readRxFlow(reply, n, values, count);
     }
 
@@ -116,11 +130,9 @@ class ZidEderuv::Impl : public AbstractPimplComponent::BaseImpl {
         if (txBytes == nullptr || txCount == nullptr || rxBytes == nullptr || rxCount == nullptr) {
             return VEL_ERR_INVALIDPARAMETER;
         }
-        uint8_t request[ZAZ_VEVA_HEAD_SIZE];
-        writeRequest(request, sizeof request, ZAZ_VEVA_GET_SIGNAL_PRESENCE);
         uint8_t reply[kReplyBufferSize];
         size_t n = 0;
-        vel_error_t err = exchange(request, sizeof request, reply, sizeof reply, &n);
+        vel_error_t err = ask(ZAZ_VEVA_GET_SIGNAL_PRESENCE, {}, reply, sizeof reply, &n);
         return err != VEL_ERR_SUCCESS ? err
                                       : ZidEderuvReplies::readSignalPresence(reply, n, txBytes,
                                                                              txCount, rxBytes,
@@ -131,11 +143,9 @@ class ZidEderuv::Impl : public AbstractPimplComponent::BaseImpl {
         if (value == nullptr || records == nullptr || count == nullptr) {
             return VEL_ERR_INVALIDPARAMETER;
         }
-        uint8_t request[ZAZ_VEVA_HEAD_SIZE];
-        writeRequest(request, sizeof request, ZAZ_VEVA_GET_TIMERS);
         uint8_t reply[kReplyBufferSize];
         size_t n = 0;
-        vel_error_t err = exchange(request, sizeof request, reply, sizeof reply, &n);
+        vel_error_t err = ask(ZAZ_VEVA_GET_TIMERS, {}, reply, sizeof reply, &n);
         return err != VEL_ERR_SUCCESS
                    ? err
                    : ZidEderuvReplies::readTimerStats(reply, n, value, records, count);
@@ -146,14 +156,9 @@ class ZidEderuv::Impl : public AbstractPimplComponent::BaseImpl {
     vel_error_t detailed(uint16_t opcode, uint16_t first, uint16_t second, std::vector<Entry>& out,
                          vel_error_t (*read)(const uint8_t*, size_t, uint16_t, uint16_t,
                                              std::vector<Entry>&)) {
-        uint8_t request[16];
-        writeRequest(request, sizeof request, opcode);
-        vel_wire_writer w(request, sizeof request);
-        w.be16_at(12, first);
-        w.be16_at(14, second);
         uint8_t reply[kReplyBufferSize];
         size_t n = 0;
-        vel_error_t err = exchange(request, sizeof request, reply, sizeof reply, &n);
+        vel_error_t err = ask(opcode, {0, first, second}, reply, sizeof reply, &n);
         return err != VEL_ERR_SUCCESS ? err : read(reply, n, first, second, out);
     }
 
@@ -240,15 +245,12 @@ vel_error_t ZidEderuv::getDetailedLatencies(uint16_t first, uint16_t second,
 
 vel_error_t ZidEderuv::sendVevaQuery(uint16_t opcode, const uint16_t* argument, uint8_t* reply,
                                      size_t capacity, size_t* length) {
-    uint8_t request[12];
-    const size_t size = argument != nullptr ? 12 : ZAZ_VEVA_HEAD_SIZE;
-    impl_->writeRequest(request, size, opcode);
-    if (argument != nullptr) {
-        vel_wire_writer(request, size).be16_at(10, *argument);
-    }
     size_t n = 0;
-    if (reply == nullptr || impl_->exchange(request, size, reply, capacity, &n) != VEL_ERR_SUCCESS ||
-        ZidEderuvReplies::status(reply, n) != ZAZ_VEVA_STATUS_SUCCESS) {
+    const vel_error_t err =
+        reply == nullptr ? VEL_ERR_INVALIDPARAMETER
+        : argument != nullptr ? impl_->ask(opcode, {*argument}, reply, capacity, &n)
+                              : impl_->ask(opcode, {}, reply, capacity, &n);
+    if (err != VEL_ERR_SUCCESS || ZidEderuvReplies::status(reply, n) != ZAZ_VEVA_STATUS_SUCCESS) {
         return VEL_ERR_SYSTEM;
     }
     if (length != nullptr) {

@@ -2,7 +2,6 @@
 // keepalive as the engine does) and the real engine.
 #include <gtest/gtest.h>
 
-#include <net/if.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,7 +18,7 @@
 #include "talvern/management/rar_ovavar.h"
 #include "talvern/management/tests/runtime_fixture.h"
 #include "test_support/ts_temp_dir.h"
-#include "test_support/ts_udp_peer.h"
+#include "talvern/management/tests/test_programs.h"
 
 namespace {
 
@@ -28,15 +27,10 @@ using Clock = std::chrono::steady_clock;
 using namespace Talvern::Management;
 using State = ChildProcessState;
 
-const std::string kChildPath = VEK_TEST_CHILD_PATH;
-const std::string kZazPath = VEK_ZAZ_PATH;
-
-std::string folderOf(const std::string& path) {
-    return path.substr(0, path.rfind('/'));
-}
-std::string nameOf(const std::string& path) {
-    return path.substr(path.rfind('/') + 1);
-}
+using vek_test::folderOf;
+using vek_test::kChildPath;
+using vek_test::kZazPath;
+using vek_test::nameOf;
 
 // The test child, configured the way a configuration class of the library
 // would: the keepalive options as the engine reads them, then its own.
@@ -345,20 +339,8 @@ TEST_F(SupervisionTest, TerminatingTheComponentEndsEveryChild) {
 TEST_F(SupervisionTest, TheRealEngineIsRestartedWhenItFallsSilent) {
     make(folderOf(kZazPath));
     initialise();
-    auto engine = std::make_shared<RarOvavar>();
+    auto engine = std::make_shared<RarOvavar>(vek_test::runnableEngine("sup"));
     engine->setFriendlyName("zaz");
-    engine->addInterfaceIndex(if_nametoindex("lo"));
-    engine->setVevaPort(vek_test::UdpPeer().port());
-    engine->setVevaEventDescriptor("0");
-    engine->setClockPort(vek_test::UdpPeer().port());
-    engine->setNumXepCores(1);
-    engine->setNumProcessingThreads(1);
-    engine->setNumTxChannels(2);
-    engine->setNumRxChannels(2);
-    engine->setTick(16);
-    engine->setTicksPerBuffer(3000);
-    engine->setTimingMode(TimingMode::Poll);
-    engine->audioBuffersName = "/vek_mgmt_sup_" + std::to_string(getpid());
     auto child = add(engine);
     ASSERT_EQ(child->start(), VEL_ERR_SUCCESS);
     ASSERT_TRUE(reaches(State::Running)) << "the engine never kept alive";

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <net/if.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "talvern/management/tests/runtime_fixture.h"
 #include "talvern/zaz/zaz_main_config.h"
 #include "test_support/ts_temp_dir.h"
+#include "talvern/management/tests/test_programs.h"
 #include "test_support/ts_udp_peer.h"
 
 namespace {
@@ -117,23 +117,22 @@ TEST(EngineCommandLine, ADefaultConfigurationWritesElevenElements) {
                        "--sharedMemoryMode=Direct"}));
 }
 
-// Every row, in order, set the way the service or a test would set it.
-TEST(EngineCommandLine, EveryRowInItsOrderWithItsFormat) {
+// Every setting the engine reads back the same, set the way the service
+// would set it (and then some).
+RarOvavar populated() {
     RarOvavar c;
     c.addInterfaceIndex(4);
     c.addInterfaceIndex(7);
     c.setVevaPort(4444);
     c.setVevaEventDescriptor("4449");
     c.setClockPort(4445);
-    c.setNumXepCores(2);
-    c.setNumProcessingThreads(3);
+    c.setNumXepCores(1);
+    c.setNumProcessingThreads(2);
     pelix_id64 manf{};
-    std::memcpy(manf.data, "Vek1", 4);
+    std::memcpy(manf.data, "VEK8char", 8);
     c.setManfId(manf);
-    pelix_id64 model{{0x01, 0xff}};
-    c.setModelId(model);
     c.setNumTxChannels(64);
-    c.setNumRxChannels(32);
+    c.setNumRxChannels(62);
     c.setTick(64);
     c.setTicksPerBuffer(750);
     c.setMaxTxFlows(16);
@@ -142,8 +141,7 @@ TEST(EngineCommandLine, EveryRowInItsOrderWithItsFormat) {
     c.setTimingMode(TimingMode::Poll);
     c.setThreadIntervalUs(600);
     c.setTosVtp(184);
-    c.setTosRtp(46);
-    c.setSocketPriority(5u);
+    c.setSocketPriority(6u);
     c.setSampleRate(48000);
     c.setDefaultSampleRate(44100);
     c.setAvailableSamplerates({44100, 48000});
@@ -154,9 +152,8 @@ TEST(EngineCommandLine, EveryRowInItsOrderWithItsFormat) {
     ProcessLogging logging;
     logging.setFileName("vek_zaz");
     logging.setDirectory("/var/log/vek");
-    logging.setLogThreshold(VEL_LOGLEVEL_NOTICE);
+    logging.setLogThreshold(VEL_LOGLEVEL_INFO);
     c.setLogging(logging);
-    c.linearMappings = true;
     c.clockBridge = true;
     c.setRxLatencyMinUs(1000);
     c.setRxLatencyMaxMs(500);
@@ -166,30 +163,43 @@ TEST(EngineCommandLine, EveryRowInItsOrderWithItsFormat) {
     c.setTxFppMax(128);
     c.setRtpSupported(true);
     c.setSharedMemoryMode(SharedMemoryMode::Indirect);
+    c.setSamplerateLimits({{48000, 64, 62, 16, 8}});
+    c.setEncoding(24);         // kept, never written
+    c.addInterfaceName("lo");  // likewise
+    return c;
+}
+
+const ProcessKeepalives kKeepalives{40000, 0x0100, 0x1000, 1234567890123ull, 9};
+
+// Every row, in order, with its format.
+TEST(EngineCommandLine, EveryRowInItsOrderWithItsFormat) {
+    RarOvavar c = populated();
+    pelix_id64 model{{0x01, 0xff}};
+    c.setModelId(model);
+    c.setTosRtp(46);
+    c.linearMappings = true;
     c.setEncryptionEnabled(true);
     c.setSamplerateLimits({{48000, 64, 64, 32, 32}, {96000, 32, 32, 16, 16}});
     c.setUseMappedFileBuffers(true);
     c.setMappedFileBuffers({0, 0x10000, "/dev/vekbuf"});
-    c.setEncoding(24);  // kept, never written
-    c.addInterfaceName("lo");  // likewise
 
-    ProcessKeepalives k{40000, 0x0100, 0x1000, 5, 1};
-    EXPECT_EQ(lineOf(c, k, ProcessPaths(true)),
+    EXPECT_EQ(lineOf(c, kKeepalives, ProcessPaths(true)),
               (Strings{"-i", "4", "-i", "7", "--veva=4444", "--vevaEvents=4449", "--clock=4445",
-                       "--cores=2", "--threads=3", "--omf=Vek1", "--omd=_01ff", "--txc=64",
-                       "--rxc=32", "--tick=64", "--ticksPerBuffer=750", "--txf=16", "--rxf=8",
+                       "--cores=1", "--threads=2", "--omf=VEK8char", "--omd=_01ff", "--txc=64",
+                       "--rxc=62", "--tick=64", "--ticksPerBuffer=750", "--txf=16", "--rxf=8",
                        "--encodings=24", "--encodings=16", "--encodings=32", "--timingMode=Poll",
                        "--threadIntervalUs=600", "--tosVtp=184", "--tosRtp=46",
-                       "--socketPriority=5", "--currSrate=48000", "--defaultSrate=44100",
+                       "--socketPriority=6", "--currSrate=48000", "--defaultSrate=44100",
                        "--srate=44100", "--srate=48000", "--audioBuffersName=VekAudio",
                        "--disableNamedSem", "--timingObjectName=VekTiming", "--txThrottlePps=9000",
-                       "--ll=Notice", "--lf=\"/var/log/vek/vek_zaz.log\"", "--linearMappings",
+                       "--ll=Info", "--lf=\"/var/log/vek/vek_zaz.log\"", "--linearMappings",
                        "--clockBridge", "--rxLatencyMinUs=1000", "--rxLatencyMaxMs=500",
                        "--silenceDelayMs=500", "--disableRxLoopback", "--txFppMin=32",
                        "--txFppMax=128", "--rtp", "--sharedMemoryMode=Indirect", "--encryption",
-                       "--kp=40000", "--kv=0x0100", "--ko=0x1000", "--kst=5", "--kct=1",
-                       "--srateLimits=48000:64,64,32,32", "--srateLimits=96000:32,32,16,16",
-                       "--mappedFileBuffersOffset=0x0", "--mappedFileBuffersCapacity=0x10000",
+                       "--kp=40000", "--kv=0x0100", "--ko=0x1000", "--kst=1234567890123",
+                       "--kct=9", "--srateLimits=48000:64,64,32,32",
+                       "--srateLimits=96000:32,32,16,16", "--mappedFileBuffersOffset=0x0",
+                       "--mappedFileBuffersCapacity=0x10000",
                        "--mappedFileBuffersDevice=/dev/vekbuf"}));
 }
 
@@ -311,70 +321,26 @@ int parseAsTheEngine(Talvern::ZazMainConfig& config, Strings line, std::string* 
 }
 
 TEST(EngineCommandLine, TheEnginesReaderTakesBackWhatWasWritten) {
-    RarOvavar c;
-    c.addInterfaceIndex(1);
-    c.setVevaPort(4444);
-    c.setVevaEventDescriptor("4449");
-    c.setClockPort(4445);
-    c.setNumXepCores(1);
-    c.setNumProcessingThreads(2);
-    pelix_id64 manf{};
-    std::memcpy(manf.data, "VEK8char", 8);
-    c.setManfId(manf);
-    c.setNumTxChannels(64);
-    c.setNumRxChannels(62);
-    c.setTick(64);
-    c.setTicksPerBuffer(750);
-    c.setMaxTxFlows(16);
-    c.setMaxRxFlows(8);
-    c.setAvailableEncodings({24, 16});
-    c.setTimingMode(TimingMode::Poll);
-    c.setThreadIntervalUs(600);
-    c.setTosVtp(184);
-    c.setSocketPriority(6u);
-    c.setSampleRate(48000);
-    c.setDefaultSampleRate(44100);
-    c.setAvailableSamplerates({44100, 48000});
-    c.audioBuffersName = "VekAudio";
-    c.disableNamedSemaphore = true;
-    c.timingObjectName = "VekTiming";
-    c.txThrottlePps = 9000;
-    ProcessLogging logging;
-    logging.setFileName("vek_zaz");
-    logging.setDirectory("/var/log/vek");
-    logging.setLogThreshold(VEL_LOGLEVEL_INFO);
-    c.setLogging(logging);
-    c.clockBridge = true;
-    c.setRxLatencyMinUs(1000);
-    c.setRxLatencyMaxMs(500);
-    c.setSilenceDelayMs(500);
-    c.setDisableRxLoopback(true);
-    c.setTxFppMin(32);
-    c.setTxFppMax(128);
-    c.setRtpSupported(true);
-    c.setSharedMemoryMode(SharedMemoryMode::Indirect);
-    c.setSamplerateLimits({{48000, 64, 62, 16, 8}});
-
+    const RarOvavar c = populated();
     Talvern::ZazMainConfig z;
     std::string err;
-    ASSERT_EQ(parseAsTheEngine(z, lineOf(c, {40000, 0x0100, 0x1000, 1234567890123ull, 9}), &err),
-              0)
-        << err;
-    ASSERT_EQ(z.interfaces.size(), 1u);
-    EXPECT_EQ(z.interfaces[0].index, 1u);
+    ASSERT_EQ(parseAsTheEngine(z, lineOf(c, kKeepalives), &err), 0) << err;
+    ASSERT_EQ(z.interfaces.size(), 2u);
+    EXPECT_EQ(z.interfaces[0].index, 4u);
+    EXPECT_EQ(z.interfaces[1].index, 7u);
     EXPECT_EQ(z.vevaPort, 4444);
     EXPECT_EQ(z.vevaEventPort, 4449);
     EXPECT_EQ(z.clockPort, 4445);
     EXPECT_EQ(z.cores, 1u);
     EXPECT_EQ(z.threads, 2u);
-    EXPECT_EQ(std::memcmp(z.oemManufacturerId, manf.data, 8), 0);
+    EXPECT_EQ(std::memcmp(z.oemManufacturerId, c.getManfId().data, 8), 0);
     EXPECT_EQ(z.txChannels, 64);
     EXPECT_EQ(z.rxChannels, 62);
     EXPECT_EQ(z.tick, 64u);
     EXPECT_EQ(z.ticksPerBuffer, 750u);
     EXPECT_EQ(z.txFlows, 16);
     EXPECT_EQ(z.rxFlows, 8);
-    EXPECT_EQ(z.encodings, (std::vector<uint16_t>{24, 16}));
+    EXPECT_EQ(z.encodings, (std::vector<uint16_t>{24, 16, 32}));
     EXPECT_EQ(z.timingMode, 0u) << "Poll";
     EXPECT_EQ(z.threadIntervalUs, 600u);
     EXPECT_EQ(z.tosVtp, 184);
@@ -448,11 +414,6 @@ class EngineRunTest : public vek_test::RuntimeFixture {
     std::vector<ProcessEvent> ended_;
 };
 
-uint16_t freeUdpPort() {
-    vek_test::UdpPeer probe;
-    return probe.port();
-}
-
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;
@@ -462,24 +423,14 @@ std::string readFile(const std::string& path) {
 
 TEST_F(EngineRunTest, TheGeneratedLineStartsTheRealEngine) {
     vek_test::TempDir logs;
-    const std::string segment = "/vek_mgmt_run_" + std::to_string(getpid());
-    const uint16_t vevaPort = freeUdpPort();
-    RarOvavar c;
-    c.addInterfaceIndex(if_nametoindex("lo"));
-    c.setVevaPort(vevaPort);
-    c.setVevaEventDescriptor("0");
-    c.setClockPort(freeUdpPort());
-    c.setNumXepCores(1);
-    c.setNumProcessingThreads(1);
+    RarOvavar c = vek_test::runnableEngine("run");
+    const std::string segment = c.audioBuffersName;
+    const uint16_t vevaPort = c.getVevaPort();
     c.setNumTxChannels(4);
     c.setNumRxChannels(6);
-    c.setTick(16);
-    c.setTicksPerBuffer(3000);
-    c.setTimingMode(TimingMode::Poll);
     c.setSampleRate(48000);
     c.setAvailableSamplerates({48000});
     c.setAvailableEncodings({24});
-    c.audioBuffersName = segment;
     ProcessLogging logging;
     logging.setFileName("vek_zaz");
     logging.setDirectory(logs.path());
@@ -487,9 +438,8 @@ TEST_F(EngineRunTest, TheGeneratedLineStartsTheRealEngine) {
     c.setLogging(logging);
 
     ProcessPaths paths;
-    const std::string zaz = VEK_ZAZ_PATH;
-    paths.setDirectory(DirectoryType::Binary, zaz.substr(0, zaz.rfind('/')));
-    paths.setBinary(ProcessType::Zaz, zaz.substr(zaz.rfind('/') + 1));
+    paths.setDirectory(DirectoryType::Binary, vek_test::folderOf(vek_test::kZazPath));
+    paths.setBinary(ProcessType::Zaz, vek_test::nameOf(vek_test::kZazPath));
     ProcessArgs args;
     ASSERT_EQ(c.generateArgs(paths, {}, args), VEL_ERR_SUCCESS);
     auto [err, pid] = executor_->spawnProcess(paths.getDirectory(DirectoryType::Binary),

@@ -17,6 +17,7 @@
 #include "talvern/management/process_executor.h"
 #include "talvern/management/process_logging.h"
 #include "talvern/management/tests/runtime_fixture.h"
+#include "talvern/management/tests/test_programs.h"
 #include "test_support/ts_temp_dir.h"
 
 namespace {
@@ -29,9 +30,8 @@ using Talvern::Management::ProcessEvent;
 using Talvern::Management::ProcessExecutor;
 using Talvern::Management::ProcessLogging;
 
-const std::string kChildPath = VEK_TEST_CHILD_PATH;
-const std::string kChildDir = kChildPath.substr(0, kChildPath.rfind('/'));
-const std::string kChildName = kChildPath.substr(kChildPath.rfind('/') + 1);
+const std::string kChildDir = vek_test::folderOf(vek_test::kChildPath);
+const std::string kChildName = vek_test::nameOf(vek_test::kChildPath);
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,6 +21,7 @@
 #include "talvern/management/rar_ovavar.h"
 #include "talvern/management/tests/runtime_fixture.h"
 #include "talvern/management/zid_ederuv.h"
+#include "talvern/management/tests/test_programs.h"
 #include "test_support/ts_bytes.h"
 #include "test_support/ts_udp_peer.h"
 
@@ -467,26 +467,16 @@ TEST_F(ZidEderuvTest, ReadsCountersPresenceAndTimersFromTheRealEngine) {
     std::vector<ProcessEvent> ended;
     executor->addListenerFn([&](const ProcessEvent& e) { ended.push_back(e); });
 
-    const uint16_t vevaPort = vek_test::UdpPeer().port();
-    RarOvavar c;
-    c.addInterfaceIndex(if_nametoindex("lo"));
-    c.setVevaPort(vevaPort);
-    c.setVevaEventDescriptor("0");
-    c.setClockPort(vek_test::UdpPeer().port());
-    c.setNumXepCores(1);
-    c.setNumProcessingThreads(1);
+    RarOvavar c = vek_test::runnableEngine("zid");
+    const uint16_t vevaPort = c.getVevaPort();
     c.setNumTxChannels(3);
     c.setNumRxChannels(5);
     c.setMaxRxFlows(4);
-    c.setTick(16);
-    c.setTicksPerBuffer(3000);
-    c.setTimingMode(TimingMode::Poll);
-    c.audioBuffersName = "/vek_mgmt_zid_" + std::to_string(getpid());
     ProcessArgs args;
     ASSERT_EQ(c.generateArgs(ProcessPaths(), {}, args), VEL_ERR_SUCCESS);
-    const std::string zaz = VEK_ZAZ_PATH;
-    auto [err, pid] = executor->spawnProcess(zaz.substr(0, zaz.rfind('/')),
-                                             zaz.substr(zaz.rfind('/') + 1), args.elements(), false);
+    auto [err, pid] = executor->spawnProcess(vek_test::folderOf(vek_test::kZazPath),
+                                             vek_test::nameOf(vek_test::kZazPath), args.elements(),
+                                             false);
     ASSERT_EQ(err, VEL_ERR_SUCCESS);
     use(vevaPort);
 

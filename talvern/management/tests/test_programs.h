@@ -1,0 +1,50 @@
+// The programs the management tests start: the test child and the real
+// engine, found through the paths the build gives, and an engine
+// configuration that the engine runs with on the loopback interface.
+#pragma once
+
+#include <net/if.h>
+
+#include <string>
+
+#include "talvern/management/rar_ovavar.h"
+#include "test_support/ts_udp_peer.h"
+
+namespace vek_test {
+
+inline const std::string kChildPath = VEK_TEST_CHILD_PATH;
+inline const std::string kZazPath = VEK_ZAZ_PATH;
+
+inline std::string folderOf(const std::string& path) {
+    return path.substr(0, path.rfind('/'));
+}
+inline std::string nameOf(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
+// A port that was free a moment ago, for a socket the engine binds itself.
+inline uint16_t freeUdpPort() {
+    UdpPeer probe;
+    return probe.port();
+}
+
+// One interface (loopback), one core, one thread, Poll timing, ports of its
+// own and a segment named after the test; two channels each way.
+inline Talvern::Management::RarOvavar runnableEngine(const std::string& what) {
+    Talvern::Management::RarOvavar c;
+    c.addInterfaceIndex(if_nametoindex("lo"));
+    c.setVevaPort(freeUdpPort());
+    c.setVevaEventDescriptor("0");
+    c.setClockPort(freeUdpPort());
+    c.setNumXepCores(1);
+    c.setNumProcessingThreads(1);
+    c.setNumTxChannels(2);
+    c.setNumRxChannels(2);
+    c.setTick(16);
+    c.setTicksPerBuffer(3000);
+    c.setTimingMode(Talvern::Management::TimingMode::Poll);
+    c.audioBuffersName = "/vek_mgmt_" + what + "_" + std::to_string(getpid());
+    return c;
+}
+
+}  // namespace vek_test
