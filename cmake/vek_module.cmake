@@ -41,8 +41,30 @@ function(vek_module)
           break()
         endif()
       endforeach()
-      gtest_discover_tests(${M_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                           PROPERTIES ${_properties})
+      # Suites named Slow* wait out fixed protocol times of seconds: they carry
+      # the label "slow" (still run by default; -LE slow leaves them out).
+      # Discovery gives a test one label, so in a program that starts threads
+      # they keep "threads", which the ThreadSanitizer run selects by.
+      set(_slow_lines "")
+      foreach(_t IN LISTS _tests)
+        file(STRINGS ${_t} _slow_lines REGEX "TEST(_F|_P)?\\(Slow")
+        if(_slow_lines)
+          break()
+        endif()
+      endforeach()
+      if(_slow_lines)
+        set(_slow_properties TIMEOUT 300 LABELS slow)
+        if(threads IN_LIST _properties)
+          set(_slow_properties TIMEOUT 300 LABELS threads)
+        endif()
+        gtest_discover_tests(${M_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                             TEST_FILTER "-Slow*" PROPERTIES ${_properties})
+        gtest_discover_tests(${M_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                             TEST_FILTER "Slow*" PROPERTIES ${_slow_properties})
+      else()
+        gtest_discover_tests(${M_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                             PROPERTIES ${_properties})
+      endif()
     endif()
   endif()
 endfunction()

@@ -93,6 +93,14 @@ inline Wire response(uint16_t version, uint16_t seq, uint16_t opcode) {
     return head(version, 10, seq, opcode, 1);
 }
 
+// Set Pelix Device Name response (or, as an event, Pelix Device Name Changed).
+inline Wire device_name_response(uint16_t version, uint16_t seq, const char* name, uint16_t opcode = 0x0200,
+                                 uint16_t status = 1) {
+    Wire w = head(version, 42, seq, opcode, status);
+    w.at(10).text(name, 32);  // the name the server uses
+    return w;
+}
+
 // Networks Changed from 0x1200 with `count` records.
 inline Wire networks_changed(uint16_t version, uint16_t count, uint8_t first_octet = 1) {
     Wire w = head(version, 0, 0, 0x0500, 2);
