@@ -113,9 +113,11 @@ class PtpConfig : public ProcessConfigPC {
     }
     virtual void addHardwareInterfaceIndex(unsigned int v) { hardwareInterfaceIndices_.push_back(v); }
     virtual void clearHardwareInterfaceIndices() { hardwareInterfaceIndices_.clear(); }
-    // Unchecked, as the list's own operator[].
+    // 0 outside the list.
     virtual unsigned getHardwareInterfaceIndex(int i) const {
-        return hardwareInterfaceIndices_[static_cast<size_t>(i)];
+        return i >= 0 && static_cast<size_t>(i) < hardwareInterfaceIndices_.size()
+                   ? hardwareInterfaceIndices_[static_cast<size_t>(i)]
+                   : 0;
     }
 
     bool m2Enabled = false;

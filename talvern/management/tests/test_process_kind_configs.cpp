@@ -139,6 +139,8 @@ TEST(ProcessKindConfigs, PtpLine) {
                        "-hw=7", "-hws=8", "-dsa", "-x", "-kp=40000", "-kv=0x0100", "-ko=0x1000",
                        "-kst=5", "-kct=1"}));
 
+    EXPECT_EQ(c.getHardwareInterfaceIndexCount(), 2u);
+    EXPECT_EQ(c.getHardwareInterfaceIndex(2), 0u) << "outside the list";
     c.aMode = 1;
     c.hwTimestampsPlain = true;
     Strings line = lineOf(c, {}, paths);
