@@ -10,16 +10,17 @@ standard output, one line per event, flushed at once:
   RECV <text>              a text message arrived
   CLOSED <code> <reason>   a connection ended
 
-It ends when its standard input reaches end of file (the test closed it or
-went away), so it never outlives the test.
+It ends on SIGTERM, and by itself when the test that started it has gone,
+so it never outlives the test.
 """
 
 import argparse
 import asyncio
 import json
 import logging
+import os
+import signal
 import ssl
-import sys
 
 import websockets
 
@@ -135,10 +136,14 @@ async def main():
     # Refused handshakes are what some tests are about; no tracebacks for them.
     logging.getLogger("websockets").setLevel(logging.CRITICAL)
     loop = asyncio.get_running_loop()
+    stop = loop.create_future()
+    loop.add_signal_handler(signal.SIGTERM, lambda: stop.done() or stop.set_result(None))
+    parent = os.getppid()
     async with websockets.serve(handler_for(args), "127.0.0.1", args.port,
                                 ssl=tls_context(args)) as server:
         emit("PORT", server.sockets[0].getsockname()[1])
-        await loop.run_in_executor(None, sys.stdin.read)
+        while not stop.done() and os.getppid() == parent:
+            await asyncio.wait([stop], timeout=0.2)
 
 
 if __name__ == "__main__":

@@ -1,20 +1,14 @@
 #include "link_fixture.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
+#include "test_support/ts_child.h"
 #include "test_support/ts_wait.h"
-
-extern char** environ;
 
 namespace link_test {
 
@@ -22,54 +16,18 @@ namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
 
-// posix_spawn with the given descriptors as the child's standard input and
-// output (-1: /dev/null); -1 when it could not start.
-pid_t spawn(const std::vector<std::string>& args, int in, int out) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
+// Whole lines only: the server may be writing the next one.
+std::vector<std::string> read_lines(const std::string& path) {
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> lines;
+    size_t begin = 0;
+    size_t eol = 0;
+    while ((eol = text.find('\n', begin)) != std::string::npos) {
+        lines.push_back(text.substr(begin, eol - begin));
+        begin = eol + 1;
     }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (in >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, in, 0);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    }
-    if (out >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, out, 1);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    }
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-// The child's exit status within limit; killed and -1 when it does not end.
-int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        if (Clock::now() >= end) {
-            ::kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-}
-
-int run(const std::vector<std::string>& args) {
-    const pid_t pid = spawn(args, -1, -1);
-    return pid < 0 ? -1 : wait_exit(pid, 30000ms);
+    return lines;
 }
 
 }  // namespace
@@ -105,10 +63,10 @@ void LoopWithLog::step_for(std::chrono::milliseconds time) {
 // --- DriverSide ---------------------------------------------------------------------------
 
 bool DriverSide::available() {
-    return run({kPython, "-c", "import websockets"}) == 0;
+    return vek_test::run_program({kPython, "-c", "import websockets"});
 }
 
-DriverSide::DriverSide(const Options& o) {
+DriverSide::DriverSide(const Options& o) : eventsPath_(dir_.at("events")) {
     std::vector<std::string> args{
         kPython,         VEK_DRIVER_SIDE_SERVER,      "--mode", o.mode,
         "--status",      std::to_string(o.status),    "--port", std::to_string(o.port),
@@ -122,28 +80,12 @@ DriverSide::DriverSide(const Options& o) {
     if (!o.maxTls.empty()) {
         args.insert(args.end(), {"--max-tls", o.maxTls});
     }
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe";
-        return;
-    }
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        close(in[0]);
-        close(in[1]);
-        ADD_FAILURE() << "pipe";
-        return;
-    }
-    pid_ = spawn(args, in[0], out[1]);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
+    std::string why;
+    pid_ = vek_test::start_program(args, vek_test::ChildOutput{eventsPath_, false}, &why);
     if (pid_ < 0) {
-        ADD_FAILURE() << "could not start " << kPython;
+        ADD_FAILURE() << "could not start the driver side's server: " << why;
         return;
     }
-    reader_ = std::thread([this] { read_events(); });
     if (!wait_for("PORT ", 1, 10000ms)) {
         ADD_FAILURE() << "the driver side's server did not report its port";
         return;
@@ -152,65 +94,21 @@ DriverSide::DriverSide(const Options& o) {
 }
 
 DriverSide::~DriverSide() {
-    if (stdin_ >= 0) {
-        close(stdin_);  // the server's signal to end
-    }
-    if (pid_ > 0) {
-        wait_exit(pid_, 5000ms);
-    }
-    if (reader_.joinable()) {
-        reader_.join();
-    }
-    if (stdout_ >= 0) {
-        close(stdout_);
-    }
+    vek_test::stop_program(&pid_, SIGTERM, 5000ms);
 }
 
 void DriverSide::kill() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        wait_exit(pid_, 5000ms);
-        pid_ = -1;
-    }
-}
-
-void DriverSide::read_events() {
-    std::string pending;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(stdout_, buffer, sizeof(buffer));
-        if (n <= 0) {
-            return;
-        }
-        pending.append(buffer, static_cast<size_t>(n));
-        size_t eol = 0;
-        while ((eol = pending.find('\n')) != std::string::npos) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                events_.push_back(pending.substr(0, eol));
-            }
-            changed_.notify_all();
-            pending.erase(0, eol + 1);
-        }
-    }
+    vek_test::stop_program(&pid_, SIGKILL, 5000ms);
 }
 
 bool DriverSide::wait_for(const std::string& prefix, size_t count,
                           std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-        size_t n = 0;
-        for (const std::string& e : events_) {
-            n += e.rfind(prefix, 0) == 0 ? 1 : 0;
-        }
-        return n >= count;
-    });
+    return vek_test::wait_until([&] { return events(prefix).size() >= count; }, limit, 5ms);
 }
 
 std::vector<std::string> DriverSide::events(const std::string& prefix) {
-    std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> out;
-    for (const std::string& e : events_) {
+    for (const std::string& e : read_lines(eventsPath_)) {
         if (e.rfind(prefix, 0) == 0) {
             out.push_back(e);
         }
@@ -260,7 +158,7 @@ Certificates::Certificates(const Names& names) {
                                         "2",
                                         "-extfile",
                                         ext};
-    ok_ = run(ca) == 0 && run(csr) == 0 && run(sign) == 0;
+    ok_ = vek_test::run_program(ca) && vek_test::run_program(csr) && vek_test::run_program(sign);
     EXPECT_TRUE(ok_) << "openssl could not make the certificates";
 }
 

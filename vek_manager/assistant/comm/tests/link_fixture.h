@@ -7,13 +7,10 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -56,7 +53,8 @@ class LoopWithLog {
     std::shared_ptr<Pelix::EventLoopRuntime> runtime_;
 };
 
-// The driver side's stand-in, as a child process on a port of its own.
+// The driver side's stand-in, as a child process on a port of its own. Its
+// event lines go to a file that the waits read.
 class DriverSide {
   public:
     struct Options {
@@ -72,7 +70,7 @@ class DriverSide {
     static bool available();
 
     explicit DriverSide(const Options& options);
-    ~DriverSide();  // ends the server (bounded), kills it when it does not end
+    ~DriverSide();  // ends the server (SIGTERM, then SIGKILL after a grace)
     DriverSide(const DriverSide&) = delete;
     DriverSide& operator=(const DriverSide&) = delete;
 
@@ -86,16 +84,10 @@ class DriverSide {
     std::vector<std::string> events(const std::string& prefix);
 
   private:
-    void read_events();
-
+    vek_test::TempDir dir_{"vek_driver_side_"};
+    std::string eventsPath_;
     pid_t pid_ = -1;
-    int stdin_ = -1;
-    int stdout_ = -1;
     uint16_t port_ = 0;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> events_;
 };
 
 // A CA, and a server certificate it signed, in a folder removed afterwards.
