@@ -71,49 +71,39 @@ bool field_of_kind(const Json::Value& value, const std::string& key, Kind kind,
 // Members of a device object. An absent member reads as empty, 0 or false; a
 // member of the wrong kind fails the parse, with a text in the style of the
 // field checks.
-bool read_string(const Json::Value& object, const std::string& key, std::string& out,
-                 std::ostream* errors) {
+template <class T>
+bool read_member(const Json::Value& object, const std::string& key, T& out, std::ostream* errors,
+                 bool (Json::Value::*isKind)() const, T (Json::Value::*as)() const,
+                 const char* kindText) {
     const Json::Value* m = member(object, key);
     if (m == nullptr) {
-        out.clear();
+        out = T();
         return true;
     }
-    if (!m->isString()) {
-        append(errors, "Invalid msg: Field '" + key + "' is not a string");
+    if (!(m->*isKind)()) {
+        append(errors, "Invalid msg: Field '" + key + kindText);
         return false;
     }
-    out = m->asString();
+    out = (m->*as)();
     return true;
 }
 
+bool read_string(const Json::Value& object, const std::string& key, std::string& out,
+                 std::ostream* errors) {
+    return read_member<std::string>(object, key, out, errors, &Json::Value::isString,
+                                    &Json::Value::asString, "' is not a string");
+}
+
+// isUInt: an integer, or a real without fraction, within 0 to 2^32 - 1.
 bool read_uint(const Json::Value& object, const std::string& key, uint32_t& out,
                std::ostream* errors) {
-    const Json::Value* m = member(object, key);
-    if (m == nullptr) {
-        out = 0;
-        return true;
-    }
-    // isUInt: an integer, or a real without fraction, within 0 to 2^32 - 1.
-    if (!m->isUInt()) {
-        append(errors, "Invalid msg: Field '" + key + "' is not an unsigned integer");
-        return false;
-    }
-    out = m->asUInt();
-    return true;
+    return read_member<uint32_t>(object, key, out, errors, &Json::Value::isUInt,
+                                 &Json::Value::asUInt, "' is not an unsigned integer");
 }
 
 bool read_bool(const Json::Value& object, const std::string& key, bool& out, std::ostream* errors) {
-    const Json::Value* m = member(object, key);
-    if (m == nullptr) {
-        out = false;
-        return true;
-    }
-    if (!m->isBool()) {
-        append(errors, "Invalid msg: Field '" + key + "' is not a boolean");
-        return false;
-    }
-    out = m->asBool();
-    return true;
+    return read_member<bool>(object, key, out, errors, &Json::Value::isBool, &Json::Value::asBool,
+                             "' is not a boolean");
 }
 
 bool read_device(const Json::Value& element, AudioDeviceDescription& d, std::ostream* errors) {
