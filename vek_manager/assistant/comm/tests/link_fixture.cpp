@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
 
@@ -31,6 +32,16 @@ std::vector<std::string> read_lines(const std::string& path) {
 }
 
 }  // namespace
+
+std::string test_name(const char* what) {
+    std::string name;
+    for (const char* p = what; *p != '\0'; ++p) {
+        if (std::isalnum(static_cast<unsigned char>(*p))) {
+            name += *p;
+        }
+    }
+    return name;
+}
 
 // --- LoopWithLog --------------------------------------------------------------------------
 

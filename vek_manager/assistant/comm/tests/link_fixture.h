@@ -25,6 +25,9 @@ namespace link_test {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// A case's description as a test name: its letters and digits.
+std::string test_name(const char* what);
+
 // A runtime over a loop of its own, stepped by the test's thread (the owner's
 // thread of everything under test), whose environment logs into a capture.
 // Only the stepping thread may write to that logger: a write from another

@@ -179,21 +179,21 @@ INSTANTIATE_TEST_SUITE_P(
         // A REQUEST-type message and broken JSON with the request's id come
         // first; if either counted, the request would pass.
         AnswerCase{"noise before the answer is ignored", answering("noise", 4, "busy"), false,
-                   false, "sendStartRequest: Failed to start busy\n"},
-        // The answer for another id never matches: the wait runs out.
-        AnswerCase{"an answer with another id", answering("wrong-id"), false, false,
-                   "sendMessage: not received any response\n"}),
-    [](const ::testing::TestParamInfo<AnswerCase>& info) {
-        std::string name;
-        for (const char* p = info.param.what; *p != '\0'; ++p) {
-            if (std::isalnum(static_cast<unsigned char>(*p))) {
-                name += *p;
-            }
-        }
-        return name;
-    });
+                   false, "sendStartRequest: Failed to start busy\n"}),
+    [](const auto& info) { return test_name(info.param.what); });
 
-TEST_F(MessageClientTest, LateAnswerFailsItsRequestAndLeavesTheNextOneAlone) {
+// These wait out the 3 s that a request waits for its answer.
+using SlowMessageClientTest = MessageClientTest;
+
+TEST_F(SlowMessageClientTest, AnswerWithAnotherIdIsNeverTakenForTheRequests) {
+    DriverSide server(answering("wrong-id"));
+    ASSERT_TRUE(server.ok());
+    auto client = connected(server);
+    EXPECT_FALSE(client->sendStartRequest(start_request()));
+    EXPECT_TRUE(loop.has(VEL_LOGLEVEL_ERROR, "sendMessage: not received any response\n"));
+}
+
+TEST_F(SlowMessageClientTest, LateAnswerFailsItsRequestAndLeavesTheNextOneAlone) {
     DriverSide::Options o;
     o.delayFirst = 3.5;  // beyond the 3 s a request waits
     DriverSide server(o);

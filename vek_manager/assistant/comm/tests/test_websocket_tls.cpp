@@ -132,14 +132,6 @@ INSTANTIATE_TEST_SUITE_P(
                               false,
                               VEL_LOGLEVEL_WARNING,
                               "operator(): websocket failed"}),
-    [](const ::testing::TestParamInfo<TlsCase>& info) {
-        std::string name;
-        for (const char* p = info.param.what; *p != '\0'; ++p) {
-            if (std::isalnum(static_cast<unsigned char>(*p))) {
-                name += *p;
-            }
-        }
-        return name;
-    });
+    [](const auto& info) { return test_name(info.param.what); });
 
 }  // namespace
