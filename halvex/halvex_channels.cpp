@@ -971,8 +971,7 @@ void halvex_channel_handle_message(int cause, int descriptor, vel_socket_event_t
     if (c->set != nullptr && c->set->multicast_loopback != 0) {
         pelix_instance_id sender;
         halvex_message_head_get_instance_id(reinterpret_cast<const halvex_message_head*>(buffer), &sender);
-        if (sender.instance == c->set->instance_id.instance &&
-            std::memcmp(sender.device_id.data, c->set->instance_id.device_id.data, sizeof sender.device_id.data) == 0) {
+        if (halvex_instance_id_equals(&sender, &c->set->instance_id)) {
             vel_log(log_of(c), VEL_LOGLEVEL_DEBUG, "%s(%s) recv'ed message from self, ignoring\n", fn, name_of(c));
             return;
         }

@@ -419,9 +419,7 @@ void halvex_client_handle_message(halvex_channel* channel, const halvex_message_
     }
     pelix_instance_id sender;
     halvex_message_head_get_instance_id(head, &sender);
-    bool own = sender.instance == client->instance_id.instance &&
-               std::memcmp(sender.device_id.data, client->instance_id.device_id.data,
-                           sizeof sender.device_id.data) == 0;
+    bool own = halvex_instance_id_equals(&sender, &client->instance_id);
     uint16_t direction = own ? HALVEX_DIRECTION_TX : HALVEX_DIRECTION_RX;
     halvex_client_monitoring_fn handler = client->monitoring_handlers[channel_type][direction];
     if (handler != nullptr) {
@@ -455,7 +453,7 @@ const char* halvex_client_device_name_for_instance_id(const halvex_client* clien
     if (client == nullptr || id == nullptr) {
         return nullptr;
     }
-    if (same_device(*id, client->instance_id) && id->instance == client->instance_id.instance) {
+    if (halvex_instance_id_equals(id, &client->instance_id)) {
         return client->device_name;
     }
     for (uint16_t i = 0; i < halvex_client_subscriptions_size(client->rx_subscriptions); ++i) {
@@ -469,7 +467,7 @@ const char* halvex_client_device_name_for_instance_id(const halvex_client* clien
     if (client->sender_head != nullptr) {
         pelix_instance_id sender;
         halvex_message_head_get_instance_id(client->sender_head, &sender);
-        if (same_device(sender, *id) && sender.instance == id->instance) {
+        if (halvex_instance_id_equals(&sender, id)) {
             return client->sender;
         }
     }

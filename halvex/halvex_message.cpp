@@ -57,6 +57,11 @@ void halvex_message_head_get_instance_id(const halvex_message_head* head, pelix_
     out->instance = halvex_message_head_get_process_id(head);
 }
 
+bool halvex_instance_id_equals(const pelix_instance_id* a, const pelix_instance_id* b) {
+    return a->instance == b->instance &&
+           std::memcmp(a->device_id.data, b->device_id.data, sizeof a->device_id.data) == 0;
+}
+
 void halvex_message_head_init(halvex_message_head* head, uint16_t message_class, uint16_t body_size,
                               const halvex_vendor_id_t* vendor_id) {
     vel_wire_writer w(head->bytes, sizeof head->bytes);
@@ -462,11 +467,6 @@ void halvex_message_window_delete(halvex_message_window* window) {
 
 namespace {
 
-bool same_instance(const pelix_instance_id& a, const pelix_instance_id& b) {
-    return a.instance == b.instance &&
-           std::memcmp(a.device_id.data, b.device_id.data, sizeof a.device_id.data) == 0;
-}
-
 // Signed 32-bit differences, so that a wrap of the clock's seconds keeps the order.
 bool still_live(const halvex_message_window_entry& e, uint16_t timeout, const vel_utime& now) {
     int32_t since_expiry = static_cast<int32_t>(static_cast<uint32_t>(now.seconds) -
@@ -491,7 +491,7 @@ int halvex_message_window_add(halvex_message_window* window, const pelix_instanc
     uint16_t bit = static_cast<uint16_t>(1u << slot);
     for (uint16_t i = 0; i < window->capacity; ++i) {
         halvex_message_window_entry& e = window->entries[i];
-        if (e.seen_on == 0 || e.seqnum != seqnum || (id != nullptr && !same_instance(*id, e.id)) ||
+        if (e.seen_on == 0 || e.seqnum != seqnum || (id != nullptr && !halvex_instance_id_equals(id, &e.id)) ||
             !still_live(e, window->timeout, *now)) {
             continue;
         }

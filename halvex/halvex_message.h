@@ -67,6 +67,9 @@ const uint8_t* halvex_message_head_get_source_id(const halvex_message_head* head
 const uint8_t* halvex_message_head_get_vendor_id(const halvex_message_head* head);
 void halvex_message_head_get_instance_id(const halvex_message_head* head, pelix_instance_id* out);
 
+// Same device id and process id.
+bool halvex_instance_id_equals(const pelix_instance_id* a, const pelix_instance_id* b);
+
 // Writes class, size (head + body), vendor id and zero sequence number,
 // process id and source id: the head the IPC writers embed.
 void halvex_message_head_init(halvex_message_head* head, uint16_t message_class, uint16_t body_size,

@@ -314,15 +314,19 @@ void leave_configuring(halvex_shim* s, halvex_shim_state next) {
     }
 }
 
+// Forgets everything pending for a type: its send, its place in the queue, its schedule.
+void forget_pending(halvex_shim* s, handler* h) {
+    h->prepared = 0;
+    forget_request(s, h);
+    h->attempts_left = 0;
+    dequeue(h);
+    h->resend = 0;
+    vel_timer_event_stop(h->schedule_timer);
+}
+
 void leave_active(halvex_shim* s) {
     for (uint32_t i = 0; i < s->config.num_message_types; ++i) {
-        handler* h = &s->handlers[i];
-        h->prepared = 0;
-        forget_request(s, h);
-        h->attempts_left = 0;
-        dequeue(h);
-        h->resend = 0;
-        vel_timer_event_stop(h->schedule_timer);
+        forget_pending(s, &s->handlers[i]);
     }
     vel_timer_event_stop(s->timer);
     halvex_client_disconnect(s->client);
@@ -486,17 +490,26 @@ void client_state_timer(int cause, vel_timer_event* timer) {
     follow_client(s, "halvex_shim_handle_connection_state_changed");
 }
 
-void shim_timer(int cause, vel_timer_event* timer) {
-    auto* s = static_cast<halvex_shim*>(vel_timer_event_user(timer));
-    const char* fn = "halvex_shim_handle_timeout";
+// The opening of the shim's timer callbacks: false for a call that is not the expected timer firing.
+bool timer_fired(const halvex_shim* s, const char* fn, int cause, const vel_timer_event* timer,
+                 const vel_timer_event* expected) {
     debug(s, kDashes, fn);
     debug(s, "%s: starting\n", fn);
     if (cause != VEL_EVENT_CAUSE_RUN) {
         debug(s, "%s: finished (wrong cause)\n", fn);
-        return;
+        return false;
     }
-    if (timer != s->timer) {
+    if (timer != expected) {
         debug(s, "%s: finished (wrong timer)\n", fn);
+        return false;
+    }
+    return true;
+}
+
+void shim_timer(int cause, vel_timer_event* timer) {
+    auto* s = static_cast<halvex_shim*>(vel_timer_event_user(timer));
+    const char* fn = "halvex_shim_handle_timeout";
+    if (!timer_fired(s, fn, cause, timer, s->timer)) {
         return;
     }
     switch (s->state) {
@@ -740,14 +753,7 @@ void response_timeout(int cause, vel_timer_event* timer) {
     auto* h = static_cast<handler*>(vel_timer_event_user(timer));
     halvex_shim* s = h->shim;
     const char* fn = "halvex_shim_message_handler_handle_response_timeout";
-    debug(s, kDashes, fn);
-    debug(s, "%s: starting\n", fn);
-    if (cause != VEL_EVENT_CAUSE_RUN) {
-        debug(s, "%s: finished (wrong cause)\n", fn);
-        return;
-    }
-    if (timer != h->response_timer) {
-        debug(s, "%s: finished (wrong timer)\n", fn);
+    if (!timer_fired(s, fn, cause, timer, h->response_timer)) {
         return;
     }
     vel_log(log_of(s), VEL_LOGLEVEL_DEBUG, "%s: cancelling and rescheduling message %d, req_id %p)\n", fn,
@@ -950,13 +956,7 @@ vel_error_t halvex_shim_cancel_message(halvex_shim* s, uint32_t index) {
     if (s == nullptr || index >= s->config.num_message_types) {
         return VEL_ERR_INVALIDPARAMETER;
     }
-    handler* h = &s->handlers[index];
-    h->prepared = 0;
-    forget_request(s, h);
-    h->attempts_left = 0;
-    dequeue(h);
-    h->resend = 0;
-    vel_timer_event_stop(h->schedule_timer);
+    forget_pending(s, &s->handlers[index]);
     return VEL_ERR_SUCCESS;
 }
 

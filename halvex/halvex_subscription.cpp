@@ -7,11 +7,6 @@
 
 namespace {
 
-bool same_instance(const pelix_instance_id& a, const pelix_instance_id& b) {
-    return a.instance == b.instance &&
-           std::memcmp(a.device_id.data, b.device_id.data, sizeof a.device_id.data) == 0;
-}
-
 bool has(const halvex_client_subscription* s, uint32_t flag) {
     return (s->flags & flag) != 0;
 }
@@ -108,7 +103,7 @@ bool halvex_client_subscription_set_instance_id(halvex_client_subscription* s,
         std::memset(&s->instance_id, 0, sizeof s->instance_id);
         return true;
     }
-    if (has(s, HALVEX_CLIENT_SUBSCRIPTION_INSTANCE_ID_VALID) && same_instance(s->instance_id, *id)) {
+    if (has(s, HALVEX_CLIENT_SUBSCRIPTION_INSTANCE_ID_VALID) && halvex_instance_id_equals(&s->instance_id, id)) {
         return false;
     }
     s->flags |= HALVEX_CLIENT_SUBSCRIPTION_INSTANCE_ID_VALID;
@@ -178,7 +173,7 @@ bool halvex_client_subscription_equals(const halvex_client_subscription* a,
         return false;
     }
     if (has(a, HALVEX_CLIENT_SUBSCRIPTION_INSTANCE_ID_VALID) &&
-        !same_instance(a->instance_id, b->instance_id)) {
+        !halvex_instance_id_equals(&a->instance_id, &b->instance_id)) {
         return false;
     }
     if (has(a, HALVEX_CLIENT_SUBSCRIPTION_ADDRESSES_VALID) &&

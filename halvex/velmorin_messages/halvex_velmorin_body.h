@@ -75,8 +75,11 @@ inline uint32_t rate_available(const uint8_t* body, uint32_t index) {
 inline size_t rate_status_size(const uint8_t* body) {
     return be16(body, kRateListOffset) + 4 * size_t{be16(body, kRateCount)};
 }
-// Control bodies with a 32-bit valid-flags word and one value.
+// Control bodies with a 32-bit valid-flags word and one value: a value of 0
+// changes nothing, the getter gives 0 unless the value is flagged.
 void init_rate_control(uint8_t* body, uint16_t type, size_t size, uint32_t delay);
+void rate_control_set(uint8_t* body, uint32_t value);
+uint32_t rate_control_get(const uint8_t* body);
 
 // --- Validation helpers (through the bounded cursor) ---
 

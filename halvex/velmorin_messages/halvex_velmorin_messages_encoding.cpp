@@ -44,17 +44,11 @@ void halvex_velmorin_init_enc_control(uint8_t* body, uint32_t congestion_delay) 
 }
 
 void halvex_velmorin_enc_control_set_encoding(uint8_t* body, uint16_t encoding) {
-    if (encoding == 0) {
-        return;
-    }
-    put32(body, kRateValue, encoding);
-    put32(body, kRateValidFlags, be32(body, kRateValidFlags) | HALVEX_VELMORIN_RATE_VALID);
+    rate_control_set(body, encoding);
 }
 
 uint16_t halvex_velmorin_enc_control_get_encoding(const uint8_t* body) {
-    return (be32(body, kRateValidFlags) & HALVEX_VELMORIN_RATE_VALID) != 0
-               ? static_cast<uint16_t>(be32(body, kRateValue))
-               : 0;
+    return static_cast<uint16_t>(rate_control_get(body));
 }
 
 size_t halvex_velmorin_enc_control_get_size() {

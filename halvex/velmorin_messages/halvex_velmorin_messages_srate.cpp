@@ -37,6 +37,18 @@ void init_rate_control(uint8_t* body, uint16_t type, size_t size, uint32_t delay
     halvex_velmorin_message_init_head(body, type, delay);
 }
 
+void rate_control_set(uint8_t* body, uint32_t value) {
+    if (value == 0) {
+        return;
+    }
+    put32(body, kRateValue, value);
+    put32(body, kRateValidFlags, be32(body, kRateValidFlags) | HALVEX_VELMORIN_RATE_VALID);
+}
+
+uint32_t rate_control_get(const uint8_t* body) {
+    return (be32(body, kRateValidFlags) & HALVEX_VELMORIN_RATE_VALID) != 0 ? be32(body, kRateValue) : 0;
+}
+
 vel_error_t validate_rate_status(vel_wire_reader& r, uint16_t type) {
     static const Extent kSrate[] = {{0, 20}, {kSrateModeVersion, 22}};
     static const Extent kEnc[] = {{0, 22}};
@@ -102,15 +114,11 @@ void halvex_velmorin_init_srate_control(uint8_t* body, uint32_t congestion_delay
 }
 
 void halvex_velmorin_srate_control_set_rate(uint8_t* body, uint32_t rate) {
-    if (rate == 0) {
-        return;
-    }
-    put32(body, kRateValue, rate);
-    put32(body, kRateValidFlags, be32(body, kRateValidFlags) | HALVEX_VELMORIN_RATE_VALID);
+    rate_control_set(body, rate);
 }
 
 uint32_t halvex_velmorin_srate_control_get_rate(const uint8_t* body) {
-    return (be32(body, kRateValidFlags) & HALVEX_VELMORIN_RATE_VALID) != 0 ? be32(body, kRateValue) : 0;
+    return rate_control_get(body);
 }
 
 size_t halvex_velmorin_srate_control_get_size() {
