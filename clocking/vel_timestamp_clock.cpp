@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/vel_env.h"
+#include "platform/vel_print.h"
 
 struct vel_timestamp_clock {
     _vel_log* log;
@@ -687,7 +688,7 @@ vel_error_t vel_timestamp_clock_simulation_adj(vel_timestamp_clock* c, const vel
         c->mapping.y0 = y;
     } else {
         // y0 stays: without a point on the line at t there is nothing better.
-        std::printf("Error getting new y0\n");
+        vel_print(VEL_PRINT_STDOUT, "Error getting new y0\n");
     }
     c->mapping.x0 = *t;
     c->mapping.reset = 0;

@@ -8,6 +8,7 @@
 #include "libs/lib_pelix/px_text.h"
 #include "platform/vel_dns.h"
 #include "platform/vel_interface.h"
+#include "platform/vel_print.h"
 #include "platform/vel_util.h"
 
 namespace {
@@ -594,16 +595,16 @@ bool pelix_domain_handler_is_pgid_unknown(pelix_domain_uuid id) {
 bool pelix_version_parse_checked(const char* text, pelix_version* out) {
     const char* file = vel_basename(__FILE__);
     if (text == nullptr || out == nullptr) {
-        std::printf("%s:%i - No buffer.\n", file, __LINE__);
+        vel_print(VEL_PRINT_STDOUT, "%s:%i - No buffer.\n", file, __LINE__);
         return false;
     }
     unsigned major = 0, minor = 0, build = 0;
     if (std::sscanf(text, "%u.%u.%u", &major, &minor, &build) != 3) {
-        std::printf("%s:%i - sscanf(%s) failed.\n", file, __LINE__, text);
+        vel_print(VEL_PRINT_STDOUT, "%s:%i - sscanf(%s) failed.\n", file, __LINE__, text);
         return false;
     }
     if (major > 255 || minor > 255 || build > 65535) {
-        std::printf("%s:%i - not 8-8-16 bits.\n", file, __LINE__);
+        vel_print(VEL_PRINT_STDOUT, "%s:%i - not 8-8-16 bits.\n", file, __LINE__);
         return false;
     }
     *out = pelix_version{static_cast<uint8_t>(major), static_cast<uint8_t>(minor),

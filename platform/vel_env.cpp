@@ -9,6 +9,7 @@
 #include <ctime>
 #include <new>
 
+#include "platform/vel_print.h"
 #include "platform/vel_util.h"
 
 namespace {
@@ -198,7 +199,7 @@ vel_error_t vel_env_release(vel_env* env) {
         return VEL_ERR_SUCCESS;
     }
     if (env->flags & VEL_ENV_FROM_NEW) {
-        std::fputs("Error: This env cannot be cleaned up using vel_env_release!\n", stderr);
+        vel_print(VEL_PRINT_STDERR, "Error: This env cannot be cleaned up using vel_env_release!\n");
         return VEL_ERR_INVALIDSTATE;
     }
     if (env->flags & VEL_ENV_LOCAL) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/vel_event_loop_internal.h"
+#include "platform/vel_print.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ void vel_event_poll_validate(const vel_event_poll_set* set) {
     const vel_list_node* bad = nullptr;
     int r = vel_list_validate(&set->events, &bad);
     if (r != VEL_LIST_OK) {
-        fprintf(stderr, "vel_event_poll_validate: poll list inconsistent (%d)\n", r);
+        vel_print(VEL_PRINT_STDERR, "vel_event_poll_validate: poll list inconsistent (%d)\n", r);
     }
 }
 

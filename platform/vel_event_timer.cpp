@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/vel_event_loop_internal.h"
+#include "platform/vel_print.h"
 #include "platform/vel_util.h"
 
 namespace {
@@ -262,7 +263,7 @@ void vel_event_timer_validate(const vel_event_timer_set* set) {
     const vel_list_node* bad = nullptr;
     int r = vel_list_validate(&set->armed, &bad);
     if (r != VEL_LIST_OK) {
-        fprintf(stderr, "vel_event_timer_validate: timer list inconsistent (%d)\n", r);
+        vel_print(VEL_PRINT_STDERR, "vel_event_timer_validate: timer list inconsistent (%d)\n", r);
         return;
     }
     const vel_timer_event* previous = nullptr;
@@ -270,7 +271,7 @@ void vel_event_timer_validate(const vel_event_timer_set* set) {
         const auto* t = static_cast<const vel_timer_event*>(n->owner);
         if (previous != nullptr && t->state == VEL_TIMER_ARMED &&
             vel_utime_lt(t->due, previous->due)) {
-            fprintf(stderr, "vel_event_timer_validate: timer list out of order\n");
+            vel_print(VEL_PRINT_STDERR, "vel_event_timer_validate: timer list out of order\n");
             return;
         }
         if (t->state == VEL_TIMER_ARMED) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/vel_print.h"
 #include "platform/vel_socket_events.h"
 
 namespace Pelix::Platform {
@@ -36,7 +37,7 @@ vel_fdtracker_ref vel_fdtracker_select::watch(int descriptor, vel_socket_event_t
         refused_any_ = true;
         if (descriptor > highest_refused_) {
             highest_refused_ = descriptor;
-            fprintf(stderr, "CRITICAL ERROR: select on socket out of range: %d > FD_SETSIZE\n",
+            vel_print(VEL_PRINT_STDERR, "CRITICAL ERROR: select on socket out of range: %d > FD_SETSIZE\n",
                     descriptor);
         }
         return 0;

@@ -6,6 +6,7 @@
 
 #include "platform/vel_event_loop.h"
 #include "platform/vel_log.h"
+#include "platform/vel_print.h"
 
 struct vel_power_state_monitor {
     vel_env* env;
@@ -45,8 +46,8 @@ void wake_delay_timeout(int cause, vel_timer_event* timer) {
     if (cause != VEL_EVENT_CAUSE_RUN) {
         return;
     }
-    std::fprintf(stderr, "%s: wakeup delay complete\n",
-                 "vel_power_state_monitor_wake_delay_timeout");
+    vel_print(VEL_PRINT_STDERR, "%s: wakeup delay complete\n",
+              "vel_power_state_monitor_wake_delay_timeout");
     m->state = VEL_POWER_STATE_AWAKE;
     notify_changed(m);
 }

@@ -10,6 +10,7 @@
 
 #include "libs/audio_tools/veva_bandwidth.h"
 #include "platform/vel_log.h"
+#include "platform/vel_print.h"
 #include "software_zaz/sape_device.h"
 #include "software_zaz/sape_flow_socket.h"
 #include "zaz_model/zaz_actions.h"
@@ -539,8 +540,8 @@ vel_error_t sape_device_configure_rxflow(zaz_device* b, uint16_t flow,
         }
         const uint32_t added =
             flow_bytes_per_sec(config->num_slots, config->encoding, rate, d->settings.rx_fpp);
-        std::fprintf(stderr, "%s: rx__mbps=%u rx_fpp=%u existing=%u new=%u\n", fn,
-                     d->settings.rx_bandwidth_limit, d->settings.rx_fpp, existing, added);
+        vel_print(VEL_PRINT_STDERR, "%s: rx__mbps=%u rx_fpp=%u existing=%u new=%u\n", fn,
+                  d->settings.rx_bandwidth_limit, d->settings.rx_fpp, existing, added);
         if (veva_stats_check_bandwidth(existing + added, d->settings.rx_bandwidth_limit, 100) ==
             0) {
             vel_log(b->log, VEL_LOGLEVEL_WARNING,

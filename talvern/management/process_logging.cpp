@@ -6,8 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <iostream>
-
+#include "platform/vel_print.h"
 #include "talvern/utility/file_utility.h"
 
 namespace Talvern::Management {
@@ -15,7 +14,7 @@ namespace Talvern::Management {
 namespace {
 
 void toStderr(const std::string& text) {
-    std::cerr << text << std::flush;
+    vel_print(VEL_PRINT_STDERR, "%s", text.c_str());
 }
 
 }  // namespace
