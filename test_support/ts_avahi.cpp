@@ -43,6 +43,11 @@ std::string read_file(const std::string& path) {
 }  // namespace
 
 const char* avahi_namespace_unavailable() {
+#if defined(__SANITIZE_THREAD__)
+    // The D-Bus library under the DNS-SD library takes its own locks in an
+    // order ThreadSanitizer reports; the address-sanitizer build runs these.
+    return "libdbus's own locking trips ThreadSanitizer; run in the test build";
+#endif
     if (geteuid() != 0) {
         return "a network namespace with its own avahi daemon needs root";
     }
