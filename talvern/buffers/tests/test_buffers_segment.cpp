@@ -126,6 +126,11 @@ TEST(BuffersSegment, DriverThatFindsTheMagicFindsACompleteSegment) {
                 continue;
             }
             const auto* base = static_cast<const uint8_t*>(m.getData());
+            // The magic as it was before the read: read again afterwards, it
+            // may have been written meanwhile by a set-up that finished.
+            const uint32_t magic =
+                std::atomic_ref<const uint32_t>(*reinterpret_cast<const uint32_t*>(base))
+                    .load(std::memory_order_acquire);
             Talvern::SegmentLayout l;
             vel_error_t err = Talvern::readSegmentLayout(base, m.getSize(), &l);
             if (err == VEL_ERR_SUCCESS) {
@@ -134,9 +139,10 @@ TEST(BuffersSegment, DriverThatFindsTheMagicFindsACompleteSegment) {
                     broken++;
                 }
                 seen++;
-            } else if (err != VEL_ERR_TRYAGAIN && u32at(base, 0) == Talvern::kBuffersMagic) {
+            } else if (err != VEL_ERR_TRYAGAIN && magic == Talvern::kBuffersMagic) {
                 // Garbage before the header is copied in is not a segment
-                // yet; a segment with our magic must read whole.
+                // yet; a segment that had our magic must read whole (or, once
+                // its engine cleared the magic, as not ready).
                 broken++;
             }
             m.disconnect();
