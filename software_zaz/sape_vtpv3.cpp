@@ -4,6 +4,7 @@
 #include <new>
 
 #include "platform/vel_log.h"
+#include "platform/vel_wire.h"
 #include "zaz_model/zaz_platform.h"
 
 namespace {
@@ -228,7 +229,7 @@ vel_error_t rx_metadata(sape_vtpv3_rx_context* c, const sape_packet* packet, uin
         head > length) {
         return VEL_ERR_INVALIDDATA;
     }
-    if (static_cast<uint16_t>((p[4] << 8) | p[5]) != c->stream_id) {
+    if (vel_load_be16(p + 4) != c->stream_id) {
         return VEL_ERR_INVALIDDATA;
     }
     if (!known(c->transmitter[network]) || !same_source(packet->peer, c->transmitter[network])) {
