@@ -229,4 +229,15 @@ void AvahiResponder::unpublish(int id) {
     }
 }
 
+void AvahiNamespaceTest::SetUp() {
+    if (const char* why = avahi_namespace_unavailable()) {
+        GTEST_SKIP() << why;
+    }
+}
+
+bool AvahiNamespaceTest::enter(Failures* f) {
+    responder_ = std::make_unique<AvahiResponder>();
+    return responder_->enter_namespace(&f->text);
+}
+
 }  // namespace vek_test

@@ -12,8 +12,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "test_support/ts_netns.h"
 
 namespace vek_test {
 
@@ -68,6 +71,16 @@ class AvahiResponder {
     pid_t bus_ = -1;
     pid_t daemon_ = -1;
     std::vector<Child> publishers_;
+};
+
+// A fixture whose tests run in a namespace child with the responder
+// started (enter_namespace); it skips where that cannot be.
+class AvahiNamespaceTest : public ChildNamespace {
+  protected:
+    void SetUp() override;
+    bool enter(Failures* f) override;
+
+    std::unique_ptr<AvahiResponder> responder_;
 };
 
 }  // namespace vek_test

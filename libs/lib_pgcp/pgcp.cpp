@@ -52,20 +52,6 @@ constexpr uint16_t kCountOffset = 11;
 constexpr uint16_t kCapacityOffset = 10;
 constexpr unsigned kMaxAlignShift = 15;
 
-pgcp_offset_t to_wire(uint16_t offset) {
-    uint8_t b[2];
-    vel_store_be16(b, offset);
-    pgcp_offset_t wire;
-    std::memcpy(&wire, b, sizeof wire);
-    return wire;
-}
-
-uint16_t from_wire(pgcp_offset_t wire) {
-    uint8_t b[2];
-    std::memcpy(b, &wire, sizeof b);
-    return vel_load_be16(b);
-}
-
 // The message as its size field bounds it, never less than its head.
 vel_wire_reader message_reader(const pgcp_msg_head* msg) {
     uint16_t size = pgcp_size(msg);
@@ -306,7 +292,7 @@ const uint8_t* pgcp_offset_resolve_sized(const pgcp_msg_head* msg, pgcp_offset_t
                                          uint16_t lower, uint16_t upper, unsigned k, uint16_t min,
                                          uint16_t* avail) {
     static const char* const kFn = "pgcp_offset_resolve_sized";
-    uint16_t at = from_wire(off);
+    uint16_t at = pgcp_offset_from_wire(off);
     if (at == 0) {
         return nullptr;
     }
@@ -348,7 +334,7 @@ const uint8_t* pgcp_offset_resolve(const pgcp_msg_head* msg, pgcp_offset_t off, 
 const char* pgcp_offset_resolve_str_len(const pgcp_msg_head* msg, pgcp_offset_t off,
                                         uint16_t lower, size_t* len) {
     static const char* const kFn = "pgcp_offset_resolve_str_len";
-    uint16_t at = from_wire(off);
+    uint16_t at = pgcp_offset_from_wire(off);
     if (at == 0) {
         return nullptr;
     }
@@ -393,7 +379,7 @@ pgcp_offset_t pgcp_offset_calculate(const void* base, const void* ptr) {
     if (p < b || p - b > UINT16_MAX) {
         return 0;
     }
-    return to_wire(static_cast<uint16_t>(p - b));
+    return pgcp_offset_to_wire(static_cast<uint16_t>(p - b));
 }
 
 pgcp_offset_t pgcp_offset_allocate(pgcp_packet_buf* buf, uint16_t n, unsigned k, uint8_t** ptr) {
@@ -414,7 +400,7 @@ pgcp_offset_t pgcp_offset_allocate(pgcp_packet_buf* buf, uint16_t n, unsigned k,
     if (ptr != nullptr) {
         *ptr = buf->message + at;
     }
-    return to_wire(static_cast<uint16_t>(at));
+    return pgcp_offset_to_wire(static_cast<uint16_t>(at));
 }
 
 pgcp_offset_t pgcp_offset_allocate_data(pgcp_packet_buf* buf, uint16_t n, unsigned k,

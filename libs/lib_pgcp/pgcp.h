@@ -30,6 +30,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include "platform/vel_wire.h"
 
 constexpr uint16_t PGCP_HEAD_SIZE = 10;
 // The largest message accepted on receive and the default capacity.
@@ -112,6 +115,20 @@ struct pgcp_packet_buf {
 };
 
 typedef uint16_t pgcp_offset_t;  // in wire order
+
+// An offset from host order into the wire order it is held in, and back.
+inline pgcp_offset_t pgcp_offset_to_wire(uint16_t offset) {
+    uint8_t b[2];
+    vel_store_be16(b, offset);
+    pgcp_offset_t wire;
+    std::memcpy(&wire, b, sizeof wire);
+    return wire;
+}
+inline uint16_t pgcp_offset_from_wire(pgcp_offset_t wire) {
+    uint8_t b[2];
+    std::memcpy(b, &wire, sizeof b);
+    return vel_load_be16(b);
+}
 
 inline pgcp_msg_head* pgcp_packet_buf_head(pgcp_packet_buf* buf) {
     return reinterpret_cast<pgcp_msg_head*>(buf->message);

@@ -50,12 +50,6 @@ size_t offset_in(const pgcp_msg_head* msg, const uint8_t* p) {
     return static_cast<size_t>(p - reinterpret_cast<const uint8_t*>(msg));
 }
 
-uint16_t host_offset(pgcp_offset_t off) {
-    uint8_t b[2];
-    std::memcpy(b, &off, sizeof b);
-    return vel_load_be16(b);
-}
-
 }  // namespace
 
 const pgcp_op_info* const k_pgcp_print_opcodes = g_opcodes.data();
@@ -223,18 +217,27 @@ void find_head(const pgcp_msg_head* msg, const pgcp_print_rules* rules, pgcp_pri
     }
 }
 
+// The built-in rules for none, and a private result for a caller that
+// wants none.
+struct PrintArgs {
+    PrintArgs(const pgcp_print_rules* r, pgcp_print_info* i)
+        : rules(r != nullptr ? r : &k_pgcp_print_rules), info(i != nullptr ? i : &own) {}
+    PrintArgs(const PrintArgs&) = delete;
+    PrintArgs& operator=(const PrintArgs&) = delete;
+
+    pgcp_print_info own{};
+    const pgcp_print_rules* rules;
+    pgcp_print_info* info;
+};
+
 }  // namespace
 
-bool pgcp_print_head(FILE* stream, const pgcp_msg_head* msg, const pgcp_print_rules* rules,
-                     pgcp_print_info* info) {
-    pgcp_print_info own{};
-    if (info == nullptr) {
-        info = &own;
-    }
+bool pgcp_print_head(FILE* stream, const pgcp_msg_head* msg, const pgcp_print_rules* given_rules,
+                     pgcp_print_info* given_info) {
+    PrintArgs args(given_rules, given_info);
+    const pgcp_print_rules* rules = args.rules;
+    pgcp_print_info* info = args.info;
     *info = pgcp_print_info{};
-    if (rules == nullptr) {
-        rules = &k_pgcp_print_rules;
-    }
     const int w = label_width(rules->width);
     const uint16_t opcode = pgcp_opcode(msg);
     const uint16_t status = pgcp_status(msg);
@@ -272,15 +275,11 @@ bool pgcp_print_head(FILE* stream, const pgcp_msg_head* msg, const pgcp_print_ru
     return info->op != nullptr;
 }
 
-bool pgcp_print(FILE* stream, const pgcp_msg_head* msg, const pgcp_print_rules* rules,
-                pgcp_print_info* info) {
-    pgcp_print_info own{};
-    if (info == nullptr) {
-        info = &own;
-    }
-    if (rules == nullptr) {
-        rules = &k_pgcp_print_rules;
-    }
+bool pgcp_print(FILE* stream, const pgcp_msg_head* msg, const pgcp_print_rules* given_rules,
+                pgcp_print_info* given_info) {
+    PrintArgs args(given_rules, given_info);
+    const pgcp_print_rules* rules = args.rules;
+    pgcp_print_info* info = args.info;
     const bool found = pgcp_print_head(stream, msg, rules, info);
     bool dump = (rules->flags & PGCP_PRINT_ALWAYS_DUMP) != 0;
     if ((rules->flags & PGCP_PRINT_BODY) != 0) {
@@ -366,12 +365,29 @@ void print_key(FILE* stream, const pgcp_word_info* row, uint16_t key) {
     }
 }
 
-// The entries of an array message of `esize`-byte entries, when the
-// message holds them all.
-bool entries_fit(const pgcp_msg_head* msg, uint16_t esize, uint8_t* count) {
-    *count = pgcp_array_msg_count(msg);
-    return pgcp_size(msg) >= PGCP_ARRAY_MSG_HEAD_SIZE &&
-           pgcp_array_msg_size(msg, esize) <= pgcp_size(msg);
+// The count, then each entry of an array message of `esize`-byte entries
+// after its index, as print_entry makes of it. Nothing, and false, when
+// the message is shorter than its entries.
+template <typename PrintEntry>
+bool print_entries(FILE* stream, const pgcp_msg_head* msg, uint32_t width, uint16_t esize,
+                   PrintEntry&& print_entry) {
+    const uint8_t count = pgcp_array_msg_count(msg);
+    if (pgcp_size(msg) < PGCP_ARRAY_MSG_HEAD_SIZE ||
+        pgcp_array_msg_size(msg, esize) > pgcp_size(msg)) {
+        return false;
+    }
+    const int w = label_width(width);
+    std::fprintf(stream, "%*s: %u\n", w, "Count", count);
+    for (unsigned i = 0; i < count; ++i) {
+        std::fprintf(stream, "%*u: ", w, i);
+        const uint8_t* entry = pgcp_array_msg_entry_at_index(msg, i, esize);
+        if (entry == nullptr) {
+            std::fprintf(stream, "<error>\n");
+            continue;
+        }
+        print_entry(entry);
+    }
+    return true;
 }
 
 void print_property_data(FILE* stream, const pgcp_msg_head* msg, const pgcp_word_info* row,
@@ -407,32 +423,25 @@ void print_property_data(FILE* stream, const pgcp_msg_head* msg, const pgcp_word
 
 int pgcp_print_properties_str(FILE* stream, const pgcp_msg_head* msg, uint32_t width,
                               const pgcp_word_list* words) {
-    uint8_t count = 0;
-    if (!entries_fit(msg, PGCP_PROP_SIZE, &count)) {
-        return 0;
-    }
-    const int w = label_width(width);
     const uint16_t heap = static_cast<uint16_t>(pgcp_array_msg_size(msg, PGCP_PROP_SIZE));
-    std::fprintf(stream, "%*s: %u\n", w, "Count", count);
-    for (unsigned i = 0; i < count; ++i) {
-        std::fprintf(stream, "%*u: ", w, i);
-        const uint8_t* entry = pgcp_array_msg_entry_at_index(msg, i, PGCP_PROP_SIZE);
-        if (entry == nullptr) {
-            std::fprintf(stream, "<error>\n");
-            continue;
-        }
-        const uint16_t key = pgcp_prop_key(entry);
-        const pgcp_word_info* row = word(words, key);
-        print_key(stream, row, key);
-        std::fprintf(stream, " ");
-        if ((key & PGCP_PROP_KEY_HAS_DATA) == 0) {
-            const uint16_t value = pgcp_prop_valint(entry);
-            std::fprintf(stream, "= 0x%04x (%u)\n", value, value);
-            continue;
-        }
-        const pgcp_offset_t off = pgcp_prop_offset(entry);
-        std::fprintf(stream, "-> 0x%04x (offset %u)", host_offset(off), host_offset(off));
-        print_property_data(stream, msg, row, off, heap);
+    const bool printed =
+        print_entries(stream, msg, width, PGCP_PROP_SIZE, [&](const uint8_t* entry) {
+            const uint16_t key = pgcp_prop_key(entry);
+            const pgcp_word_info* row = word(words, key);
+            print_key(stream, row, key);
+            std::fprintf(stream, " ");
+            if ((key & PGCP_PROP_KEY_HAS_DATA) == 0) {
+                const uint16_t value = pgcp_prop_valint(entry);
+                std::fprintf(stream, "= 0x%04x (%u)\n", value, value);
+                return;
+            }
+            const pgcp_offset_t off = pgcp_prop_offset(entry);
+            const uint16_t at = pgcp_offset_from_wire(off);
+            std::fprintf(stream, "-> 0x%04x (offset %u)", at, at);
+            print_property_data(stream, msg, row, off, heap);
+        });
+    if (!printed) {
+        return 0;
     }
     pgcp_dump_data_from_to(stream, msg, 4, width, heap, pgcp_size(msg));
     return 1;
@@ -441,42 +450,16 @@ int pgcp_print_properties_str(FILE* stream, const pgcp_msg_head* msg, uint32_t w
 int pgcp_print_properties_query_str(FILE* stream, const pgcp_msg_head* msg, uint32_t width,
                                     const pgcp_word_list* words) {
     constexpr uint16_t kKeySize = 2;
-    uint8_t count = 0;
-    if (!entries_fit(msg, kKeySize, &count)) {
-        return 0;
-    }
-    const int w = label_width(width);
-    vel_wire_reader r = message_reader(msg);
-    std::fprintf(stream, "%*s: %u\n", w, "Count", count);
-    for (unsigned i = 0; i < count; ++i) {
-        std::fprintf(stream, "%*u: ", w, i);
-        const uint8_t* entry = pgcp_array_msg_entry_at_index(msg, i, kKeySize);
-        if (entry == nullptr) {
-            std::fprintf(stream, "<error>\n");
-            continue;
-        }
-        const uint16_t key = r.be16_at(offset_in(msg, entry));
+    return print_entries(stream, msg, width, kKeySize, [&](const uint8_t* entry) {
+        const uint16_t key = vel_load_be16(entry);  // inside the message: checked by the walk
         print_key(stream, word(words, key), key);
         std::fprintf(stream, "\n");
-    }
-    return 1;
+    });
 }
 
 int pgcp_print_properties_avail_str(FILE* stream, const pgcp_msg_head* msg, uint32_t width,
                                     const pgcp_word_list* words) {
-    uint8_t count = 0;
-    if (!entries_fit(msg, PGCP_PROP_SIZE, &count)) {
-        return 0;
-    }
-    const int w = label_width(width);
-    std::fprintf(stream, "%*s: %u\n", w, "Count", count);
-    for (unsigned i = 0; i < count; ++i) {
-        std::fprintf(stream, "%*u: ", w, i);
-        const uint8_t* entry = pgcp_array_msg_entry_at_index(msg, i, PGCP_PROP_SIZE);
-        if (entry == nullptr) {
-            std::fprintf(stream, "<error>\n");
-            continue;
-        }
+    return print_entries(stream, msg, width, PGCP_PROP_SIZE, [&](const uint8_t* entry) {
         const uint16_t key = pgcp_prop_key(entry);
         const uint16_t flags = pgcp_prop_valint(entry);
         print_key(stream, word(words, key), key);
@@ -487,8 +470,7 @@ int pgcp_print_properties_avail_str(FILE* stream, const pgcp_msg_head* msg, uint
                      : read        ? "read"
                      : write       ? "write"
                                    : "");
-    }
-    return 1;
+    });
 }
 
 int pgcp_print_properties(FILE* stream, const pgcp_msg_head* msg, uint32_t width) {
@@ -507,97 +489,116 @@ int pgcp_print_properties_avail(FILE* stream, const pgcp_msg_head* msg, uint32_t
 
 namespace {
 
-// Slot i of a resolved offset array, as stored (wire order).
-pgcp_offset_t slot(const pgcp_msg_head* msg, const uint8_t* array, unsigned i) {
-    vel_wire_reader r = message_reader(msg);
-    return r.host16_at(offset_in(msg, array) + 2 + 2u * i);
+enum class ArrayFound { ABSENT, INVALID, ARRAY };
+
+ArrayFound find_array(const pgcp_offset_array_state* state, const uint8_t** array) {
+    if (pgcp_offset_from_wire(state->offset) == 0) {
+        return ArrayFound::ABSENT;
+    }
+    // Only as many slots as the message holds are read.
+    *array = pgcp_offset_array_resolve(state->msg, state->offset, 0);
+    return *array != nullptr ? ArrayFound::ARRAY : ArrayFound::INVALID;
+}
+
+enum class SlotFound { EMPTY, ELEMENT, INVALID };
+
+// Each slot of the array: an empty one, an element that resolves (set in
+// the state for the element printer), or an offset that does not.
+template <typename Visit>
+void for_each_slot(const pgcp_offset_array_printer* printer, pgcp_offset_array_state* state,
+                   const uint8_t* array, Visit&& visit) {
+    vel_wire_reader r = message_reader(state->msg);
+    const uint8_t count = array[1];
+    for (unsigned i = 0; i < count; ++i) {
+        const pgcp_offset_t off = r.host16_at(offset_in(state->msg, array) + 2 + 2u * i);
+        if (pgcp_offset_from_wire(off) == 0) {
+            visit(i, SlotFound::EMPTY, 0u);
+            continue;
+        }
+        const uint8_t* element =
+            pgcp_offset_resolve(state->msg, off, 0, printer->k, printer->min_size);
+        if (element == nullptr) {
+            visit(i, SlotFound::INVALID, pgcp_offset_from_wire(off));
+            continue;
+        }
+        state->array = array;
+        state->element = element;
+        state->index = i;
+        state->count = count;
+        visit(i, SlotFound::ELEMENT, pgcp_offset_from_wire(off));
+    }
 }
 
 }  // namespace
 
 void pgcp_print_offset_array_long(const pgcp_offset_array_printer* printer,
                                   pgcp_offset_array_state* state) {
+    FILE* out = state->stream;
     const int w = label_width(state->width);
     const char* label = printer->label != nullptr ? printer->label : "";
-    if (host_offset(state->offset) == 0) {
-        if ((printer->flags & PGCP_OFFSET_ARRAY_QUIET_ABSENT) == 0 && printer->label != nullptr) {
-            std::fprintf(state->stream, "%*s: empty\n", w, label);
-        }
-        return;
-    }
-    const uint8_t* array = pgcp_offset_array_resolve(state->msg, state->offset, 0);
-    if (array == nullptr) {
-        std::fprintf(state->stream, "%*s: <invalid offset %u>\n", w, label,
-                     host_offset(state->offset));
-        return;
-    }
-    const uint8_t count = array[1];
-    if (printer->label != nullptr) {
-        std::fprintf(state->stream, "%*s: %u entries\n", w, label, count);
-    }
-    for (unsigned i = 0; i < count; ++i) {
-        const pgcp_offset_t off = slot(state->msg, array, i);
-        if (host_offset(off) == 0) {
-            if ((printer->flags & PGCP_OFFSET_ARRAY_SKIP_EMPTY) == 0) {
-                std::fprintf(state->stream, "%*u: <nil>\n", w, i);
+    const uint8_t* array = nullptr;
+    switch (find_array(state, &array)) {
+        case ArrayFound::ABSENT:
+            if ((printer->flags & PGCP_OFFSET_ARRAY_QUIET_ABSENT) == 0 &&
+                printer->label != nullptr) {
+                std::fprintf(out, "%*s: empty\n", w, label);
             }
-            continue;
-        }
-        const uint8_t* element =
-            pgcp_offset_resolve(state->msg, off, 0, printer->k, printer->min_size);
-        if (element == nullptr) {
-            std::fprintf(state->stream, "%*u: <invalid offset %u>\n", w, i, host_offset(off));
-            continue;
-        }
-        if ((printer->flags & PGCP_OFFSET_ARRAY_NO_INDEX) == 0) {
-            std::fprintf(state->stream, "%*u: ", w, i);
-        }
-        state->array = array;
-        state->element = element;
-        state->index = i;
-        state->count = count;
-        if (printer->print != nullptr) {
-            printer->print(state);
-        }
+            return;
+        case ArrayFound::INVALID:
+            std::fprintf(out, "%*s: <invalid offset %u>\n", w, label,
+                         pgcp_offset_from_wire(state->offset));
+            return;
+        case ArrayFound::ARRAY:
+            break;
     }
+    if (printer->label != nullptr) {
+        std::fprintf(out, "%*s: %u entries\n", w, label, array[1]);
+    }
+    for_each_slot(printer, state, array, [&](unsigned i, SlotFound found, unsigned off) {
+        if (found == SlotFound::EMPTY) {
+            if ((printer->flags & PGCP_OFFSET_ARRAY_SKIP_EMPTY) == 0) {
+                std::fprintf(out, "%*u: <nil>\n", w, i);
+            }
+        } else if (found == SlotFound::INVALID) {
+            std::fprintf(out, "%*u: <invalid offset %u>\n", w, i, off);
+        } else {
+            if ((printer->flags & PGCP_OFFSET_ARRAY_NO_INDEX) == 0) {
+                std::fprintf(out, "%*u: ", w, i);
+            }
+            if (printer->print != nullptr) {
+                printer->print(state);
+            }
+        }
+    });
 }
 
 void pgcp_print_offset_array_short_array(const pgcp_offset_array_printer* printer,
                                          pgcp_offset_array_state* state) {
-    if (host_offset(state->offset) == 0) {
-        if ((state->flags & PGCP_OFFSET_ARRAY_QUIET_ABSENT) == 0) {
-            std::fprintf(state->stream, "[]");
-        }
-        return;
-    }
-    const uint8_t* array = pgcp_offset_array_resolve(state->msg, state->offset, 0);
-    if (array == nullptr) {
-        std::fprintf(state->stream, "[<invalid %u>]", host_offset(state->offset));
-        return;
-    }
-    const uint8_t count = array[1];
-    std::fprintf(state->stream, "[(%u)", count);
-    for (unsigned i = 0; i < count; ++i) {
-        const pgcp_offset_t off = slot(state->msg, array, i);
-        if (host_offset(off) == 0) {
-            if ((printer->flags & PGCP_OFFSET_ARRAY_SKIP_EMPTY) == 0) {
-                std::fprintf(state->stream, " <nil>");
+    FILE* out = state->stream;
+    const uint8_t* array = nullptr;
+    switch (find_array(state, &array)) {
+        case ArrayFound::ABSENT:
+            if ((state->flags & PGCP_OFFSET_ARRAY_QUIET_ABSENT) == 0) {
+                std::fprintf(out, "[]");
             }
-            continue;
-        }
-        const uint8_t* element =
-            pgcp_offset_resolve(state->msg, off, 0, printer->k, printer->min_size);
-        if (element == nullptr) {
-            std::fprintf(state->stream, " <invalid offset %u>", host_offset(off));
-            continue;
-        }
-        state->array = array;
-        state->element = element;
-        state->index = i;
-        state->count = count;
-        if (printer->print != nullptr) {
+            return;
+        case ArrayFound::INVALID:
+            std::fprintf(out, "[<invalid %u>]", pgcp_offset_from_wire(state->offset));
+            return;
+        case ArrayFound::ARRAY:
+            break;
+    }
+    std::fprintf(out, "[(%u)", array[1]);
+    for_each_slot(printer, state, array, [&](unsigned, SlotFound found, unsigned off) {
+        if (found == SlotFound::EMPTY) {
+            if ((printer->flags & PGCP_OFFSET_ARRAY_SKIP_EMPTY) == 0) {
+                std::fprintf(out, " <nil>");
+            }
+        } else if (found == SlotFound::INVALID) {
+            std::fprintf(out, " <invalid offset %u>", off);
+        } else if (printer->print != nullptr) {
             printer->print(state);
         }
-    }
-    std::fprintf(state->stream, "]");
+    });
+    std::fprintf(out, "]");
 }

@@ -22,20 +22,6 @@ constexpr uint16_t kIdentitySecondName = 92;
 constexpr uint16_t kSoftLimitsSize = 32;
 constexpr uint16_t kSoftLimitsRecord = 16;
 
-pgcp_offset_t to_wire(uint16_t offset) {
-    uint8_t b[2];
-    vel_store_be16(b, offset);
-    pgcp_offset_t w;
-    std::memcpy(&w, b, sizeof w);
-    return w;
-}
-
-uint16_t from_wire(pgcp_offset_t w) {
-    uint8_t b[2];
-    std::memcpy(b, &w, sizeof b);
-    return vel_load_be16(b);
-}
-
 vel_wire_reader reader(const pgcp_msg_head* msg) {
     return vel_wire_reader(msg, pgcp_size(msg));
 }
@@ -377,7 +363,7 @@ pgcp_offset_t vrcp_addr_query_resp_inaddr_add(pgcp_packet_buf* buf, const uint32
         return 0;
     }
     vel_wire_writer w = body_writer(buf);
-    w.seek(from_wire(off));
+    w.seek(pgcp_offset_from_wire(off));
     w.u8(VRCP_SOCKADDR_INET_LEN);
     w.u8(VRCP_AF_INET);
     w.be16(port);
@@ -388,7 +374,7 @@ pgcp_offset_t vrcp_addr_query_resp_inaddr_add(pgcp_packet_buf* buf, const uint32
 }
 
 const vrcp_sockaddr* vrcp_addr_query_resp_addr(const pgcp_msg_head* msg, unsigned i) {
-    const uint8_t* array = pgcp_offset_array_resolve(msg, to_wire(kBody), kBody);
+    const uint8_t* array = pgcp_offset_array_resolve(msg, pgcp_offset_to_wire(kBody), kBody);
     if (array == nullptr || i >= array[1]) {
         return nullptr;
     }
@@ -473,7 +459,7 @@ pgcp_offset_t vrcp_identity_query_response_set_names(pgcp_packet_buf* buf, const
     }
     pelix_name name{};
     pelix_name_copy(name, first);
-    pgcp_offset_t third_off = to_wire(kIdentityFirstName);
+    pgcp_offset_t third_off = pgcp_offset_to_wire(kIdentityFirstName);
     if (third != nullptr && third != first) {
         third_off = pgcp_offset_allocate_string(buf, third);
     }
@@ -584,7 +570,7 @@ pgcp_offset_t add_list(pgcp_packet_buf* buf, uint32_t count, const uint16_t* val
         return 0;
     }
     vel_wire_writer w = body_writer(buf);
-    const size_t at = from_wire(off);
+    const size_t at = pgcp_offset_from_wire(off);
     w.u8_at(at + 1, static_cast<uint8_t>(count));
     w.seek(at + 2);
     for (uint32_t i = 0; i < count; ++i) {
@@ -628,7 +614,7 @@ vel_error_t vrcp_reload_defaults_response_init(pgcp_packet_buf* buf, uint32_t fi
         return VEL_ERR_NOBUFS;
     }
     pgcp_offset_t top = 0;
-    if (pgcp_array_allocate(buf, 2, 2, 1, &top) == nullptr || from_wire(top) != kBody) {
+    if (pgcp_array_allocate(buf, 2, 2, 1, &top) == nullptr || pgcp_offset_from_wire(top) != kBody) {
         return VEL_ERR_NOBUFS;
     }
     const pgcp_offset_t first = add_list(buf, first_count, first_values);
@@ -650,7 +636,7 @@ vel_error_t vrcp_reload_defaults_response_parse(const pgcp_packet_buf* buf, uint
         return VEL_ERR_INVALIDPARAMETER;
     }
     const pgcp_msg_head* msg = pgcp_packet_buf_head(buf);
-    const uint8_t* top = pgcp_offset_array_resolve(msg, to_wire(kBody), kBody);
+    const uint8_t* top = pgcp_offset_array_resolve(msg, pgcp_offset_to_wire(kBody), kBody);
     if (top == nullptr || top[1] < 2) {
         return VEL_ERR_INVALIDDATA;
     }
@@ -690,7 +676,7 @@ bool vrcp_soft_limits_from_packet(const pgcp_msg_head* msg, vrcp_soft_limits* li
     }
     vel_wire_reader r = reader(msg);
     const pgcp_offset_t off = r.host16_at(12);
-    if (!r.ok() || from_wire(off) == 0) {
+    if (!r.ok() || pgcp_offset_from_wire(off) == 0) {
         return false;
     }
     const uint8_t* record = pgcp_offset_resolve(msg, off, 14, 2, VRCP_SOFT_LIMITS_RECORD_SIZE);

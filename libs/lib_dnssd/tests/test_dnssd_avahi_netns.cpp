@@ -29,25 +29,7 @@ using vek_test::Failures;
 constexpr auto kLimit = std::chrono::seconds(15);
 const vel_utime kAttempt{0, 500000};
 
-class AvahiNamespace : public vek_test::ChildNamespace {
-  protected:
-    void SetUp() override {
-        if (const char* why = vek_test::avahi_namespace_unavailable()) {
-            GTEST_SKIP() << why;
-        }
-    }
-
-    bool enter(Failures* f) override {
-        responder_ = std::make_unique<vek_test::AvahiResponder>();
-        if (!responder_->enter_namespace(&f->text)) {
-            return false;
-        }
-        px_dnssd_prepare_process();
-        return true;
-    }
-
-    std::unique_ptr<vek_test::AvahiResponder> responder_;
-};
+using AvahiNamespace = vek_test::AvahiNamespaceTest;
 
 std::string dotted(const uint8_t* address) {
     char text[INET_ADDRSTRLEN] = {};
@@ -83,6 +65,7 @@ void on_host(px_dnssd_host* host, uint32_t events) {
 
 TEST_F(AvahiNamespace, PublishedRecordsResolveThroughTheSystemLibrary) {
     run_in_namespace([this](Failures& f) {
+        px_dnssd_prepare_process();
         std::string why;
         const int address_id = responder_->publish_address("peer.local", "10.231.0.7", &why);
         const int service_id =

@@ -22,27 +22,11 @@ using vek_test::Bytes;
 using vek_test::Failures;
 using vek_test::hex;
 
-class AvahiClient : public vek_test::ChildNamespace {
-  protected:
-    void SetUp() override {
-        if (const char* why = vek_test::avahi_namespace_unavailable()) {
-            GTEST_SKIP() << why;
-        }
-    }
-    bool enter(Failures* f) override {
-        responder_ = std::make_unique<vek_test::AvahiResponder>();
-        if (!responder_->enter_namespace(&f->text)) {
-            return false;
-        }
-        px_dnssd_prepare_process();
-        return true;
-    }
-
-    std::unique_ptr<vek_test::AvahiResponder> responder_;
-};
+using AvahiClient = vek_test::AvahiNamespaceTest;
 
 TEST_F(AvahiClient, AServiceInstanceIsResolvedAndTalkedTo) {
     run_in_namespace([this](Failures& f) {
+        px_dnssd_prepare_process();
         const Bytes request = hex("280c 000a 0005 1001 0000");
         const Bytes answer = hex("280c 000a 0005 1001 0001");
         pgcp_test::Responder peer({{answer}}, "10.231.0.1");

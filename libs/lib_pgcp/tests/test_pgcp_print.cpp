@@ -312,13 +312,6 @@ void print_element(pgcp_offset_array_state* state) {
     }
 }
 
-pgcp_offset_t wire(uint16_t offset) {
-    pgcp_offset_t w;
-    const uint8_t b[2] = {static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset)};
-    std::memcpy(&w, b, sizeof w);
-    return w;
-}
-
 // An offset array at 12 with four slots: an element, an empty slot, an
 // element, and one past the message.
 const Bytes kArrayMsg = hex({
@@ -335,7 +328,7 @@ TEST_F(PgcpPrint, OffsetArraysPrintEachSlot) {
     const pgcp_offset_array_printer printer{print_element, 2, 2, "Items", 0};
     pgcp_offset_array_state state{};
     state.msg = head(kArrayMsg);
-    state.offset = wire(12);
+    state.offset = pgcp_offset_to_wire(12);
     state.width = 6;
     std::string out = printed([&](FILE* f) {
         state.stream = f;
@@ -363,7 +356,7 @@ TEST_F(PgcpPrint, OffsetArraysPrintEachSlot) {
               }),
               " Items: empty\n");
     state.flags = 0;
-    state.offset = wire(13);  // odd
+    state.offset = pgcp_offset_to_wire(13);  // odd
     EXPECT_EQ(printed([&](FILE* f) {
                   state.stream = f;
                   pgcp_print_offset_array_short_array(&terse, &state);
