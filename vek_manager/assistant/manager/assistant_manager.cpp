@@ -1,0 +1,124 @@
+#include "vek_manager/assistant/manager/assistant_manager.h"
+
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "talvern/management/child_processes.h"
+#include "talvern/management/process_config.h"
+#include "talvern/management/process_executor.h"
+#include "talvern/management/zid_ederuv.h"
+
+namespace Vek::Assistant {
+
+namespace TM = Talvern::Management;
+
+namespace {
+
+// The engine's packets are marked for expedited forwarding (DSCP 46).
+constexpr uint8_t kAudioTos = 184;
+
+}  // namespace
+
+class Manager::Impl {
+  public:
+    explicit Impl(Pelix::Runtime& runtime) : runtime_(runtime) {}
+
+    vel_error_t initialise(const ManagerConfig& config, ProcessStateChangedFn fn) {
+        if (!components_.empty()) {
+            terminate();
+        }
+        config_ = config;
+        fn_ = std::move(fn);
+        for (TM::DirectoryType type :
+             {TM::DirectoryType::Binary, TM::DirectoryType::Config, TM::DirectoryType::Log}) {
+            paths_.setDirectory(type, config_.platform.directory(type));
+        }
+        paths_.setBinary(TM::ProcessType::Zaz, kEngineBinary);
+        createComponents();
+
+        std::string failed;
+        const vel_error_t err = components_.initialiseAll(&failed);
+        if (err != VEL_ERR_SUCCESS) {
+            std::fprintf(stderr, "Error initialising component '%s': %s\n", failed.c_str(),
+                         vel_error_get_name(err));
+        }
+        return err;
+    }
+
+    void terminate() {
+        components_.stopAll();
+        components_.terminateAll();
+        components_.clear();
+    }
+
+    vel_error_t start() {
+        if (components_.empty()) {
+            return VEL_ERR_INVALIDSTATE;
+        }
+        return components_.startAll();
+    }
+
+    void stop() { components_.stopAll(); }
+
+    Pelix::Runtime& runtime_;
+    TM::ProcessPaths paths_;
+    // Declared before the components: the engine component reads it until
+    // it goes.
+    ManagerConfig config_;
+    ProcessStateChangedFn fn_;
+    TM::Components components_;
+
+  private:
+    void createComponents() {
+        components_.add(std::make_shared<TM::ProcessExecutor>(runtime_));
+        components_.add(std::make_shared<TM::ChildProcesses>(runtime_, paths_));
+        config_.audio.tosVtp = kAudioTos;
+        if (config_.childProcesses.isEnabled(ChildProcessRole::Zaz)) {
+            auto zaz = std::make_shared<Zaz>(runtime_, config_);
+            zaz->setProcessStateChangedFn(fn_);
+            components_.add(zaz);
+        } else {
+            std::fputs("\nNOT creating zaz\n\n", stderr);
+        }
+        auto client = std::make_shared<TM::ZidEderuv>(runtime_);
+        client->setPort(config_.audio.vevaPort);
+        components_.add(client);
+    }
+};
+
+Manager::Manager(Pelix::Runtime& runtime) : impl_(std::make_unique<Impl>(runtime)) {}
+
+Manager::~Manager() {
+    impl_->terminate();
+}
+
+vel_error_t Manager::initialise(const ManagerConfig& config, ProcessStateChangedFn fn) {
+    return impl_->initialise(config, std::move(fn));
+}
+
+void Manager::terminate() {
+    impl_->terminate();
+}
+
+vel_error_t Manager::start() {
+    return impl_->start();
+}
+
+void Manager::stop() {
+    impl_->stop();
+}
+
+Pelix::Runtime& Manager::getRuntime() const {
+    return impl_->runtime_;
+}
+
+ManagerConfig& Manager::getConfig() {
+    return impl_->config_;
+}
+
+const TM::Components& Manager::getComponents() const {
+    return impl_->components_;
+}
+
+}  // namespace Vek::Assistant
