@@ -237,7 +237,18 @@ void AvahiNamespaceTest::SetUp() {
 
 bool AvahiNamespaceTest::enter(Failures* f) {
     responder_ = std::make_unique<AvahiResponder>();
-    return responder_->enter_namespace(&f->text);
+    if (!responder_->enter_namespace(&f->text)) {
+        responder_.reset();  // what did start
+        return false;
+    }
+    return true;
+}
+
+void AvahiNamespaceTest::run_in_namespace(const std::function<void(Failures&)>& body) {
+    ChildNamespace::run_in_namespace([&](Failures& f) {
+        body(f);
+        responder_.reset();
+    });
 }
 
 }  // namespace vek_test

@@ -74,11 +74,13 @@ class AvahiResponder {
 };
 
 // A fixture whose tests run in a namespace child with the responder
-// started (enter_namespace); it skips where that cannot be.
+// started (enter_namespace); it skips where that cannot be. The child ends
+// with _exit, so the responder is stopped when the body returns.
 class AvahiNamespaceTest : public ChildNamespace {
   protected:
     void SetUp() override;
     bool enter(Failures* f) override;
+    void run_in_namespace(const std::function<void(Failures&)>& body);
 
     std::unique_ptr<AvahiResponder> responder_;
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,7 @@ pid_t start_program(const std::vector<std::string>& argv, const ChildOutput& out
     args.push_back(nullptr);
     const std::string out_path = output.path.empty() ? "/dev/null" : output.path;
     std::fflush(nullptr);
+    const pid_t parent = getpid();
     const pid_t child = fork();
     if (child < 0) {
         if (why != nullptr) {
@@ -47,6 +49,13 @@ pid_t start_program(const std::vector<std::string>& argv, const ChildOutput& out
         return -1;
     }
     if (child == 0) {
+        // A test that ends before it stops its child (a crash, a namespace
+        // child killed at its limit, an _exit that skips destructors) takes
+        // the child with it instead of leaving it running.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(127);
+        }
         const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         dup2(in, 0);
