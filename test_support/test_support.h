@@ -11,6 +11,7 @@
 //   test_support/ts_netns.h        a child process in network namespaces of its own
 //   test_support/ts_avahi.h        a private mDNS responder (bus, avahi daemon, publishers)
 //                                  inside such a namespace
+//   test_support/ts_driver_side.h  the driver side's websocket server (python3-websockets)
 //   test_support/crypto/           a real cipher and key derivation behind the
 //                                  encryption hooks (its own library: it links OpenSSL)
 //   test_support/pgcp2/            PGCP2 message buffers for tests and fuzz targets
@@ -28,6 +29,7 @@
 #include "test_support/ts_avahi.h"
 #include "test_support/ts_bytes.h"
 #include "test_support/ts_child.h"
+#include "test_support/ts_driver_side.h"
 #include "test_support/ts_log_capture.h"
 #include "test_support/ts_loop_env.h"
 #include "test_support/ts_netns.h"

@@ -1,6 +1,6 @@
 // What the link's tests share: a runtime whose log lines the test reads, the
-// driver side's stand-in server (driver_side_server.py, a real websocket
-// server) run as a child process, and certificates made with the openssl
+// driver side's stand-in server (test_support's DriverSide, a real websocket
+// server run as a child process), and certificates made with the openssl
 // command for the TLS cases.
 #pragma once
 
@@ -17,6 +17,7 @@
 #include "lib_pelix_cpp/base/pelix_runtime.h"
 #include "platform/vel_env.h"
 #include "platform/vel_log.h"
+#include "test_support/ts_driver_side.h"
 #include "test_support/ts_log_capture.h"
 #include "test_support/ts_temp_dir.h"
 
@@ -56,42 +57,8 @@ class LoopWithLog {
     std::shared_ptr<Pelix::EventLoopRuntime> runtime_;
 };
 
-// The driver side's stand-in, as a child process on a port of its own. Its
-// event lines go to a file that the waits read.
-class DriverSide {
-  public:
-    struct Options {
-        std::string mode = "right";
-        int status = 0;
-        std::string errorMsg;  // empty: no "errorMsg" member
-        double delayFirst = 0;
-        uint16_t port = 0;  // 0: a free one
-        std::string cert, key, maxTls;
-    };
-
-    // GTEST_SKIP-worthy when false: python3-websockets is missing.
-    static bool available();
-
-    explicit DriverSide(const Options& options);
-    ~DriverSide();  // ends the server (SIGTERM, then SIGKILL after a grace)
-    DriverSide(const DriverSide&) = delete;
-    DriverSide& operator=(const DriverSide&) = delete;
-
-    bool ok() const { return port_ != 0; }
-    uint16_t port() const { return port_; }
-    // The server is gone at once, as if it had crashed.
-    void kill();
-
-    // Waits until at least count event lines start with prefix.
-    bool wait_for(const std::string& prefix, size_t count, std::chrono::milliseconds limit);
-    std::vector<std::string> events(const std::string& prefix);
-
-  private:
-    vek_test::TempDir dir_{"vek_driver_side_"};
-    std::string eventsPath_;
-    pid_t pid_ = -1;
-    uint16_t port_ = 0;
-};
+// The driver side's stand-in server (test_support).
+using vek_test::DriverSide;
 
 // A CA, and a server certificate it signed, in a folder removed afterwards.
 class Certificates {

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""A stand-in for the driver side's assistant server, for the link's tests.
+"""A stand-in for the driver side's assistant server, for the tests of the
+driver link and of the assistant bridge (ts_driver_side.h runs it).
 
 A real websocket server (python3-websockets) on 127.0.0.1 that answers the
 link's START and STOP requests the way its --mode says. It reports on
