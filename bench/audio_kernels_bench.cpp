@@ -1,10 +1,18 @@
-// The converters of the packet hot paths, one packet at a time: every channel
-// of an interleaved 24-bit packet to or from its own ring, as the transports
-// call them. Each dispatch table the processor supports runs under its own
-// name, so the vector versions are measured against the reference loops.
+// The converters of the packet hot paths, one packet at a time, as the
+// transports call them: every channel of an interleaved packet to or from its
+// own ring, per channel (one strided call per channel) and whole frame (one
+// call per packet). Each dispatch table the processor supports runs under its
+// own name, beside memcpy of the packet's bytes, in the layouts a flow has:
+// 8 channels x 48 frames (1 ms at 48 kHz), 8 x 16 and 1 x 48.
+//
+// After the run a summary gives each converter's speed as a share of the
+// memcpy of the same layout (memcpy time / converter time) from this one
+// run, and which table the dispatch chose for each entry.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,7 +22,31 @@
 
 namespace {
 
-constexpr uint32_t kChannels = 8;
+struct Layout {
+    uint32_t channels;
+    uint32_t frames;
+};
+
+const Layout kLayouts[] = {{8, 48}, {8, 16}, {1, 48}};
+
+std::string layout_name(const Layout& l) {
+    return std::to_string(l.channels) + "x" + std::to_string(l.frames);
+}
+
+struct Entry {
+    const char* name;
+    uint32_t entry;
+    bool float_ring;
+};
+
+const Entry kEntries[] = {
+    {"rx_pcm24b_to_pcm32l", AK_PCM24B_TO_PCM32L, false},
+    {"rx_pcm24b_to_float32l4", AK_PCM24B_TO_FLOAT32L4, true},
+    {"rx_pcm16b_to_pcm32l", AK_PCM16B_TO_PCM32L, false},
+    {"tx_float32l4_to_pcm24b", AK_FLOAT32L4_TO_PCM24B, true},
+    {"tx_pcm32l_to_pcm24b", AK_PCM32L_TO_PCM24B, false},
+    {"tx_pcm32l_to_pcm16b", AK_PCM32L_TO_PCM16B, false},
+};
 
 std::vector<uint8_t> random_bytes(size_t n) {
     std::mt19937 rng(7);
@@ -25,55 +57,104 @@ std::vector<uint8_t> random_bytes(size_t n) {
     return v;
 }
 
-std::vector<uint8_t> float_ring(size_t samples) {
+std::vector<uint8_t> ring_bytes(size_t samples, bool floats) {
+    if (!floats) {
+        return random_bytes(samples * 4);
+    }
     std::mt19937 rng(8);
     std::uniform_real_distribution<float> audio(-1.0f, 1.0f);
     std::vector<uint8_t> v(samples * 4);
     for (size_t i = 0; i < samples; ++i) {
-        float f = audio(rng);
+        const float f = audio(rng);
         std::memcpy(&v[i * 4], &f, 4);
     }
     return v;
 }
 
-// Network to ring: source stride is the frame (channels x 3 bytes).
-void receive(benchmark::State& state, audio_kernels_stride_convert_fn fn) {
-    const uint32_t frames = uint32_t(state.range(0));
-    const uint32_t bpf = kChannels * 3;
-    const std::vector<uint8_t> packet = random_bytes(size_t(frames) * bpf);
-    std::vector<uint8_t> rings(size_t(kChannels) * frames * 4);
-    for (auto _ : state) {
-        for (uint32_t c = 0; c < kChannels; ++c) {
-            fn(&rings[size_t(c) * frames * 4], &packet[c * 3], frames, 4, bpf);
+// One packet and its rings, each ring in its own allocation as in the
+// segment.
+struct Rig {
+    Rig(const Layout& l, uint32_t wire_width, bool floats)
+        : layout(l),
+          width(wire_width),
+          packet(random_bytes(size_t(l.channels) * l.frames * wire_width)),
+          copy(packet.size()) {
+        for (uint32_t c = 0; c < l.channels; ++c) {
+            rings.push_back(ring_bytes(l.frames, floats));
+            pointers.push_back(rings.back().data());
         }
-        benchmark::DoNotOptimize(rings.data());
+    }
+    Layout layout;
+    uint32_t width;
+    std::vector<uint8_t> packet;
+    std::vector<uint8_t> copy;
+    std::vector<std::vector<uint8_t>> rings;
+    std::vector<uint8_t*> pointers;
+};
+
+void run_memcpy(benchmark::State& state, Layout l) {
+    Rig rig(l, 3, false);
+    for (auto _ : state) {
+        std::memcpy(rig.copy.data(), rig.packet.data(), rig.packet.size());
+        benchmark::DoNotOptimize(rig.copy.data());
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(int64_t(state.iterations()) * kChannels * frames);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(rig.packet.size()));
 }
 
-// Ring to network.
-void transmit(benchmark::State& state, audio_kernels_stride_convert_fn fn, bool float_ring_src) {
-    const uint32_t frames = uint32_t(state.range(0));
-    const uint32_t bpf = kChannels * 3;
-    const std::vector<uint8_t> rings = float_ring_src
-                                           ? float_ring(size_t(kChannels) * frames)
-                                           : random_bytes(size_t(kChannels) * frames * 4);
-    std::vector<uint8_t> packet(size_t(frames) * bpf);
+void run_memcpy16(benchmark::State& state, Layout l) {
+    Rig rig(l, 2, false);
     for (auto _ : state) {
-        for (uint32_t c = 0; c < kChannels; ++c) {
-            fn(&packet[c * 3], &rings[size_t(c) * frames * 4], frames, bpf, 4);
-        }
-        benchmark::DoNotOptimize(packet.data());
+        std::memcpy(rig.copy.data(), rig.packet.data(), rig.packet.size());
+        benchmark::DoNotOptimize(rig.copy.data());
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(int64_t(state.iterations()) * kChannels * frames);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(rig.packet.size()));
+}
+
+void run_per_channel(benchmark::State& state, const audio_kernels_simd_table* table, Entry e,
+                     Layout l) {
+    const uint32_t w = audio_kernels_dispatched_wire_width(e.entry);
+    const bool rx = audio_kernels_dispatched_to_rings(e.entry);
+    const audio_kernels_stride_convert_fn fn = table->convert[e.entry];
+    Rig rig(l, w, e.float_ring);
+    const uint32_t bpf = l.channels * w;
+    for (auto _ : state) {
+        for (uint32_t c = 0; c < l.channels; ++c) {
+            if (rx) {
+                fn(rig.pointers[c], &rig.packet[c * w], l.frames, 4, bpf);
+            } else {
+                fn(&rig.packet[c * w], rig.pointers[c], l.frames, bpf, 4);
+            }
+        }
+        benchmark::DoNotOptimize(rig.packet.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * l.channels * l.frames);
+}
+
+void run_whole_frame(benchmark::State& state, const audio_kernels_simd_table* table, Entry e,
+                     Layout l) {
+    const uint32_t w = audio_kernels_dispatched_wire_width(e.entry);
+    const bool rx = audio_kernels_dispatched_to_rings(e.entry);
+    const audio_kernels_frame_converter f = table->frames[e.entry];
+    Rig rig(l, w, e.float_ring);
+    for (auto _ : state) {
+        if (rx) {
+            f.to_rings(rig.pointers.data(), rig.packet.data(), l.channels, l.frames);
+        } else {
+            f.to_frames(rig.packet.data(), rig.pointers.data(), l.channels, l.frames);
+        }
+        benchmark::DoNotOptimize(rig.packet.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * l.channels * l.frames);
 }
 
 // Whole-word converters over a contiguous block.
-void contiguous(benchmark::State& state, audio_kernels_stride_convert_fn fn, bool float_src) {
-    const uint32_t n = uint32_t(state.range(0)) * kChannels;
-    const std::vector<uint8_t> src = float_src ? float_ring(n) : random_bytes(size_t(n) * 4);
+void run_contiguous(benchmark::State& state, audio_kernels_stride_convert_fn fn, bool float_src) {
+    const uint32_t n = uint32_t(state.range(0)) * 8;
+    const std::vector<uint8_t> src = ring_bytes(n, float_src);
     std::vector<uint8_t> dst(size_t(n) * 4);
     for (auto _ : state) {
         fn(dst.data(), src.data(), n, 4, 4);
@@ -83,40 +164,106 @@ void contiguous(benchmark::State& state, audio_kernels_stride_convert_fn fn, boo
     state.SetItemsProcessed(int64_t(state.iterations()) * n);
 }
 
-void apply_frames(benchmark::internal::Benchmark* b) {
-    // 1/3 ms, 1 ms and 10 ms at 48 kHz.
-    b->Arg(16)->Arg(48)->Arg(480);
-}
-
 int register_all() {
-    for (const auto* const* t = AUDIO_KERNELS_TABLES; *t != nullptr; ++t) {
-        const audio_kernels_simd_table* table = *t;
-        if (!audio_kernels_table_supported(table)) {
-            continue;
-        }
-        const std::string suffix = std::string("/") + table->name;
-        benchmark::RegisterBenchmark(("rx_pcm24b_to_float32l4" + suffix).c_str(), receive,
-                                     table->pcm24b_to_float32l4)
-            ->Apply(apply_frames);
-        benchmark::RegisterBenchmark(("rx_pcm24b_to_pcm32l" + suffix).c_str(), receive,
-                                     table->pcm24b_to_pcm32l)
-            ->Apply(apply_frames);
-        benchmark::RegisterBenchmark(("tx_float32l4_to_pcm24b" + suffix).c_str(), transmit,
-                                     table->float32l4_to_pcm24b, true)
-            ->Apply(apply_frames);
-        benchmark::RegisterBenchmark(("tx_pcm32l_to_pcm24b" + suffix).c_str(), transmit,
-                                     table->pcm32l_to_pcm24b, false)
-            ->Apply(apply_frames);
+    for (const Layout& l : kLayouts) {
+        const std::string ln = layout_name(l);
+        benchmark::RegisterBenchmark(("memcpy24/" + ln).c_str(), run_memcpy, l);
+        benchmark::RegisterBenchmark(("memcpy16/" + ln).c_str(), run_memcpy16, l);
     }
-    benchmark::RegisterBenchmark("pcm32l_to_float32l4", contiguous,
+    std::vector<const audio_kernels_simd_table*> tables;
+    for (const auto* const* t = AUDIO_KERNELS_TABLES; *t != nullptr; ++t) {
+        if (audio_kernels_table_supported(*t)) {
+            tables.push_back(*t);
+        }
+    }
+    tables.push_back(audio_kernels_active_table());
+    for (const Entry& e : kEntries) {
+        for (const auto* table : tables) {
+            for (const Layout& l : kLayouts) {
+                const std::string suffix = std::string("/") + table->name + "/" + layout_name(l);
+                benchmark::RegisterBenchmark((std::string(e.name) + "/channel" + suffix).c_str(),
+                                             run_per_channel, table, e, l);
+                benchmark::RegisterBenchmark((std::string(e.name) + "/frame" + suffix).c_str(),
+                                             run_whole_frame, table, e, l);
+            }
+        }
+    }
+    benchmark::RegisterBenchmark("pcm32l_to_float32l4", run_contiguous,
                                  &generic_stride_convert_pcm32l_to_float32l4, false)
-        ->Apply(apply_frames);
-    benchmark::RegisterBenchmark("float32l4_to_pcm32l", contiguous,
+        ->Arg(48);
+    benchmark::RegisterBenchmark("float32l4_to_pcm32l", run_contiguous,
                                  &generic_stride_convert_float32l4_to_pcm32l, true)
-        ->Apply(apply_frames);
+        ->Arg(48);
     return 0;
 }
 
-const int registered = register_all();
+// Collects the runs for the summary while the console prints them.
+class SummaryReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void Summarise() const {
+        std::printf("\nShare of memcpy of the packet's bytes (memcpy time / converter time):\n");
+        std::printf("%-26s %-8s %-10s", "converter", "path", "table");
+        for (const Layout& l : kLayouts) {
+            std::printf(" %8s", layout_name(l).c_str());
+        }
+        std::printf("\n");
+        for (const Entry& e : kEntries) {
+            const char* base =
+                audio_kernels_dispatched_wire_width(e.entry) == 2 ? "memcpy16/" : "memcpy24/";
+            for (const char* path : {"channel", "frame"}) {
+                for (const auto* const* t = AUDIO_KERNELS_TABLES; *t != nullptr; ++t) {
+                    row(e, base, path, (*t)->name);
+                }
+                row(e, base, path, "chosen");
+            }
+        }
+        std::printf("\nDispatch:");
+        for (const Entry& e : kEntries) {
+            std::printf(" %s=%s", e.name, audio_kernels_active_table_name(e.entry));
+        }
+        std::printf("\n");
+    }
+
+  private:
+    void row(const Entry& e, const char* base, const char* path, const char* table) const {
+        const std::string stem = std::string(e.name) + "/" + path + "/" + table + "/";
+        if (times_.count(stem + layout_name(kLayouts[0])) == 0) {
+            return;
+        }
+        std::printf("%-26s %-8s %-10s", e.name, path, table);
+        for (const Layout& l : kLayouts) {
+            const auto c = times_.find(stem + layout_name(l));
+            const auto m = times_.find(base + layout_name(l));
+            if (c == times_.end() || m == times_.end() || c->second <= 0) {
+                std::printf(" %8s", "-");
+            } else {
+                std::printf(" %7.1f%%", 100.0 * m->second / c->second);
+            }
+        }
+        std::printf("\n");
+    }
+
+    std::map<std::string, double> times_;
+};
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    register_all();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.Summarise();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -427,20 +427,7 @@ vel_error_t sape_rtp_rx_packet_handler_audio_kernel(sape_packet* packet, uint32_
     if (n != 0 && L != 0 && W < L &&
         a->device->audio_suppressed.load(std::memory_order_relaxed) == 0 && a->convert != nullptr &&
         a->network_format.encoding != 0 && a->buffer_format.encoding != 0) {
-        const uint8_t* payload = packet->data + h.payload_offset;
-        const uint32_t first = W + n <= L ? n : L - W;
-        const uint32_t second = n - first;
-        for (uint32_t k = 0; k < a->count; ++k) {
-            const sape_channel_entry& e = a->entries[k];
-            if (e.ring == nullptr) {
-                continue;
-            }
-            const uint8_t* src = payload + (e.slot - 1u) * a->bps;
-            a->convert(e.ring + uint64_t{W} * a->ring_bps, src, first, a->ring_bps, a->bpf);
-            if (second != 0) {
-                a->convert(e.ring, src + uint64_t{first} * a->bpf, second, a->ring_bps, a->bpf);
-            }
-        }
+        sape_vtp_frames_to_rings__processing(a, packet->data + h.payload_offset, W, n);
         sape_signal_presence_sample(a->tracker, a->entries, a->count, W, n, L);
     }
 
@@ -487,34 +474,24 @@ vel_error_t sape_rtp_tx_packet_handler_audio_kernel(sape_packet* packet, uint32_
     sape_rtp_set_header(packet->data, zaz_device_get_samplerate(&a->device->base), &f,
                         &timing->packet_time);
     uint8_t* payload = packet->data + SAPE_RTP_HEADER_SIZE;
-    std::memset(payload, 0, c->bpp - SAPE_RTP_HEADER_SIZE);
     const uint32_t L = a->ring_length;
     const uint32_t P = timing->ring_position;
     if ((timing->flags & SAPE_TX_TIMING_POSITION_VALID) != 0 && L != 0 && P < L && a->fpp <= L &&
         a->device->audio_suppressed.load(std::memory_order_relaxed) == 0 && a->convert != nullptr &&
         a->network_format.encoding != 0 && a->buffer_format.encoding != 0) {
-        const uint32_t first = P + a->fpp <= L ? a->fpp : L - P;
-        const uint32_t second = a->fpp - first;
-        for (uint32_t k = 0; k < a->count; ++k) {
-            const sape_channel_entry& e = a->entries[k];
-            if (e.ring == nullptr) {
-                continue;
-            }
-            uint8_t* dst = payload + (e.slot - 1u) * a->bps;
-            a->convert(dst, e.ring + uint64_t{P} * a->ring_bps, first, a->bpf, a->ring_bps);
-            if (second != 0) {
-                a->convert(dst + uint64_t{first} * a->bpf, e.ring, second, a->bpf, a->ring_bps);
-            }
-        }
+        sape_vtp_rings_to_frames__processing(a, payload, P);
         sape_signal_presence_sample(a->tracker, a->entries, a->count, P, a->fpp, L);
+    } else {
+        std::memset(payload, 0, c->bpp - SAPE_RTP_HEADER_SIZE);
     }
     packet->length = c->bpp;
     return VEL_ERR_SUCCESS;
 }
 
 void sape_rtp_txflow_carry__processing(const sape_txflow_config* from, sape_txflow_config* to) {
-    const auto* old = from != nullptr ? static_cast<const sape_rtp_tx_context*>(from->transport_context)
-                                      : nullptr;
+    const auto* old = from != nullptr
+                          ? static_cast<const sape_rtp_tx_context*>(from->transport_context)
+                          : nullptr;
     auto* now = to != nullptr ? static_cast<sape_rtp_tx_context*>(to->transport_context) : nullptr;
     if (old == nullptr || now == nullptr) {
         return;

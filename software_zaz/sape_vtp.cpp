@@ -115,9 +115,50 @@ template <typename Context>
 void free_context(Context* c) {
     if (c != nullptr) {
         free_tracker(c->tracker);
+        std::free(c->path.slot_rings);
         std::free(c->entries);
         std::free(c);
     }
+}
+
+// Whole frames when every slot feeds at most one ring and the converter has
+// a whole-frame pair; otherwise the flow stays per channel. False only when
+// memory ran out.
+template <typename Context>
+bool choose_frame_path(Context* c, uint32_t slots) {
+    c->path = sape_frame_path{};
+    if (c->convert == nullptr || slots == 0 || slots > SAPE_WHOLE_FRAME_MAX_SLOTS ||
+        c->ring_bps != 4 ||
+        audio_kernels_get_frame_converter(c->convert, &c->path.frames) != VEL_ERR_SUCCESS) {
+        return true;
+    }
+    auto** rings = static_cast<uint8_t**>(std::calloc(slots, sizeof(uint8_t*)));
+    if (rings == nullptr) {
+        return false;
+    }
+    bool once = true;
+    for (uint32_t k = 0; k < c->count; ++k) {
+        const sape_channel_entry& e = c->entries[k];
+        if (e.slot == 0 || e.slot > slots) {
+            once = false;
+            break;
+        }
+        if (e.ring == nullptr) {
+            continue;
+        }
+        if (rings[e.slot - 1] != nullptr) {
+            once = false;  // one slot into several rings
+            break;
+        }
+        rings[e.slot - 1] = e.ring;
+    }
+    if (!once) {
+        std::free(rings);
+        return true;
+    }
+    c->path.slots = slots;
+    c->path.slot_rings = rings;
+    return true;
 }
 
 void free_rx_context(sape_vtp_rx_context* c) {
@@ -237,7 +278,8 @@ vel_error_t rx_setup(sape_device* d, zaz_thread* thread, sape_rxflow_config* con
             return err;
         }
     }
-    if (!track_presence(c, benc, base->rx_peaks_processing)) {
+    if (!track_presence(c, benc, base->rx_peaks_processing) ||
+        !choose_frame_path(c, config->base.num_slots)) {
         free_rx_context(c);
         return VEL_ERR_NOMEMORY;
     }
@@ -334,7 +376,8 @@ vel_error_t tx_setup(sape_device* d, zaz_thread* thread, sape_txflow_config* con
             return err;
         }
     }
-    if (!track_presence(c, benc, base->tx_peaks_processing)) {
+    if (!track_presence(c, benc, base->tx_peaks_processing) ||
+        (c->count == config->base.num_slots && !choose_frame_path(c, config->base.num_slots))) {
         free_tx_context(c);
         return VEL_ERR_NOMEMORY;
     }
@@ -489,6 +532,73 @@ vel_error_t sape_vtp_set_header(uint8_t* bytes, uint8_t version, const pelix_sam
     return VEL_ERR_SUCCESS;
 }
 
+void sape_vtp_frames_to_rings__processing(const sape_vtp_rx_context* c, const uint8_t* payload,
+                                          uint32_t W, uint32_t n) {
+    const uint32_t L = c->ring_length;
+    const uint32_t first = W + n <= L ? n : L - W;
+    const uint32_t second = n - first;
+    const sape_frame_path& path = c->path;
+    if (path.slot_rings != nullptr) {
+        uint8_t* at[SAPE_WHOLE_FRAME_MAX_SLOTS];
+        for (uint32_t s = 0; s < path.slots; ++s) {
+            at[s] = path.slot_rings[s] != nullptr ? path.slot_rings[s] + uint64_t{W} * c->ring_bps
+                                                  : nullptr;
+        }
+        path.frames.to_rings(at, payload, path.slots, first);
+        if (second != 0) {
+            path.frames.to_rings(path.slot_rings, payload + uint64_t{first} * c->bpf, path.slots,
+                                 second);
+        }
+        return;
+    }
+    for (uint32_t k = 0; k < c->count; ++k) {
+        const sape_channel_entry& e = c->entries[k];
+        if (e.ring == nullptr) {
+            continue;
+        }
+        const uint8_t* src = payload + (e.slot - 1u) * c->bps;
+        c->convert(e.ring + uint64_t{W} * c->ring_bps, src, first, c->ring_bps, c->bpf);
+        if (second != 0) {
+            c->convert(e.ring, src + uint64_t{first} * c->bpf, second, c->ring_bps, c->bpf);
+        }
+    }
+}
+
+void sape_vtp_rings_to_frames__processing(const sape_vtp_tx_context* c, uint8_t* payload,
+                                          uint32_t P) {
+    const uint32_t L = c->ring_length;
+    const uint32_t first = P + c->fpp <= L ? c->fpp : L - P;
+    const uint32_t second = c->fpp - first;
+    const sape_frame_path& path = c->path;
+    if (path.slot_rings != nullptr) {
+        // Every byte of the frames is written: a slot without a ring gets
+        // zero samples.
+        const uint8_t* at[SAPE_WHOLE_FRAME_MAX_SLOTS];
+        for (uint32_t s = 0; s < path.slots; ++s) {
+            at[s] = path.slot_rings[s] != nullptr ? path.slot_rings[s] + uint64_t{P} * c->ring_bps
+                                                  : nullptr;
+        }
+        path.frames.to_frames(payload, at, path.slots, first);
+        if (second != 0) {
+            path.frames.to_frames(payload + uint64_t{first} * c->bpf, path.slot_rings, path.slots,
+                                  second);
+        }
+        return;
+    }
+    std::memset(payload, 0, uint64_t{c->fpp} * c->bpf);
+    for (uint32_t k = 0; k < c->count; ++k) {
+        const sape_channel_entry& e = c->entries[k];
+        if (e.ring == nullptr) {
+            continue;
+        }
+        uint8_t* dst = payload + (e.slot - 1u) * c->bps;
+        c->convert(dst, e.ring + uint64_t{P} * c->ring_bps, first, c->bpf, c->ring_bps);
+        if (second != 0) {
+            c->convert(dst + uint64_t{first} * c->bpf, e.ring, second, c->bpf, c->ring_bps);
+        }
+    }
+}
+
 void sape_signal_presence_sample(sape_signal_presence_tracker* t, const sape_channel_entry* entries,
                                  uint32_t count, uint32_t start, uint32_t n, uint32_t L) {
     if (t == nullptr || L == 0) {
@@ -580,20 +690,7 @@ vel_error_t sape_vtp_rx_packet_handler_audio_kernel(sape_packet* packet, uint32_
     if (n != 0 && L != 0 && W < L &&
         c->device->audio_suppressed.load(std::memory_order_relaxed) == 0 && c->convert != nullptr &&
         c->network_format.encoding != 0 && c->buffer_format.encoding != 0) {
-        const uint8_t* payload = packet->data + SAPE_VTP_HEADER_SIZE;
-        const uint32_t first = W + n <= L ? n : L - W;
-        const uint32_t second = n - first;
-        for (uint32_t k = 0; k < c->count; ++k) {
-            const sape_channel_entry& e = c->entries[k];
-            if (e.ring == nullptr) {
-                continue;
-            }
-            const uint8_t* src = payload + (e.slot - 1u) * c->bps;
-            c->convert(e.ring + uint64_t{W} * c->ring_bps, src, first, c->ring_bps, c->bpf);
-            if (second != 0) {
-                c->convert(e.ring, src + uint64_t{first} * c->bpf, second, c->ring_bps, c->bpf);
-            }
-        }
+        sape_vtp_frames_to_rings__processing(c, packet->data + SAPE_VTP_HEADER_SIZE, W, n);
         sape_signal_presence_sample(c->tracker, c->entries, c->count, W, n, L);
     }
     rx_finish(c, network, t, n, info);
@@ -631,26 +728,15 @@ vel_error_t sape_vtp_tx_packet_handler_audio_kernel(sape_packet* packet, uint32_
     }
     sape_vtp_set_header(packet->data, SAPE_VTP_VERSION, &timing->packet_time);
     uint8_t* payload = packet->data + SAPE_VTP_HEADER_SIZE;
-    std::memset(payload, 0, c->bpp - SAPE_VTP_HEADER_SIZE);
     const uint32_t L = c->ring_length;
     const uint32_t P = timing->ring_position;
     if ((timing->flags & SAPE_TX_TIMING_POSITION_VALID) != 0 && L != 0 && P < L && c->fpp <= L &&
         c->device->audio_suppressed.load(std::memory_order_relaxed) == 0 && c->convert != nullptr &&
         c->network_format.encoding != 0 && c->buffer_format.encoding != 0) {
-        const uint32_t first = P + c->fpp <= L ? c->fpp : L - P;
-        const uint32_t second = c->fpp - first;
-        for (uint32_t k = 0; k < c->count; ++k) {
-            const sape_channel_entry& e = c->entries[k];
-            if (e.ring == nullptr) {
-                continue;
-            }
-            uint8_t* dst = payload + (e.slot - 1u) * c->bps;
-            c->convert(dst, e.ring + uint64_t{P} * c->ring_bps, first, c->bpf, c->ring_bps);
-            if (second != 0) {
-                c->convert(dst + uint64_t{first} * c->bpf, e.ring, second, c->bpf, c->ring_bps);
-            }
-        }
+        sape_vtp_rings_to_frames__processing(c, payload, P);
         sape_signal_presence_sample(c->tracker, c->entries, c->count, P, c->fpp, L);
+    } else {
+        std::memset(payload, 0, c->bpp - SAPE_VTP_HEADER_SIZE);
     }
     packet->length = c->bpp;
     return VEL_ERR_SUCCESS;

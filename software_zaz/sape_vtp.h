@@ -58,6 +58,19 @@ struct sape_vtp_rx_network_state {
     uint64_t previous_arrival;
 };
 
+// The most slots a flow may have and still convert whole frames; the
+// handlers keep one ring pointer per slot on their stack.
+constexpr uint32_t SAPE_WHOLE_FRAME_MAX_SLOTS = 64;
+
+// How a flow's packets meet its rings: one strided conversion per channel,
+// or, when every slot feeds at most one ring, one whole-frame conversion of
+// all slots (audio_kernels_get_frame_converter). Made at flow set-up.
+struct sape_frame_path {
+    audio_kernels_frame_converter frames;
+    uint32_t slots;
+    uint8_t** slot_rings;  // one per slot, null for a slot without a ring; null: per channel
+};
+
 struct sape_vtp_rx_context {
     sape_device* device;
     zaz_thread* thread;
@@ -76,6 +89,7 @@ struct sape_vtp_rx_context {
     uint32_t count;
     sape_channel_entry* entries;
     sape_signal_presence_tracker* tracker;
+    sape_frame_path path;
     sape_vtp_rx_network_state networks[ZAZ_MAX_NETWORKS];
 };
 
@@ -96,7 +110,16 @@ struct sape_vtp_tx_context {
     uint32_t count;
     sape_channel_entry* entries;
     sape_signal_presence_tracker* tracker;
+    sape_frame_path path;
 };
+
+// A received run of n frames into the rings from ring position W on,
+// wrapping at the ring's end (n <= ring length); and one packet's frames
+// from the rings at position P. Shared by the transports' handlers.
+void sape_vtp_frames_to_rings__processing(const sape_vtp_rx_context* c, const uint8_t* payload,
+                                          uint32_t W, uint32_t n);
+void sape_vtp_rings_to_frames__processing(const sape_vtp_tx_context* c, uint8_t* payload,
+                                          uint32_t P);
 
 vel_error_t sape_vtp_rxflow_transport_update_audio_kernel(sape_device* device, zaz_thread* thread,
                                                           sape_rxflow_config* config,

@@ -4,18 +4,25 @@
 // each accepts, and the lookup that picks one for a pair of formats.
 //
 // A transport looks its converter up once when a flow is set up and then
-// calls it once per channel for every packet. A converter touches sample i
-// only at base + i x stride, and nothing else. Each is a plain loop over
-// bytes, except that the four of the packet hot paths (24-bit network
-// samples into 32-bit and float rings, 32-bit and float rings out to 24-bit)
-// run through a table of SSE4.1 or AVX2 versions chosen once for the
-// processor (audio_kernels_dispatch.h), with the same results bit for bit.
+// calls it once per channel for every packet, or its whole-frame pair once
+// per packet. A converter touches sample i only at base + i x stride, and
+// nothing else. Each is a plain loop over bytes, except that the six of the
+// packet hot paths (24-bit and 16-bit network samples to and from 32-bit
+// rings, 24-bit to and from float rings) run through SSE4.1 or AVX2 versions
+// chosen once for the processor (audio_kernels_dispatch.h), with the same
+// results bit for bit.
 //
 // Byte orders: `be` 1 is big-endian (the wire), 0 is host order, which is
 // little-endian on every supported processor. Floats are IEEE 32-bit.
 //
 // Float to integer: NaN becomes 0; values beyond full scale saturate. Integer
 // to float scales by 2^-31, so the most negative code maps to exactly -1.0.
+//
+// Whole-frame converters: when a packet's frame stride is its channel count
+// times the sample width, one call converts every channel of a run of frames
+// between the packet and one ring per channel, with contiguous loads and
+// shuffles instead of one strided pass per channel. Each converter has one;
+// the results are those of the per-channel converter, byte for byte.
 //
 // Ownership: nothing here allocates or keeps state; the converter records are
 // static and callers own every buffer they pass. Threads: all functions are
@@ -149,6 +156,31 @@ extern const audio_kernels_stride_convert_info* const
 // The 3 custom32 records in table order, then a null entry.
 extern const audio_kernels_stride_convert_info* const
     ALL_CUSTOM32_CONVERTERS[AUDIO_KERNELS_CUSTOM32_CONVERTER_COUNT + 1];
+
+// --- Whole-frame converters ---------------------------------------------------------------------
+// `frames` holds count frames of `channels` interleaved samples (frame stride
+// channels x that side's sample width); `rings` one pointer per channel, each
+// to count contiguous samples (stride the ring side's sample width).
+// INVALIDPARAMETER for a null pointer or no channels; count 0 touches nothing.
+
+// The interleaved side is the source: channel k of frame f goes to rings[k]
+// at f. A null rings[k] skips that channel.
+typedef vel_error_t (*audio_kernels_frames_to_rings_fn)(uint8_t* const* rings, const void* frames,
+                                                        uint32_t channels, uint32_t count);
+// The rings are the source. A null rings[k] writes zero samples for that
+// channel, so every byte of the frames is written.
+typedef vel_error_t (*audio_kernels_rings_to_frames_fn)(void* frames, const uint8_t* const* rings,
+                                                        uint32_t channels, uint32_t count);
+
+struct audio_kernels_frame_converter {
+    audio_kernels_frames_to_rings_fn to_rings;
+    audio_kernels_rings_to_frames_fn to_frames;
+};
+
+// The whole-frame pair of a converter from the table (the `convert` of its
+// record). NOTFOUND, with *out zeroed, for any other function.
+vel_error_t audio_kernels_get_frame_converter(audio_kernels_stride_convert_fn convert,
+                                              audio_kernels_frame_converter* out);
 
 // --- Lookup and listing (control thread, at flow set-up) ---------------------------------------
 

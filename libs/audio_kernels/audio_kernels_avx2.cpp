@@ -1,10 +1,24 @@
-// AVX2 versions of the dispatched converters. A 24-bit sample is loaded as
-// four bytes, which stays inside the run for every sample but the last; so
-// the vector loop covers whole blocks before the last sample and the rest
-// take the reference path one sample at a time. 32-bit and float sources are
-// read whole, every sample in the vector loop. Stores go lane by lane unless
-// the destination is contiguous, so that the bytes between strided samples
-// are never written.
+// AVX2 versions of the dispatched converters, eight samples per vector.
+//
+// Per channel: a strided run is built into a vector in registers, one
+// 4-byte load per lane (a round trip through the stack stalls every vector on
+// store forwarding), and a packed run (stride = sample width) with contiguous
+// loads and one shuffle. A run of at least eight samples is covered whole:
+// the last block starts eight samples before the end, overlapping the one
+// before it, which writes the same bytes again. A 24-bit sample read as four
+// bytes would reach one byte past the run's last sample, so the block that
+// holds it reads that lane one byte early and shuffles it accordingly.
+//
+// Whole frame: with 2, 4 or 8 channels, eight frames are read as contiguous
+// runs of samples, turned into 32-bit words, transposed into one vector per
+// channel and stored to the rings (and the reverse for transmit); with 8,
+// frames f and f + 4 share a vector so that the transpose stays within its
+// halves. Other channel counts take the per-channel path for each channel.
+//
+// Stores never touch a byte outside the samples they own, except that a
+// packed 24-bit store of a block followed by at least one more full block
+// writes 32 bytes: the 8 past its 24 belong to the next block, which is
+// written after it.
 #if defined(__x86_64__)
 
 #include <immintrin.h>
@@ -23,169 +37,642 @@ namespace {
 
 constexpr size_t kLanes = 8;
 
-// Eight words, stride bytes apart. Scalar loads into one vector beat the
-// gather instruction on the processors measured, strided or not.
-AK_AVX2 __m256i load_lanes(const uint8_t* p, size_t stride) {
-    if (stride == 4) {
-        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    }
-    uint32_t w[kLanes];
-    for (size_t j = 0; j < kLanes; ++j) {
-        std::memcpy(&w[j], p + j * stride, 4);
-    }
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+enum class Wire { be24, be16 };
+enum class Ring { pcm32, f32 };
+
+template <Wire W>
+constexpr uint32_t kWireWidth = W == Wire::be24 ? 3 : 2;
+
+inline int load_u32(const uint8_t* p) {
+    int32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
 }
 
-// Big-endian 24-bit sample in a lane's first three bytes -> the value in the
-// upper three bytes of the host word.
-AK_AVX2 __m256i be24_to_word(__m256i v) {
+inline int load_u16(const uint8_t* p) {
+    uint16_t w;
+    std::memcpy(&w, p, 2);
+    return w;
+}
+
+// --- Network samples into words with the value in the upper bits -----------
+
+// Eight packed 24-bit samples: bytes 0-15 in the low half and 8-23 in the
+// high half, so that not one byte past the 24th is read.
+AK_AVX2 inline __m256i be24_packed(const uint8_t* p) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+    const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
     const __m256i shuffle =
-        _mm256_setr_epi8(-1, 2, 1, 0, -1, 6, 5, 4, -1, 10, 9, 8, -1, 14, 13, 12, -1, 2, 1, 0, -1, 6,
-                         5, 4, -1, 10, 9, 8, -1, 14, 13, 12);
+        _mm256_setr_epi8(-1, 2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1, 6, 5, 4, -1, 9,
+                         8, 7, -1, 12, 11, 10, -1, 15, 14, 13);
     return _mm256_shuffle_epi8(v, shuffle);
 }
 
-AK_AVX2 void store_words(uint8_t* d, uint32_t dst_stride, __m256i v) {
-    if (dst_stride == 4) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v);
-        return;
-    }
-    alignas(32) uint32_t lanes[kLanes];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), v);
-    for (size_t j = 0; j < kLanes; ++j) {
-        std::memcpy(d + j * dst_stride, &lanes[j], 4);
+// Eight strided 24-bit samples, four bytes per lane. `ends_run`: lane 7 is
+// the run's last sample, read from one byte before it.
+AK_AVX2 inline __m256i be24_strided(const uint8_t* p, size_t stride, bool ends_run) {
+    __m128i lo = _mm_cvtsi32_si128(load_u32(p));
+    lo = _mm_insert_epi32(lo, load_u32(p + stride), 1);
+    lo = _mm_insert_epi32(lo, load_u32(p + 2 * stride), 2);
+    lo = _mm_insert_epi32(lo, load_u32(p + 3 * stride), 3);
+    __m128i hi = _mm_cvtsi32_si128(load_u32(p + 4 * stride));
+    hi = _mm_insert_epi32(hi, load_u32(p + 5 * stride), 1);
+    hi = _mm_insert_epi32(hi, load_u32(p + 6 * stride), 2);
+    hi = _mm_insert_epi32(hi, load_u32(p + 7 * stride - (ends_run ? 1 : 0)), 3);
+    const __m256i v = _mm256_set_m128i(hi, lo);
+    const __m256i inner = _mm256_setr_epi8(-1, 2, 1, 0, -1, 6, 5, 4, -1, 10, 9, 8, -1, 14, 13, 12,
+                                           -1, 2, 1, 0, -1, 6, 5, 4, -1, 10, 9, 8, -1, 14, 13, 12);
+    const __m256i last = _mm256_setr_epi8(-1, 2, 1, 0, -1, 6, 5, 4, -1, 10, 9, 8, -1, 14, 13, 12,
+                                          -1, 2, 1, 0, -1, 6, 5, 4, -1, 10, 9, 8, -1, 15, 14, 13);
+    return _mm256_shuffle_epi8(v, ends_run ? last : inner);
+}
+
+// 16-bit samples, zero-extended into words: [s0 s1 0 0] -> [0 0 s1 s0].
+AK_AVX2 inline __m256i be16_words(__m128i samples) {
+    const __m256i shuffle =
+        _mm256_setr_epi8(-1, -1, 1, 0, -1, -1, 5, 4, -1, -1, 9, 8, -1, -1, 13, 12, -1, -1, 1, 0, -1,
+                         -1, 5, 4, -1, -1, 9, 8, -1, -1, 13, 12);
+    return _mm256_shuffle_epi8(_mm256_cvtepu16_epi32(samples), shuffle);
+}
+
+AK_AVX2 inline __m256i be16_packed(const uint8_t* p) {
+    return be16_words(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+AK_AVX2 inline __m256i be16_strided(const uint8_t* p, size_t stride) {
+    __m128i v = _mm_cvtsi32_si128(load_u16(p));
+    v = _mm_insert_epi16(v, load_u16(p + stride), 1);
+    v = _mm_insert_epi16(v, load_u16(p + 2 * stride), 2);
+    v = _mm_insert_epi16(v, load_u16(p + 3 * stride), 3);
+    v = _mm_insert_epi16(v, load_u16(p + 4 * stride), 4);
+    v = _mm_insert_epi16(v, load_u16(p + 5 * stride), 5);
+    v = _mm_insert_epi16(v, load_u16(p + 6 * stride), 6);
+    v = _mm_insert_epi16(v, load_u16(p + 7 * stride), 7);
+    return be16_words(v);
+}
+
+template <Wire W>
+AK_AVX2 inline __m256i wire_packed(const uint8_t* p) {
+    if constexpr (W == Wire::be24) {
+        return be24_packed(p);
+    } else {
+        return be16_packed(p);
     }
 }
 
-// Lane J of a 128-bit half, its 24-bit sample already in the lane's first
-// three bytes, stored from the register: going through memory costs a
-// reload for every lane.
+template <Wire W>
+AK_AVX2 inline __m256i wire_strided(const uint8_t* p, size_t stride, bool ends_run) {
+    if constexpr (W == Wire::be24) {
+        return be24_strided(p, stride, ends_run);
+    } else {
+        return be16_strided(p, stride);
+    }
+}
+
+// --- Words out to network samples ----------------------------------------
+
+// Eight samples of the upper three bytes, most significant first, packed.
+// Not `exact`: one 32-byte store whose last 8 bytes the caller rewrites.
+AK_AVX2 inline void be24_store_packed(uint8_t* d, __m256i w, bool exact) {
+    const __m256i shuffle =
+        _mm256_setr_epi8(3, 2, 1, 7, 6, 5, 11, 10, 9, 15, 14, 13, -1, -1, -1, -1, 3, 2, 1, 7, 6, 5,
+                         11, 10, 9, 15, 14, 13, -1, -1, -1, -1);
+    const __m256i v = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(w, shuffle),
+                                                  _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+    if (!exact) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v);
+        return;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(v));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 16), _mm256_extracti128_si256(v, 1));
+}
+
+// Lane J's 24-bit sample, already in the lane's first three bytes.
 template <int J>
-AK_AVX2 void store_be24_lane(uint8_t* q, __m128i v) {
+AK_AVX2 inline void be24_store_lane(uint8_t* q, __m128i v) {
     const uint16_t head = static_cast<uint16_t>(_mm_extract_epi16(v, 2 * J));
     std::memcpy(q, &head, 2);
     q[2] = static_cast<uint8_t>(_mm_extract_epi8(v, 4 * J + 2));
 }
 
-AK_AVX2 void store_be24_half(uint8_t* d, size_t stride, __m128i v) {
-    store_be24_lane<0>(d, v);
-    store_be24_lane<1>(d + stride, v);
-    store_be24_lane<2>(d + 2 * stride, v);
-    store_be24_lane<3>(d + 3 * stride, v);
+AK_AVX2 inline void be24_store_half(uint8_t* d, size_t stride, __m128i v) {
+    be24_store_lane<0>(d, v);
+    be24_store_lane<1>(d + stride, v);
+    be24_store_lane<2>(d + 2 * stride, v);
+    be24_store_lane<3>(d + 3 * stride, v);
 }
 
-// Eight samples of 24 bits each, stride bytes apart, from the upper three
-// bytes of each word, most significant first.
-AK_AVX2 void store_be24(uint8_t* d, uint32_t dst_stride, __m256i w) {
-    if (dst_stride == 3) {
-        // The shuffle stays within each 128-bit half: twelve bytes from each.
-        const __m256i packed =
-            _mm256_setr_epi8(3, 2, 1, 7, 6, 5, 11, 10, 9, 15, 14, 13, -1, -1, -1, -1, 3, 2, 1, 7, 6,
-                             5, 11, 10, 9, 15, 14, 13, -1, -1, -1, -1);
-        alignas(32) uint8_t lanes[kLanes * 4];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_shuffle_epi8(w, packed));
-        std::memcpy(d, lanes, 12);
-        std::memcpy(d + 12, lanes + 16, 12);
-        return;
-    }
+AK_AVX2 inline void be24_store_strided(uint8_t* d, size_t stride, __m256i w) {
     const __m256i to_be24 =
         _mm256_setr_epi8(3, 2, 1, -1, 7, 6, 5, -1, 11, 10, 9, -1, 15, 14, 13, -1, 3, 2, 1, -1, 7, 6,
                          5, -1, 11, 10, 9, -1, 15, 14, 13, -1);
     const __m256i v = _mm256_shuffle_epi8(w, to_be24);
-    store_be24_half(d, dst_stride, _mm256_castsi256_si128(v));
-    store_be24_half(d + 4 * size_t{dst_stride}, dst_stride, _mm256_extracti128_si256(v, 1));
+    be24_store_half(d, stride, _mm256_castsi256_si128(v));
+    be24_store_half(d + 4 * stride, stride, _mm256_extracti128_si256(v, 1));
 }
 
-// Vector-loop length for 24-bit sources: whole blocks of samples 0..count-2.
-size_t be24_vector_count(uint32_t count) {
-    return count == 0 ? 0 : (size_t{count} - 1) / kLanes * kLanes;
+// The upper half of each word, big-endian, in eight 16-bit lanes.
+AK_AVX2 inline __m128i be16_of_words(__m256i w) {
+    const __m256i shuffle =
+        _mm256_setr_epi8(3, 2, 7, 6, 11, 10, 15, 14, -1, -1, -1, -1, -1, -1, -1, -1, 3, 2, 7, 6, 11,
+                         10, 15, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i v = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(w, shuffle), 0xD8);
+    return _mm256_castsi256_si128(v);
 }
 
-template <void (*One)(uint8_t*, const uint8_t*)>
-void scalar_tail(uint8_t* d, const uint8_t* s, size_t from, uint32_t count, uint32_t dst_stride,
-                 uint32_t src_stride) {
-    for (size_t i = from; i < count; ++i) {
-        One(d + i * dst_stride, s + i * src_stride);
-    }
+template <int J>
+AK_AVX2 inline void be16_store_lane(uint8_t* q, __m128i v) {
+    const uint16_t s = static_cast<uint16_t>(_mm_extract_epi16(v, J));
+    std::memcpy(q, &s, 2);
 }
 
-template <bool ToFloat>
-AK_AVX2 vel_error_t be24_to_word_converter(void* dst, const void* src, uint32_t count,
-                                           uint32_t dst_stride, uint32_t src_stride) {
-    if (!stride_args_ok(dst, src, dst_stride, src_stride)) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    auto* d = static_cast<uint8_t*>(dst);
-    const auto* s = static_cast<const uint8_t*>(src);
-    const size_t vec = be24_vector_count(count);
-    const __m256 scale = _mm256_set1_ps(kPcm32ToFloat);
-    for (size_t i = 0; i < vec; i += kLanes) {
-        const __m256i raw = load_lanes(s + i * src_stride, src_stride);
-        __m256i w = be24_to_word(raw);
-        if constexpr (ToFloat) {
-            w = _mm256_castps_si256(_mm256_mul_ps(_mm256_cvtepi32_ps(w), scale));
-        }
-        store_words(d + i * dst_stride, dst_stride, w);
-    }
-    if constexpr (ToFloat) {
-        scalar_tail<convert_one_pcm24b_to_float32l4>(d, s, vec, count, dst_stride, src_stride);
+template <Wire W>
+AK_AVX2 inline void wire_store_packed(uint8_t* d, __m256i w, bool exact) {
+    if constexpr (W == Wire::be24) {
+        be24_store_packed(d, w, exact);
     } else {
-        scalar_tail<convert_one_pcm24b_to_pcm32l>(d, s, vec, count, dst_stride, src_stride);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), be16_of_words(w));
     }
-    return VEL_ERR_SUCCESS;
 }
 
-AK_AVX2 vel_error_t pcm24b_to_pcm32l(void* dst, const void* src, uint32_t count,
-                                     uint32_t dst_stride, uint32_t src_stride) {
-    return be24_to_word_converter<false>(dst, src, count, dst_stride, src_stride);
-}
-
-AK_AVX2 vel_error_t pcm24b_to_float32l4(void* dst, const void* src, uint32_t count,
-                                        uint32_t dst_stride, uint32_t src_stride) {
-    return be24_to_word_converter<true>(dst, src, count, dst_stride, src_stride);
-}
-
-AK_AVX2 vel_error_t float32l4_to_pcm24b(void* dst, const void* src, uint32_t count,
-                                        uint32_t dst_stride, uint32_t src_stride) {
-    if (!stride_args_ok(dst, src, dst_stride, src_stride)) {
-        return VEL_ERR_INVALIDPARAMETER;
+template <Wire W>
+AK_AVX2 inline void wire_store_strided(uint8_t* d, size_t stride, __m256i w) {
+    if constexpr (W == Wire::be24) {
+        be24_store_strided(d, stride, w);
+    } else {
+        const __m128i v = be16_of_words(w);
+        be16_store_lane<0>(d, v);
+        be16_store_lane<1>(d + stride, v);
+        be16_store_lane<2>(d + 2 * stride, v);
+        be16_store_lane<3>(d + 3 * stride, v);
+        be16_store_lane<4>(d + 4 * stride, v);
+        be16_store_lane<5>(d + 5 * stride, v);
+        be16_store_lane<6>(d + 6 * stride, v);
+        be16_store_lane<7>(d + 7 * stride, v);
     }
-    auto* d = static_cast<uint8_t*>(dst);
-    const auto* s = static_cast<const uint8_t*>(src);
-    // Float samples are read whole: every sample may take the vector path.
-    const size_t vec = size_t{count} / kLanes * kLanes;
-    const __m256 full_scale = _mm256_set1_ps(kFloatToPcm32);
-    for (size_t i = 0; i < vec; i += kLanes) {
-        const uint8_t* p = s + i * src_stride;
-        const __m256 f = _mm256_castsi256_ps(load_lanes(p, src_stride));
-        const __m256 x = _mm256_mul_ps(f, full_scale);
+}
+
+// --- Ring side -------------------------------------------------------------
+
+AK_AVX2 inline __m256i ring_load(const uint8_t* p, size_t stride) {
+    if (stride == 4) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    }
+    __m128i lo = _mm_cvtsi32_si128(load_u32(p));
+    lo = _mm_insert_epi32(lo, load_u32(p + stride), 1);
+    lo = _mm_insert_epi32(lo, load_u32(p + 2 * stride), 2);
+    lo = _mm_insert_epi32(lo, load_u32(p + 3 * stride), 3);
+    __m128i hi = _mm_cvtsi32_si128(load_u32(p + 4 * stride));
+    hi = _mm_insert_epi32(hi, load_u32(p + 5 * stride), 1);
+    hi = _mm_insert_epi32(hi, load_u32(p + 6 * stride), 2);
+    hi = _mm_insert_epi32(hi, load_u32(p + 7 * stride), 3);
+    return _mm256_set_m128i(hi, lo);
+}
+
+template <int J>
+AK_AVX2 inline void ring_store_lane(uint8_t* q, __m256i v) {
+    const int32_t w = _mm256_extract_epi32(v, J);
+    std::memcpy(q, &w, 4);
+}
+
+AK_AVX2 inline void ring_store(uint8_t* d, size_t stride, __m256i v) {
+    if (stride == 4) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v);
+        return;
+    }
+    ring_store_lane<0>(d, v);
+    ring_store_lane<1>(d + stride, v);
+    ring_store_lane<2>(d + 2 * stride, v);
+    ring_store_lane<3>(d + 3 * stride, v);
+    ring_store_lane<4>(d + 4 * stride, v);
+    ring_store_lane<5>(d + 5 * stride, v);
+    ring_store_lane<6>(d + 6 * stride, v);
+    ring_store_lane<7>(d + 7 * stride, v);
+}
+
+// Words (value in the upper bits) to what the ring holds, and back.
+template <Ring R>
+AK_AVX2 inline __m256i to_ring(__m256i w) {
+    if constexpr (R == Ring::f32) {
+        return _mm256_castps_si256(
+            _mm256_mul_ps(_mm256_cvtepi32_ps(w), _mm256_set1_ps(kPcm32ToFloat)));
+    } else {
+        return w;
+    }
+}
+
+template <Ring R>
+AK_AVX2 inline __m256i from_ring(__m256i v) {
+    if constexpr (R == Ring::f32) {
+        const __m256 full_scale = _mm256_set1_ps(kFloatToPcm32);
+        const __m256 x = _mm256_mul_ps(_mm256_castsi256_ps(v), full_scale);
         // cvtt gives 0x80000000 for NaN and for anything out of range: that
         // is right below -2^31, flipped to 0x7FFFFFFF above 2^31, cleared for NaN.
         __m256i w = _mm256_cvttps_epi32(x);
         const __m256 over = _mm256_cmp_ps(x, full_scale, _CMP_GE_OQ);
         const __m256 nan = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
         w = _mm256_xor_si256(w, _mm256_castps_si256(over));
-        w = _mm256_andnot_si256(_mm256_castps_si256(nan), w);
-        store_be24(d + i * dst_stride, dst_stride, w);
+        return _mm256_andnot_si256(_mm256_castps_si256(nan), w);
+    } else {
+        return v;
     }
-    scalar_tail<convert_one_float32l4_to_pcm24b>(d, s, vec, count, dst_stride, src_stride);
-    return VEL_ERR_SUCCESS;
 }
 
-AK_AVX2 vel_error_t pcm32l_to_pcm24b(void* dst, const void* src, uint32_t count,
-                                     uint32_t dst_stride, uint32_t src_stride) {
+// --- Transposes between runs of interleaved samples and channels -----------
+// v[i] holds interleaved samples 8i..8i+7 of a block of eight frames; after
+// streams_to_channels<C>, v[k] holds channel k's eight samples.
+
+AK_AVX2 inline void transpose_4x4_in_halves(__m256i* v) {
+    const __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]);
+    const __m256i t1 = _mm256_unpackhi_epi32(v[0], v[1]);
+    const __m256i t2 = _mm256_unpacklo_epi32(v[2], v[3]);
+    const __m256i t3 = _mm256_unpackhi_epi32(v[2], v[3]);
+    v[0] = _mm256_unpacklo_epi64(t0, t2);
+    v[1] = _mm256_unpackhi_epi64(t0, t2);
+    v[2] = _mm256_unpacklo_epi64(t1, t3);
+    v[3] = _mm256_unpackhi_epi64(t1, t3);
+}
+
+AK_AVX2 inline void transpose_8x8(__m256i* v) {
+    __m256i lo[4] = {v[0], v[1], v[2], v[3]};
+    __m256i hi[4] = {v[4], v[5], v[6], v[7]};
+    transpose_4x4_in_halves(lo);
+    transpose_4x4_in_halves(hi);
+    for (int k = 0; k < 4; ++k) {
+        v[k] = _mm256_permute2x128_si256(lo[k], hi[k], 0x20);
+        v[k + 4] = _mm256_permute2x128_si256(lo[k], hi[k], 0x31);
+    }
+}
+
+template <uint32_t C>
+AK_AVX2 inline void streams_to_channels(__m256i* v) {
+    if constexpr (C == 8) {
+        transpose_8x8(v);
+    } else if constexpr (C == 4) {
+        // Each half holds one frame; after the in-half transpose a channel's
+        // vector holds frames 0 2 4 6 | 1 3 5 7.
+        transpose_4x4_in_halves(v);
+        const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+        for (int k = 0; k < 4; ++k) {
+            v[k] = _mm256_permutevar8x32_epi32(v[k], order);
+        }
+    } else {
+        static_assert(C == 2);
+        const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+        const __m256i x = _mm256_permutevar8x32_epi32(v[0], split);
+        const __m256i z = _mm256_permutevar8x32_epi32(v[1], split);
+        v[0] = _mm256_permute2x128_si256(x, z, 0x20);
+        v[1] = _mm256_permute2x128_si256(x, z, 0x31);
+    }
+}
+
+template <uint32_t C>
+AK_AVX2 inline void channels_to_streams(__m256i* v) {
+    if constexpr (C == 8) {
+        transpose_8x8(v);
+    } else if constexpr (C == 4) {
+        const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+        for (int k = 0; k < 4; ++k) {
+            v[k] = _mm256_permutevar8x32_epi32(v[k], order);
+        }
+        transpose_4x4_in_halves(v);
+    } else {
+        static_assert(C == 2);
+        const __m256i x = _mm256_permute2x128_si256(v[0], v[1], 0x20);
+        const __m256i z = _mm256_permute2x128_si256(v[0], v[1], 0x31);
+        const __m256i merge = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+        v[0] = _mm256_permutevar8x32_epi32(x, merge);
+        v[1] = _mm256_permutevar8x32_epi32(z, merge);
+    }
+}
+
+// --- Block iteration -------------------------------------------------------
+
+// Blocks of eight start at 0, 8, ..., the last one at count - 8 (count >= 8),
+// overlapping the one before it.
+inline size_t block_start(size_t i, uint32_t count, bool* last) {
+    *last = i + kLanes >= count;
+    return *last ? size_t{count} - kLanes : i;
+}
+
+// Whether a packed store of the block at i must stay within its own bytes:
+// the junk of a wide store is rewritten only by a following full block.
+inline bool packed_store_exact(size_t i, uint32_t count) {
+    return i + 2 * kLanes > count;
+}
+
+// --- Per-channel converters ------------------------------------------------
+
+template <Wire W, Ring R, void (*One)(uint8_t*, const uint8_t*)>
+AK_AVX2 vel_error_t wire_to_ring(void* dst, const void* src, uint32_t count, uint32_t dst_stride,
+                                 uint32_t src_stride) {
     if (!stride_args_ok(dst, src, dst_stride, src_stride)) {
         return VEL_ERR_INVALIDPARAMETER;
     }
     auto* d = static_cast<uint8_t*>(dst);
     const auto* s = static_cast<const uint8_t*>(src);
-    // Ring words are read whole, so every sample may take the vector path.
-    const size_t vec = size_t{count} / kLanes * kLanes;
-    for (size_t i = 0; i < vec; i += kLanes) {
-        store_be24(d + i * dst_stride, dst_stride, load_lanes(s + i * src_stride, src_stride));
+    if (count < kLanes) {
+        for (size_t i = 0; i < count; ++i) {
+            One(d + i * dst_stride, s + i * src_stride);
+        }
+        return VEL_ERR_SUCCESS;
     }
-    scalar_tail<convert_one_pcm32l_to_pcm24b>(d, s, vec, count, dst_stride, src_stride);
+    const bool packed = src_stride == kWireWidth<W>;
+    bool last = false;
+    for (size_t b = 0; !last; b += kLanes) {
+        const size_t i = block_start(b, count, &last);
+        const uint8_t* p = s + i * src_stride;
+        const __m256i w = packed ? wire_packed<W>(p) : wire_strided<W>(p, src_stride, last);
+        ring_store(d + i * dst_stride, dst_stride, to_ring<R>(w));
+    }
     return VEL_ERR_SUCCESS;
+}
+
+template <Ring R, Wire W, void (*One)(uint8_t*, const uint8_t*)>
+AK_AVX2 vel_error_t ring_to_wire(void* dst, const void* src, uint32_t count, uint32_t dst_stride,
+                                 uint32_t src_stride) {
+    if (!stride_args_ok(dst, src, dst_stride, src_stride)) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    auto* d = static_cast<uint8_t*>(dst);
+    const auto* s = static_cast<const uint8_t*>(src);
+    if (count < kLanes) {
+        for (size_t i = 0; i < count; ++i) {
+            One(d + i * dst_stride, s + i * src_stride);
+        }
+        return VEL_ERR_SUCCESS;
+    }
+    const bool packed = dst_stride == kWireWidth<W>;
+    bool last = false;
+    for (size_t b = 0; !last; b += kLanes) {
+        const size_t i = block_start(b, count, &last);
+        const __m256i w = from_ring<R>(ring_load(s + i * src_stride, src_stride));
+        if (packed) {
+            wire_store_packed<W>(d + i * dst_stride, w, packed_store_exact(i, count));
+        } else {
+            wire_store_strided<W>(d + i * dst_stride, dst_stride, w);
+        }
+    }
+    return VEL_ERR_SUCCESS;
+}
+
+// --- Whole-frame converters ------------------------------------------------
+
+template <Wire W, Ring R, uint32_t C>
+AK_AVX2 void frames_to_rings_n(uint8_t* const* rings, const uint8_t* s, uint32_t count) {
+    constexpr size_t run = kLanes * kWireWidth<W>;  // bytes of eight interleaved samples
+    constexpr size_t frame = C * kWireWidth<W>;
+    bool last = false;
+    for (size_t b = 0; !last; b += kLanes) {
+        const size_t f = block_start(b, count, &last);
+        __m256i v[C];
+        for (uint32_t i = 0; i < C; ++i) {
+            v[i] = wire_packed<W>(s + f * frame + i * run);
+        }
+        streams_to_channels<C>(v);
+        for (uint32_t k = 0; k < C; ++k) {
+            if (rings[k] != nullptr) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(rings[k] + f * 4), to_ring<R>(v[k]));
+            }
+        }
+    }
+}
+
+template <Ring R, Wire W, uint32_t C>
+AK_AVX2 void rings_to_frames_n(uint8_t* d, const uint8_t* const* rings, uint32_t count) {
+    constexpr size_t run = kLanes * kWireWidth<W>;
+    constexpr size_t frame = C * kWireWidth<W>;
+    bool last = false;
+    for (size_t b = 0; !last; b += kLanes) {
+        const size_t f = block_start(b, count, &last);
+        __m256i v[C];
+        for (uint32_t k = 0; k < C; ++k) {
+            v[k] = rings[k] != nullptr ? from_ring<R>(_mm256_loadu_si256(
+                                             reinterpret_cast<const __m256i*>(rings[k] + f * 4)))
+                                       : _mm256_setzero_si256();
+        }
+        channels_to_streams<C>(v);
+        for (uint32_t i = 0; i < C; ++i) {
+            // Within the block each store's junk lands in the next run,
+            // written right after; past the block only a full block follows.
+            const bool exact = i + 1 == C && packed_store_exact(f, count);
+            wire_store_packed<W>(d + f * frame + i * run, v[i], exact);
+        }
+    }
+}
+
+// Eight channels: frames f and f + 4 of a block share a vector, one in each
+// half, so that the in-half transpose alone sorts the words by channel and
+// no shuffle crosses the halves.
+AK_AVX2 inline __m256i two_frames(const uint8_t* p, size_t frame, size_t offset) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + offset));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * frame + offset));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
+}
+
+template <Wire W, Ring R>
+AK_AVX2 void frames_to_rings_8(uint8_t* const* rings, const uint8_t* s, uint32_t count) {
+    constexpr size_t frame = 8 * kWireWidth<W>;
+    // Channels 0-3 and 4-7 of a frame as words: 24-bit from its bytes 0-15
+    // and 8-23, 16-bit from its one 16-byte run.
+    const __m256i low =
+        W == Wire::be24 ? _mm256_setr_epi8(-1, 2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1,
+                                           2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9)
+                        : _mm256_setr_epi8(-1, -1, 1, 0, -1, -1, 3, 2, -1, -1, 5, 4, -1, -1, 7, 6,
+                                           -1, -1, 1, 0, -1, -1, 3, 2, -1, -1, 5, 4, -1, -1, 7, 6);
+    const __m256i high =
+        W == Wire::be24
+            ? _mm256_setr_epi8(-1, 6, 5, 4, -1, 9, 8, 7, -1, 12, 11, 10, -1, 15, 14, 13, -1, 6, 5,
+                               4, -1, 9, 8, 7, -1, 12, 11, 10, -1, 15, 14, 13)
+            : _mm256_setr_epi8(-1, -1, 9, 8, -1, -1, 11, 10, -1, -1, 13, 12, -1, -1, 15, 14, -1, -1,
+                               9, 8, -1, -1, 11, 10, -1, -1, 13, 12, -1, -1, 15, 14);
+    bool last = false;
+    for (size_t b = 0; !last; b += kLanes) {
+        const size_t f = block_start(b, count, &last);
+        const uint8_t* p = s + f * frame;
+        __m256i lo[4];
+        __m256i hi[4];
+        for (int j = 0; j < 4; ++j) {
+            const uint8_t* q = p + j * frame;
+            if constexpr (W == Wire::be24) {
+                lo[j] = _mm256_shuffle_epi8(two_frames(q, frame, 0), low);
+                hi[j] = _mm256_shuffle_epi8(two_frames(q, frame, 8), high);
+            } else {
+                const __m256i v = two_frames(q, frame, 0);
+                lo[j] = _mm256_shuffle_epi8(v, low);
+                hi[j] = _mm256_shuffle_epi8(v, high);
+            }
+        }
+        transpose_4x4_in_halves(lo);
+        transpose_4x4_in_halves(hi);
+        for (int k = 0; k < 4; ++k) {
+            if (rings[k] != nullptr) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(rings[k] + f * 4),
+                                    to_ring<R>(lo[k]));
+            }
+            if (rings[k + 4] != nullptr) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(rings[k + 4] + f * 4),
+                                    to_ring<R>(hi[k]));
+            }
+        }
+    }
+}
+
+template <Ring R, Wire W>
+AK_AVX2 void rings_to_frames_8(uint8_t* d, const uint8_t* const* rings, uint32_t count) {
+    constexpr size_t frame = 8 * kWireWidth<W>;
+    // Words of channels 0-3 (and 4-7) of one frame per half, packed: 24-bit
+    // into the half's first 12 bytes, 16-bit into bytes 0-7 (8-15).
+    const __m256i pack_low =
+        W == Wire::be24
+            ? _mm256_setr_epi8(3, 2, 1, 7, 6, 5, 11, 10, 9, 15, 14, 13, -1, -1, -1, -1, 3, 2, 1, 7,
+                               6, 5, 11, 10, 9, 15, 14, 13, -1, -1, -1, -1)
+            : _mm256_setr_epi8(3, 2, 7, 6, 11, 10, 15, 14, -1, -1, -1, -1, -1, -1, -1, -1, 3, 2, 7,
+                               6, 11, 10, 15, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i pack_high =
+        W == Wire::be24
+            ? pack_low
+            : _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 3, 2, 7, 6, 11, 10, 15, 14, -1, -1,
+                               -1, -1, -1, -1, -1, -1, 3, 2, 7, 6, 11, 10, 15, 14);
+    bool last = false;
+    for (size_t b = 0; !last; b += kLanes) {
+        const size_t f = block_start(b, count, &last);
+        __m256i lo[4];
+        __m256i hi[4];
+        for (int k = 0; k < 4; ++k) {
+            lo[k] = rings[k] != nullptr ? from_ring<R>(_mm256_loadu_si256(
+                                              reinterpret_cast<const __m256i*>(rings[k] + f * 4)))
+                                        : _mm256_setzero_si256();
+            hi[k] = rings[k + 4] != nullptr
+                        ? from_ring<R>(_mm256_loadu_si256(
+                              reinterpret_cast<const __m256i*>(rings[k + 4] + f * 4)))
+                        : _mm256_setzero_si256();
+        }
+        // lo[j] now holds channels 0-3 of frame j and, in its upper half,
+        // of frame j + 4.
+        transpose_4x4_in_halves(lo);
+        transpose_4x4_in_halves(hi);
+        uint8_t* p = d + f * frame;
+        if constexpr (W == Wire::be16) {
+            for (int j = 0; j < 4; ++j) {
+                const __m256i v = _mm256_or_si256(_mm256_shuffle_epi8(lo[j], pack_low),
+                                                  _mm256_shuffle_epi8(hi[j], pack_high));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(p + j * frame),
+                                 _mm256_castsi256_si128(v));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(p + (j + 4) * frame),
+                                 _mm256_extracti128_si256(v, 1));
+            }
+        } else {
+            // Channels 0-3 packed into bytes 4-15 and 4-7 into bytes 0-11
+            // of each half: one byte shift joins a frame's first 16 bytes,
+            // another leaves its last 8, and no store overlaps another.
+            const __m256i pack_late =
+                _mm256_setr_epi8(-1, -1, -1, -1, 3, 2, 1, 7, 6, 5, 11, 10, 9, 15, 14, 13, -1, -1,
+                                 -1, -1, 3, 2, 1, 7, 6, 5, 11, 10, 9, 15, 14, 13);
+            for (int j = 0; j < 4; ++j) {
+                const __m256i x = _mm256_shuffle_epi8(lo[j], pack_late);
+                const __m256i y = _mm256_shuffle_epi8(hi[j], pack_low);
+                const __m256i head = _mm256_alignr_epi8(y, x, 4);
+                const __m256i tail = _mm256_bsrli_epi128(y, 4);
+                uint8_t* q = p + j * frame;
+                uint8_t* r = p + (j + 4) * frame;
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(q), _mm256_castsi256_si128(head));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(q + 16), _mm256_castsi256_si128(tail));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(r), _mm256_extracti128_si256(head, 1));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(r + 16),
+                                 _mm256_extracti128_si256(tail, 1));
+            }
+        }
+    }
+}
+
+template <Wire W, Ring R, audio_kernels_stride_convert_fn PerChannel>
+AK_AVX2 vel_error_t frames_to_rings(uint8_t* const* rings, const void* frames, uint32_t channels,
+                                    uint32_t count) {
+    if (!frame_args_ok(rings, frames, channels)) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    const auto* s = static_cast<const uint8_t*>(frames);
+    if (count >= kLanes) {
+        switch (channels) {
+            case 2:
+                frames_to_rings_n<W, R, 2>(rings, s, count);
+                return VEL_ERR_SUCCESS;
+            case 4:
+                frames_to_rings_n<W, R, 4>(rings, s, count);
+                return VEL_ERR_SUCCESS;
+            case 8:
+                frames_to_rings_8<W, R>(rings, s, count);
+                return VEL_ERR_SUCCESS;
+            default:
+                break;
+        }
+    }
+    return audio_kernels_frames_to_rings_per_channel(PerChannel, kWireWidth<W>, 4, rings, frames,
+                                                     channels, count);
+}
+
+template <Ring R, Wire W, audio_kernels_stride_convert_fn PerChannel>
+AK_AVX2 vel_error_t rings_to_frames(void* frames, const uint8_t* const* rings, uint32_t channels,
+                                    uint32_t count) {
+    if (!frame_args_ok(rings, frames, channels)) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    auto* d = static_cast<uint8_t*>(frames);
+    if (count >= kLanes) {
+        switch (channels) {
+            case 2:
+                rings_to_frames_n<R, W, 2>(d, rings, count);
+                return VEL_ERR_SUCCESS;
+            case 4:
+                rings_to_frames_n<R, W, 4>(d, rings, count);
+                return VEL_ERR_SUCCESS;
+            case 8:
+                rings_to_frames_8<R, W>(d, rings, count);
+                return VEL_ERR_SUCCESS;
+            default:
+                break;
+        }
+    }
+    return audio_kernels_rings_to_frames_per_channel(PerChannel, kWireWidth<W>, 4, frames, rings,
+                                                     channels, count);
+}
+
+vel_error_t pcm24b_to_pcm32l(void* dst, const void* src, uint32_t count, uint32_t dst_stride,
+                             uint32_t src_stride) {
+    return wire_to_ring<Wire::be24, Ring::pcm32, convert_one_pcm24b_to_pcm32l>(
+        dst, src, count, dst_stride, src_stride);
+}
+
+vel_error_t pcm24b_to_float32l4(void* dst, const void* src, uint32_t count, uint32_t dst_stride,
+                                uint32_t src_stride) {
+    return wire_to_ring<Wire::be24, Ring::f32, convert_one_pcm24b_to_float32l4>(
+        dst, src, count, dst_stride, src_stride);
+}
+
+vel_error_t pcm16b_to_pcm32l(void* dst, const void* src, uint32_t count, uint32_t dst_stride,
+                             uint32_t src_stride) {
+    return wire_to_ring<Wire::be16, Ring::pcm32, convert_one_pcm16b_to_pcm32l>(
+        dst, src, count, dst_stride, src_stride);
+}
+
+vel_error_t float32l4_to_pcm24b(void* dst, const void* src, uint32_t count, uint32_t dst_stride,
+                                uint32_t src_stride) {
+    return ring_to_wire<Ring::f32, Wire::be24, convert_one_float32l4_to_pcm24b>(
+        dst, src, count, dst_stride, src_stride);
+}
+
+vel_error_t pcm32l_to_pcm24b(void* dst, const void* src, uint32_t count, uint32_t dst_stride,
+                             uint32_t src_stride) {
+    return ring_to_wire<Ring::pcm32, Wire::be24, convert_one_pcm32l_to_pcm24b>(
+        dst, src, count, dst_stride, src_stride);
+}
+
+vel_error_t pcm32l_to_pcm16b(void* dst, const void* src, uint32_t count, uint32_t dst_stride,
+                             uint32_t src_stride) {
+    return ring_to_wire<Ring::pcm32, Wire::be16, convert_one_pcm32l_to_pcm16b>(
+        dst, src, count, dst_stride, src_stride);
 }
 
 }  // namespace
@@ -193,10 +680,33 @@ AK_AVX2 vel_error_t pcm32l_to_pcm24b(void* dst, const void* src, uint32_t count,
 extern const audio_kernels_simd_table AUDIO_KERNELS_AVX2_TABLE;
 const audio_kernels_simd_table AUDIO_KERNELS_AVX2_TABLE = {
     .name = "avx2",
-    .pcm24b_to_pcm32l = pcm24b_to_pcm32l,
-    .pcm24b_to_float32l4 = pcm24b_to_float32l4,
-    .float32l4_to_pcm24b = float32l4_to_pcm24b,
-    .pcm32l_to_pcm24b = pcm32l_to_pcm24b,
+    .convert =
+        {
+            pcm24b_to_pcm32l,
+            pcm24b_to_float32l4,
+            pcm16b_to_pcm32l,
+            float32l4_to_pcm24b,
+            pcm32l_to_pcm24b,
+            pcm32l_to_pcm16b,
+        },
+    .frames =
+        {
+            {frames_to_rings<Wire::be24, Ring::pcm32, pcm24b_to_pcm32l>,
+             plain_to_frames<convert_one_pcm24b_to_pcm32l, 3, 4>},
+            {frames_to_rings<Wire::be24, Ring::f32, pcm24b_to_float32l4>,
+             plain_to_frames<convert_one_pcm24b_to_float32l4, 3, 4>},
+            {frames_to_rings<Wire::be16, Ring::pcm32, pcm16b_to_pcm32l>,
+             plain_to_frames<convert_one_pcm16b_to_pcm32l, 2, 4>},
+            {plain_to_rings<convert_one_float32l4_to_pcm24b, 4, 3>,
+             rings_to_frames<Ring::f32, Wire::be24, float32l4_to_pcm24b>},
+            {plain_to_rings<convert_one_pcm32l_to_pcm24b, 4, 3>,
+             rings_to_frames<Ring::pcm32, Wire::be24, pcm32l_to_pcm24b>},
+            {plain_to_rings<convert_one_pcm32l_to_pcm16b, 4, 2>,
+             rings_to_frames<Ring::pcm32, Wire::be16, pcm32l_to_pcm16b>},
+        },
+    // bench/audio_kernels_bench: faster than the plain loop at 8x16, 8x48
+    // and 1x48, per channel and whole frame, on every entry.
+    .faster = {true, true, true, true, true, true},
 };
 
 #endif

@@ -1,5 +1,5 @@
 // The reference converters: one plain loop per format pair. Offsets are taken
-// in size_t so that count x stride never wraps. The four converters of the
+// in size_t so that count x stride never wraps. The six converters of the
 // receive and transmit hot paths go through the dispatch table; their plain
 // loops stay here as the reference the vector versions are tested against.
 #include <cstddef>
@@ -40,17 +40,13 @@ vel_error_t audio_kernels_reference_pcm24b_to_pcm32l(void* dst, const void* src,
 
 vel_error_t generic_stride_convert_pcm24b_to_pcm32l(void* dst, const void* src, uint32_t count,
                                                     uint32_t dst_stride, uint32_t src_stride) {
-    return audio_kernels_active_table()->pcm24b_to_pcm32l(dst, src, count, dst_stride, src_stride);
+    return audio_kernels_active_table()->convert[AK_PCM24B_TO_PCM32L](dst, src, count, dst_stride,
+                                                                      src_stride);
 }
 
 vel_error_t generic_stride_convert_pcm24b_to_pcm32b(void* dst, const void* src, uint32_t count,
                                                     uint32_t dst_stride, uint32_t src_stride) {
-    return stride_loop(dst, src, count, dst_stride, src_stride, [](uint8_t* d, const uint8_t* s) {
-        d[0] = s[0];
-        d[1] = s[1];
-        d[2] = s[2];
-        d[3] = 0;
-    });
+    return stride_loop(dst, src, count, dst_stride, src_stride, convert_one_pcm24b_to_pcm32b);
 }
 
 vel_error_t audio_kernels_reference_pcm24b_to_float32l4(void* dst, const void* src, uint32_t count,
@@ -60,15 +56,13 @@ vel_error_t audio_kernels_reference_pcm24b_to_float32l4(void* dst, const void* s
 
 vel_error_t generic_stride_convert_pcm24b_to_float32l4(void* dst, const void* src, uint32_t count,
                                                        uint32_t dst_stride, uint32_t src_stride) {
-    return audio_kernels_active_table()->pcm24b_to_float32l4(dst, src, count, dst_stride,
-                                                             src_stride);
+    return audio_kernels_active_table()->convert[AK_PCM24B_TO_FLOAT32L4](dst, src, count,
+                                                                         dst_stride, src_stride);
 }
 
 vel_error_t generic_stride_convert_pcm24b_to_float32b4(void* dst, const void* src, uint32_t count,
                                                        uint32_t dst_stride, uint32_t src_stride) {
-    return stride_loop(dst, src, count, dst_stride, src_stride, [](uint8_t* d, const uint8_t* s) {
-        store_be32(d, float_to_bits(pcm32_to_float(load_be24_as32(s))));
-    });
+    return stride_loop(dst, src, count, dst_stride, src_stride, convert_one_pcm24b_to_float32b4);
 }
 
 vel_error_t audio_kernels_reference_pcm32l_to_pcm24b(void* dst, const void* src, uint32_t count,
@@ -78,16 +72,13 @@ vel_error_t audio_kernels_reference_pcm32l_to_pcm24b(void* dst, const void* src,
 
 vel_error_t generic_stride_convert_pcm32l_to_pcm24b(void* dst, const void* src, uint32_t count,
                                                     uint32_t dst_stride, uint32_t src_stride) {
-    return audio_kernels_active_table()->pcm32l_to_pcm24b(dst, src, count, dst_stride, src_stride);
+    return audio_kernels_active_table()->convert[AK_PCM32L_TO_PCM24B](dst, src, count, dst_stride,
+                                                                      src_stride);
 }
 
 vel_error_t generic_stride_convert_pcm32b_to_pcm24b(void* dst, const void* src, uint32_t count,
                                                     uint32_t dst_stride, uint32_t src_stride) {
-    return stride_loop(dst, src, count, dst_stride, src_stride, [](uint8_t* d, const uint8_t* s) {
-        d[0] = s[0];
-        d[1] = s[1];
-        d[2] = s[2];
-    });
+    return stride_loop(dst, src, count, dst_stride, src_stride, convert_one_pcm32b_to_pcm24b);
 }
 
 vel_error_t audio_kernels_reference_float32l4_to_pcm24b(void* dst, const void* src, uint32_t count,
@@ -97,94 +88,78 @@ vel_error_t audio_kernels_reference_float32l4_to_pcm24b(void* dst, const void* s
 
 vel_error_t generic_stride_convert_float32l4_to_pcm24b(void* dst, const void* src, uint32_t count,
                                                        uint32_t dst_stride, uint32_t src_stride) {
-    return audio_kernels_active_table()->float32l4_to_pcm24b(dst, src, count, dst_stride,
-                                                             src_stride);
+    return audio_kernels_active_table()->convert[AK_FLOAT32L4_TO_PCM24B](dst, src, count,
+                                                                         dst_stride, src_stride);
 }
 
 vel_error_t generic_stride_convert_float32b4_to_pcm24b(void* dst, const void* src, uint32_t count,
                                                        uint32_t dst_stride, uint32_t src_stride) {
-    return stride_loop(dst, src, count, dst_stride, src_stride, [](uint8_t* d, const uint8_t* s) {
-        store_be24_of32(d, float_to_pcm32_full_scale(bits_to_float(load_be32(s))));
-    });
+    return stride_loop(dst, src, count, dst_stride, src_stride, convert_one_float32b4_to_pcm24b);
 }
 
 vel_error_t generic_stride_convert_pcm32b_to_pcm32l(void* dst, const void* src, uint32_t count,
                                                     uint32_t dst_stride, uint32_t src_stride) {
-    return stride_loop(dst, src, count, dst_stride, src_stride,
-                       [](uint8_t* d, const uint8_t* s) { store_le32(d, load_be32(s)); });
+    return stride_loop(dst, src, count, dst_stride, src_stride, convert_one_swap32);
 }
 
 vel_error_t generic_stride_convert_pcm32l_to_pcm32b(void* dst, const void* src, uint32_t count,
                                                     uint32_t dst_stride, uint32_t src_stride) {
-    return stride_loop(dst, src, count, dst_stride, src_stride,
-                       [](uint8_t* d, const uint8_t* s) { store_be32(d, load_le32(s)); });
+    return stride_loop(dst, src, count, dst_stride, src_stride, convert_one_swap32);
+}
+
+vel_error_t audio_kernels_reference_pcm16b_to_pcm32l(void* dst, const void* src, uint32_t count,
+                                                     uint32_t dst_stride, uint32_t src_stride) {
+    return stride_loop(dst, src, count, dst_stride, src_stride, convert_one_pcm16b_to_pcm32l);
 }
 
 vel_error_t generic_stride_convert_pcm16b_to_pcm32l(void* dst, const void* src, uint32_t count,
                                                     uint32_t dst_stride, uint32_t src_stride) {
-    return stride_loop(dst, src, count, dst_stride, src_stride, [](uint8_t* d, const uint8_t* s) {
-        d[0] = 0;
-        d[1] = 0;
-        d[2] = s[1];
-        d[3] = s[0];
-    });
+    return audio_kernels_active_table()->convert[AK_PCM16B_TO_PCM32L](dst, src, count, dst_stride,
+                                                                      src_stride);
+}
+
+vel_error_t audio_kernels_reference_pcm32l_to_pcm16b(void* dst, const void* src, uint32_t count,
+                                                     uint32_t dst_stride, uint32_t src_stride) {
+    return stride_loop(dst, src, count, dst_stride, src_stride, convert_one_pcm32l_to_pcm16b);
 }
 
 vel_error_t generic_stride_convert_pcm32l_to_pcm16b(void* dst, const void* src, uint32_t count,
                                                     uint32_t dst_stride, uint32_t src_stride) {
-    return stride_loop(dst, src, count, dst_stride, src_stride, [](uint8_t* d, const uint8_t* s) {
-        d[0] = s[3];
-        d[1] = s[2];
-    });
+    return audio_kernels_active_table()->convert[AK_PCM32L_TO_PCM16B](dst, src, count, dst_stride,
+                                                                      src_stride);
 }
 
 vel_error_t generic_stride_convert_pcm24l_to_float32l4(void* dst, const void* src, uint32_t count,
                                                        uint32_t dst_stride, uint32_t src_stride) {
-    return stride_loop(dst, src, count, dst_stride, src_stride, [](uint8_t* d, const uint8_t* s) {
-        uint32_t w = (uint32_t{s[2]} << 24) | (uint32_t{s[1]} << 16) | (uint32_t{s[0]} << 8);
-        store_le32(d, float_to_bits(pcm32_to_float(w)));
-    });
+    return stride_loop(dst, src, count, dst_stride, src_stride, convert_one_pcm24l_to_float32l4);
 }
 
 vel_error_t generic_stride_convert_pcm32l_to_float32l4(void* dst, const void* src, uint32_t count,
                                                        uint32_t dst_stride, uint32_t src_stride) {
     return stride_loop(dst, src, count, word_stride(dst_stride), word_stride(src_stride),
-                       [](uint8_t* d, const uint8_t* s) {
-                           store_le32(d, float_to_bits(pcm32_to_float(load_le32(s))));
-                       });
+                       convert_one_pcm32l_to_float32l4);
 }
 
 vel_error_t generic_stride_convert_float32l4_to_pcm32l(void* dst, const void* src, uint32_t count,
                                                        uint32_t dst_stride, uint32_t src_stride) {
     return stride_loop(dst, src, count, word_stride(dst_stride), word_stride(src_stride),
-                       [](uint8_t* d, const uint8_t* s) {
-                           double x = static_cast<double>(bits_to_float(load_le32(s)));
-                           store_le32(d,
-                                      static_cast<uint32_t>(saturate_to_int32(x * 2147483647.0)));
-                       });
+                       convert_one_float32l4_to_pcm32l);
 }
 
 vel_error_t generic_stride_convert_custom32b_to_custom32l(void* dst, const void* src,
                                                           uint32_t count, uint32_t dst_stride,
                                                           uint32_t src_stride) {
-    return stride_loop(dst, src, count, dst_stride, src_stride,
-                       [](uint8_t* d, const uint8_t* s) { store_le32(d, load_be32(s)); });
+    return stride_loop(dst, src, count, dst_stride, src_stride, convert_one_swap32);
 }
 
 vel_error_t generic_stride_convert_custom32l_to_custom32b(void* dst, const void* src,
                                                           uint32_t count, uint32_t dst_stride,
                                                           uint32_t src_stride) {
-    return stride_loop(dst, src, count, dst_stride, src_stride,
-                       [](uint8_t* d, const uint8_t* s) { store_be32(d, load_le32(s)); });
+    return stride_loop(dst, src, count, dst_stride, src_stride, convert_one_swap32);
 }
 
 vel_error_t generic_stride_convert_custom32b_to_custom32b(void* dst, const void* src,
                                                           uint32_t count, uint32_t dst_stride,
                                                           uint32_t src_stride) {
-    return stride_loop(dst, src, count, dst_stride, src_stride, [](uint8_t* d, const uint8_t* s) {
-        d[0] = s[0];
-        d[1] = s[1];
-        d[2] = s[2];
-        d[3] = s[3];
-    });
+    return stride_loop(dst, src, count, dst_stride, src_stride, convert_one_copy32);
 }

@@ -1,7 +1,8 @@
-// SSE4.1 versions of the dispatched converters, four samples at a time. The
-// same rules as the AVX2 file: 24-bit samples are read as four bytes only
-// where a byte of the run follows them, and strided stores go lane by lane.
-// 32-bit and float sources are read whole, every sample in the vector loop.
+// SSE4.1 versions of the 24-bit dispatched converters, four samples at a
+// time, per channel only: 24-bit samples are read as four bytes only where a
+// byte of the run follows them, and strided stores go lane by lane. 32-bit
+// and float sources are read whole, every sample in the vector loop. Their
+// whole-frame entries are per-channel passes.
 #if defined(__x86_64__)
 
 #include <immintrin.h>
@@ -20,15 +21,22 @@ namespace {
 
 constexpr size_t kLanes = 4;
 
+inline int load_u32(const uint8_t* p) {
+    int32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+
+// Four words, stride bytes apart, built in registers: a round trip through
+// the stack stalls every vector on store forwarding.
 AK_SSE41 __m128i load_lanes(const uint8_t* p, size_t stride) {
     if (stride == 4) {
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     }
-    uint32_t w[kLanes];
-    for (size_t j = 0; j < kLanes; ++j) {
-        std::memcpy(&w[j], p + j * stride, 4);
-    }
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+    __m128i v = _mm_cvtsi32_si128(load_u32(p));
+    v = _mm_insert_epi32(v, load_u32(p + stride), 1);
+    v = _mm_insert_epi32(v, load_u32(p + 2 * stride), 2);
+    return _mm_insert_epi32(v, load_u32(p + 3 * stride), 3);
 }
 
 AK_SSE41 void store_words(uint8_t* d, uint32_t dst_stride, __m128i v) {
@@ -163,10 +171,32 @@ AK_SSE41 vel_error_t pcm32l_to_pcm24b(void* dst, const void* src, uint32_t count
 extern const audio_kernels_simd_table AUDIO_KERNELS_SSE41_TABLE;
 const audio_kernels_simd_table AUDIO_KERNELS_SSE41_TABLE = {
     .name = "sse4.1",
-    .pcm24b_to_pcm32l = pcm24b_to_pcm32l,
-    .pcm24b_to_float32l4 = pcm24b_to_float32l4,
-    .float32l4_to_pcm24b = float32l4_to_pcm24b,
-    .pcm32l_to_pcm24b = pcm32l_to_pcm24b,
+    .convert =
+        {
+            pcm24b_to_pcm32l,
+            pcm24b_to_float32l4,
+            audio_kernels_reference_pcm16b_to_pcm32l,
+            float32l4_to_pcm24b,
+            pcm32l_to_pcm24b,
+            audio_kernels_reference_pcm32l_to_pcm16b,
+        },
+    .frames =
+        {
+            {audio_kernels_per_channel_to_rings<pcm24b_to_pcm32l, 3, 4>,
+             plain_to_frames<convert_one_pcm24b_to_pcm32l, 3, 4>},
+            {audio_kernels_per_channel_to_rings<pcm24b_to_float32l4, 3, 4>,
+             plain_to_frames<convert_one_pcm24b_to_float32l4, 3, 4>},
+            plain_pair<convert_one_pcm16b_to_pcm32l, 2, 4>(),
+            {plain_to_rings<convert_one_float32l4_to_pcm24b, 4, 3>,
+             audio_kernels_per_channel_to_frames<float32l4_to_pcm24b, 3, 4>},
+            {plain_to_rings<convert_one_pcm32l_to_pcm24b, 4, 3>,
+             audio_kernels_per_channel_to_frames<pcm32l_to_pcm24b, 3, 4>},
+            plain_pair<convert_one_pcm32l_to_pcm16b, 4, 2>(),
+        },
+    // bench/audio_kernels_bench: the 24-bit receive converters and float
+    // transmit beat the plain loop at 8x16, 8x48 and 1x48; 32-bit transmit
+    // loses at 8x16, and the 16-bit entries are the plain loops.
+    .faster = {true, true, false, true, false, false},
 };
 
 #endif

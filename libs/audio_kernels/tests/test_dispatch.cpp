@@ -15,31 +15,28 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-enum class Source { pcm24b, float32l, pcm32l };
+enum class Source { pcm24b, pcm16b, float32l, pcm32l };
 
 struct Kernel {
     const char* name;
-    audio_kernels_stride_convert_fn audio_kernels_simd_table::*member;
+    uint32_t entry;
     uint32_t src_width;
     uint32_t dst_width;
     Source source;
 };
 
 const Kernel kKernels[] = {
-    {"pcm24b_to_pcm32l", &audio_kernels_simd_table::pcm24b_to_pcm32l, 3, 4, Source::pcm24b},
-    {"pcm24b_to_float32l4", &audio_kernels_simd_table::pcm24b_to_float32l4, 3, 4, Source::pcm24b},
-    {"float32l4_to_pcm24b", &audio_kernels_simd_table::float32l4_to_pcm24b, 4, 3, Source::float32l},
-    {"pcm32l_to_pcm24b", &audio_kernels_simd_table::pcm32l_to_pcm24b, 4, 3, Source::pcm32l},
+    {"pcm24b_to_pcm32l", AK_PCM24B_TO_PCM32L, 3, 4, Source::pcm24b},
+    {"pcm24b_to_float32l4", AK_PCM24B_TO_FLOAT32L4, 3, 4, Source::pcm24b},
+    {"pcm16b_to_pcm32l", AK_PCM16B_TO_PCM32L, 2, 4, Source::pcm16b},
+    {"float32l4_to_pcm24b", AK_FLOAT32L4_TO_PCM24B, 4, 3, Source::float32l},
+    {"pcm32l_to_pcm24b", AK_PCM32L_TO_PCM24B, 4, 3, Source::pcm32l},
+    {"pcm32l_to_pcm16b", AK_PCM32L_TO_PCM16B, 4, 2, Source::pcm32l},
 };
 
-// Source samples: every edge pattern first, then random ones.
-Bytes make_source(const Kernel& k, uint32_t count, uint32_t stride, std::mt19937& rng) {
-    // Exactly the bytes the converter may read, so that any overread of the
-    // vector loops lands outside the block.
-    Bytes src(count == 0 ? 0 : size_t(count - 1) * stride + k.src_width);
-    for (auto& b : src) {
-        b = uint8_t(rng());
-    }
+// Fills n samples of a source, stride bytes apart: every edge pattern first,
+// then random ones. The bytes between samples stay random.
+void fill_source(Source source, uint8_t* base, uint32_t n, size_t stride, std::mt19937& rng) {
     const float edge_floats[] = {1.0f,
                                  -1.0f,
                                  0.0f,
@@ -63,21 +60,49 @@ Bytes make_source(const Kernel& k, uint32_t count, uint32_t stride, std::mt19937
     const uint32_t edge32[] = {0x80000000, 0x7FFFFFFF, 0x00000100, 0xFFFFFFFF,
                                0x00000000, 0x12345678, 0x000000FF, 0x800000FF};
     std::uniform_real_distribution<float> audio(-1.5f, 1.5f);
-    for (uint32_t i = 0; i < count; ++i) {
-        uint8_t* p = &src[size_t(i) * stride];
-        if (k.source == Source::float32l) {
-            const size_t n = sizeof edge_floats / sizeof edge_floats[0];
-            float f = i < n ? edge_floats[i] : audio(rng);
+    for (uint32_t i = 0; i < n; ++i) {
+        uint8_t* p = base + size_t(i) * stride;
+        if (source == Source::float32l) {
+            const size_t edges = sizeof edge_floats / sizeof edge_floats[0];
+            const float f = i < edges ? edge_floats[i] : audio(rng);
             std::memcpy(p, &f, 4);
-        } else if (k.source == Source::pcm32l && i < 8) {
+        } else if (source == Source::pcm32l && i < 8) {
             std::memcpy(p, &edge32[i], 4);
-        } else if (k.source == Source::pcm24b && i < 6) {
+        } else if (source == Source::pcm24b && i < 6) {
             p[0] = uint8_t(edge24[i] >> 16);
             p[1] = uint8_t(edge24[i] >> 8);
             p[2] = uint8_t(edge24[i]);
         }
     }
+}
+
+// Exactly the bytes a converter may read, so that an overread of the vector
+// loops lands outside the block.
+Bytes make_source(const Kernel& k, uint32_t count, uint32_t stride, std::mt19937& rng) {
+    Bytes src(count == 0 ? 0 : size_t(count - 1) * stride + k.src_width);
+    for (auto& b : src) {
+        b = uint8_t(rng());
+    }
+    fill_source(k.source, src.data(), count, stride, rng);
     return src;
+}
+
+std::vector<const audio_kernels_simd_table*> all_tables() {
+    std::vector<const audio_kernels_simd_table*> v;
+    for (const auto* const* t = AUDIO_KERNELS_TABLES; *t != nullptr; ++t) {
+        v.push_back(*t);
+    }
+    return v;
+}
+
+std::string table_name(const ::testing::TestParamInfo<const audio_kernels_simd_table*>& p) {
+    std::string n = p.param->name;
+    for (char& c : n) {
+        if (c == '.') {
+            c = '_';
+        }
+    }
+    return n;
 }
 
 class VectorTables : public ::testing::TestWithParam<const audio_kernels_simd_table*> {
@@ -89,43 +114,46 @@ class VectorTables : public ::testing::TestWithParam<const audio_kernels_simd_ta
     }
 };
 
-TEST_P(VectorTables, MatchTheReferenceByteForByteOverCountsAndStrides) {
+// Strides a flow can give: packed, one byte more, interleaved with 2 and 8
+// channels, and odd ones.
+std::vector<uint32_t> strides_for(uint32_t width) {
+    if (width == 4) {
+        return {4, 5, 8, 12, 32};
+    }
+    return {width, width + 1, 2 * width, 8 * width, 8 * width + 1};
+}
+
+TEST_P(VectorTables, MatchTheReferenceByteForByteOverEveryStridePairAndCountUpTo1000) {
     std::mt19937 rng(1234);
-    const uint32_t counts[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 48, 100};
     for (const Kernel& k : kKernels) {
-        const auto fn = GetParam()->*k.member;
-        const auto ref = AUDIO_KERNELS_REFERENCE_TABLE.*k.member;
-        const std::vector<uint32_t> word_strides{4, 5, 8, 12, 64};
-        const std::vector<uint32_t> be24_strides{3, 4, 6, 7, 24, 25};
-        const std::vector<uint32_t>& src_strides = k.src_width == 4 ? word_strides : be24_strides;
-        const std::vector<uint32_t>& dst_strides = k.dst_width == 4 ? word_strides : be24_strides;
-        for (uint32_t count : counts) {
-            for (uint32_t ss : src_strides) {
-                for (uint32_t ds : dst_strides) {
-                    SCOPED_TRACE(std::string(k.name) + " count " + std::to_string(count) +
-                                 " src stride " + std::to_string(ss) + " dst stride " +
-                                 std::to_string(ds));
-                    const Bytes src = make_source(k, count, ss, rng);
-                    const size_t dst_size = count == 0 ? 1 : size_t(count - 1) * ds + k.dst_width;
-                    Bytes want(dst_size, 0xA5);
-                    Bytes got(dst_size, 0xA5);
-                    const uint8_t dummy = 0;
-                    const void* s = src.empty() ? &dummy : src.data();
-                    ASSERT_EQ(ref(want.data(), s, count, ds, ss), VEL_ERR_SUCCESS);
-                    ASSERT_EQ(fn(got.data(), s, count, ds, ss), VEL_ERR_SUCCESS);
-                    ASSERT_EQ(got, want);
+        const auto fn = GetParam()->convert[k.entry];
+        const auto ref = AUDIO_KERNELS_REFERENCE_TABLE.convert[k.entry];
+        for (uint32_t ss : strides_for(k.src_width)) {
+            for (uint32_t ds : strides_for(k.dst_width)) {
+                const Bytes src = make_source(k, 1000, ss, rng);
+                Bytes want(size_t(999) * ds + k.dst_width);
+                Bytes got(want.size());
+                for (uint32_t count = 0; count <= 1000; ++count) {
+                    // A pattern that changes with the count, so that bytes a
+                    // converter must leave alone show when it writes them.
+                    std::memset(want.data(), int(count & 0xFF), want.size());
+                    std::memset(got.data(), int(count & 0xFF), got.size());
+                    ASSERT_EQ(ref(want.data(), src.data(), count, ds, ss), VEL_ERR_SUCCESS);
+                    ASSERT_EQ(fn(got.data(), src.data(), count, ds, ss), VEL_ERR_SUCCESS);
+                    ASSERT_EQ(got, want) << k.name << " count " << count << " src stride " << ss
+                                         << " dst stride " << ds;
                 }
             }
         }
     }
 }
 
-// A source that ends where an inaccessible page begins: a vector load of
-// even one byte past the last sample faults. (The sanitizer does not see
-// gathers, so this is the test that holds the vector loops to the bounds.)
-class GuardedSource {
+// Memory that ends where an inaccessible page begins: a read or a write of
+// even one byte past the end faults. (The sanitizer does not see vector
+// loads, so this is the test that holds the vector loops to the bounds.)
+class Guarded {
   public:
-    GuardedSource() : page_(size_t(sysconf(_SC_PAGESIZE))) {
+    Guarded() : page_(size_t(sysconf(_SC_PAGESIZE))) {
         void* m =
             mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m != MAP_FAILED) {
@@ -136,16 +164,19 @@ class GuardedSource {
             }
         }
     }
-    ~GuardedSource() {
+    ~Guarded() {
         if (mem_ != nullptr) {
             munmap(mem_, 2 * page_);
         }
     }
+    Guarded(const Guarded&) = delete;
+    Guarded& operator=(const Guarded&) = delete;
     bool ok() const { return mem_ != nullptr; }
     size_t page() const { return page_; }
-    // size bytes that end at the guard page, filled with bytes.
+    // size bytes that end at the guard page.
+    uint8_t* end_block(size_t size) { return mem_ + page_ - size; }
     uint8_t* place(const Bytes& bytes) {
-        uint8_t* p = mem_ + page_ - bytes.size();
+        uint8_t* p = end_block(bytes.size());
         std::memcpy(p, bytes.data(), bytes.size());
         return p;
     }
@@ -155,22 +186,23 @@ class GuardedSource {
     uint8_t* mem_ = nullptr;
 };
 
-TEST_P(VectorTables, NeverReadPastTheLastSample) {
-    GuardedSource guard;
-    ASSERT_TRUE(guard.ok());
+TEST_P(VectorTables, NeverReadOrWritePastTheLastSample) {
+    Guarded source;
+    Guarded destination;
+    ASSERT_TRUE(source.ok() && destination.ok());
     std::mt19937 rng(99);
     for (const Kernel& k : kKernels) {
-        const auto fn = GetParam()->*k.member;
-        for (uint32_t count : {1u, 8u, 9u, 16u, 17u, 33u, 64u}) {
-            for (uint32_t ss : {3u, 4u, 6u, 24u}) {
-                if (ss < k.src_width) {
-                    continue;
+        const auto fn = GetParam()->convert[k.entry];
+        for (uint32_t count : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 33u, 48u, 64u}) {
+            for (uint32_t ss : strides_for(k.src_width)) {
+                for (uint32_t ds : strides_for(k.dst_width)) {
+                    const Bytes src = make_source(k, count, ss, rng);
+                    const size_t dst_size = size_t(count - 1) * ds + k.dst_width;
+                    ASSERT_LE(src.size(), source.page());
+                    ASSERT_LE(dst_size, destination.page());
+                    ASSERT_EQ(fn(destination.end_block(dst_size), source.place(src), count, ds, ss),
+                              VEL_ERR_SUCCESS);
                 }
-                const Bytes src = make_source(k, count, ss, rng);
-                ASSERT_LE(src.size(), guard.page());
-                const uint8_t* s = guard.place(src);
-                Bytes dst(size_t(count - 1) * 4 + 4, 0);
-                ASSERT_EQ(fn(dst.data(), s, count, 4, ss), VEL_ERR_SUCCESS);
             }
         }
     }
@@ -178,37 +210,171 @@ TEST_P(VectorTables, NeverReadPastTheLastSample) {
 
 TEST_P(VectorTables, RefuseWhatTheReferenceRefuses) {
     uint8_t buf[8] = {};
+    uint8_t* rings[1] = {buf};
     for (const Kernel& k : kKernels) {
-        const auto fn = GetParam()->*k.member;
+        const auto fn = GetParam()->convert[k.entry];
         EXPECT_EQ(fn(nullptr, buf, 1, 4, 4), VEL_ERR_INVALIDPARAMETER) << k.name;
         EXPECT_EQ(fn(buf, nullptr, 1, 4, 4), VEL_ERR_INVALIDPARAMETER) << k.name;
         EXPECT_EQ(fn(buf, buf, 1, 0, 4), VEL_ERR_INVALIDPARAMETER) << k.name;
         EXPECT_EQ(fn(buf, buf, 1, 4, 0), VEL_ERR_INVALIDPARAMETER) << k.name;
+        const audio_kernels_frame_converter& f = GetParam()->frames[k.entry];
+        EXPECT_EQ(f.to_rings(nullptr, buf, 1, 1), VEL_ERR_INVALIDPARAMETER) << k.name;
+        EXPECT_EQ(f.to_rings(rings, nullptr, 1, 1), VEL_ERR_INVALIDPARAMETER) << k.name;
+        EXPECT_EQ(f.to_rings(rings, buf, 0, 1), VEL_ERR_INVALIDPARAMETER) << k.name;
+        EXPECT_EQ(f.to_frames(nullptr, rings, 1, 1), VEL_ERR_INVALIDPARAMETER) << k.name;
+        EXPECT_EQ(f.to_frames(buf, nullptr, 1, 1), VEL_ERR_INVALIDPARAMETER) << k.name;
+        EXPECT_EQ(f.to_frames(buf, rings, 0, 1), VEL_ERR_INVALIDPARAMETER) << k.name;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllTables, VectorTables, ::testing::ValuesIn([] {
-                             std::vector<const audio_kernels_simd_table*> v;
-                             for (const auto* const* t = AUDIO_KERNELS_TABLES; *t != nullptr; ++t) {
-                                 v.push_back(*t);
-                             }
-                             return v;
-                         }()),
-                         [](const ::testing::TestParamInfo<const audio_kernels_simd_table*>& p) {
-                             std::string n = p.param->name;
-                             for (char& c : n) {
-                                 if (c == '.') {
-                                     c = '_';
-                                 }
-                             }
-                             return n;
-                         });
+// One packet's worth of interleaved frames and one ring per channel, for a
+// converter whose interleaved side has width fw and ring side rw.
+struct FrameRig {
+    uint32_t channels;
+    uint32_t count;
+    uint32_t fw;
+    uint32_t rw;
+    Bytes frames;
+    std::vector<Bytes> rings;
 
-TEST(Dispatch, TheActiveTableIsSupportedAndBehindTheEntryPoints) {
+    uint8_t* const* ring_pointers(std::vector<uint8_t*>& out, uint32_t missing) {
+        out.clear();
+        for (uint32_t k = 0; k < channels; ++k) {
+            out.push_back(k == missing ? nullptr : rings[k].data());
+        }
+        return out.data();
+    }
+};
+
+// to_rings of the table against the reference, and to_frames likewise, for
+// channel counts 1 to 9, counts 0 to 100 and around the packet sizes, with
+// and without a channel missing.
+TEST_P(VectorTables, WholeFrameMatchesTheReference) {
+    std::mt19937 rng(4321);
+    std::vector<uint32_t> counts;
+    for (uint32_t c = 0; c <= 100; ++c) {
+        counts.push_back(c);
+    }
+    for (uint32_t c : {127u, 128u, 129u, 480u, 1000u}) {
+        counts.push_back(c);
+    }
+    for (const Kernel& k : kKernels) {
+        const audio_kernels_frame_converter& got = GetParam()->frames[k.entry];
+        const audio_kernels_frame_converter& want = AUDIO_KERNELS_REFERENCE_TABLE.frames[k.entry];
+        // The interleaved side is the converter's source into rings, its
+        // destination out of them.
+        const bool into_rings = audio_kernels_dispatched_to_rings(k.entry);
+        const uint32_t fw = into_rings ? k.src_width : k.dst_width;
+        const uint32_t rw = into_rings ? k.dst_width : k.src_width;
+        for (uint32_t channels = 1; channels <= 9; ++channels) {
+            for (uint32_t count : counts) {
+                for (uint32_t missing : {channels, 0u}) {
+                    SCOPED_TRACE(std::string(k.name) + " channels " + std::to_string(channels) +
+                                 " count " + std::to_string(count) + " missing " +
+                                 std::to_string(missing));
+                    const size_t frame_bytes = size_t(count) * channels * fw + 1;
+                    const size_t ring_bytes = size_t(count) * rw + 1;
+                    std::vector<uint8_t*> pw;
+                    std::vector<uint8_t*> pg;
+                    if (into_rings) {
+                        Bytes frames(frame_bytes);
+                        for (auto& b : frames) {
+                            b = uint8_t(rng());
+                        }
+                        fill_source(k.source, frames.data(), count * channels, fw, rng);
+                        FrameRig a{channels, count, fw, rw, frames, {}};
+                        FrameRig b{channels, count, fw, rw, frames, {}};
+                        a.rings.assign(channels, Bytes(ring_bytes, 0x5A));
+                        b.rings.assign(channels, Bytes(ring_bytes, 0x5A));
+                        ASSERT_EQ(want.to_rings(a.ring_pointers(pw, missing), a.frames.data(),
+                                                channels, count),
+                                  VEL_ERR_SUCCESS);
+                        ASSERT_EQ(got.to_rings(b.ring_pointers(pg, missing), b.frames.data(),
+                                               channels, count),
+                                  VEL_ERR_SUCCESS);
+                        ASSERT_EQ(b.rings, a.rings);
+                    } else {
+                        std::vector<Bytes> rings(channels, Bytes(ring_bytes));
+                        for (auto& r : rings) {
+                            fill_source(k.source, r.data(), count, rw, rng);
+                        }
+                        FrameRig a{channels, count, fw, rw, Bytes(frame_bytes, 0x5A), rings};
+                        FrameRig b{channels, count, fw, rw, Bytes(frame_bytes, 0x5A), rings};
+                        ASSERT_EQ(want.to_frames(a.frames.data(), a.ring_pointers(pw, missing),
+                                                 channels, count),
+                                  VEL_ERR_SUCCESS);
+                        ASSERT_EQ(got.to_frames(b.frames.data(), b.ring_pointers(pg, missing),
+                                                channels, count),
+                                  VEL_ERR_SUCCESS);
+                        ASSERT_EQ(b.frames, a.frames);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST_P(VectorTables, WholeFrameNeverReadsOrWritesPastItsSamples) {
+    Guarded frames_page;
+    std::vector<Guarded> ring_pages(8);
+    ASSERT_TRUE(frames_page.ok());
+    std::mt19937 rng(7);
+    for (const Kernel& k : kKernels) {
+        const audio_kernels_frame_converter& f = GetParam()->frames[k.entry];
+        const bool into_rings = audio_kernels_dispatched_to_rings(k.entry);
+        const uint32_t fw = into_rings ? k.src_width : k.dst_width;
+        const uint32_t rw = into_rings ? k.dst_width : k.src_width;
+        for (uint32_t channels : {1u, 2u, 4u, 8u}) {
+            for (uint32_t count : {1u, 8u, 9u, 16u, 17u, 48u, 100u}) {
+                const size_t frame_bytes = size_t(count) * channels * fw;
+                const size_t ring_bytes = size_t(count) * rw;
+                uint8_t* frames = frames_page.end_block(frame_bytes);
+                std::vector<uint8_t*> rings;
+                for (uint32_t c = 0; c < channels; ++c) {
+                    ASSERT_TRUE(ring_pages[c].ok());
+                    rings.push_back(ring_pages[c].end_block(ring_bytes));
+                }
+                if (into_rings) {
+                    fill_source(k.source, frames, count * channels, fw, rng);
+                    ASSERT_EQ(f.to_rings(rings.data(), frames, channels, count), VEL_ERR_SUCCESS);
+                } else {
+                    for (uint8_t* r : rings) {
+                        fill_source(k.source, r, count, rw, rng);
+                    }
+                    const uint8_t* const* src = rings.data();
+                    ASSERT_EQ(f.to_frames(frames, src, channels, count), VEL_ERR_SUCCESS);
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTables, VectorTables, ::testing::ValuesIn(all_tables()), table_name);
+INSTANTIATE_TEST_SUITE_P(Chosen, VectorTables, ::testing::Values(audio_kernels_active_table()),
+                         table_name);
+
+TEST(Dispatch, EveryEntryIsServedByASupportedTableThatTheBenchmarkPrefers) {
     const audio_kernels_simd_table* active = audio_kernels_active_table();
     ASSERT_NE(active, nullptr);
-    EXPECT_TRUE(audio_kernels_table_supported(active));
     EXPECT_EQ(active, audio_kernels_active_table());
+    for (uint32_t i = 0; i < AK_DISPATCHED_COUNT; ++i) {
+        const std::string name = audio_kernels_active_table_name(i);
+        const audio_kernels_simd_table* from = nullptr;
+        for (const auto* t : all_tables()) {
+            if (name == t->name) {
+                from = t;
+            }
+        }
+        ASSERT_NE(from, nullptr) << name;
+        EXPECT_TRUE(audio_kernels_table_supported(from)) << name;
+        EXPECT_EQ(active->convert[i], from->convert[i]) << i;
+        if (from != &AUDIO_KERNELS_REFERENCE_TABLE) {
+            // (Served by the reference, a packet goes channel by channel.)
+            EXPECT_TRUE(from->faster[i]) << i;
+            EXPECT_EQ(active->frames[i].to_rings, from->frames[i].to_rings) << i;
+            EXPECT_EQ(active->frames[i].to_frames, from->frames[i].to_frames) << i;
+        }
+    }
     // The records keep naming the entry points, whichever table is behind them.
     EXPECT_EQ(generic_stride_convert_pcm24b_to_float32l4_info.convert,
               &generic_stride_convert_pcm24b_to_float32l4);
