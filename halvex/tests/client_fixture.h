@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "halvex/halvex_client.h"
-#include "halvex/tests/fake_server.h"
+#include "test_support/ts_halvex_server.h"
 #include "platform/vel_env.h"
 #include "test_support/ts_log_capture.h"
 #include "test_support/ts_wait.h"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "halvex/halvex_ipc.h"
-#include "halvex/tests/halvex_test_util.h"
-#include "halvex/tests/ipc_fixtures.h"
+#include "test_support/ts_halvex_wire.h"
+#include "test_support/ts_halvex_fixtures.h"
 
 using halvex_test::host16_at;
 using halvex_test::Wire;

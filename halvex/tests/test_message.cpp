@@ -6,7 +6,7 @@
 
 #include "halvex/halvex_ipc.h"
 #include "halvex/halvex_message.h"
-#include "halvex/tests/halvex_test_util.h"
+#include "test_support/ts_halvex_wire.h"
 #include "test_support/ts_log_capture.h"
 
 using vek_test::LogCapture;

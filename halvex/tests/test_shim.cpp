@@ -12,7 +12,7 @@
 
 #include "halvex/halvex_client_internal.h"
 #include "halvex/halvex_shim.h"
-#include "halvex/tests/fake_server.h"
+#include "test_support/ts_halvex_server.h"
 #include "test_support/ts_log_capture.h"
 #include "test_support/ts_wait.h"
 

@@ -1,5 +1,5 @@
-// Test helper of the control-and-monitoring library: a byte builder for
-// hand-written wire fixtures, each field written as the layout tables give
+// Control-and-monitoring link fixtures for the tests of the client and of
+// the components built on it: a byte builder for hand-written wire fixtures, each field written as the layout tables give
 // it (host order for the IPC link, big-endian for message heads and vendor
 // bodies), the offset asserted where the comment names it.
 #pragma once
@@ -10,8 +10,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "test_support/ts_bytes.h"
 
 #include "platform/vel_wire.h"
 #include "test_support/ts_bytes.h"

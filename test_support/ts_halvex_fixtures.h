@@ -1,12 +1,13 @@
 // Hand-written IPC datagrams, field by field from the layout tables: what
 // the control-and-monitoring server sends, and the requests a client must
-// send. Shared by the codec tests and the fake server of the client tests.
+// send. Shared by the codec tests and the fake server that the tests of the
+// client and of the components on top of it talk to.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
 
-#include "halvex/tests/halvex_test_util.h"
+#include "test_support/ts_halvex_wire.h"
 
 namespace halvex_fixtures {
 

@@ -2,7 +2,7 @@
 // program: a UDP socket bound to 127.0.0.1:0 on the test's event loop. It
 // keeps every datagram a client sends, parsed at the IPC head's explicit
 // offsets, and hands each to a responder that answers from hand-written
-// fixtures (ipc_fixtures.h). The default responder behaves as a working
+// fixtures (ts_halvex_fixtures.h). The default responder behaves as a working
 // server: it accepts the Connect request and answers every other request
 // with status 1.
 #pragma once
@@ -14,8 +14,8 @@
 #include <functional>
 #include <vector>
 
-#include "halvex/tests/halvex_test_util.h"
-#include "halvex/tests/ipc_fixtures.h"
+#include "test_support/ts_halvex_wire.h"
+#include "test_support/ts_halvex_fixtures.h"
 #include "platform/vel_event_loop.h"
 #include "platform/vel_interface.h"
 #include "platform/vel_socket.h"
