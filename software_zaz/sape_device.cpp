@@ -278,7 +278,7 @@ vel_error_t sape_device_initialise(sape_device* d, const uint32_t* rate) {
         return err;
     }
     // The networks in use are those of the current configuration just set.
-    const uint32_t in_use = b->current_limits.num_networks;
+    const uint32_t in_use = zaz_device_num_networks(b);
     for (uint32_t n = 0; n < b->permanent_limits.num_networks; ++n) {
         b->networks[n]->ipv4_address.store(
             n < in_use && n < ZAZ_MAX_NETWORKS ? sc->ipv4_addresses[n] : 0,

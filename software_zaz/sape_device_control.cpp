@@ -58,8 +58,8 @@ uint16_t tx_flow_count(const zaz_device* b) {
     if (b->txflows == nullptr) {
         return 0;
     }
-    return b->current_limits.num_txflows < b->permanent_limits.num_txflows
-               ? b->current_limits.num_txflows
+    return zaz_device_num_txflows(b) < b->permanent_limits.num_txflows
+               ? zaz_device_num_txflows(b)
                : b->permanent_limits.num_txflows;
 }
 
@@ -67,8 +67,8 @@ uint16_t rx_flow_count(const zaz_device* b) {
     if (b->rxflows == nullptr) {
         return 0;
     }
-    return b->current_limits.num_rxflows < b->permanent_limits.num_rxflows
-               ? b->current_limits.num_rxflows
+    return zaz_device_num_rxflows(b) < b->permanent_limits.num_rxflows
+               ? zaz_device_num_rxflows(b)
                : b->permanent_limits.num_rxflows;
 }
 
@@ -177,12 +177,12 @@ vel_error_t send_rxflow_skey_query(sape_device* d, sape_rxflow* f, const sape_st
     }
     const int64_t now =
         int64_t{time->buffer_seconds} * 1000000000 + int64_t{time->buffer_nanoseconds};
-    const uint16_t nets = networks_of(b, c->base.num_networks) < b->current_limits.num_networks
+    const uint16_t nets = networks_of(b, c->base.num_networks) < zaz_device_num_networks(b)
                               ? networks_of(b, c->base.num_networks)
-                              : b->current_limits.num_networks;
+                              : zaz_device_num_networks(b);
     for (uint16_t n = 0; n < nets; ++n) {
         const zaz_rxflow_status_entry& e =
-            b->status_control->rx[f->base.index + uint32_t{n} * b->current_limits.num_rxflows];
+            b->status_control->rx[f->base.index + uint32_t{n} * zaz_device_num_rxflows(b)];
         if (e.encryption_state != ZAZ_ENCRYPTION_STATE_WAITING_KEY) {
             continue;
         }
@@ -574,8 +574,8 @@ vel_error_t sape_device_update_signal_presence_subsample__control(sape_device* d
     if (L == 0) {
         return VEL_ERR_SUCCESS;
     }
-    const uint16_t ntx = b->tx_peaks_control != nullptr ? b->current_limits.num_txchannels : 0;
-    const uint16_t nrx = b->rx_peaks_control != nullptr ? b->current_limits.num_rxchannels : 0;
+    const uint16_t ntx = b->tx_peaks_control != nullptr ? zaz_device_num_txchannels(b) : 0;
+    const uint16_t nrx = b->rx_peaks_control != nullptr ? zaz_device_num_rxchannels(b) : 0;
     for (uint16_t ch = 0; ch < ntx; ++ch) {
         b->tx_peaks_control[ch] = zaz_signal_presence_peak{};
     }

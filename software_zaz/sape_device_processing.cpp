@@ -98,7 +98,7 @@ void rebuild_socket_list(zaz_thread* thread) {
     };
     if (d->settings.tx_keepalives_on_control == 0 && b->txflows != nullptr) {
         for (uint32_t i = thread->tx.first;
-             i < share_end(thread->tx, b->current_limits.num_txflows); ++i) {
+             i < share_end(thread->tx, zaz_device_num_txflows(b)); ++i) {
             sape_txflow* f = sape_tx(b->txflows[i]);
             const zaz_txflow_config* c = f->base.config;
             for (uint16_t n = 0; n < c->num_networks && n < b->permanent_limits.num_networks; ++n) {
@@ -112,7 +112,7 @@ void rebuild_socket_list(zaz_thread* thread) {
     }
     if (d->settings.rx_sockets_polled_elsewhere == 0 && b->rxflows != nullptr) {
         for (uint32_t i = thread->rx.first;
-             i < share_end(thread->rx, b->current_limits.num_rxflows); ++i) {
+             i < share_end(thread->rx, zaz_device_num_rxflows(b)); ++i) {
             sape_rxflow* f = sape_rx(b->rxflows[i]);
             const zaz_rxflow_config* c = f->base.config;
             for (uint16_t n = 0; n < c->num_networks && n < b->permanent_limits.num_networks; ++n) {
@@ -311,7 +311,7 @@ void rx_loopback(zaz_thread* thread, const sape_step_time* time) {
     }
     const uint32_t lat = d->rx_loopback_latency.load(std::memory_order_relaxed) % L;
     const uint32_t stride = sape_channel_buffers_get_sample_stride_bytes(d->channel_buffers);
-    for (uint32_t ch = 0; b->rxchannels != nullptr && ch < b->current_limits.num_rxchannels; ++ch) {
+    for (uint32_t ch = 0; b->rxchannels != nullptr && ch < zaz_device_num_rxchannels(b); ++ch) {
         const uint16_t txc = zaz_rxchannel_get_tx_loopback_index(b->rxchannels[ch]);
         if (txc == ZAZ_NO_CHANNEL) {
             continue;
@@ -374,11 +374,11 @@ void silence(zaz_thread* thread, const sape_step_time* time) {
     };
     if (zaz_device_validate_processing_thread_scope_silence(thread, ZAZ_DIRECTION_TX) &&
         b->txchannels != nullptr) {
-        clear(true, d->tx_silence_position, b->current_limits.num_txchannels);
+        clear(true, d->tx_silence_position, zaz_device_num_txchannels(b));
     }
     if (zaz_device_validate_processing_thread_scope_silence(thread, ZAZ_DIRECTION_RX) &&
         b->rxchannels != nullptr) {
-        clear(false, d->rx_silence_position, b->current_limits.num_rxchannels);
+        clear(false, d->rx_silence_position, zaz_device_num_rxchannels(b));
     }
 }
 
@@ -423,7 +423,7 @@ vel_error_t nontx_presence(zaz_thread* thread, const sape_step_time* time) {
     const uint16_t benc = sape_channel_buffers_get_encoding(view);
     uint32_t next = P;
     bool sampled = false;
-    for (uint32_t ch = 0; ch < b->current_limits.num_txchannels; ++ch) {
+    for (uint32_t ch = 0; ch < zaz_device_num_txchannels(b); ++ch) {
         zaz_signal_presence_peak* rec = &d->nontx_peaks[ch];
         if (rec->encoding == 32) {
             continue;
@@ -541,7 +541,7 @@ vel_error_t zaz_device_set_flow_status__processing(zaz_thread* thread, uint32_t 
         return !encrypted || key ? ZAZ_ENCRYPTION_STATE_READY : ZAZ_ENCRYPTION_STATE_WAITING_KEY;
     };
     if (direction == ZAZ_DIRECTION_TX) {
-        if (b->txflows == nullptr || flow >= b->current_limits.num_txflows) {
+        if (b->txflows == nullptr || flow >= zaz_device_num_txflows(b)) {
             return VEL_ERR_INVALIDPARAMETER;
         }
         zaz_txflow_status_entry* e = zaz_txflow_processing_status_on_network(b, flow, network);
@@ -555,7 +555,7 @@ vel_error_t zaz_device_set_flow_status__processing(zaz_thread* thread, uint32_t 
             thread->collecting_event_flags |= ZAZ_DEVICE_EVENT_TXFLOW_STATUSES_CHANGED;
         }
     } else {
-        if (b->rxflows == nullptr || flow >= b->current_limits.num_rxflows) {
+        if (b->rxflows == nullptr || flow >= zaz_device_num_rxflows(b)) {
             return VEL_ERR_INVALIDPARAMETER;
         }
         zaz_rxflow_status_entry* e = zaz_rxflow_processing_status_on_network(b, flow, network);
@@ -918,9 +918,9 @@ vel_error_t sape_device_notify__processing(zaz_thread* thread, const sape_step_t
     sape_device* d = dev_of(thread);
     zaz_device* b = &d->base;
     const uint32_t tx_end =
-        b->txflows != nullptr ? share_end(thread->tx, b->current_limits.num_txflows) : 0;
+        b->txflows != nullptr ? share_end(thread->tx, zaz_device_num_txflows(b)) : 0;
     const uint32_t rx_end =
-        b->rxflows != nullptr ? share_end(thread->rx, b->current_limits.num_rxflows) : 0;
+        b->rxflows != nullptr ? share_end(thread->rx, zaz_device_num_rxflows(b)) : 0;
 
     if (sape_thr(thread)->network_time_reset_pending.exchange(0, std::memory_order_acq_rel) != 0) {
         for (uint32_t i = thread->tx.first; i < tx_end; ++i) {

@@ -562,7 +562,7 @@ vel_error_t zaz_device_set_current_configuration(zaz_device* device, const zaz_l
             return VEL_ERR_INVALIDDATA;
         }
     }
-    device->current_limits = *limits;
+    zaz_limits_store_counts(&device->current_limits, *limits);
     device->format = *format;
 
     const bool tx = device->txchannels != nullptr;

@@ -529,6 +529,9 @@ struct zaz_device {
     uint32_t encryption_scheme;  // 0 none
     zaz_encodings available_encodings;
     zaz_encodings native_encodings;
+    // Written by the control thread only, its counts through
+    // zaz_limits_store_counts; processing threads read them through
+    // zaz_device_num_* (below).
     zaz_limits current_limits;
     zaz_flow_format format;
     // The control thread writes it (a sample-rate change); every processing
@@ -728,20 +731,41 @@ inline const zaz_encodings* zaz_device_get_available_encodings(const zaz_device*
 inline const zaz_encodings* zaz_device_get_native_encodings(const zaz_device* d) {
     return &d->native_encodings;
 }
+// The counts of the current limits. A sample-rate change with per-rate
+// limits rewrites them on the control thread while the processing threads
+// step and read them, so both sides go through these word by word
+// (relaxed: the change first invalidates every flow, whose hand-overs order
+// the rest, and every count stays within the permanent limits that sized
+// the arrays it indexes).
+inline uint16_t zaz_limits_load_count(const uint16_t& count) {
+    return std::atomic_ref<uint16_t>(const_cast<uint16_t&>(count)).load(std::memory_order_relaxed);
+}
+inline void zaz_limits_store_counts(zaz_limits* to, const zaz_limits& from) {
+    std::atomic_ref<uint16_t>(to->num_networks).store(from.num_networks, std::memory_order_relaxed);
+    std::atomic_ref<uint16_t>(to->num_txchannels)
+        .store(from.num_txchannels, std::memory_order_relaxed);
+    std::atomic_ref<uint16_t>(to->num_rxchannels)
+        .store(from.num_rxchannels, std::memory_order_relaxed);
+    std::atomic_ref<uint16_t>(to->num_txflows).store(from.num_txflows, std::memory_order_relaxed);
+    std::atomic_ref<uint16_t>(to->num_rxflows).store(from.num_rxflows, std::memory_order_relaxed);
+    to->max_txflow_slots = from.max_txflow_slots;
+    to->max_rxflow_slots = from.max_rxflow_slots;
+    to->num_samplerate_configs = from.num_samplerate_configs;
+}
 inline uint16_t zaz_device_num_networks(const zaz_device* d) {
-    return d->current_limits.num_networks;
+    return zaz_limits_load_count(d->current_limits.num_networks);
 }
 inline uint16_t zaz_device_num_txchannels(const zaz_device* d) {
-    return d->current_limits.num_txchannels;
+    return zaz_limits_load_count(d->current_limits.num_txchannels);
 }
 inline uint16_t zaz_device_num_rxchannels(const zaz_device* d) {
-    return d->current_limits.num_rxchannels;
+    return zaz_limits_load_count(d->current_limits.num_rxchannels);
 }
 inline uint16_t zaz_device_num_txflows(const zaz_device* d) {
-    return d->current_limits.num_txflows;
+    return zaz_limits_load_count(d->current_limits.num_txflows);
 }
 inline uint16_t zaz_device_num_rxflows(const zaz_device* d) {
-    return d->current_limits.num_rxflows;
+    return zaz_limits_load_count(d->current_limits.num_rxflows);
 }
 inline zaz_network* zaz_device_network_at_index(const zaz_device* d, uint32_t i) {
     return d->networks[i];

@@ -144,12 +144,12 @@ bool transport_supported(const zaz_device* d, uint32_t transport) {
 }
 
 bool tx_channel_usable(const zaz_device* d, uint16_t channel) {
-    return channel < d->current_limits.num_txchannels &&
+    return channel < zaz_device_num_txchannels(d) &&
            zaz_txchannel_exists(d->txchannels[channel]);
 }
 
 bool rx_channel_usable(const zaz_device* d, uint32_t channel) {
-    return channel < d->current_limits.num_rxchannels &&
+    return channel < zaz_device_num_rxchannels(d) &&
            zaz_rxchannel_exists(d->rxchannels[channel]);
 }
 
@@ -801,8 +801,8 @@ vel_error_t zaz_device_invalidate_flows(zaz_device* d, uint32_t direction) {
     if (d == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
-    const uint16_t n = zaz_internal::is_tx(direction) ? d->current_limits.num_txflows
-                                                      : d->current_limits.num_rxflows;
+    const uint16_t n = zaz_internal::is_tx(direction) ? zaz_device_num_txflows(d)
+                                                      : zaz_device_num_rxflows(d);
     for (uint16_t i = 0; i < n; ++i) {
         zaz_actions_invalidate_flow(&d->actions, direction, i);
     }
@@ -879,7 +879,7 @@ vel_error_t zaz_device_reset(zaz_device* d) {
         zaz_actions_set_io_loopback(a, false);
     }
     if (has_capability(d, ZAZ_CAPABILITY_RX_LOOPBACK) && d->rxchannels != nullptr) {
-        for (uint16_t i = 0; i < d->current_limits.num_rxchannels; ++i) {
+        for (uint16_t i = 0; i < zaz_device_num_rxchannels(d); ++i) {
             const zaz_rxchannel* c = d->rxchannels[i];
             if (zaz_rxchannel_exists(c) && c->tx_loopback_index != ZAZ_NO_CHANNEL) {
                 zaz_actions_set_rx_loopback(a, i, ZAZ_NO_CHANNEL);
@@ -887,14 +887,14 @@ vel_error_t zaz_device_reset(zaz_device* d) {
         }
     }
     if (has_capability(d, ZAZ_CAPABILITY_CHANNEL_MUTE)) {
-        for (uint16_t i = 0; d->txchannels != nullptr && i < d->current_limits.num_txchannels;
+        for (uint16_t i = 0; d->txchannels != nullptr && i < zaz_device_num_txchannels(d);
              ++i) {
             if (zaz_txchannel_exists(d->txchannels[i]) &&
                 zaz_txchannel_is_muted(d->txchannels[i])) {
                 zaz_actions_set_channel_mute(a, ZAZ_DIRECTION_TX, i, false);
             }
         }
-        for (uint16_t i = 0; d->rxchannels != nullptr && i < d->current_limits.num_rxchannels;
+        for (uint16_t i = 0; d->rxchannels != nullptr && i < zaz_device_num_rxchannels(d);
              ++i) {
             if (zaz_rxchannel_exists(d->rxchannels[i]) &&
                 zaz_rxchannel_is_muted(d->rxchannels[i])) {

@@ -28,13 +28,13 @@ void apply_without_threads(zaz_device* d, uint32_t direction, uint16_t flow) {
     if (zaz_internal::is_tx(direction)) {
         zaz_txflow* f = d->txflows[flow];
         swap_pointers(f->config, d->tx_staging);
-        for (uint32_t n = 0; n < d->current_limits.num_networks; ++n) {
+        for (uint32_t n = 0; n < zaz_device_num_networks(d); ++n) {
             zaz_txflow_update_status_on_network__processing(nullptr, f, n);
         }
     } else {
         zaz_rxflow* f = d->rxflows[flow];
         swap_pointers(f->config, d->rx_staging);
-        for (uint32_t n = 0; n < d->current_limits.num_networks; ++n) {
+        for (uint32_t n = 0; n < zaz_device_num_networks(d); ++n) {
             zaz_rxflow_init_status_on_network__processing(nullptr, f, n);
         }
     }
@@ -52,7 +52,7 @@ bool flow_in_range(const zaz_device* d, uint32_t direction, uint32_t flow) {
 
 void zaz_internal::carry_out_flow_action(zaz_device* d, zaz_thread* t, uint32_t type,
                                          uint32_t direction, uint16_t flow) {
-    const uint32_t nets = d->current_limits.num_networks;
+    const uint32_t nets = zaz_device_num_networks(d);
     if (is_tx(direction)) {
         zaz_txflow* f = d->txflows[flow];
         swap_pointers(f->config, d->tx_staging);
@@ -309,7 +309,7 @@ void zaz_device_transfer_encryption_session_params__processing(zaz_thread* t) {
     }
     // Only the thread's own receive flows: the records of other threads'
     // flows are theirs to write.
-    const uint32_t end = zaz_internal::share_end(t->rx, d->current_limits.num_rxflows);
+    const uint32_t end = zaz_internal::share_end(t->rx, zaz_device_num_rxflows(d));
     for (uint32_t s = 0; s < ZAZ_ENCRYPTION_NUM_SLOTS; ++s) {
         for (uint32_t f = t->rx.first; f < end; ++f) {
             d->session_params_control[s][f] = d->session_params_processing[s][f];

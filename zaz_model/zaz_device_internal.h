@@ -26,12 +26,12 @@ inline const char* bool_name(bool value) {
 // Entries of a status record: flow + network * current flow count.
 inline zaz_txflow_status_entry* tx_entry(const zaz_device* d, zaz_status_record* r, uint32_t flow,
                                          uint32_t network) {
-    return &r->tx[flow + network * d->current_limits.num_txflows];
+    return &r->tx[flow + network * zaz_device_num_txflows(d)];
 }
 
 inline zaz_rxflow_status_entry* rx_entry(const zaz_device* d, zaz_status_record* r, uint32_t flow,
                                          uint32_t network) {
-    return &r->rx[flow + network * d->current_limits.num_rxflows];
+    return &r->rx[flow + network * zaz_device_num_rxflows(d)];
 }
 
 // The end of a thread's share, held to the current flow count.

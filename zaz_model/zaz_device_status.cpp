@@ -135,7 +135,7 @@ void zaz_rxflow_init_error_counters_on_network__processing(zaz_thread*, zaz_rxfl
 
 void zaz_device_clear_txflow_status__processing(zaz_thread*, zaz_txflow* flow) {
     zaz_device* d = flow->device;
-    for (uint32_t n = 0; n < d->current_limits.num_networks; ++n) {
+    for (uint32_t n = 0; n < zaz_device_num_networks(d); ++n) {
         zaz_txflow_status_entry* e = tx_entry(d, d->status_processing, flow->index, n);
         e->status = ZAZ_FLOW_STATUS_NONE;
         e->encryption_state = ZAZ_ENCRYPTION_STATE_NOT_ACTIVE;
@@ -144,7 +144,7 @@ void zaz_device_clear_txflow_status__processing(zaz_thread*, zaz_txflow* flow) {
 
 void zaz_device_clear_rxflow_status__processing(zaz_thread*, zaz_rxflow* flow) {
     zaz_device* d = flow->device;
-    for (uint32_t n = 0; n < d->current_limits.num_networks; ++n) {
+    for (uint32_t n = 0; n < zaz_device_num_networks(d); ++n) {
         zaz_rxflow_status_entry* e = rx_entry(d, d->status_processing, flow->index, n);
         e->status = ZAZ_FLOW_STATUS_NONE;
         e->encryption_state = ZAZ_ENCRYPTION_STATE_NOT_ACTIVE;
@@ -174,10 +174,10 @@ void zaz_device_update_rxflow_statuses__processing(zaz_thread* t) {
     if (d->rxflows == nullptr) {
         return;
     }
-    const uint32_t end = zaz_internal::share_end(t->rx, d->current_limits.num_rxflows);
+    const uint32_t end = zaz_internal::share_end(t->rx, zaz_device_num_rxflows(d));
     for (uint32_t f = t->rx.first; f < end; ++f) {
         const zaz_rxflow_config* c = d->rxflows[f]->config;
-        for (uint32_t n = 0; n < d->current_limits.num_networks; ++n) {
+        for (uint32_t n = 0; n < zaz_device_num_networks(d); ++n) {
             zaz_rxflow_status_entry* e = rx_entry(d, d->status_processing, f, n);
             const uint32_t old_status = e->status;
             const uint32_t old_state = e->encryption_state;
@@ -197,9 +197,9 @@ void zaz_device_update_rxflow_statuses__processing(zaz_thread* t) {
 
 void zaz_device_transfer_status__processing(zaz_thread* t, const zaz_status_timestamp* timestamp) {
     zaz_device* d = t->device;
-    const uint32_t nets = d->current_limits.num_networks;
+    const uint32_t nets = zaz_device_num_networks(d);
     if (d->txflows != nullptr) {
-        const uint32_t end = zaz_internal::share_end(t->tx, d->current_limits.num_txflows);
+        const uint32_t end = zaz_internal::share_end(t->tx, zaz_device_num_txflows(d));
         for (uint32_t f = t->tx.first; f < end; ++f) {
             for (uint32_t n = 0; n < nets; ++n) {
                 *tx_entry(d, d->status_control, f, n) = *tx_entry(d, d->status_processing, f, n);
@@ -207,7 +207,7 @@ void zaz_device_transfer_status__processing(zaz_thread* t, const zaz_status_time
         }
     }
     if (d->rxflows != nullptr) {
-        const uint32_t end = zaz_internal::share_end(t->rx, d->current_limits.num_rxflows);
+        const uint32_t end = zaz_internal::share_end(t->rx, zaz_device_num_rxflows(d));
         for (uint32_t f = t->rx.first; f < end; ++f) {
             for (uint32_t n = 0; n < nets; ++n) {
                 zaz_rxflow_status_entry* p = rx_entry(d, d->status_processing, f, n);
@@ -263,8 +263,8 @@ vel_error_t zaz_device_get_rxflow_current_error_counters(const zaz_device* d, ui
     if (d == nullptr || count == nullptr || out == nullptr || type >= ZAZ_RXFLOW_ERROR_COUNT) {
         return VEL_ERR_INVALIDPARAMETER;
     }
-    const uint32_t n = d->status_control->rx != nullptr ? uint32_t{d->current_limits.num_networks} *
-                                                              d->current_limits.num_rxflows
+    const uint32_t n = d->status_control->rx != nullptr ? uint32_t{zaz_device_num_networks(d)} *
+                                                              zaz_device_num_rxflows(d)
                                                         : 0;
     const uint32_t copied = *count < n ? *count : n;
     for (uint32_t i = 0; i < copied; ++i) {
@@ -286,7 +286,7 @@ vel_error_t zaz_device_set_flow_status__control(zaz_device* d, uint32_t directio
             static_cast<int>(flow), static_cast<int>(network), zaz_flow_status_to_string(status),
             bool_name(raise));
     if (tx) {
-        if (d->txflows == nullptr || flow >= d->current_limits.num_txflows ||
+        if (d->txflows == nullptr || flow >= zaz_device_num_txflows(d) ||
             !network_in_config(network, d->txflows[flow]->config->num_networks)) {
             return VEL_ERR_INVALIDPARAMETER;
         }
@@ -296,7 +296,7 @@ vel_error_t zaz_device_set_flow_status__control(zaz_device* d, uint32_t directio
         }
         e->status = status;
     } else {
-        if (d->rxflows == nullptr || flow >= d->current_limits.num_rxflows ||
+        if (d->rxflows == nullptr || flow >= zaz_device_num_rxflows(d) ||
             !network_in_config(network, d->rxflows[flow]->config->num_networks)) {
             return VEL_ERR_INVALIDPARAMETER;
         }
@@ -318,8 +318,8 @@ vel_error_t zaz_device_set_flow_status__control(zaz_device* d, uint32_t directio
 vel_error_t zaz_device_set_rxflow_error_flags__control(zaz_device* d, uint16_t flow,
                                                        uint32_t network, uint16_t flags,
                                                        bool raise) {
-    if (d == nullptr || d->rxflows == nullptr || flow >= d->current_limits.num_rxflows ||
-        network >= d->current_limits.num_networks) {
+    if (d == nullptr || d->rxflows == nullptr || flow >= zaz_device_num_rxflows(d) ||
+        network >= zaz_device_num_networks(d)) {
         return VEL_ERR_INVALIDPARAMETER;
     }
     zaz_rxflow_status_entry* e = rx_entry(d, d->status_control, flow, network);
@@ -337,8 +337,8 @@ vel_error_t zaz_device_set_rxflow_accumulated_error_counter__control(zaz_device*
                                                                      uint32_t network,
                                                                      uint32_t type,
                                                                      uint32_t value) {
-    if (d == nullptr || d->rxflows == nullptr || flow >= d->current_limits.num_rxflows ||
-        network >= d->current_limits.num_networks || type >= ZAZ_RXFLOW_ERROR_COUNT) {
+    if (d == nullptr || d->rxflows == nullptr || flow >= zaz_device_num_rxflows(d) ||
+        network >= zaz_device_num_networks(d) || type >= ZAZ_RXFLOW_ERROR_COUNT) {
         return VEL_ERR_INVALIDPARAMETER;
     }
     rx_entry(d, d->status_control, flow, network)->accumulated[type] = value;
@@ -350,7 +350,7 @@ vel_error_t zaz_device_clear_rxflow_error_flags__control(zaz_device* d) {
         return VEL_ERR_INVALIDPARAMETER;
     }
     if (d->status_control->rx != nullptr) {
-        const uint32_t n = uint32_t{d->current_limits.num_networks} * d->current_limits.num_rxflows;
+        const uint32_t n = uint32_t{zaz_device_num_networks(d)} * zaz_device_num_rxflows(d);
         for (uint32_t i = 0; i < n; ++i) {
             d->status_control->rx[i].error_flags = 0;
         }
@@ -364,7 +364,7 @@ vel_error_t zaz_device_clear_rxflow_accumulated_error_counters__control(zaz_devi
         return VEL_ERR_INVALIDPARAMETER;
     }
     if (d->status_control->rx != nullptr) {
-        const uint32_t n = uint32_t{d->current_limits.num_networks} * d->current_limits.num_rxflows;
+        const uint32_t n = uint32_t{zaz_device_num_networks(d)} * zaz_device_num_rxflows(d);
         for (uint32_t i = 0; i < n; ++i) {
             d->status_control->rx[i].accumulated[type] = 0;
         }
@@ -393,7 +393,7 @@ vel_error_t zaz_device_transfer_status__control(zaz_device* d, const vel_utime* 
         t->event_flags = 0;
     }
     if (d->status_control->rx != nullptr) {
-        const uint32_t n = uint32_t{d->current_limits.num_networks} * d->current_limits.num_rxflows;
+        const uint32_t n = uint32_t{zaz_device_num_networks(d)} * zaz_device_num_rxflows(d);
         for (uint32_t i = 0; i < n; ++i) {
             zaz_rxflow_status_entry* e = &d->status_control->rx[i];
             for (uint32_t k = 0; k <= ZAZ_RXFLOW_ERROR_DROPPED_PACKETS; ++k) {
@@ -431,7 +431,7 @@ vel_error_t zaz_device_set_network_interface__control(zaz_device* d, uint16_t ne
     if (changed != nullptr) {
         *changed = 0;
     }
-    if (network >= d->current_limits.num_networks) {
+    if (network >= zaz_device_num_networks(d)) {
         return VEL_ERR_INVALIDPARAMETER;
     }
     zaz_network* n = d->networks[network];
@@ -452,7 +452,7 @@ vel_error_t zaz_device_set_network_interface__control(zaz_device* d, uint16_t ne
 vel_error_t zaz_device_set_network_interface_address__control(zaz_device* d, uint16_t network,
                                                               uint32_t address_netorder,
                                                               bool raise) {
-    if (d == nullptr || network >= d->current_limits.num_networks) {
+    if (d == nullptr || network >= zaz_device_num_networks(d)) {
         return VEL_ERR_INVALIDPARAMETER;
     }
     zaz_network* n = d->networks[network];
@@ -562,12 +562,12 @@ uint8_t zaz_pcm32_to_half_neg_dbfs(uint32_t peak) {
 void zaz_device_transfer_signal_presence__processing(zaz_thread* t) {
     zaz_device* d = t->device;
     if (t->tx.signal_presence != 0 && d->tx_peaks_control != nullptr) {
-        const uint32_t n = d->current_limits.num_txchannels;
+        const uint32_t n = zaz_device_num_txchannels(d);
         std::memcpy(d->tx_peaks_control, d->tx_peaks_processing, n * sizeof(*d->tx_peaks_control));
         std::memset(d->tx_peaks_processing, 0, n * sizeof(*d->tx_peaks_processing));
     }
     if (t->rx.signal_presence != 0 && d->rx_peaks_control != nullptr) {
-        const uint32_t n = d->current_limits.num_rxchannels;
+        const uint32_t n = zaz_device_num_rxchannels(d);
         std::memcpy(d->rx_peaks_control, d->rx_peaks_processing, n * sizeof(*d->rx_peaks_control));
         std::memset(d->rx_peaks_processing, 0, n * sizeof(*d->rx_peaks_processing));
     }
@@ -596,18 +596,18 @@ vel_error_t zaz_device_transfer_signal_presence__control(zaz_device* d, const ve
             }
         }
     }
-    for (uint32_t i = 0; d->tx_levels != nullptr && i < d->current_limits.num_txchannels; ++i) {
+    for (uint32_t i = 0; d->tx_levels != nullptr && i < zaz_device_num_txchannels(d); ++i) {
         d->tx_levels[i] = level_of(d->tx_peaks_control[i]);
     }
-    for (uint32_t i = 0; d->rx_levels != nullptr && i < d->current_limits.num_rxchannels; ++i) {
+    for (uint32_t i = 0; d->rx_levels != nullptr && i < zaz_device_num_rxchannels(d); ++i) {
         d->rx_levels[i] = level_of(d->rx_peaks_control[i]);
     }
     if (zaz_internal::has_capability(d, ZAZ_CAPABILITY_RX_LOOPBACK) &&
         (d->device_flags & ZAZ_DEVICE_FLAG_RX_LOOPBACK_SIGNAL_PRESENCE) != 0 &&
         d->rx_levels != nullptr && d->tx_levels != nullptr) {
-        for (uint32_t i = 0; i < d->current_limits.num_rxchannels; ++i) {
+        for (uint32_t i = 0; i < zaz_device_num_rxchannels(d); ++i) {
             const uint16_t tx = d->rxchannels[i]->tx_loopback_index;
-            if (tx != ZAZ_NO_CHANNEL && tx < d->current_limits.num_txchannels) {
+            if (tx != ZAZ_NO_CHANNEL && tx < zaz_device_num_txchannels(d)) {
                 d->rx_levels[i] = d->tx_levels[tx];
             }
         }
@@ -626,7 +626,7 @@ vel_error_t zaz_device_get_signal_presence(const zaz_device* d, uint32_t directi
     }
     const bool tx = zaz_internal::is_tx(direction);
     const uint8_t* source = tx ? d->tx_levels : d->rx_levels;
-    uint32_t n = tx ? d->current_limits.num_txchannels : d->current_limits.num_rxchannels;
+    uint32_t n = tx ? zaz_device_num_txchannels(d) : zaz_device_num_rxchannels(d);
     if (source == nullptr) {
         n = 0;
     }

@@ -118,7 +118,10 @@ struct Rig {
     sape_device_config settings{};
     uint16_t num_networks = 1;  // all on the one interface and address
     uint16_t channels = 4;      // per direction, and the most slots a flow has (at most 8)
-    vel_env* env = nullptr;         // the device's environment: its logger, when set
+    // Per-rate configurations: when not empty the device changes rate
+    // dynamically between the rates they name (kRate among them).
+    std::vector<zaz_samplerate_config> rate_configs;
+    vel_env* env = nullptr;          // the device's environment: its logger, when set
     _vel_log* thread_log = nullptr;  // the processing thread's logger, when set
 
     // interface: index of the network's interface; address in network order.
@@ -151,6 +154,16 @@ struct Rig {
         server.format = zaz_flow_format{ZAZ_TX_FPP_MODE_ALL, 1, 512, 4800, 0, 0};
         for (uint16_t n = 0; n < num_networks; ++n) {
             server.ipv4_addresses[n] = address;
+        }
+        if (!rate_configs.empty()) {
+            server.samplerate_mode = ZAZ_SAMPLERATE_MODE_DYNAMIC;
+            for (const zaz_samplerate_config& rc : rate_configs) {
+                if (rc.samplerate != kRate) {
+                    zaz_samplerates_add(&server.available_samplerates, rc.samplerate);
+                }
+            }
+            server.limits.num_samplerate_configs = static_cast<uint16_t>(rate_configs.size());
+            server.samplerate_configs = rate_configs.data();
         }
         if (settings.counter_rate == 0) {
             settings.counter_rate = 1000000;
