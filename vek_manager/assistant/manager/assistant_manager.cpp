@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "talvern/management/child_processes.h"
+#include "talvern/management/halvex_client_component.h"
+#include "talvern/management/if_stats.h"
 #include "talvern/management/process_config.h"
 #include "talvern/management/process_executor.h"
 #include "talvern/management/zid_ederuv.h"
@@ -17,6 +19,7 @@ namespace {
 
 // The engine's packets are marked for expedited forwarding (DSCP 46).
 constexpr uint8_t kAudioTos = 184;
+constexpr uint32_t kHalvexMessageTypes = 30;
 
 }  // namespace
 
@@ -73,6 +76,7 @@ class Manager::Impl {
     void createComponents() {
         components_.add(std::make_shared<TM::ProcessExecutor>(runtime_));
         components_.add(std::make_shared<TM::ChildProcesses>(runtime_, paths_));
+        components_.add(std::make_shared<TM::IfStats>(runtime_));
         config_.audio.tosVtp = kAudioTos;
         if (config_.childProcesses.isEnabled(ChildProcessRole::Zaz)) {
             auto zaz = std::make_shared<Zaz>(runtime_, config_);
@@ -81,9 +85,15 @@ class Manager::Impl {
         } else {
             std::fputs("\nNOT creating zaz\n\n", stderr);
         }
-        auto client = std::make_shared<TM::ZidEderuv>(runtime_);
-        client->setPort(config_.audio.vevaPort);
-        components_.add(client);
+        // The control-and-monitoring client and the engine's control client
+        // take their ports now; later overrides do not reach them.
+        auto halvex = std::make_shared<TM::HalvexClient>(runtime_);
+        halvex->setServerPort(config_.halvex.serverPort);
+        halvex->setNumMessageTypes(kHalvexMessageTypes);
+        components_.add(halvex);
+        auto engineClient = std::make_shared<TM::ZidEderuv>(runtime_);
+        engineClient->setPort(config_.audio.vevaPort);
+        components_.add(engineClient);
     }
 };
 

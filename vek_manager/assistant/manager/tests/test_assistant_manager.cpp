@@ -200,10 +200,14 @@ class ManagerTest : public ::testing::Test {
     ManagerConfig idleConfig() const {
         ManagerConfig c;
         c.platform.directories = {dir_.at("nobin"), dir_.path(), dir_.path()};
+        c.halvex.serverPort = halvexServer_.port();
         return c;
     }
 
     vek_test::TempDir dir_{"vek_assistant_mgr_"};
+    // Where the control-and-monitoring client sends: a socket of the test's
+    // own rather than the service's port, which may be another test's.
+    vek_test::UdpPeer halvexServer_;
     vek_test::LogCapture log_{VEL_LOGLEVEL_INFO};
     vek_test::LoopEnv loopEnv_{log_.log()};
     std::shared_ptr<Pelix::EventLoopRuntime> runtime_;
@@ -213,18 +217,18 @@ class ManagerTest : public ::testing::Test {
 
 TEST_F(ManagerTest, BuildsItsComponentsAndDrivesThemInTheByteOrderOfTheirIds) {
     ASSERT_EQ(initialise(idleConfig()), VEL_ERR_SUCCESS);
-    EXPECT_EQ(ids(), (std::vector<std::string>{"ChildProcesses", "ProcessExecutor", "Zaz",
-                                               "ZidEderuv"}));
-    EXPECT_EQ(componentStates(), std::vector<Component::State>(4, Component::Initialised));
+    EXPECT_EQ(ids(), (std::vector<std::string>{"ChildProcesses", "HalvexClient", "IfStats",
+                                               "ProcessExecutor", "Zaz", "ZidEderuv"}));
+    EXPECT_EQ(componentStates(), std::vector<Component::State>(6, Component::Initialised));
     EXPECT_EQ(manager_->getConfig().audio.tosVtp, 184) << "the audio packets' TOS";
     EXPECT_EQ(childState(), ChildProcessState::Idle);
 
     ASSERT_EQ(manager_->start(), VEL_ERR_SUCCESS);
-    EXPECT_EQ(componentStates(), std::vector<Component::State>(4, Component::Running));
+    EXPECT_EQ(componentStates(), std::vector<Component::State>(6, Component::Running));
     EXPECT_EQ(childState(), ChildProcessState::Stopped) << "spawned by a timer, 1 ms later";
 
     manager_->stop();
-    EXPECT_EQ(componentStates(), std::vector<Component::State>(4, Component::Initialised));
+    EXPECT_EQ(componentStates(), std::vector<Component::State>(6, Component::Initialised));
     EXPECT_EQ(childState(), ChildProcessState::Idle);
     EXPECT_TRUE(states_.empty()) << "the engine never ran";
 
@@ -239,9 +243,10 @@ TEST_F(ManagerTest, ADisabledEngineRoleBuildsEveryOtherComponentAndStartsThem) {
     testing::internal::CaptureStderr();
     ASSERT_EQ(initialise(c), VEL_ERR_SUCCESS);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nNOT creating zaz\n\n");
-    EXPECT_EQ(ids(), (std::vector<std::string>{"ChildProcesses", "ProcessExecutor", "ZidEderuv"}));
+    EXPECT_EQ(ids(), (std::vector<std::string>{"ChildProcesses", "HalvexClient", "IfStats",
+                                               "ProcessExecutor", "ZidEderuv"}));
     ASSERT_EQ(manager_->start(), VEL_ERR_SUCCESS);
-    EXPECT_EQ(componentStates(), std::vector<Component::State>(3, Component::Running));
+    EXPECT_EQ(componentStates(), std::vector<Component::State>(5, Component::Running));
 }
 
 TEST_F(ManagerTest, StartStopsAtTheFirstComponentThatRefuses) {
@@ -308,6 +313,7 @@ class ManagerEngineTest : public ManagerTest {
   protected:
     ManagerConfig engineConfig() const {
         ManagerConfig c;
+        c.halvex.serverPort = halvexServer_.port();
         c.logLevel = VEL_LOGLEVEL_INFO;
         c.platform.directories = {kZazPath.substr(0, kZazPath.rfind('/')), dir_.path(),
                                   dir_.path()};
