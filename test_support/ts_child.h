@@ -3,8 +3,11 @@
 // waits throughout.
 //
 // Ownership: a started child is the caller's until wait_program or
-// stop_program has reaped it (they set its pid to -1). Threads: the test's;
-// a namespace child may use these too.
+// stop_program has reaped it (they set its pid to -1). A child is killed
+// when the thread that started it ends (its parent-death signal follows
+// that thread, not the process), so a helper thread that starts one keeps
+// running until the child is stopped. Threads: the test's; a namespace
+// child may use these too.
 #pragma once
 
 #include <sys/types.h>
