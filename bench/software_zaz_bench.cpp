@@ -7,8 +7,8 @@
 // more" as a non-blocking socket would.
 //
 // The time per iteration is the cost of one step, against a 1000 us period.
-// Counters: packets per step each way, syscalls_per_packet (send and receive calls, the final empty
-// receive of each socket included, per packet moved).
+// Counters: packets per step each way, the calls that would reach the kernel
+// (sends, receives, polls) per packet moved and per step.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -32,49 +32,86 @@ constexpr uint32_t kNetworks = 2;
 constexpr uint16_t kFpp = 16;
 constexpr uint32_t kStepSamples = 48;  // 1 ms
 
-// Shared by the hook and the benchmark loop; one thread only.
+// Shared by the hooks and the benchmark loop; one thread only.
 struct Wire {
     uint64_t now_samples = 0;
     uint32_t bytes_per_frame[1024] = {};  // by descriptor: 0 for a transmit socket
     uint64_t next_samples[1024] = {};
-    uint64_t sends = 0;
-    uint64_t receives = 0;
+    uint64_t sent_packets = 0;
     uint64_t received_packets = 0;
+    uint64_t calls = 0;   // send, receive and poll calls that would reach the kernel
     vel_sockaddr peer{};  // the sender every datagram claims to come from
 };
 Wire g_wire;
 
+bool due(int fd) {
+    return fd >= 0 && fd < 1024 && g_wire.bytes_per_frame[fd] != 0 &&
+           g_wire.next_samples[fd] + kFpp <= g_wire.now_samples;
+}
+
+// The next packet that fell due on a receive socket, with consecutive times.
+vel_error_t fake_packet(int fd, void* buf, size_t* len, vel_sockaddr* from) {
+    if (!due(fd)) {
+        return VEL_ERR_TIMEDOUT;
+    }
+    uint64_t& next = g_wire.next_samples[fd];
+    const uint64_t s = uint64_t{1000} * kRate + next;
+    pelix_sampletime t{static_cast<uint32_t>(s / kRate), static_cast<uint32_t>(s % kRate)};
+    auto* p = static_cast<uint8_t*>(buf);
+    sape_vtp_set_header(p, SAPE_VTP_VERSION, &t);
+    const size_t n = SAPE_VTP_HEADER_SIZE + size_t{kFpp} * g_wire.bytes_per_frame[fd];
+    std::memset(p + SAPE_VTP_HEADER_SIZE, 0x5A, n - SAPE_VTP_HEADER_SIZE);
+    *len = n;
+    if (from != nullptr) {
+        *from = g_wire.peer;
+    }
+    next += kFpp;
+    ++g_wire.received_packets;
+    return VEL_ERR_SUCCESS;
+}
+
+// Every call the step makes to the kernel, answered without it.
 struct NoopEnv : SAPE::DefaultSapeEnv {
     vel_error_t socketSend(SapeSocketWrapper*, const void*, size_t*) override {
-        ++g_wire.sends;
+        ++g_wire.calls;
+        ++g_wire.sent_packets;
         return VEL_ERR_SUCCESS;
     }
     vel_error_t socketSendTo(SapeSocketWrapper*, const void*, size_t*,
                              const vel_sockaddr*) override {
-        ++g_wire.sends;
+        ++g_wire.calls;
+        ++g_wire.sent_packets;
+        return VEL_ERR_SUCCESS;
+    }
+    vel_error_t socketSendBatch(SapeSocketWrapper*, const Pelix::Platform::Datagram*,
+                                uint32_t count, uint32_t* sent) override {
+        ++g_wire.calls;
+        g_wire.sent_packets += count;
+        *sent = count;
         return VEL_ERR_SUCCESS;
     }
     vel_error_t socketRecvFrom(SapeSocketWrapper* w, void* buf, size_t* len,
                                vel_sockaddr* from) override {
-        ++g_wire.receives;
+        ++g_wire.calls;
+        return fake_packet(sape_socket_get_socket(w), buf, len, from);
+    }
+    vel_error_t socketRecvBatch(SapeSocketWrapper* w, Pelix::Platform::Datagram* batch,
+                                uint32_t count, uint32_t* received) override {
+        ++g_wire.calls;
+        *received = 0;
         const int fd = sape_socket_get_socket(w);
-        if (fd < 0 || fd >= 1024 || g_wire.bytes_per_frame[fd] == 0) {
-            return VEL_ERR_TIMEDOUT;
+        while (*received < count && fake_packet(fd, batch[*received].data, &batch[*received].length,
+                                                batch[*received].address) == VEL_ERR_SUCCESS) {
+            ++*received;
         }
-        uint64_t& next = g_wire.next_samples[fd];
-        if (next + kFpp > g_wire.now_samples) {
-            return VEL_ERR_TIMEDOUT;
+        return *received != 0 ? VEL_ERR_SUCCESS : VEL_ERR_TIMEDOUT;
+    }
+    vel_error_t socketsPollRead(SapeSocketWrapper* const* sockets, uint32_t count, pollfd*,
+                                uint8_t* readable) override {
+        ++g_wire.calls;
+        for (uint32_t i = 0; i < count; ++i) {
+            readable[i] = due(sape_socket_get_socket(sockets[i])) ? 1 : 0;
         }
-        const uint64_t s = uint64_t{1000} * kRate + next;
-        pelix_sampletime t{static_cast<uint32_t>(s / kRate), static_cast<uint32_t>(s % kRate)};
-        auto* p = static_cast<uint8_t*>(buf);
-        sape_vtp_set_header(p, SAPE_VTP_VERSION, &t);
-        const size_t n = SAPE_VTP_HEADER_SIZE + size_t{kFpp} * g_wire.bytes_per_frame[fd];
-        std::memset(p + SAPE_VTP_HEADER_SIZE, 0x5A, n - SAPE_VTP_HEADER_SIZE);
-        *len = n;
-        *from = g_wire.peer;
-        next += kFpp;
-        ++g_wire.received_packets;
         return VEL_ERR_SUCCESS;
     }
 };
@@ -244,8 +281,8 @@ void BM_ProcessingStep(benchmark::State& state) {
             sape_device_notify__processing(e.thread, &t, 1, 1);
             at += kStepSamples;
         }
-        const uint64_t sends0 = g_wire.sends;
-        const uint64_t receives0 = g_wire.receives;
+        const uint64_t tx0 = g_wire.sent_packets;
+        const uint64_t calls0 = g_wire.calls;
         const uint64_t rx0 = g_wire.received_packets;
         uint64_t steps = 0;
         for (auto _ : state) {
@@ -255,12 +292,13 @@ void BM_ProcessingStep(benchmark::State& state) {
             at += kStepSamples;
             ++steps;
         }
-        const double sent = static_cast<double>(g_wire.sends - sends0);
+        const double sent = static_cast<double>(g_wire.sent_packets - tx0);
         const double received = static_cast<double>(g_wire.received_packets - rx0);
-        const double calls = sent + static_cast<double>(g_wire.receives - receives0);
+        const double calls = static_cast<double>(g_wire.calls - calls0);
         state.counters["tx_packets_per_step"] = sent / static_cast<double>(steps);
         state.counters["rx_packets_per_step"] = received / static_cast<double>(steps);
         state.counters["syscalls_per_packet"] = calls / (sent + received);
+        state.counters["syscalls_per_step"] = calls / static_cast<double>(steps);
     }
     SAPE::setSapeEnv(nullptr);
 }

@@ -43,6 +43,12 @@ void free_socket_list(sape_socket_list* list) {
         sape_socket_free(&list->entries[i].socket);
     }
     std::free(list->entries);
+    std::free(list->poll_sockets);
+    std::free(list->poll_scratch);
+    std::free(list->readable);
+    std::free(list->rx_packets);
+    std::free(list->rx_batch);
+    std::free(list->rx_buffers);
     std::free(list);
 }
 
@@ -51,10 +57,21 @@ sape_socket_list* make_socket_list(uint32_t capacity) {
     if (list == nullptr) {
         return nullptr;
     }
-    list->entries = static_cast<sape_socket_entry*>(
-        std::calloc(capacity != 0 ? capacity : 1, sizeof(sape_socket_entry)));
-    if (list->entries == nullptr) {
-        std::free(list);
+    const uint32_t room = capacity != 0 ? capacity : 1;
+    list->entries = static_cast<sape_socket_entry*>(std::calloc(room, sizeof(sape_socket_entry)));
+    list->poll_sockets =
+        static_cast<SapeSocketWrapper**>(std::calloc(room, sizeof(SapeSocketWrapper*)));
+    list->poll_scratch = static_cast<pollfd*>(std::calloc(room, sizeof(pollfd)));
+    list->readable = static_cast<uint8_t*>(std::calloc(room, 1));
+    list->rx_packets = static_cast<sape_packet*>(std::calloc(SAPE_BATCH, sizeof(sape_packet)));
+    list->rx_batch = static_cast<Pelix::Platform::Datagram*>(
+        std::calloc(SAPE_BATCH, sizeof(Pelix::Platform::Datagram)));
+    list->rx_buffers = static_cast<uint8_t(*)[SAPE_PACKET_CAPACITY]>(
+        std::calloc(SAPE_BATCH, SAPE_PACKET_CAPACITY));
+    if (list->entries == nullptr || list->poll_sockets == nullptr ||
+        list->poll_scratch == nullptr || list->readable == nullptr || list->rx_packets == nullptr ||
+        list->rx_batch == nullptr || list->rx_buffers == nullptr) {
+        free_socket_list(list);
         return nullptr;
     }
     list->capacity = capacity;
@@ -130,6 +147,13 @@ vel_error_t sape_device_new(vel_env* env, uint32_t num_threads, const zaz_thread
     const zaz_limits& l = base->permanent_limits;
     const uint32_t nets = l.num_networks;
     const uint32_t capacity = (uint32_t{l.num_txflows} + l.num_rxflows) * nets;
+    if (l.num_txflows != 0) {
+        d->tx_batch = static_cast<sape_tx_batch*>(std::calloc(1, sizeof(sape_tx_batch)));
+        if (d->tx_batch == nullptr) {
+            sape_device_delete(d);
+            return VEL_ERR_NOMEMORY;
+        }
+    }
     for (uint32_t i = 0; i < base->num_threads; ++i) {
         sape_thread* t = sape_thr(base->threads[i]);
         t->sockets = make_socket_list(capacity);
@@ -384,6 +408,8 @@ void sape_device_delete(sape_device* d) {
     if (d->settings.session_manager != nullptr) {
         encryption_session_manager__delete_standard(&d->settings.session_manager);
     }
+    std::free(d->tx_batch);
+    d->tx_batch = nullptr;
     zaz_device_delete(b);
 }
 

@@ -269,10 +269,30 @@ struct sape_socket_entry {
     SapeSocketWrapper* socket;  // owned by the list, shares the flow's socket
 };
 
+// Datagrams one receive or send batch takes at most.
+constexpr uint32_t SAPE_BATCH = Pelix::Platform::kDatagramBatchChunk;
+
+// Made with its room at device creation, so that the step allocates nothing:
+// beside the entries, their sockets for the one poll of a step, and the
+// receive batch's buffers.
 struct sape_socket_list {
     uint32_t count;
     uint32_t capacity;
     sape_socket_entry* entries;
+    SapeSocketWrapper** poll_sockets;  // entries[i].socket, for the poll
+    pollfd* poll_scratch;
+    uint8_t* readable;
+    sape_packet* rx_packets;                      // SAPE_BATCH
+    Pelix::Platform::Datagram* rx_batch;          // SAPE_BATCH
+    uint8_t (*rx_buffers)[SAPE_PACKET_CAPACITY];  // SAPE_BATCH
+};
+
+// Each step's due packets of one transmit socket go out in one batch: the
+// packets are built here, per network, and sent after the flow's passes.
+struct sape_tx_batch {
+    uint32_t count[ZAZ_MAX_NETWORKS];
+    Pelix::Platform::Datagram datagrams[ZAZ_MAX_NETWORKS][SAPE_BATCH];
+    uint8_t packets[ZAZ_MAX_NETWORKS][SAPE_BATCH][SAPE_PACKET_CAPACITY];
 };
 
 // The gaps between one thread's steps; each thread keeps its own.
@@ -336,7 +356,6 @@ struct sape_presence_time {
     uint32_t position;
 };
 
-
 struct sape_device {
     zaz_device base;
     zaz_server_config* server_config;  // the device's own deep copy
@@ -348,8 +367,10 @@ struct sape_device {
     sape_packet_hook_fn send_packet;
     sape_transport transports[SAPE_TRANSPORT_COUNT];
     sape_channel_buffers* channel_buffers;
-    // Used only by the one thread that owns the transmit flows.
+    // Used only by the one thread that owns the transmit flows: the packet
+    // of the packet hooks, and the batches of the built-in sends.
     uint8_t tx_packet[SAPE_PACKET_CAPACITY];
+    sape_tx_batch* tx_batch;
     sape_presence_time tx_presence;
     sape_presence_time rx_presence;
     uint32_t nontx_read_position;

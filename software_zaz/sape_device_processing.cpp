@@ -88,6 +88,7 @@ void rebuild_socket_list(zaz_thread* thread) {
     list->count = 0;
     auto add = [&](uint32_t dir, uint16_t flow, uint16_t net, void* rec, SapeSocketWrapper* s) {
         if (list->count < list->capacity) {
+            list->poll_sockets[list->count] = list->entries[list->count].socket;
             sape_socket_entry& e = list->entries[list->count++];
             e.direction = dir;
             e.flow = flow;
@@ -97,8 +98,8 @@ void rebuild_socket_list(zaz_thread* thread) {
         }
     };
     if (d->settings.tx_keepalives_on_control == 0 && b->txflows != nullptr) {
-        for (uint32_t i = thread->tx.first;
-             i < share_end(thread->tx, zaz_device_num_txflows(b)); ++i) {
+        for (uint32_t i = thread->tx.first; i < share_end(thread->tx, zaz_device_num_txflows(b));
+             ++i) {
             sape_txflow* f = sape_tx(b->txflows[i]);
             const zaz_txflow_config* c = f->base.config;
             for (uint16_t n = 0; n < c->num_networks && n < b->permanent_limits.num_networks; ++n) {
@@ -111,8 +112,8 @@ void rebuild_socket_list(zaz_thread* thread) {
         }
     }
     if (d->settings.rx_sockets_polled_elsewhere == 0 && b->rxflows != nullptr) {
-        for (uint32_t i = thread->rx.first;
-             i < share_end(thread->rx, zaz_device_num_rxflows(b)); ++i) {
+        for (uint32_t i = thread->rx.first; i < share_end(thread->rx, zaz_device_num_rxflows(b));
+             ++i) {
             sape_rxflow* f = sape_rx(b->rxflows[i]);
             const zaz_rxflow_config* c = f->base.config;
             for (uint16_t n = 0; n < c->num_networks && n < b->permanent_limits.num_networks; ++n) {
@@ -129,7 +130,69 @@ void clear_timing(sape_txflow* f) {
     f->timing = sape_tx_timing{};
 }
 
-// One packet on one network of a due flow.
+// A send that failed on one network: false when it stops the network.
+bool take_send_error(zaz_thread* thread, sape_txflow* f, uint16_t n, vel_error_t err) {
+    static const char* const fn = "sape_device_send_txflow_packet__processing";
+    sape_txflow_config* c = sape_txcfg(f->base.config);
+    sape_tx_network_state& ns = f->net[n];
+    sape_txflow_network* rec = sape_txnet(c->base.networks[n]);
+    const vel_sockaddr* dest = &rec->base.address;
+    const bool multicast = vel_sockaddr_is_multicast(dest);
+    if (err == VEL_ERR_CONNREFUSED && !multicast) {
+        return true;  // the receiver's port is closed for now; keep sending
+    }
+    if (err == VEL_ERR_NOBUFS || err == VEL_ERR_TIMEDOUT) {
+        // A full send queue passes; switching the network off for it
+        // would silence the flow until it is configured again.
+        ++ns.transient_send_errors;
+        return true;
+    }
+    char text[64];
+    if (multicast) {
+        vel_sockaddr_to_string(dest, text, sizeof text);
+    } else {
+        vel_sockaddr peer{};
+        sape_socket_get_peer_name(rec->socket, &peer);
+        vel_sockaddr_to_string(&peer, text, sizeof text);
+    }
+    vel_log(sape_thread_log(thread), VEL_LOGLEVEL_ERROR,
+            "%s(%u.%u): error sending packet: %u(%s). %s=%s", fn, f->base.index, n,
+            static_cast<unsigned>(err), vel_error_get_name(err), multicast ? "dest" : "peer", text);
+    ns.sending_enabled = 0;
+    zaz_device_set_flow_status__processing(thread, ZAZ_DIRECTION_TX, f->base.index, n,
+                                           ZAZ_FLOW_STATUS_ERROR_INTERNAL);
+    return false;
+}
+
+// Sends what waits in one network's batch: one system call for all of it
+// unless a datagram fails, which is handled as a single send's failure
+// would be; after one that stops the network the rest are dropped, as they
+// would not have been built.
+void flush_network(zaz_thread* thread, sape_txflow* f, uint16_t n) {
+    sape_tx_batch* batch = dev_of(thread)->tx_batch;
+    const uint32_t total = batch->count[n];
+    batch->count[n] = 0;
+    SapeSocketWrapper* socket = sape_txnet(f->base.config->networks[n])->socket;
+    for (uint32_t i = 0; i < total;) {
+        uint32_t sent = 0;
+        const vel_error_t err =
+            sape_socket_send_batch(socket, &batch->datagrams[n][i], total - i, &sent);
+        i += sent;
+        if (err == VEL_ERR_SUCCESS) {
+            if (sent == 0) {
+                return;
+            }
+            continue;
+        }
+        if (!take_send_error(thread, f, n, err)) {
+            return;
+        }
+        ++i;
+    }
+}
+
+// One packet on one network of a due flow: built into the network's batch,
+// or, with the device's packet hooks, acquired, built and sent at once.
 void send_on_network(zaz_thread* thread, sape_txflow* f, uint16_t n, const sape_step_time* time) {
     static const char* const fn = "sape_device_send_txflow_packet__processing";
     sape_device* d = dev_of(thread);
@@ -146,6 +209,15 @@ void send_on_network(zaz_thread* thread, sape_txflow* f, uint16_t n, const sape_
         zaz_device_set_flow_status__processing(thread, ZAZ_DIRECTION_TX, flow, n,
                                                ZAZ_FLOW_STATUS_ERROR_INTERNAL);
     };
+    const bool hooked =
+        d->acquire_packet != nullptr || d->send_packet != nullptr || d->release_packet != nullptr;
+    sape_tx_batch* batch = hooked ? nullptr : d->tx_batch;
+    if (batch != nullptr && batch->count[n] == SAPE_BATCH) {
+        flush_network(thread, f, n);
+        if (ns.sending_enabled == 0) {
+            return;
+        }
+    }
     sape_packet packet;
     init_packet(&packet);
     vel_error_t err;
@@ -156,7 +228,7 @@ void send_on_network(zaz_thread* thread, sape_txflow* f, uint16_t n, const sape_
             return;
         }
     } else {
-        packet.data = d->tx_packet;
+        packet.data = batch != nullptr ? batch->packets[n][batch->count[n]] : d->tx_packet;
         packet.length = SAPE_PACKET_CAPACITY;
     }
     err = c->packet_handler(&packet, id, &f->timing, c->transport_context);
@@ -168,36 +240,23 @@ void send_on_network(zaz_thread* thread, sape_txflow* f, uint16_t n, const sape_
     } else {
         const vel_sockaddr* dest = &rec->base.address;
         const bool multicast = vel_sockaddr_is_multicast(dest);
-        size_t len = static_cast<size_t>(packet.length);
-        if (d->send_packet != nullptr) {
-            err = d->send_packet(d, id, &packet);
-        } else if (multicast) {
-            err = sape_socket_sendto(rec->socket, packet.data, &len, dest);
+        if (batch != nullptr) {
+            // Sent with the rest of this step's packets of the socket.
+            batch->datagrams[n][batch->count[n]++] =
+                Pelix::Platform::Datagram{packet.data, static_cast<size_t>(packet.length),
+                                          multicast ? const_cast<vel_sockaddr*>(dest) : nullptr};
         } else {
-            err = sape_socket_send(rec->socket, packet.data, &len);
-        }
-        if (err == VEL_ERR_CONNREFUSED && !multicast) {
-            // The receiver's port is closed for now; keep sending.
-        } else if (err == VEL_ERR_NOBUFS || err == VEL_ERR_TIMEDOUT) {
-            // A full send queue passes; switching the network off for it
-            // would silence the flow until it is configured again.
-            ++ns.transient_send_errors;
-        } else if (err != VEL_ERR_SUCCESS) {
-            char text[64];
-            if (multicast) {
-                vel_sockaddr_to_string(dest, text, sizeof text);
+            size_t len = static_cast<size_t>(packet.length);
+            if (d->send_packet != nullptr) {
+                err = d->send_packet(d, id, &packet);
+            } else if (multicast) {
+                err = sape_socket_sendto(rec->socket, packet.data, &len, dest);
             } else {
-                vel_sockaddr peer{};
-                sape_socket_get_peer_name(rec->socket, &peer);
-                vel_sockaddr_to_string(&peer, text, sizeof text);
+                err = sape_socket_send(rec->socket, packet.data, &len);
             }
-            vel_log(sape_thread_log(thread), VEL_LOGLEVEL_ERROR,
-                    "%s(%u.%u): error sending packet: %u(%s). %s=%s", fn, flow, n,
-                    static_cast<unsigned>(err), vel_error_get_name(err),
-                    multicast ? "dest" : "peer", text);
-            ns.sending_enabled = 0;
-            zaz_device_set_flow_status__processing(thread, ZAZ_DIRECTION_TX, flow, n,
-                                                   ZAZ_FLOW_STATUS_ERROR_INTERNAL);
+            if (err != VEL_ERR_SUCCESS) {
+                take_send_error(thread, f, n, err);
+            }
         }
         rec->last_send_ticks = now;
     }
@@ -632,8 +691,9 @@ vel_error_t sape_device_apply_interlocked_actions__processing(zaz_thread* thread
     return err;
 }
 
-vel_error_t sape_device_send_txflow_packet__processing(zaz_thread* thread, sape_txflow* f,
-                                                       const sape_step_time* time) {
+namespace {
+
+vel_error_t build_due_packets(zaz_thread* thread, sape_txflow* f, const sape_step_time* time) {
     static const char* const fn = "sape_device_send_txflow_packet__processing";
     sape_device* d = dev_of(thread);
     zaz_device* b = &d->base;
@@ -711,6 +771,23 @@ vel_error_t sape_device_send_txflow_packet__processing(zaz_thread* thread, sape_
     return VEL_ERR_SUCCESS;
 }
 
+}  // namespace
+
+vel_error_t sape_device_send_txflow_packet__processing(zaz_thread* thread, sape_txflow* f,
+                                                       const sape_step_time* time) {
+    const vel_error_t err = build_due_packets(thread, f, time);
+    sape_tx_batch* batch = dev_of(thread)->tx_batch;
+    if (batch != nullptr) {
+        const zaz_txflow_config* c = f->base.config;
+        for (uint16_t n = 0; n < c->num_networks && n < ZAZ_MAX_NETWORKS; ++n) {
+            if (batch->count[n] != 0) {
+                flush_network(thread, f, n);
+            }
+        }
+    }
+    return err;
+}
+
 vel_error_t sape_txflow_process_keepalive__processing(sape_txflow* f, uint32_t flow_id,
                                                       sape_packet*, sape_rx_info* info) {
     const uint16_t n = sape_flow_id_network(flow_id);
@@ -774,17 +851,26 @@ vel_error_t sape_device_process_rxflow_packet__processing(zaz_thread* thread, ui
 namespace {
 
 // Takes what waits on one socket of the thread's list, up to limit
-// datagrams: the one place that reads the flow sockets.
+// datagrams, in batches: the one place that reads the flow sockets. A batch
+// that comes back short has emptied the socket, so no call is made to find
+// that out.
 void drain_socket(zaz_thread* thread, sape_socket_entry& e, const pelix_sampletime* now,
                   const uint64_t* counter, uint64_t limit) {
     sape_device* d = dev_of(thread);
-    uint8_t buffer[SAPE_PACKET_CAPACITY];
-    for (uint64_t k = 0; k < limit; ++k) {
-        sape_packet packet;
-        init_packet(&packet);
-        packet.data = buffer;
-        size_t len = sizeof buffer;
-        vel_error_t err = sape_socket_recvfrom(e.socket, buffer, &len, &packet.peer);
+    sape_socket_list* list = sape_thr(thread)->sockets;
+    const uint32_t id = sape_flow_id(e.flow, e.network);
+    for (uint64_t taken = 0; taken < limit;) {
+        const uint32_t want =
+            limit - taken < SAPE_BATCH ? static_cast<uint32_t>(limit - taken) : SAPE_BATCH;
+        for (uint32_t i = 0; i < want; ++i) {
+            sape_packet& p = list->rx_packets[i];
+            init_packet(&p);
+            p.data = list->rx_buffers[i];
+            list->rx_batch[i] =
+                Pelix::Platform::Datagram{p.data, sizeof list->rx_buffers[i], &p.peer};
+        }
+        uint32_t got = 0;
+        const vel_error_t err = sape_socket_recv_batch(e.socket, list->rx_batch, want, &got);
         if (err == VEL_ERR_TIMEDOUT) {
             return;
         }
@@ -798,21 +884,27 @@ void drain_socket(zaz_thread* thread, sape_socket_entry& e, const pelix_sampleti
                 peer_gone ? ZAZ_FLOW_STATUS_ERROR_KEEPALIVE : ZAZ_FLOW_STATUS_ERROR_INTERNAL);
             return;
         }
-        packet.length = len;
-        sape_rx_info info{now, counter, {}};
-        const uint32_t id = sape_flow_id(e.flow, e.network);
-        if (e.direction == ZAZ_DIRECTION_RX) {
-            auto* f = static_cast<sape_rxflow*>(e.flow_record);
-            if (sape_rxflow_process_packet__processing(thread, f, id, &packet, &info) !=
-                VEL_ERR_SUCCESS) {
-                // Counted and passed over; the next datagram may be good.
-                ++f->net[e.network].dropped_packets;
-                ++zaz_rxflow_processing_status_on_network(&d->base, e.flow, e.network)
-                      ->current[ZAZ_RXFLOW_ERROR_DROPPED_PACKETS];
+        for (uint32_t i = 0; i < got; ++i) {
+            sape_packet& packet = list->rx_packets[i];
+            packet.length = list->rx_batch[i].length;
+            sape_rx_info info{now, counter, {}};
+            if (e.direction == ZAZ_DIRECTION_RX) {
+                auto* f = static_cast<sape_rxflow*>(e.flow_record);
+                if (sape_rxflow_process_packet__processing(thread, f, id, &packet, &info) !=
+                    VEL_ERR_SUCCESS) {
+                    // Counted and passed over; the next datagram may be good.
+                    ++f->net[e.network].dropped_packets;
+                    ++zaz_rxflow_processing_status_on_network(&d->base, e.flow, e.network)
+                          ->current[ZAZ_RXFLOW_ERROR_DROPPED_PACKETS];
+                }
+            } else {
+                sape_txflow_process_keepalive__processing(static_cast<sape_txflow*>(e.flow_record),
+                                                          id, &packet, &info);
             }
-        } else {
-            sape_txflow_process_keepalive__processing(static_cast<sape_txflow*>(e.flow_record),
-                                                      id, &packet, &info);
+        }
+        taken += got;
+        if (got < want) {
+            return;  // the socket is empty
         }
     }
 }
@@ -834,8 +926,17 @@ vel_error_t sape_device_poll_sockets__processing(zaz_thread* thread, const sape_
     // A datagram holds at least one frame, so the transmit side's catch-up
     // window at one frame per packet bounds what one socket may take.
     const uint64_t limit = catch_up_packets(1, zaz_device_get_samplerate(thread->device));
+    if (list->count == 0) {
+        return VEL_ERR_SUCCESS;
+    }
+    // One poll finds the sockets with something waiting, so that an idle
+    // socket costs no receive call. (Without an answer every socket is
+    // asked, as the poll leaves them all marked readable.)
+    sape_sockets_poll_read(list->poll_sockets, list->count, list->poll_scratch, list->readable);
     for (uint32_t i = 0; i < list->count; ++i) {
-        drain_socket(thread, list->entries[i], now, counter, limit);
+        if (list->readable[i] != 0) {
+            drain_socket(thread, list->entries[i], now, counter, limit);
+        }
     }
     return VEL_ERR_SUCCESS;
 }

@@ -111,4 +111,37 @@ std::shared_ptr<ISocket> SocketFactory::createSocket() {
     return std::shared_ptr<ISocket>(s);
 }
 
+vel_error_t ISocket::recvBatch(Datagram* batch, uint32_t count, uint32_t* received) {
+    if (batch == nullptr || received == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    *received = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        vel_error_t err = recvFrom(batch[i].data, &batch[i].length, batch[i].address);
+        if (err != VEL_ERR_SUCCESS) {
+            return i != 0 ? VEL_ERR_SUCCESS : err;
+        }
+        *received = i + 1;
+    }
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t ISocket::sendBatch(const Datagram* batch, uint32_t count, uint32_t* sent) {
+    if (batch == nullptr || sent == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    *sent = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        size_t len = batch[i].length;
+        vel_error_t err = batch[i].address != nullptr
+                              ? sendTo(batch[i].data, &len, batch[i].address)
+                              : send(batch[i].data, &len);
+        if (err != VEL_ERR_SUCCESS) {
+            return i != 0 ? VEL_ERR_SUCCESS : err;
+        }
+        *sent = i + 1;
+    }
+    return VEL_ERR_SUCCESS;
+}
+
 }  // namespace Pelix::Platform

@@ -27,6 +27,19 @@
 
 namespace Pelix::Platform {
 
+// One datagram of a batch. Receiving: data and capacity (length) in, the
+// length received and its source (when address is not null) out. Sending:
+// data and length in, address the destination (null: the connected peer).
+struct Datagram {
+    void* data;
+    size_t length;
+    vel_sockaddr* address;
+};
+
+// The most datagrams one batch call hands to the system at a time; longer
+// batches go in several calls.
+constexpr uint32_t kDatagramBatchChunk = 16;
+
 class ISocket {
   public:
     virtual ~ISocket() = default;
@@ -58,6 +71,16 @@ class ISocket {
     virtual vel_error_t send(const void* data, size_t* len) = 0;
     virtual vel_error_t sendTo(const void* data, size_t* len, const vel_sockaddr* to) = 0;
     virtual vel_error_t recvFrom(void* buf, size_t* len, vel_sockaddr* from) = 0;
+
+    // Up to count datagrams without waiting: SUCCESS with *received from 1
+    // to count (fewer: nothing more was waiting), TIMEDOUT with 0 when none
+    // was, another error with 0. An error met after the first datagram is
+    // left for the next call. These defaults go one datagram at a time.
+    virtual vel_error_t recvBatch(Datagram* batch, uint32_t count, uint32_t* received);
+    // The datagrams in order: SUCCESS with *sent the number taken, all of
+    // them unless one failed, which sending again from it reports; the first
+    // one's error with 0.
+    virtual vel_error_t sendBatch(const Datagram* batch, uint32_t count, uint32_t* sent);
 };
 
 class ISocketFactory {
@@ -102,6 +125,10 @@ class Socket : public ISocket {
     vel_error_t send(const void* data, size_t* len) override;
     vel_error_t sendTo(const void* data, size_t* len, const vel_sockaddr* to) override;
     vel_error_t recvFrom(void* buf, size_t* len, vel_sockaddr* from) override;
+    // One system call for up to kDatagramBatchChunk datagrams (recvmmsg,
+    // sendmmsg): the Linux layer, pelix_socket_linux.cpp.
+    vel_error_t recvBatch(Datagram* batch, uint32_t count, uint32_t* received) override;
+    vel_error_t sendBatch(const Datagram* batch, uint32_t count, uint32_t* sent) override;
 
   private:
     vel_socket_t m_socket = VEL_SOCKET_INVALID;

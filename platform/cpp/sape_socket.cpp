@@ -176,6 +176,94 @@ vel_error_t DefaultSapeEnv::socketSendTo(SapeSocketWrapper* w, const void* data,
     return w->socket->sendTo(data, len, to);
 }
 
+vel_error_t SapeEnv::socketRecvBatch(SapeSocketWrapper* w, Pelix::Platform::Datagram* batch,
+                                     uint32_t count, uint32_t* received) {
+    if (batch == nullptr || received == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    *received = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        vel_error_t err = socketRecvFrom(w, batch[i].data, &batch[i].length, batch[i].address);
+        if (err != VEL_ERR_SUCCESS) {
+            return i != 0 ? VEL_ERR_SUCCESS : err;
+        }
+        *received = i + 1;
+    }
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t SapeEnv::socketSendBatch(SapeSocketWrapper* w, const Pelix::Platform::Datagram* batch,
+                                     uint32_t count, uint32_t* sent) {
+    if (batch == nullptr || sent == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    *sent = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        size_t len = batch[i].length;
+        vel_error_t err = batch[i].address != nullptr
+                              ? socketSendTo(w, batch[i].data, &len, batch[i].address)
+                              : socketSend(w, batch[i].data, &len);
+        if (err != VEL_ERR_SUCCESS) {
+            return i != 0 ? VEL_ERR_SUCCESS : err;
+        }
+        *sent = i + 1;
+    }
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t SapeEnv::socketsPollRead(SapeSocketWrapper* const* sockets, uint32_t count, pollfd*,
+                                     uint8_t* readable) {
+    for (uint32_t i = 0; i < count; ++i) {
+        readable[i] = sockets[i] != nullptr && sockets[i]->socket ? 1 : 0;
+    }
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t DefaultSapeEnv::socketRecvBatch(SapeSocketWrapper* w, Pelix::Platform::Datagram* batch,
+                                            uint32_t count, uint32_t* received) {
+    if (w == nullptr || !w->socket) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    return w->socket->recvBatch(batch, count, received);
+}
+
+vel_error_t DefaultSapeEnv::socketSendBatch(SapeSocketWrapper* w,
+                                            const Pelix::Platform::Datagram* batch, uint32_t count,
+                                            uint32_t* sent) {
+    if (w == nullptr || !w->socket) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    return w->socket->sendBatch(batch, count, sent);
+}
+
+vel_error_t DefaultSapeEnv::socketsPollRead(SapeSocketWrapper* const* sockets, uint32_t count,
+                                            pollfd* scratch, uint8_t* readable) {
+    nfds_t n = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        readable[i] = 0;
+        const vel_socket_t fd =
+            sockets[i] != nullptr && sockets[i]->socket ? sockets[i]->socket->getSocket() : -1;
+        // A negative descriptor is ignored by poll and never reported.
+        scratch[n++] = pollfd{fd, POLLIN, 0};
+    }
+    if (n == 0) {
+        return VEL_ERR_SUCCESS;
+    }
+    if (poll(scratch, n, 0) < 0) {
+        const vel_error_t err = vel_error_from_last_system_error();
+        // Without an answer every socket is asked, as without the poll.
+        for (uint32_t i = 0; i < count; ++i) {
+            readable[i] = scratch[i].fd >= 0 ? 1 : 0;
+        }
+        return err;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        // An error or a hang-up is read too: the receive reports it.
+        readable[i] = (scratch[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0 ? 1 : 0;
+    }
+    return VEL_ERR_SUCCESS;
+}
+
 }  // namespace SAPE
 
 SapeSocketWrapper* sape_socket_calloc() {
@@ -400,4 +488,28 @@ vel_error_t sape_socket_sendto(SapeSocketWrapper* w, const void* data, size_t* l
         return VEL_ERR_INVALIDPARAMETER;
     }
     return SAPE::gEnv->socketSendTo(w, data, len, to);
+}
+
+vel_error_t sape_socket_recv_batch(SapeSocketWrapper* w, Pelix::Platform::Datagram* batch,
+                                   uint32_t count, uint32_t* received) {
+    if (w == nullptr || !w->socket) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    return SAPE::gEnv->socketRecvBatch(w, batch, count, received);
+}
+
+vel_error_t sape_socket_send_batch(SapeSocketWrapper* w, const Pelix::Platform::Datagram* batch,
+                                   uint32_t count, uint32_t* sent) {
+    if (w == nullptr || !w->socket) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    return SAPE::gEnv->socketSendBatch(w, batch, count, sent);
+}
+
+vel_error_t sape_sockets_poll_read(SapeSocketWrapper* const* sockets, uint32_t count,
+                                   pollfd* scratch, uint8_t* readable) {
+    if (sockets == nullptr || scratch == nullptr || readable == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    return SAPE::gEnv->socketsPollRead(sockets, count, scratch, readable);
 }

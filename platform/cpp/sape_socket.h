@@ -20,6 +20,8 @@
 // the first device is created.
 #pragma once
 
+#include <poll.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -70,6 +72,21 @@ class SapeEnv {
     virtual vel_error_t socketSend(SapeSocketWrapper* w, const void* data, size_t* len) = 0;
     virtual vel_error_t socketSendTo(SapeSocketWrapper* w, const void* data, size_t* len,
                                      const vel_sockaddr* to) = 0;
+
+    // Batches, as Pelix::Platform::ISocket has them. These defaults go one
+    // datagram at a time through socketRecvFrom, socketSend and socketSendTo,
+    // so that an environment which replaces those sees every datagram.
+    virtual vel_error_t socketRecvBatch(SapeSocketWrapper* w, Pelix::Platform::Datagram* batch,
+                                        uint32_t count, uint32_t* received);
+    virtual vel_error_t socketSendBatch(SapeSocketWrapper* w,
+                                        const Pelix::Platform::Datagram* batch, uint32_t count,
+                                        uint32_t* sent);
+    // Which of count sockets have something to read (a datagram or an
+    // error), without waiting: readable[i] 1 or 0. scratch holds count
+    // entries. This default says all of them, so that an environment whose
+    // receives are its own is always asked.
+    virtual vel_error_t socketsPollRead(SapeSocketWrapper* const* sockets, uint32_t count,
+                                        pollfd* scratch, uint8_t* readable);
 };
 
 // Every operation on the wrapper's socket object, results unchanged.
@@ -104,6 +121,13 @@ class DefaultSapeEnv : public SapeEnv {
     vel_error_t socketSend(SapeSocketWrapper* w, const void* data, size_t* len) override;
     vel_error_t socketSendTo(SapeSocketWrapper* w, const void* data, size_t* len,
                              const vel_sockaddr* to) override;
+    // One system call per batch (recvmmsg, sendmmsg) and one poll for all.
+    vel_error_t socketRecvBatch(SapeSocketWrapper* w, Pelix::Platform::Datagram* batch,
+                                uint32_t count, uint32_t* received) override;
+    vel_error_t socketSendBatch(SapeSocketWrapper* w, const Pelix::Platform::Datagram* batch,
+                                uint32_t count, uint32_t* sent) override;
+    vel_error_t socketsPollRead(SapeSocketWrapper* const* sockets, uint32_t count, pollfd* scratch,
+                                uint8_t* readable) override;
 };
 
 extern std::shared_ptr<SapeEnv> gDefaultEnv;
@@ -162,3 +186,10 @@ vel_error_t sape_socket_recvfrom(SapeSocketWrapper* w, void* buf, size_t* len, v
 vel_error_t sape_socket_send(SapeSocketWrapper* w, const void* data, size_t* len);
 vel_error_t sape_socket_sendto(SapeSocketWrapper* w, const void* data, size_t* len,
                                const vel_sockaddr* to);
+vel_error_t sape_socket_recv_batch(SapeSocketWrapper* w, Pelix::Platform::Datagram* batch,
+                                   uint32_t count, uint32_t* received);
+vel_error_t sape_socket_send_batch(SapeSocketWrapper* w, const Pelix::Platform::Datagram* batch,
+                                   uint32_t count, uint32_t* sent);
+// INVALIDPARAMETER for a null array; empty wrappers are never readable.
+vel_error_t sape_sockets_poll_read(SapeSocketWrapper* const* sockets, uint32_t count,
+                                   pollfd* scratch, uint8_t* readable);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "software_zaz/sape_vtp.h"
@@ -52,6 +53,38 @@ struct Peer {
     }
 };
 
+// Counts the batch and poll calls on their way to the system.
+struct CallCounter : SAPE::DefaultSapeEnv {
+    int polls = 0;
+    int receives = 0;
+    int sends = 0;
+    uint32_t datagrams_sent = 0;
+    vel_error_t socketsPollRead(SapeSocketWrapper* const* sockets, uint32_t count, pollfd* scratch,
+                                uint8_t* readable) override {
+        ++polls;
+        return DefaultSapeEnv::socketsPollRead(sockets, count, scratch, readable);
+    }
+    vel_error_t socketRecvBatch(SapeSocketWrapper* w, Pelix::Platform::Datagram* batch,
+                                uint32_t count, uint32_t* received) override {
+        ++receives;
+        return DefaultSapeEnv::socketRecvBatch(w, batch, count, received);
+    }
+    vel_error_t socketSendBatch(SapeSocketWrapper* w, const Pelix::Platform::Datagram* batch,
+                                uint32_t count, uint32_t* sent) override {
+        ++sends;
+        const vel_error_t err = DefaultSapeEnv::socketSendBatch(w, batch, count, sent);
+        datagrams_sent += *sent;
+        return err;
+    }
+};
+
+// Installs a call counter for one test.
+struct CountedCalls {
+    std::shared_ptr<CallCounter> env = std::make_shared<CallCounter>();
+    CountedCalls() { SAPE::setSapeEnv(env); }
+    ~CountedCalls() { SAPE::setSapeEnv(nullptr); }
+};
+
 struct Receiver : ::testing::Test {
     Rig r;
     vel_sockaddr address{};
@@ -90,6 +123,24 @@ TEST_F(Receiver, TakesEveryWaitingDatagramUpToTheCatchUpWindow) {
     EXPECT_EQ(flow()->net[0].accepted_packets, 7u + 482u);
     step(96);
     EXPECT_EQ(flow()->net[0].accepted_packets, 7u + 490u);
+}
+
+TEST_F(Receiver, AnIdleSocketCostsNoReceiveCallAndAShortBatchEndsTheDrain) {
+    CountedCalls calls;
+    step(0);
+    EXPECT_EQ(calls.env->polls, 1);
+    EXPECT_EQ(calls.env->receives, 0);
+    Peer p;
+    for (uint32_t i = 0; i < 3; ++i) {
+        p.send_vtp(address, i * 4, 4);
+    }
+    vel_utime wait{2, 0};
+    ASSERT_EQ(vel_socket_wait_for_read(sape_device_get_rxflow_socket(r.dev, 0, 0), &wait),
+              VEL_ERR_SUCCESS);
+    step(48);
+    EXPECT_EQ(calls.env->polls, 2);
+    EXPECT_EQ(calls.env->receives, 1) << "three of a batch of sixteen: the socket is empty";
+    EXPECT_EQ(flow()->net[0].accepted_packets, 3u);
 }
 
 // The flow's receive state is the processing thread's: it is zeroed when
@@ -155,6 +206,18 @@ TEST_F(Sender, UnicastFlowWithoutKeepalivesTurnsErrorOneSecondAfterItWasConfigur
               ZAZ_ENCRYPTION_STATE_NOT_ACTIVE);
     EXPECT_NE(r.thread->collecting_event_flags & ZAZ_DEVICE_EVENT_TXFLOW_STATUSES_CHANGED, 0u);
     EXPECT_EQ(flow()->net[0].sending_enabled, 1u) << "a silent receiver is not a send error";
+}
+
+TEST_F(Sender, AStepsDuePacketsOfOneSocketGoOutInOneBatch) {
+    Peer p;
+    TxConfig tx(p.address, {0}, 4);
+    ASSERT_EQ(r.configure_tx(0, &tx.c), VEL_ERR_SUCCESS);
+    CountedCalls calls;
+    step(step_at(0));  // sets the packet time
+    step(step_at(48));
+    EXPECT_EQ(calls.env->sends, 1);
+    EXPECT_EQ(calls.env->datagrams_sent, 12u);
+    EXPECT_EQ(p.drain().size(), 12u);
 }
 
 TEST_F(Sender, ClosedPortOfTheReceiverKeepsTheFlowSending) {

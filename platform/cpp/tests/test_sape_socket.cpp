@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "platform/cpp/sape_socket.h"
 
 namespace {
@@ -133,6 +137,143 @@ TEST_F(WrapperFixture, DatagramsMoveOverLoopbackThroughTheWrappers) {
     ASSERT_EQ(sape_socket_set_blocking(a, 0), VEL_ERR_SUCCESS);
     len = sizeof buf;
     EXPECT_EQ(sape_socket_recvfrom(a, buf, &len, &from), VEL_ERR_TIMEDOUT);
+}
+
+// Batches through the system calls (the default environment) and through
+// the one-datagram defaults that an environment replacing the single calls
+// gets.
+struct OneAtATimeEnv : SAPE::DefaultSapeEnv {
+    vel_error_t socketRecvBatch(SapeSocketWrapper* w, Pelix::Platform::Datagram* batch,
+                                uint32_t count, uint32_t* received) override {
+        return SapeEnv::socketRecvBatch(w, batch, count, received);
+    }
+    vel_error_t socketSendBatch(SapeSocketWrapper* w, const Pelix::Platform::Datagram* batch,
+                                uint32_t count, uint32_t* sent) override {
+        return SapeEnv::socketSendBatch(w, batch, count, sent);
+    }
+};
+
+struct BatchFixture : WrapperFixture, ::testing::WithParamInterface<bool> {
+    vel_sockaddr a_addr{};
+    vel_sockaddr b_addr{};
+    void SetUp() override {
+        if (GetParam()) {
+            SAPE::setSapeEnv(std::make_shared<OneAtATimeEnv>());
+        }
+        for (auto [w, addr] : {std::pair{a, &a_addr}, std::pair{b, &b_addr}}) {
+            ASSERT_EQ(sape_socket_create(w, 1), VEL_ERR_SUCCESS);
+            ASSERT_EQ(sape_socket_init_datagram(w, VEL_AF_INET), VEL_ERR_SUCCESS);
+            ASSERT_EQ(vel_sockaddr_init_loopback(addr, VEL_AF_INET, 0), VEL_ERR_SUCCESS);
+            ASSERT_EQ(sape_socket_bind(w, addr), VEL_ERR_SUCCESS);
+            ASSERT_EQ(vel_socket_get_name(sape_socket_get_socket(w), addr), VEL_ERR_SUCCESS);
+            ASSERT_EQ(sape_socket_set_blocking(w, 0), VEL_ERR_SUCCESS);
+        }
+    }
+    // Everything waiting on a, read in batches of `per_call`, waiting up to
+    // two seconds for `expected` datagrams in all.
+    std::vector<std::string> receive(uint32_t expected, uint32_t per_call,
+                                     std::vector<uint32_t>* counts = nullptr) {
+        std::vector<std::string> got;
+        char bufs[32][64];
+        vel_sockaddr from[32];
+        while (got.size() < expected) {
+            vel_utime wait{2, 0};
+            if (vel_socket_wait_for_read(sape_socket_get_socket(a), &wait) != VEL_ERR_SUCCESS) {
+                break;
+            }
+            Pelix::Platform::Datagram batch[32];
+            for (uint32_t i = 0; i < per_call; ++i) {
+                batch[i] = {bufs[i], sizeof bufs[i], &from[i]};
+            }
+            uint32_t n = 99;
+            if (sape_socket_recv_batch(a, batch, per_call, &n) != VEL_ERR_SUCCESS) {
+                break;
+            }
+            if (counts != nullptr) {
+                counts->push_back(n);
+            }
+            for (uint32_t i = 0; i < n; ++i) {
+                got.emplace_back(bufs[i], batch[i].length);
+                EXPECT_EQ(vel_sockaddr_port(&from[i]), vel_sockaddr_port(&b_addr));
+            }
+        }
+        return got;
+    }
+};
+
+TEST_P(BatchFixture, BatchesCarryMoreDatagramsThanOneSystemCallTakes) {
+    std::vector<std::string> sent;
+    std::vector<Pelix::Platform::Datagram> batch;
+    for (int i = 0; i < 20; ++i) {
+        sent.push_back("datagram " + std::to_string(i));
+    }
+    for (auto& text : sent) {
+        batch.push_back({text.data(), text.size(), &a_addr});
+    }
+    uint32_t n = 0;
+    ASSERT_EQ(sape_socket_send_batch(b, batch.data(), uint32_t(batch.size()), &n), VEL_ERR_SUCCESS);
+    EXPECT_EQ(n, 20u);
+    EXPECT_EQ(receive(20, 32), sent);
+    // Drained: the next batch finds nothing and says so.
+    char buf[8];
+    Pelix::Platform::Datagram one{buf, sizeof buf, nullptr};
+    EXPECT_EQ(sape_socket_recv_batch(a, &one, 1, &n), VEL_ERR_TIMEDOUT);
+    EXPECT_EQ(n, 0u);
+}
+
+TEST_P(BatchFixture, ASendBatchStopsAtTheDatagramThatFailsAndTheNextCallReportsIt) {
+    // b is not connected: a datagram without a destination cannot go.
+    char x[] = "x";
+    char y[] = "y";
+    const Pelix::Platform::Datagram batch[] = {{x, 1, &a_addr}, {x, 1, nullptr}, {y, 1, &a_addr}};
+    uint32_t n = 99;
+    ASSERT_EQ(sape_socket_send_batch(b, batch, 3, &n), VEL_ERR_SUCCESS);
+    EXPECT_EQ(n, 1u);
+    EXPECT_NE(sape_socket_send_batch(b, batch + 1, 2, &n), VEL_ERR_SUCCESS);
+    EXPECT_EQ(n, 0u);
+    ASSERT_EQ(sape_socket_send_batch(b, batch + 2, 1, &n), VEL_ERR_SUCCESS);
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(receive(2, 1), (std::vector<std::string>{"x", "y"}));
+}
+
+TEST_P(BatchFixture, AReceiveBatchEndsAtTheFirstShortCount) {
+    char d[] = "d";
+    const Pelix::Platform::Datagram batch[] = {{d, 1, &a_addr}, {d, 1, &a_addr}, {d, 1, &a_addr}};
+    uint32_t n = 0;
+    ASSERT_EQ(sape_socket_send_batch(b, batch, 3, &n), VEL_ERR_SUCCESS);
+    std::vector<uint32_t> counts;
+    EXPECT_EQ(receive(3, 2, &counts).size(), 3u);
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts.front(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(SystemCallsAndOneAtATime, BatchFixture, ::testing::Values(false, true));
+
+TEST_F(WrapperFixture, PollFindsOnlyTheSocketsWithSomethingToRead) {
+    SapeSocketWrapper* empty = sape_socket_calloc();
+    vel_sockaddr addr[2];
+    for (int i = 0; i < 2; ++i) {
+        SapeSocketWrapper* w = i == 0 ? a : b;
+        ASSERT_EQ(sape_socket_create(w, 1), VEL_ERR_SUCCESS);
+        ASSERT_EQ(sape_socket_init_datagram(w, VEL_AF_INET), VEL_ERR_SUCCESS);
+        ASSERT_EQ(vel_sockaddr_init_loopback(&addr[i], VEL_AF_INET, 0), VEL_ERR_SUCCESS);
+        ASSERT_EQ(sape_socket_bind(w, &addr[i]), VEL_ERR_SUCCESS);
+        ASSERT_EQ(vel_socket_get_name(sape_socket_get_socket(w), &addr[i]), VEL_ERR_SUCCESS);
+    }
+    const char msg[] = "here";
+    size_t len = sizeof msg;
+    ASSERT_EQ(sape_socket_sendto(a, msg, &len, &addr[1]), VEL_ERR_SUCCESS);
+    vel_utime wait{2, 0};
+    ASSERT_EQ(vel_socket_wait_for_read(sape_socket_get_socket(b), &wait), VEL_ERR_SUCCESS);
+    SapeSocketWrapper* const sockets[] = {a, b, empty};
+    pollfd scratch[3];
+    uint8_t readable[3] = {9, 9, 9};
+    ASSERT_EQ(sape_sockets_poll_read(sockets, 3, scratch, readable), VEL_ERR_SUCCESS);
+    EXPECT_EQ(readable[0], 0);
+    EXPECT_EQ(readable[1], 1);
+    EXPECT_EQ(readable[2], 0);
+    EXPECT_EQ(sape_sockets_poll_read(nullptr, 3, scratch, readable), VEL_ERR_INVALIDPARAMETER);
+    sape_socket_free(&empty);
 }
 
 }  // namespace
