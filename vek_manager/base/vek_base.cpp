@@ -457,11 +457,18 @@ int vek_config_validate(const vek_config* config, const vek_options* options) {
     if (config == nullptr || options == nullptr) {
         return 0;
     }
-    if (!vek_options_has_channel_count(options, config->channel_count)) {
-        return 0;
-    }
     if (mac_is_zero(config->interface.mac_address) ||
         vek_options_interface_with_mac_address(options, config->interface.mac_address) == nullptr) {
+        return 0;
+    }
+    return vek_config_validate_values(config, options);
+}
+
+int vek_config_validate_values(const vek_config* config, const vek_options* options) {
+    if (config == nullptr || options == nullptr) {
+        return 0;
+    }
+    if (!vek_options_has_channel_count(options, config->channel_count)) {
         return 0;
     }
     const vek_sample_rate_option* rate =
@@ -506,14 +513,26 @@ void vek_derived_config_derive(vek_derived_config* derived, const vek_config* co
     if (vel_interface_get_by_etheraddr(&found, config->interface.mac_address) != VEL_ERR_SUCCESS) {
         return;
     }
+    vek_derived_config_from_interface(derived, config, &found);
+}
+
+void vek_derived_config_from_interface(vek_derived_config* derived, const vek_config* config,
+                                       const vel_interface* found) {
+    if (derived == nullptr) {
+        return;
+    }
+    *derived = vek_derived_config{};
+    if (config == nullptr || found == nullptr || mac_is_zero(config->interface.mac_address)) {
+        return;
+    }
     std::memcpy(derived->mac_address, config->interface.mac_address, VEK_MAC_ADDRESS_SIZE);
-    derived->link_up = found.up != 0 ? 1 : 0;
+    derived->link_up = found->up != 0 ? 1 : 0;
     derived->link_up_copy = derived->link_up;
-    derived->link_speed = found.link_speed;
-    derived->interface_index = found.index;
+    derived->link_speed = found->link_speed;
+    derived->interface_index = found->index;
     if (derived->link_up != 0) {
-        derived->ip_address = found.address.family == VEL_AF_INET ? found.address.in.addr : 0;
-        derived->netmask = found.netmask.family == VEL_AF_INET ? found.netmask.in.addr : 0;
+        derived->ip_address = found->address.family == VEL_AF_INET ? found->address.in.addr : 0;
+        derived->netmask = found->netmask.family == VEL_AF_INET ? found->netmask.in.addr : 0;
     }
 }
 

@@ -22,6 +22,7 @@
 #include <cwchar>
 
 #include "platform/vel_error.h"
+#include "platform/vel_interface.h"
 
 static_assert(sizeof(wchar_t) == 4, "interface names are 32-bit wide text");
 
@@ -253,6 +254,9 @@ uint16_t vek_config_compare(const vek_config* a, const vek_config* b);  // chang
 // limit covers the channel count; an offered format; a latency option of that
 // name; a pull-up index that names a pull-up.
 int vek_config_validate(const vek_config* config, const vek_options* options);
+// The same rules without the interface: what a configuration that names no
+// interface, or one the machine lacks for now, must still hold.
+int vek_config_validate_values(const vek_config* config, const vek_options* options);
 // Lowers the channel count to the configured rate's limit when above it.
 void vek_config_normalise(vek_config* config, const vek_options* options);
 
@@ -261,6 +265,9 @@ void vek_config_normalise(vek_config* config, const vek_options* options);
 // Zeroed, then filled from the machine's interface with the configuration's
 // MAC when there is one (addresses only while its link is up).
 void vek_derived_config_derive(vek_derived_config* derived, const vek_config* config);
+// The same from an interface record the caller found (null: all zero).
+void vek_derived_config_from_interface(vek_derived_config* derived, const vek_config* config,
+                                       const vel_interface* found);
 // Interface index, address, netmask, link up and link speed.
 int vek_derived_config_is_equal(const vek_derived_config* a, const vek_derived_config* b);
 

@@ -101,6 +101,13 @@ TEST(VekConfigValidate, AcceptsOnlyWhatTheOptionSetOffers) {
         vek_options o = options;
         c.change(config, o);
         EXPECT_EQ(vek_config_validate(&config, &o), c.valid) << c.what;
+        // Without the interface the same values pass or fail alike.
+        const bool interface_case = std::strstr(c.what, "MAC") != nullptr;
+        if (!interface_case) {
+            EXPECT_EQ(vek_config_validate_values(&config, &o), c.valid) << c.what;
+        } else {
+            EXPECT_EQ(vek_config_validate_values(&config, &o), 1) << c.what;
+        }
     }
     vek_config config = sample_config();
     EXPECT_EQ(vek_config_validate(nullptr, &options), 0);
@@ -305,6 +312,38 @@ TEST(VekDerivedConfig, AnInterfaceThatIsNotOnTheMachineGivesZeros) {
     vek_derived_config_derive(&derived, &config);
     EXPECT_EQ(std::memcmp(&derived, &zero, sizeof zero), 0);
     vek_derived_config_derive(&derived, nullptr);
+    EXPECT_EQ(std::memcmp(&derived, &zero, sizeof zero), 0);
+}
+
+TEST(VekDerivedConfig, TakesTheLinkFactsOfTheInterfaceGiven) {
+    vek_config config = sample_config();
+    vel_interface found{};
+    found.index = 7;
+    found.link_speed = 1000;
+    found.up = 1;
+    found.address.family = VEL_AF_INET;
+    found.address.in.addr = 0x0A00000Bu;
+    found.netmask.family = VEL_AF_INET;
+    found.netmask.in.addr = 0x00FFFFFFu;
+    vek_derived_config derived;
+    vek_derived_config_from_interface(&derived, &config, &found);
+    EXPECT_EQ(derived.interface_index, 7u);
+    EXPECT_EQ(derived.link_up, 1u);
+    EXPECT_EQ(derived.link_up_copy, 1u);
+    EXPECT_EQ(derived.link_speed, 1000u);
+    EXPECT_EQ(derived.ip_address, 0x0A00000Bu);
+    EXPECT_EQ(derived.netmask, 0x00FFFFFFu);
+    EXPECT_EQ(std::memcmp(derived.mac_address, config.interface.mac_address, 6), 0);
+
+    // A link that is down keeps its index and speed but offers no address.
+    found.up = 0;
+    vek_derived_config_from_interface(&derived, &config, &found);
+    EXPECT_EQ(derived.interface_index, 7u);
+    EXPECT_EQ(derived.ip_address, 0u);
+    EXPECT_EQ(derived.netmask, 0u);
+
+    const vek_derived_config zero{};
+    vek_derived_config_from_interface(&derived, &config, nullptr);
     EXPECT_EQ(std::memcmp(&derived, &zero, sizeof zero), 0);
 }
 
