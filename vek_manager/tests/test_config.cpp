@@ -1,0 +1,343 @@
+// The service's configuration formats: the option tables, the options file,
+// the JSON override file, the start-up settings and the folders.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/vel_filesys.h"
+#include "test_support/ts_temp_dir.h"
+#include "vek_manager/vek_manager_config.h"
+#include "vek_manager/vek_platform_config.h"
+
+namespace {
+
+// A stream over text, closed with the holder.
+class TextStream {
+  public:
+    explicit TextStream(const std::string& text) : text_(text) {
+        stream_ = fmemopen(text_.data(), text_.size(), "r");
+    }
+    ~TextStream() {
+        if (stream_ != nullptr) {
+            std::fclose(stream_);
+        }
+    }
+    FILE* get() const { return stream_; }
+
+  private:
+    std::string text_;
+    FILE* stream_ = nullptr;
+};
+
+// Messages of the options reader, kept for the test to read.
+class Messages {
+  public:
+    Messages() { stream_ = open_memstream(&buffer_, &size_); }
+    ~Messages() {
+        std::fclose(stream_);
+        std::free(buffer_);
+    }
+    FILE* get() const { return stream_; }
+    std::string text() {
+        std::fflush(stream_);
+        return std::string(buffer_, size_);
+    }
+
+  private:
+    char* buffer_ = nullptr;
+    size_t size_ = 0;
+    FILE* stream_ = nullptr;
+};
+
+// --- Option tables ------------------------------------------------------------------------
+
+TEST(VekOptionTables, WithoutAnOptionsFileTheTablesAreOffered) {
+    vek_options options{};
+    ASSERT_EQ(vek_manager_platform_init_options_from("/nonexistent/vek_opts.conf", &options, stderr),
+              VEL_ERR_SUCCESS);
+    const uint16_t counts[] = {2, 4, 8, 16, 32, 48, 64, 96, 128, 192, 256};
+    ASSERT_EQ(options.num_channel_counts, 11);
+    EXPECT_EQ(std::memcmp(options.channel_counts, counts, sizeof counts), 0);
+    const vek_sample_rate_option rates[] = {{44100, 256}, {48000, 256}, {88200, 128},
+                                            {96000, 128}, {176400, 32}, {192000, 32}};
+    ASSERT_EQ(options.num_sample_rates, 6);
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(options.sample_rates[i].rate, rates[i].rate);
+        EXPECT_EQ(options.sample_rates[i].channel_count, rates[i].channel_count);
+    }
+    ASSERT_EQ(options.num_sample_formats, 3);
+    EXPECT_EQ(options.sample_formats[0], 16);
+    EXPECT_EQ(options.sample_formats[1], 24);
+    EXPECT_EQ(options.sample_formats[2], 32);
+    const char* names[] = {"Low", "Medium", "High", "20ms", "40ms"};
+    const uint32_t micros[] = {4000, 6000, 10000, 20000, 40000};
+    ASSERT_EQ(options.num_latencies, 5);
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_STREQ(options.latencies[i].name, names[i]);
+        EXPECT_EQ(options.latencies[i].latency_us, micros[i]);
+    }
+    EXPECT_EQ(options.num_interfaces, 0);
+
+    const vek_feature_profile& profile = vek_manager_feature_profile();
+    EXPECT_EQ(profile.max_channel_count, 256);
+    EXPECT_EQ(profile.ptp_priority, 239u);
+    EXPECT_EQ(profile.unicast_value, 200u);
+}
+
+TEST(VekOptionTables, OfTheOptionsFileOnlyTheFormatsReachTheOptionSet) {
+    vek_test::TempDir dir;
+    const std::string path = dir.at("vek_opts.conf");
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("nchan 4\nformat 16\nformat 32\nrate 48000 2\nlatency 3000\n", f);
+    std::fclose(f);
+    vek_options options{};
+    ASSERT_EQ(vek_manager_platform_init_options_from(path.c_str(), &options, stderr),
+              VEL_ERR_SUCCESS);
+    EXPECT_EQ(options.num_channel_counts, 11);
+    EXPECT_EQ(options.num_sample_rates, 6);
+    EXPECT_EQ(options.sample_rates[1].channel_count, 256u);
+    ASSERT_EQ(options.num_sample_formats, 2);
+    EXPECT_EQ(options.sample_formats[0], 16);
+    EXPECT_EQ(options.sample_formats[1], 32);
+    EXPECT_EQ(options.num_latencies, 5);
+    EXPECT_STREQ(options.latencies[0].name, "Low");
+}
+
+TEST(VekOptionTables, AnOptionsFileThatFailsIsReportedAndTheTablesStill) {
+    vek_test::TempDir dir;
+    const std::string path = dir.at("vek_opts.conf");
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("format 16\nvolume 11\n", f);
+    std::fclose(f);
+    Messages messages;
+    vek_options options{};
+    ASSERT_EQ(vek_manager_platform_init_options_from(path.c_str(), &options, messages.get()),
+              VEL_ERR_SUCCESS);
+    // An unknown option ends the parse with NOTFOUND, which is not reported;
+    // what was read before stays.
+    EXPECT_EQ(messages.text(), "Line 2: unknown option 'volume'\n");
+    EXPECT_EQ(options.num_sample_formats, 1);
+
+    f = std::fopen(path.c_str(), "w");
+    std::fputs("format 16 24\n", f);
+    std::fclose(f);
+    Messages more;
+    ASSERT_EQ(vek_manager_platform_init_options_from(path.c_str(), &options, more.get()),
+              VEL_ERR_SUCCESS);
+    EXPECT_NE(more.text().find("Options could not be fully loaded from file [4: "),
+              std::string::npos);
+    EXPECT_EQ(options.num_sample_formats, 3);  // the line was refused: the default formats
+}
+
+// --- Options file -------------------------------------------------------------------------
+
+TEST(VekOptionsFile, ReadsEachOptionWithAbbreviationsCommentsAndNumberBases) {
+    TextStream in(
+        "# the service's options\n"
+        "\n"
+        "   # indented comment\n"
+        "n 0x10\n"
+        "nchan 8\n"
+        "f 024\n"  // octal 20
+        "format\n"  // a missing value counts as 0
+        "r 96000 64\n"
+        "rate 48000\n"
+        "lat 3000\n");
+    Messages messages;
+    vek_options options{};
+    options.num_interfaces = 1;  // not the reader's
+    ASSERT_EQ(vek_load_options_from_stream(in.get(), &options, messages.get()), VEL_ERR_SUCCESS);
+    EXPECT_EQ(messages.text(), "");
+    ASSERT_EQ(options.num_channel_counts, 2);
+    EXPECT_EQ(options.channel_counts[0], 16);
+    EXPECT_EQ(options.channel_counts[1], 8);
+    ASSERT_EQ(options.num_sample_formats, 2);
+    EXPECT_EQ(options.sample_formats[0], 20);
+    EXPECT_EQ(options.sample_formats[1], 0);
+    ASSERT_EQ(options.num_sample_rates, 2);
+    EXPECT_EQ(options.sample_rates[0].rate, 96000u);
+    EXPECT_EQ(options.sample_rates[0].channel_count, 64u);
+    EXPECT_EQ(options.sample_rates[1].channel_count, 0u);
+    ASSERT_EQ(options.num_latencies, 1);
+    EXPECT_STREQ(options.latencies[0].name, "L 3000");
+    EXPECT_EQ(options.latencies[0].latency_us, 3000u);
+    EXPECT_EQ(options.num_interfaces, 1);
+}
+
+TEST(VekOptionsFile, ErrorsNameTheirLine) {
+    struct Case {
+        const char* text;
+        vel_error_t result;
+        const char* message;
+    } cases[] = {
+        {"format 16\n\nx 1\n", VEL_ERR_NOTFOUND, "Line 3: unknown option 'x'\n"},
+        {"nchanx 2\n", VEL_ERR_NOTFOUND, "Line 1: unknown option 'nchanx'\n"},
+        {"nchan 2 4\n", VEL_ERR_INVALIDDATA, "Line 1: unexpected argument '4' to option 'nchan'\n"},
+        {"rate 48000 64 2\n", VEL_ERR_INVALIDDATA,
+         "Line 1: unexpected argument '2' to option 'rate'\n"},
+        {"latency 1 2\n", VEL_ERR_INVALIDDATA,
+         "Line 1: unexpected argument '2' to option 'latency'\n"},
+    };
+    for (const Case& c : cases) {
+        TextStream in(c.text);
+        Messages messages;
+        vek_options options{};
+        EXPECT_EQ(vek_load_options_from_stream(in.get(), &options, messages.get()), c.result)
+            << c.text;
+        EXPECT_EQ(messages.text(), c.message);
+    }
+}
+
+TEST(VekOptionsFile, ASeventeenthEntryIsDroppedAndReadingGoesOn) {
+    std::string text;
+    for (int i = 1; i <= 17; ++i) {
+        text += "format " + std::to_string(i) + "\n";
+    }
+    text += "nchan 2\n";
+    TextStream in(text);
+    Messages messages;
+    vek_options options{};
+    ASSERT_EQ(vek_load_options_from_stream(in.get(), &options, messages.get()), VEL_ERR_SUCCESS);
+    EXPECT_EQ(messages.text(), "Line 17: too many instances of option 'format'\n");
+    EXPECT_EQ(options.num_sample_formats, 16);
+    EXPECT_EQ(options.sample_formats[15], 16);
+    EXPECT_EQ(options.num_channel_counts, 1);
+}
+
+TEST(VekOptionsFile, AMissingFileIsNotFoundWithEmptyLists) {
+    vek_options options{};
+    options.num_sample_formats = 3;
+    EXPECT_EQ(vek_load_options("/nonexistent/vek_opts.conf", &options), VEL_ERR_NOTFOUND);
+    EXPECT_EQ(options.num_sample_formats, 0);
+}
+
+// --- JSON overrides -----------------------------------------------------------------------
+
+TEST(VekJsonOverride, AKeysValueIsTheTokenAfterIt) {
+    struct Case {
+        const char* text;
+        const char* key;
+        vel_error_t result;
+        const char* value;
+    } cases[] = {
+        {"{\"logLevel\": \"7\"}", "logLevel", VEL_ERR_SUCCESS, "7"},
+        {"{\"logLevel\":Verbose,\"timestampLogs\":true}", "timestampLogs", VEL_ERR_SUCCESS,
+         "true"},
+        {"logLevel\n\t: notice", "logLevel", VEL_ERR_SUCCESS, "notice"},
+        // The first token equal to the key counts, a value that spells it too.
+        {"{\"a\": \"logLevel\", \"logLevel\": 3}", "logLevel", VEL_ERR_SUCCESS, "logLevel"},
+        {"{\"logLevel\"}", "logLevel", VEL_ERR_INVALIDDATA, nullptr},
+        {"{\"LogLevel\": 7}", "logLevel", VEL_ERR_INVALIDDATA, nullptr},
+        {"", "logLevel", VEL_ERR_INVALIDDATA, nullptr},
+    };
+    for (const Case& c : cases) {
+        char value[128] = "untouched";
+        EXPECT_EQ(vek_json_override_value_from_text(c.text, std::strlen(c.text), c.key, value,
+                                                    sizeof value),
+                  c.result)
+            << c.text;
+        if (c.value != nullptr) {
+            EXPECT_STREQ(value, c.value) << c.text;
+        }
+    }
+}
+
+TEST(VekJsonOverride, OnlyTheFirst1023BytesCount) {
+    std::string text = "{\"timestampLogs\": true, \"pad\": \"";
+    text.append(2000 - text.size() - 40, 'x');
+    text += "\", \"logLevel\": \"7\"}";
+    char value[128];
+    EXPECT_EQ(vek_json_override_value_from_text(text.data(), text.size(), "timestampLogs", value,
+                                                sizeof value),
+              VEL_ERR_SUCCESS);
+    EXPECT_EQ(vek_json_override_value_from_text(text.data(), text.size(), "logLevel", value,
+                                                sizeof value),
+              VEL_ERR_INVALIDDATA);
+    // A value is cut to the buffer.
+    char small[4];
+    ASSERT_EQ(vek_json_override_value_from_text("k longvalue", 11, "k", small, sizeof small),
+              VEL_ERR_SUCCESS);
+    EXPECT_STREQ(small, "lon");
+}
+
+class VekOverrideFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(vek_manager_set_root(root_.c_str()), VEL_ERR_SUCCESS);
+        ASSERT_EQ(vel_filesys_create_dir(vek_manager_get_preferences_path(),
+                                         VEL_FILESYS_DIR_MAKE_PARENTS),
+                  VEL_ERR_SUCCESS);
+    }
+    void TearDown() override { vek_manager_set_root(nullptr); }
+    void write(const std::string& text) {
+        const std::string path =
+            std::string(vek_manager_get_preferences_path()) + "/" + VEK_JSON_OVERRIDE_FILE;
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    }
+    vek_test::TempDir root_;
+};
+
+TEST_F(VekOverrideFile, TheKeysChangeTheStartUpSettings) {
+    vek_manager_config config;
+    vek_manager_config_init_defaults(&config);
+    vek_manager_config_init_overrides(&config);  // no file: the defaults stay
+    EXPECT_EQ(config.log_level, VEL_LOGLEVEL_WARNING);
+    EXPECT_EQ(config.save_settings, 1u);
+    EXPECT_EQ(config.monitoring, 1u);
+    EXPECT_EQ(config.manufacturer_queries, 1u);
+    EXPECT_EQ(config.timestamp_logs, 0u);
+    EXPECT_EQ(vel_sockaddr_port(&config.server_address), 8899);
+    EXPECT_TRUE(vel_sockaddr_is_loopback(&config.server_address));
+
+    write("{\"logLevel\": \"Verbose\", \"timestampLogs\": \"TRUE\", "
+          "\"allowVirtualInterfaces\": yes, \"allowWirelessInterfaces\": True}");
+    vek_manager_config_init_overrides(&config);
+    EXPECT_EQ(config.log_level, VEL_LOGLEVEL_VERBOSE);
+    EXPECT_EQ(config.timestamp_logs, 1u);
+    EXPECT_EQ(config.allow_virtual_interfaces, 0u);  // only "true" is true
+    EXPECT_EQ(config.allow_wireless_interfaces, 1u);
+
+    write("{\"logLevel\": \"7\"}");
+    config.log_level = 0;
+    vek_manager_config_init_overrides(&config);
+    EXPECT_EQ(config.log_level, VEL_LOGLEVEL_VERBOSE);
+
+    write("{\"logLevel\": \"loud\"}");
+    uint32_t level = 99;
+    EXPECT_EQ(vek_manager_platform_get_log_level_override(&level), VEL_ERR_INVALIDDATA);
+    EXPECT_EQ(level, 99u);
+}
+
+// --- Folders ------------------------------------------------------------------------------
+
+TEST(VekFolders, AllLieUnderTheRoot) {
+    EXPECT_STREQ(vek_manager_platform_get_preferences_path(), "/var/lib/vek");
+    EXPECT_STREQ(vek_manager_platform_get_log_path(), "/var/log/vek");
+    EXPECT_STREQ(vek_manager_platform_get_install_path(), "/usr/lib/vek");
+    EXPECT_STREQ(vek_manager_platform_get_run_path(), "/run/vek");
+    ASSERT_EQ(vek_manager_set_root("/tmp/r/"), VEL_ERR_SUCCESS);
+    EXPECT_STREQ(vek_manager_get_root(), "/tmp/r/");
+    EXPECT_STREQ(vek_manager_get_preferences_path(), "/tmp/r/var/lib/vek");
+    EXPECT_STREQ(vek_manager_get_install_path(), "/tmp/r/usr/lib/vek");
+    EXPECT_STREQ(vek_manager_platform_get_log_path(), "/tmp/r/var/log/vek");
+    const std::string too_long(VEK_PATH_SIZE, 'a');
+    EXPECT_EQ(vek_manager_set_root(too_long.c_str()), VEL_ERR_TRUNCATED);
+    EXPECT_STREQ(vek_manager_get_root(), "/tmp/r/");
+    ASSERT_EQ(vek_manager_set_root(nullptr), VEL_ERR_SUCCESS);
+    EXPECT_STREQ(vek_manager_get_preferences_path(), "/var/lib/vek");
+
+    EXPECT_TRUE(vek_interface_kind_allowed(0, 0, VEL_INTERFACE_KIND_WIRED));
+    EXPECT_TRUE(vek_interface_kind_allowed(0, 0, VEL_INTERFACE_KIND_VIRTUAL));  // the profile
+    EXPECT_FALSE(vek_interface_kind_allowed(0, 0, VEL_INTERFACE_KIND_WIRELESS));
+    EXPECT_TRUE(vek_interface_kind_allowed(0, 1, VEL_INTERFACE_KIND_WIRELESS));
+    EXPECT_FALSE(vek_interface_kind_allowed(1, 1, VEL_INTERFACE_KIND_LOOPBACK));
+}
+
+}  // namespace

@@ -1,0 +1,318 @@
+// The preferences store: the document layout written by hand, round trips
+// through the file, what a damaged or foreign store does, and loading with
+// the check of the stored interface.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/vel_filesys.h"
+#include "test_support/ts_log_capture.h"
+#include "test_support/ts_temp_dir.h"
+#include "vek_manager/tests/fake_interfaces.h"
+#include "vek_manager/vek_manager_config.h"
+#include "vek_manager/vek_platform_config.h"
+#include "vek_manager/vek_prefs.h"
+
+namespace {
+
+using namespace vek_manager_test;
+
+class VekPrefs : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(root_.ok());
+        ASSERT_EQ(vek_manager_set_root(root_.c_str()), VEL_ERR_SUCCESS);
+        ASSERT_EQ(vek_garvel_config_new(&garvel_), VEL_ERR_SUCCESS);
+        vek_manager_platform_init_options_from("/nonexistent", &options_, stderr);
+        options_.num_interfaces = 1;
+        std::wcscpy(options_.interfaces[0].name, L"eth0");
+        std::memcpy(options_.interfaces[0].mac_address, kMacA, 6);
+    }
+    void TearDown() override {
+        vek_garvel_config_delete(garvel_);
+        vek_manager_set_root(nullptr);
+    }
+    std::string folder() const { return vek_manager_get_preferences_path(); }
+    std::string document() const { return folder() + "/com.velmorin.pelix.vek.json"; }
+    void write_document(const std::string& text) {
+        ASSERT_EQ(vel_filesys_create_dir(folder().c_str(), VEL_FILESYS_DIR_MAKE_PARENTS),
+                  VEL_ERR_SUCCESS);
+        ASSERT_EQ(chmod(folder().c_str(), 0700), 0);
+        std::ofstream(document()) << text;
+    }
+    std::string read_document() const {
+        std::ifstream in(document());
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    vek_config loaded(vel_error_t expected = VEL_ERR_SUCCESS) {
+        vek_config config{};
+        EXPECT_EQ(vek_prefs_load_config(logs_.log(), &config, &options_, garvel_), expected);
+        return config;
+    }
+
+    vek_test::TempDir root_;
+    vek_test::LogCapture logs_;
+    vek_options options_{};
+    vek_garvel_config* garvel_ = nullptr;
+};
+
+// A document as the service writes it, by hand: every key with its type.
+constexpr const char* kDocument = R"({
+    "nchan": 16,
+    "rate": 96000,
+    "enc": 32,
+    "latency": "Low",
+    "wantToRun": 1,
+    "primaryInterfaceAddr": {"data": "AgAAAAAK"},
+    "primaryInterfaceName": {"data": "ZXRoMAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},
+    "garvelPinStoreLen": 4,
+    "garvelPinStore": {"data": "3q2+7w=="},
+    "garvelUuid": {"data": "AAECAwQFBgcICQoLDA0ODw=="}
+})";
+// 02:00:00:00:00:0A, "eth0" NUL-padded to 63 bytes, the record DE AD BE EF,
+// the UUID 00 01 02 ... 0F.
+
+TEST_F(VekPrefs, ReadsEachKeyOfADocument) {
+    write_document(kDocument);
+    const vek_config config = loaded();
+    EXPECT_EQ(config.channel_count, 16);
+    EXPECT_EQ(config.sample_rate, 96000u);
+    EXPECT_EQ(config.sample_format, 32);
+    EXPECT_STREQ(config.latency, "Low");
+    EXPECT_EQ(config.want_to_run, 1u);
+    EXPECT_EQ(std::memcmp(config.interface.mac_address, kMacA, 6), 0);
+    EXPECT_EQ(std::wcscmp(config.interface.name, L"eth0"), 0);
+    EXPECT_EQ(vek_garvel_config_get_lock_status(garvel_), 1u);
+    const uint8_t* record = nullptr;
+    uint32_t length = 0;
+    vek_garvel_config_get_pin_store(garvel_, &record, &length);
+    ASSERT_EQ(length, 4u);
+    const uint8_t expected[] = {0xDE, 0xAD, 0xBE, 0xEF};
+    EXPECT_EQ(std::memcmp(record, expected, 4), 0);
+    const uint8_t* uuid = vek_garvel_config_get_uuid(garvel_);
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(uuid[i], i);
+    }
+}
+
+TEST_F(VekPrefs, WritesTheDocumentPrivatelyAndReadsItBack) {
+    vek_config config{};
+    config.channel_count = 64;
+    config.sample_rate = 44100;
+    config.sample_format = 16;
+    vek_config_set_latency(&config, "40ms");
+    config.want_to_run = 1;
+    std::memcpy(config.interface.mac_address, kMacA, 6);
+    std::wcscpy(config.interface.name, L"eth0");
+    uint8_t record[44];
+    for (size_t i = 0; i < sizeof record; ++i) {
+        record[i] = static_cast<uint8_t>(0xA0 + i);
+    }
+    ASSERT_EQ(vek_garvel_config_set_pin_store(garvel_, record, sizeof record), VEL_ERR_SUCCESS);
+    vek_garvel_config_set_lock_status(garvel_, 1);
+    ASSERT_EQ(vek_garvel_config_init_uuid(garvel_), VEL_ERR_SUCCESS);
+    uint8_t uuid[16];
+    std::memcpy(uuid, vek_garvel_config_get_uuid(garvel_), 16);
+
+    ASSERT_EQ(vek_prefs_save_config(logs_.log(), &config, garvel_), VEL_ERR_SUCCESS);
+    struct stat st {};
+    ASSERT_EQ(stat(document().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(folder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // Nothing but the document is left in the folder.
+    DIR* dir = opendir(folder().c_str());
+    ASSERT_NE(dir, nullptr);
+    int entries = 0;
+    while (dirent* e = readdir(dir)) {
+        entries += e->d_name[0] != '.' ? 1 : 0;
+    }
+    closedir(dir);
+    EXPECT_EQ(entries, 1);
+    const std::string text = read_document();
+    EXPECT_NE(text.find("\"garvelPinStoreLen\" : 44"), std::string::npos) << text;
+
+    vek_garvel_config_set_lock_status(garvel_, 0);
+    vek_garvel_config_set_pin_store(garvel_, nullptr, 0);
+    const vek_config back = loaded();
+    EXPECT_EQ(vek_config_compare(&back, &config), 0);
+    EXPECT_EQ(vek_garvel_config_get_lock_status(garvel_), 1u);
+    const uint8_t* read = nullptr;
+    uint32_t length = 0;
+    vek_garvel_config_get_pin_store(garvel_, &read, &length);
+    ASSERT_EQ(length, 44u);
+    EXPECT_EQ(std::memcmp(read, record, 44), 0);
+    EXPECT_EQ(std::memcmp(vek_garvel_config_get_uuid(garvel_), uuid, 16), 0);
+}
+
+TEST_F(VekPrefs, ZeroValuesAndAnUnlockedDeviceRemoveTheirKeys) {
+    write_document(kDocument);
+    vek_config config{};  // no channels, rate, format or latency
+    vek_garvel_config_set_lock_status(garvel_, 0);
+    ASSERT_EQ(vek_prefs_save_config(logs_.log(), &config, garvel_), VEL_ERR_SUCCESS);
+    std::unique_ptr<vek_prefs_domain> domain;
+    ASSERT_EQ(vek_prefs_domain::from_text(read_document(), &domain), VEL_ERR_SUCCESS);
+    int64_t number = -1;
+    for (const char* key : {"nchan", "rate", "enc"}) {
+        EXPECT_EQ(domain->get_number(key, &number), VEL_ERR_NOTFOUND) << key;
+    }
+    std::string text;
+    EXPECT_EQ(domain->get_string("latency", &text), VEL_ERR_NOTFOUND);
+    std::vector<uint8_t> data;
+    EXPECT_EQ(domain->get_data("garvelPinStore", &data), VEL_ERR_NOTFOUND);
+    ASSERT_EQ(domain->get_number("garvelPinStoreLen", &number), VEL_ERR_SUCCESS);
+    EXPECT_EQ(number, 0);
+    ASSERT_EQ(domain->get_number("wantToRun", &number), VEL_ERR_SUCCESS);
+    EXPECT_EQ(number, 0);
+    ASSERT_EQ(domain->get_data("primaryInterfaceAddr", &data), VEL_ERR_SUCCESS);
+    EXPECT_EQ(data.size(), 6u);
+    ASSERT_EQ(domain->get_data("primaryInterfaceName", &data), VEL_ERR_SUCCESS);
+    EXPECT_EQ(data.size(), 63u);
+    ASSERT_EQ(domain->get_data("garvelUuid", &data), VEL_ERR_SUCCESS);
+    EXPECT_EQ(data.size(), 16u);
+}
+
+TEST_F(VekPrefs, ValuesOfTheWrongTypeOrSizeAreIgnored) {
+    write_document(R"({
+        "nchan": "16", "rate": 96000.5, "enc": 70000, "latency": 3,
+        "wantToRun": 7,
+        "primaryInterfaceAddr": {"data": "AgAAAAA="},
+        "garvelPinStoreLen": 5, "garvelPinStore": {"data": "3q2+7w=="},
+        "garvelUuid": {"data": "not base64!"}
+    })");
+    vek_config config{};
+    config.channel_count = 8;
+    config.sample_rate = 48000;
+    config.sample_format = 24;
+    vek_config_set_latency(&config, "High");
+    ASSERT_EQ(vek_prefs_load_config(logs_.log(), &config, &options_, garvel_), VEL_ERR_SUCCESS);
+    EXPECT_EQ(config.channel_count, 8);          // a string is no number
+    EXPECT_EQ(config.sample_rate, 48000u);       // nor is a fraction
+    EXPECT_EQ(config.sample_format, 24);         // beyond the field
+    EXPECT_STREQ(config.latency, "High");        // a number is no string
+    EXPECT_EQ(config.want_to_run, 1u);           // any non-zero
+    EXPECT_EQ(config.interface.mac_address[0], 0);  // 5 bytes are no MAC
+    EXPECT_EQ(vek_garvel_config_get_lock_status(garvel_), 0u);  // length differs
+    // No readable UUID: a new random one of version 4.
+    EXPECT_FALSE(vek_garvel_config_uuid_is_unset(garvel_));
+    EXPECT_EQ(vek_garvel_config_get_uuid(garvel_)[6] & 0xF0, 0x40);
+    EXPECT_EQ(vek_garvel_config_get_uuid(garvel_)[8] & 0xC0, 0x80);
+}
+
+TEST_F(VekPrefs, ADamagedDocumentFailsToLoadAndIsReplacedOnSave) {
+    write_document("{\"nchan\": 16,");
+    loaded(VEL_ERR_NOTFOUND);
+    EXPECT_TRUE(logs_.has("is not a preferences document"));
+    write_document("[1, 2]");
+    loaded(VEL_ERR_NOTFOUND);
+
+    vek_config config{};
+    config.channel_count = 4;
+    ASSERT_EQ(vek_prefs_save_config(logs_.log(), &config, garvel_), VEL_ERR_SUCCESS);
+    EXPECT_EQ(loaded().channel_count, 4);
+}
+
+TEST_F(VekPrefs, ADomainNeverWrittenReadsAsEmpty) {
+    vek_config config{};
+    config.channel_count = 8;
+    ASSERT_EQ(vek_prefs_load_config(logs_.log(), &config, &options_, garvel_), VEL_ERR_SUCCESS);
+    EXPECT_EQ(config.channel_count, 8);
+    EXPECT_FALSE(vel_filesys_file_exists(folder().c_str()));  // reading makes nothing
+}
+
+TEST_F(VekPrefs, AFolderOthersMayWriteOrALinkedDocumentIsRefused) {
+    write_document(kDocument);
+    ASSERT_EQ(chmod(folder().c_str(), 0777), 0);
+    loaded(VEL_ERR_NOTFOUND);
+    EXPECT_TRUE(logs_.has("is not the service's own"));
+    vek_config config{};
+    EXPECT_EQ(vek_prefs_save_config(logs_.log(), &config, garvel_), VEL_ERR_NOTFOUND);
+
+    ASSERT_EQ(chmod(folder().c_str(), 0700), 0);
+    const std::string elsewhere = root_.at("elsewhere.json");
+    std::ofstream(elsewhere) << kDocument;
+    ASSERT_EQ(unlink(document().c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), document().c_str()), 0);
+    loaded(VEL_ERR_NOTFOUND);
+}
+
+TEST(VekBase64, RoundTripsAndRefusesWhatIsNotBase64) {
+    const struct {
+        const char* bytes;
+        const char* text;
+    } vectors[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+                   {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+                   {"foobar", "Zm9vYmFy"}};
+    for (const auto& v : vectors) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(v.bytes);
+        EXPECT_EQ(vek_base64_encode(bytes, std::strlen(v.bytes)), v.text);
+        std::vector<uint8_t> out;
+        ASSERT_TRUE(vek_base64_decode(v.text, &out)) << v.text;
+        EXPECT_EQ(std::string(out.begin(), out.end()), v.bytes);
+    }
+    std::vector<uint8_t> out{1};
+    for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v=Zm9", "Zg==Zg==", "Zm9*", "Zm=v"}) {
+        EXPECT_FALSE(vek_base64_decode(bad, &out)) << bad;
+    }
+    EXPECT_EQ(out.size(), 1u);  // untouched on failure
+}
+
+// --- Loading with the machine's interfaces ------------------------------------------------
+
+class VekLoadConfig : public VekPrefs {
+  protected:
+    vek_config_load_context context() {
+        return vek_config_load_context{logs_.log(), nullptr, &interfaces_, 3, vel_utime{0, 1000}};
+    }
+    FakeInterfaces interfaces_;
+};
+
+TEST_F(VekLoadConfig, AStoredInterfaceThatIsNotThereIsKeptAsStored) {
+    write_document(kDocument);
+    vek_config config{};
+    ASSERT_EQ(vek_manager_platform_load_config(context(), &config, &options_, garvel_),
+              VEL_ERR_SUCCESS);
+    EXPECT_EQ(logs_.count("Invalid MAC address configured. Error: 11"), 3u);
+    EXPECT_TRUE(logs_.has("keeping the stored configuration"));
+    EXPECT_EQ(config.want_to_run, 1u);
+    EXPECT_EQ(config.channel_count, 16);
+    EXPECT_EQ(std::memcmp(config.interface.mac_address, kMacA, 6), 0);
+    EXPECT_EQ(std::wcscmp(config.interface.name, L"eth0"), 0);
+}
+
+TEST_F(VekLoadConfig, AStoredNameThatDiffersFromTheMachinesIsRepaired) {
+    write_document(kDocument);
+    interfaces_.interfaces.push_back(make_interface("enp3s0", 4, kMacA));
+    vek_config config{};
+    ASSERT_EQ(vek_manager_platform_load_config(context(), &config, &options_, garvel_),
+              VEL_ERR_SUCCESS);
+    EXPECT_TRUE(logs_.has("Interface name mismatch: config=eth0, expect=enp3s0"));
+    EXPECT_TRUE(logs_.has("Revised interface name is enp3s0"));
+    EXPECT_EQ(std::wcscmp(config.interface.name, L"enp3s0"), 0);
+    EXPECT_FALSE(logs_.has("Invalid MAC address"));
+}
+
+TEST_F(VekLoadConfig, AnUnknownLatencyBecomesHighAndNoInterfaceIsNotLookedFor) {
+    write_document(R"({"latency": "Fast", "nchan": 4})");
+    vek_config config{};
+    ASSERT_EQ(vek_manager_platform_load_config(context(), &config, &options_, garvel_),
+              VEL_ERR_SUCCESS);
+    EXPECT_STREQ(config.latency, "High");
+    EXPECT_TRUE(logs_.has("Invalid latency: Fast"));
+    EXPECT_FALSE(logs_.has("Invalid MAC address"));
+    EXPECT_EQ(config.channel_count, 4);
+}
+
+}  // namespace

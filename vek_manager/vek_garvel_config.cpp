@@ -1,0 +1,168 @@
+#include "vek_manager/vek_garvel_config.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "platform/vel_filesys.h"
+#include "vek_manager/vek_manager_config.h"
+
+struct vek_garvel_config {
+    uint32_t lock_status = 0;
+    uint32_t allow_config_device = 0;
+    std::vector<uint8_t> pin_store;
+    uint8_t uuid[VEK_DOMAIN_UUID_SIZE] = {};
+
+    ~vek_garvel_config() { wipe(); }
+    void wipe() {
+        if (!pin_store.empty()) {
+            explicit_bzero(pin_store.data(), pin_store.size());
+        }
+        pin_store.clear();
+    }
+};
+
+vel_error_t vek_garvel_config_new(vek_garvel_config** out) {
+    if (out == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    *out = new (std::nothrow) vek_garvel_config();
+    return *out != nullptr ? VEL_ERR_SUCCESS : VEL_ERR_NOMEMORY;
+}
+
+void vek_garvel_config_delete(vek_garvel_config* config) {
+    delete config;
+}
+
+uint32_t vek_garvel_config_get_lock_status(const vek_garvel_config* config) {
+    return config != nullptr ? config->lock_status : 0;
+}
+
+void vek_garvel_config_set_lock_status(vek_garvel_config* config, uint32_t status) {
+    if (config != nullptr) {
+        config->lock_status = status;
+    }
+}
+
+uint32_t vek_garvel_get_allow_config_device(const vek_garvel_config* config) {
+    return config != nullptr ? config->allow_config_device : 0;
+}
+
+void vek_garvel_set_allow_config_device(vek_garvel_config* config, uint32_t allow) {
+    if (config != nullptr) {
+        config->allow_config_device = allow;
+    }
+}
+
+vel_error_t vek_garvel_config_set_pin_store(vek_garvel_config* config, const uint8_t* bytes,
+                                            uint32_t length) {
+    if (config == nullptr) {
+        return VEL_ERR_SUCCESS;
+    }
+    if (bytes == nullptr || length == 0) {
+        config->wipe();
+        return VEL_ERR_SUCCESS;
+    }
+    std::vector<uint8_t> copy;
+    try {
+        copy.assign(bytes, bytes + length);
+    } catch (const std::bad_alloc&) {
+        return VEL_ERR_NOMEMORY;
+    }
+    config->wipe();
+    config->pin_store.swap(copy);
+    return VEL_ERR_SUCCESS;
+}
+
+uint32_t vek_garvel_config_get_pin_store(const vek_garvel_config* config, const uint8_t** bytes,
+                                         uint32_t* length) {
+    const bool have = config != nullptr && !config->pin_store.empty();
+    const uint32_t n = have ? static_cast<uint32_t>(config->pin_store.size()) : 0;
+    if (bytes != nullptr) {
+        *bytes = have ? config->pin_store.data() : nullptr;
+    }
+    if (length != nullptr) {
+        *length = n;
+    }
+    return n;
+}
+
+vel_error_t vek_garvel_config_init_uuid(vek_garvel_config* config) {
+    if (config == nullptr) {
+        return VEL_ERR_NOTINITIALISED;
+    }
+    return vek_generate_uuid(config->uuid);
+}
+
+void vek_garvel_config_set_uuid(vek_garvel_config* config, const uint8_t* uuid) {
+    if (config != nullptr && uuid != nullptr) {
+        std::memcpy(config->uuid, uuid, VEK_DOMAIN_UUID_SIZE);
+    }
+}
+
+const uint8_t* vek_garvel_config_get_uuid(const vek_garvel_config* config) {
+    return config != nullptr ? config->uuid : nullptr;
+}
+
+int vek_garvel_config_uuid_is_unset(const vek_garvel_config* config) {
+    static const uint8_t kZero[VEK_DOMAIN_UUID_SIZE] = {};
+    return config == nullptr || std::memcmp(config->uuid, kZero, sizeof kZero) == 0 ? 1 : 0;
+}
+
+vel_error_t vek_garvel_config_copy(vek_garvel_config* destination,
+                                   const vek_garvel_config* source) {
+    if (destination == nullptr || source == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    if (destination == source) {
+        return VEL_ERR_SUCCESS;
+    }
+    const uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    vek_garvel_config_get_pin_store(source, &bytes, &length);
+    vel_error_t err = vek_garvel_config_set_pin_store(destination, bytes, length);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    destination->lock_status = source->lock_status;
+    std::memcpy(destination->uuid, source->uuid, VEK_DOMAIN_UUID_SIZE);
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t vek_generate_uuid(uint8_t* out) {
+    if (out == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    size_t got = 0;
+    while (got < VEK_DOMAIN_UUID_SIZE) {
+        ssize_t n = getrandom(out + got, VEK_DOMAIN_UUID_SIZE - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return vel_error_from_system_error(errno);
+        }
+        got += static_cast<size_t>(n);
+    }
+    out[6] = static_cast<uint8_t>(0x40 | (out[6] & 0x0F));
+    out[8] = static_cast<uint8_t>(0x80 | (out[8] & 0x3F));
+    return VEL_ERR_SUCCESS;
+}
+
+void vek_garvel_shim_clear_credentials() {
+    static const char* const kFiles[] = {
+        "com.velmorin.pelix.vek.kvr.conf",
+        "com.velmorin.pelix.vek.device_data",
+        "com.velmorin.pelix.vek.ptp.conf",
+    };
+    for (const char* name : kFiles) {
+        char path[VEK_PATH_SIZE];
+        if (vek_manager_path_in(vek_manager_get_preferences_path(), name, path, sizeof path) ==
+            VEL_ERR_SUCCESS) {
+            vel_filesys_delete_file(path);
+        }
+    }
+}

@@ -1,0 +1,61 @@
+// The domain configuration: what the service keeps about the device's place
+// in a managed domain across runs of the audio path, stored with the service
+// configuration: the device-lock state, the sealed PIN record that the lock
+// server checks a PIN against, the device's domain UUID and whether the
+// domain lets the device be configured locally. Also the removal of the
+// domain credential files in the preferences folder.
+//
+// Ownership: vek_garvel_config_new's caller owns the record and frees it with
+// vek_garvel_config_delete; the record owns its copy of the PIN record, which
+// is wiped before it is freed or replaced. Threads: the service's loop
+// thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/vel_error.h"
+
+constexpr size_t VEK_DOMAIN_UUID_SIZE = 16;
+
+struct vek_garvel_config;
+
+vel_error_t vek_garvel_config_new(vek_garvel_config** out);  // zeroed; NOMEMORY
+void vek_garvel_config_delete(vek_garvel_config* config);    // null accepted
+
+// Lock status 0 unlocked, 1 locked by PIN; 0 for a null record, setting a
+// null record does nothing (likewise below).
+uint32_t vek_garvel_config_get_lock_status(const vek_garvel_config* config);
+void vek_garvel_config_set_lock_status(vek_garvel_config* config, uint32_t status);
+uint32_t vek_garvel_get_allow_config_device(const vek_garvel_config* config);
+void vek_garvel_set_allow_config_device(vek_garvel_config* config, uint32_t allow);
+
+// Null bytes drop the record (length 0); otherwise the bytes are copied.
+// NOMEMORY leaves the old record.
+vel_error_t vek_garvel_config_set_pin_store(vek_garvel_config* config, const uint8_t* bytes,
+                                            uint32_t length);
+// The record (null and 0 when none); returns the length.
+uint32_t vek_garvel_config_get_pin_store(const vek_garvel_config* config, const uint8_t** bytes,
+                                         uint32_t* length);
+
+// A new random UUID; NOTINITIALISED for a null record, the random device's
+// error otherwise.
+vel_error_t vek_garvel_config_init_uuid(vek_garvel_config* config);
+void vek_garvel_config_set_uuid(vek_garvel_config* config, const uint8_t* uuid);
+// The stored UUID (16 bytes); null for a null record.
+const uint8_t* vek_garvel_config_get_uuid(const vek_garvel_config* config);
+// 1 when the UUID is all zero: no UUID has been given to the device yet.
+int vek_garvel_config_uuid_is_unset(const vek_garvel_config* config);
+
+// Lock status, UUID and PIN record.
+vel_error_t vek_garvel_config_copy(vek_garvel_config* destination,
+                                   const vek_garvel_config* source);
+
+// 16 bytes from the system's random source with the version-4 and RFC 4122
+// variant bits set.
+vel_error_t vek_generate_uuid(uint8_t* out);
+
+// Deletes the domain-manager path, the device credentials and the PTP
+// program's domain configuration from the preferences folder; missing files
+// are no failure.
+void vek_garvel_shim_clear_credentials();

@@ -1,0 +1,210 @@
+#include "vek_manager/vek_manager_config.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/vel_log.h"
+#include "platform/vel_util.h"
+
+namespace {
+
+constexpr size_t kOverrideTextLimit = 1023;
+constexpr size_t kOverrideValueSize = 128;
+constexpr const char* kOverrideDelimiters = " \n\r\t{}\",:";
+
+struct folders {
+    char root[VEK_PATH_SIZE] = "/";
+    char preferences[VEK_PATH_SIZE] = "/var/lib/vek";
+    char logs[VEK_PATH_SIZE] = "/var/log/vek";
+    char install[VEK_PATH_SIZE] = "/usr/lib/vek";
+    char run[VEK_PATH_SIZE] = "/run/vek";
+};
+
+folders g_folders;
+
+// root + relative, without doubling the separator of a root that ends in one.
+bool join(char* out, const char* root, const char* relative) {
+    size_t n = std::strlen(root);
+    while (n > 1 && root[n - 1] == '/') {
+        --n;
+    }
+    const char* separator = (n == 1 && root[0] == '/') ? "" : "/";
+    int written = std::snprintf(out, VEK_PATH_SIZE, "%.*s%s%s", static_cast<int>(n), root,
+                                separator, relative);
+    return written > 0 && static_cast<size_t>(written) < VEK_PATH_SIZE;
+}
+
+bool is_true(const char* value) {
+    return strcasecmp(value, "true") == 0;
+}
+
+vel_error_t boolean_override(const char* key, uint32_t* out) {
+    char value[kOverrideValueSize];
+    vel_error_t err = get_json_override_value(key, value, sizeof value);
+    if (err == VEL_ERR_SUCCESS && out != nullptr) {
+        *out = is_true(value) ? 1 : 0;
+    }
+    return err;
+}
+
+}  // namespace
+
+void vek_manager_config_init_defaults(vek_manager_config* config) {
+    if (config == nullptr) {
+        return;
+    }
+    *config = vek_manager_config{};
+    vel_sockaddr_init(&config->server_address, VEL_AF_INET, "127.0.0.1", VEK_MANAGER_SERVER_PORT);
+    config->save_settings = 1;
+    config->monitoring = 1;
+    config->manufacturer_queries = 1;
+    config->log_level = VEL_LOGLEVEL_WARNING;
+}
+
+void vek_manager_config_init_overrides(vek_manager_config* config) {
+    if (config == nullptr) {
+        return;
+    }
+    uint32_t value = 0;
+    if (vek_manager_platform_get_log_level_override(&value) == VEL_ERR_SUCCESS) {
+        config->log_level = value;
+    }
+    if (vek_manager_platform_get_log_timestamp_override(&value) == VEL_ERR_SUCCESS) {
+        config->timestamp_logs = value;
+    }
+    if (vek_manager_platform_get_virtual_interfaces_override(&value) == VEL_ERR_SUCCESS) {
+        config->allow_virtual_interfaces = value;
+    }
+    if (vek_manager_platform_get_wireless_interfaces_override(&value) == VEL_ERR_SUCCESS) {
+        config->allow_wireless_interfaces = value;
+    }
+}
+
+// --- Folders ----------------------------------------------------------------------------
+
+vel_error_t vek_manager_set_root(const char* root) {
+    if (root == nullptr || root[0] == 0) {
+        root = "/";
+    }
+    folders next;
+    if (vel_strlcpy(next.root, root, sizeof next.root) >= sizeof next.root ||
+        !join(next.preferences, root, "var/lib/vek") || !join(next.logs, root, "var/log/vek") ||
+        !join(next.install, root, "usr/lib/vek") || !join(next.run, root, "run/vek")) {
+        return VEL_ERR_TRUNCATED;
+    }
+    g_folders = next;
+    return VEL_ERR_SUCCESS;
+}
+
+const char* vek_manager_get_root() {
+    return g_folders.root;
+}
+
+const char* vek_manager_platform_get_preferences_path() {
+    return g_folders.preferences;
+}
+
+const char* vek_manager_platform_get_log_path() {
+    return g_folders.logs;
+}
+
+const char* vek_manager_platform_get_install_path() {
+    return g_folders.install;
+}
+
+const char* vek_manager_platform_get_run_path() {
+    return g_folders.run;
+}
+
+const char* vek_manager_get_preferences_path() {
+    return g_folders.preferences;
+}
+
+const char* vek_manager_get_install_path() {
+    return g_folders.install;
+}
+
+vel_error_t vek_manager_path_in(const char* folder, const char* name, char* buf, size_t size) {
+    if (folder == nullptr || name == nullptr || buf == nullptr || size == 0) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    int written = std::snprintf(buf, size, "%s/%s", folder, name);
+    return written >= 0 && static_cast<size_t>(written) < size ? VEL_ERR_SUCCESS
+                                                               : VEL_ERR_TRUNCATED;
+}
+
+// --- JSON overrides ---------------------------------------------------------------------
+
+vel_error_t vek_json_override_value_from_text(const char* text, size_t length, const char* key,
+                                              char* out, size_t size) {
+    if (text == nullptr || key == nullptr || out == nullptr || size == 0) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    char scratch[kOverrideTextLimit + 1];
+    size_t n = length < kOverrideTextLimit ? length : kOverrideTextLimit;
+    std::memcpy(scratch, text, n);
+    scratch[n] = 0;
+    char* rest = nullptr;
+    for (char* token = strtok_r(scratch, kOverrideDelimiters, &rest); token != nullptr;
+         token = strtok_r(nullptr, kOverrideDelimiters, &rest)) {
+        if (std::strcmp(token, key) != 0) {
+            continue;
+        }
+        char* value = strtok_r(nullptr, kOverrideDelimiters, &rest);
+        if (value == nullptr) {
+            return VEL_ERR_INVALIDDATA;
+        }
+        vel_strlcpy(out, value, size);
+        return VEL_ERR_SUCCESS;
+    }
+    return VEL_ERR_INVALIDDATA;
+}
+
+vel_error_t get_json_override_value(const char* key, char* out, size_t size) {
+    if (key == nullptr || out == nullptr || size == 0) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    char path[VEK_PATH_SIZE];
+    if (vek_manager_path_in(vek_manager_platform_get_preferences_path(), VEK_JSON_OVERRIDE_FILE,
+                            path, sizeof path) != VEL_ERR_SUCCESS) {
+        return VEL_ERR_INVALIDDATA;
+    }
+    FILE* file = std::fopen(path, "r");
+    if (file == nullptr) {
+        return VEL_ERR_INVALIDDATA;
+    }
+    char text[kOverrideTextLimit];
+    size_t length = std::fread(text, 1, sizeof text, file);
+    std::fclose(file);
+    return vek_json_override_value_from_text(text, length, key, out, size);
+}
+
+vel_error_t vek_manager_platform_get_log_level_override(uint32_t* out) {
+    char value[kOverrideValueSize];
+    vel_error_t err = get_json_override_value("logLevel", value, sizeof value);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    vel_loglevel level = vel_loglevel_from_string(value);
+    if (level == VEL_LOGLEVEL_UNDEF) {
+        return VEL_ERR_INVALIDDATA;
+    }
+    if (out != nullptr) {
+        *out = level;
+    }
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t vek_manager_platform_get_log_timestamp_override(uint32_t* out) {
+    return boolean_override("timestampLogs", out);
+}
+
+vel_error_t vek_manager_platform_get_virtual_interfaces_override(uint32_t* out) {
+    return boolean_override("allowVirtualInterfaces", out);
+}
+
+vel_error_t vek_manager_platform_get_wireless_interfaces_override(uint32_t* out) {
+    return boolean_override("allowWirelessInterfaces", out);
+}

@@ -1,0 +1,308 @@
+#include "vek_manager/vek_platform_config.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#include "libs/lib_pelix/px_parse.h"
+#include "libs/lib_pelix/px_text.h"
+#include "platform/vel_util.h"
+#include "vek_manager/vek_prefs.h"
+
+namespace {
+
+constexpr const char* kValidateConfigFn = "validate_config";
+constexpr const char* kHigh = "High";
+
+const vek_feature_profile kProfile = {
+    256,  // maximum channel count
+    1,    // clock leader allowed
+    239,  // PTP priority
+    1,    // wide-area mode
+    1,    // unicast clocking allowed
+    200,  // unicast value
+    1,    // virtual interfaces allowed
+};
+
+enum option_kind : int { kOptionChannels = 0, kOptionFormat = 1, kOptionRate = 2, kOptionLatency = 3 };
+const char* const kOptionNames[] = {"nchan", "format", "rate", "latency", nullptr};
+
+// Each option takes at most this many words after its name.
+int max_values(int kind) {
+    return kind == kOptionRate ? 2 : 1;
+}
+
+unsigned long parse_number(const char* word) {
+    return word != nullptr ? std::strtoul(word, nullptr, 0) : 0;
+}
+
+// Appends to a list of at most 16; false when it is full.
+template <typename T, size_t N>
+bool append(uint16_t* count, T (&rows)[N], const T& row) {
+    if (*count >= N) {
+        return false;
+    }
+    rows[(*count)++] = row;
+    return true;
+}
+
+bool add_entry(vek_options* out, int kind, const char* value, const char* limit) {
+    const unsigned long number = parse_number(value);
+    switch (kind) {
+        case kOptionChannels:
+            return append(&out->num_channel_counts, out->channel_counts,
+                          static_cast<uint16_t>(number));
+        case kOptionFormat:
+            return append(&out->num_sample_formats, out->sample_formats,
+                          static_cast<uint16_t>(number));
+        case kOptionRate:
+            return append(&out->num_sample_rates, out->sample_rates,
+                          vek_sample_rate_option{static_cast<uint32_t>(number),
+                                                 static_cast<uint32_t>(parse_number(limit))});
+        default: {
+            vek_latency_option latency{};
+            std::snprintf(latency.name, sizeof latency.name, "L %lu", number);
+            latency.latency_us = static_cast<uint32_t>(number);
+            return append(&out->num_latencies, out->latencies, latency);
+        }
+    }
+}
+
+}  // namespace
+
+const uint16_t vek_available_channel_counts[VEK_AVAILABLE_CHANNEL_COUNTS] = {
+    2, 4, 8, 16, 32, 48, 64, 96, 128, 192, 256,
+};
+
+const vek_sample_rate_divisor vek_sample_rate_table[VEK_SAMPLE_RATE_TABLE_SIZE] = {
+    {44100, 1}, {48000, 1}, {88200, 2}, {96000, 2}, {176400, 8}, {192000, 8},
+};
+
+const vek_latency_option vek_latency_table[VEK_LATENCY_TABLE_SIZE] = {
+    {"Low", 4000}, {"Medium", 6000}, {"High", 10000}, {"20ms", 20000}, {"40ms", 40000},
+};
+
+const vek_feature_profile& vek_manager_feature_profile() {
+    return kProfile;
+}
+
+// --- Options file -----------------------------------------------------------------------
+
+vel_error_t vek_load_options_from_stream(FILE* stream, vek_options* out, FILE* messages) {
+    if (stream == nullptr || out == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    if (messages == nullptr) {
+        messages = stderr;
+    }
+    out->num_channel_counts = 0;
+    std::memset(out->channel_counts, 0, sizeof out->channel_counts);
+    out->num_sample_rates = 0;
+    std::memset(out->sample_rates, 0, sizeof out->sample_rates);
+    out->num_sample_formats = 0;
+    std::memset(out->sample_formats, 0, sizeof out->sample_formats);
+    out->num_latencies = 0;
+    std::memset(out->latencies, 0, sizeof out->latencies);
+
+    char line[1023];
+    int line_number = 0;
+    for (;;) {
+        int got = px_parse_discard_lines(stream, line, sizeof line,
+                                         px_parse_is_comment_or_empty_line, &line_number);
+        if (got != PX_PARSE_LINE && got != PX_PARSE_LINE_TRUNCATED) {
+            return VEL_ERR_SUCCESS;
+        }
+        char* rest = nullptr;
+        char* name = px_get_next_word(line, &rest);
+        if (name == nullptr) {
+            continue;
+        }
+        const int kind = px_match_prefix(name, kOptionNames);
+        if (kind == PX_MATCH_NONE) {
+            std::fprintf(messages, "Line %d: unknown option '%s'\n", line_number, name);
+            return VEL_ERR_NOTFOUND;
+        }
+        if (kind == PX_MATCH_AMBIGUOUS) {
+            std::fprintf(messages, "Line %d: option '%s' not unique\n", line_number, name);
+            return VEL_ERR_NOTFOUND;
+        }
+        const char* values[2] = {};
+        for (int i = 0; i < max_values(kind) && rest != nullptr; ++i) {
+            values[i] = px_get_next_word(rest, &rest);
+        }
+        const char* extra = rest != nullptr ? px_get_next_word(rest, &rest) : nullptr;
+        if (extra != nullptr) {
+            std::fprintf(messages, "Line %d: unexpected argument '%s' to option '%s'\n",
+                         line_number, extra, kOptionNames[kind]);
+            return VEL_ERR_INVALIDDATA;
+        }
+        if (!add_entry(out, kind, values[0], values[1])) {
+            std::fprintf(messages, "Line %d: too many instances of option '%s'\n", line_number,
+                         kOptionNames[kind]);
+        }
+    }
+}
+
+vel_error_t vek_load_options(const char* path, vek_options* out, FILE* messages) {
+    if (path == nullptr || out == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    FILE* stream = std::fopen(path, "r");
+    if (stream == nullptr) {
+        vel_error_t err = vel_error_from_last_system_error();
+        out->num_channel_counts = 0;
+        out->num_sample_rates = 0;
+        out->num_sample_formats = 0;
+        out->num_latencies = 0;
+        return err;
+    }
+    vel_error_t err = vek_load_options_from_stream(stream, out, messages);
+    std::fclose(stream);
+    return err;
+}
+
+// --- Option set and configurations ------------------------------------------------------
+
+vel_error_t vek_manager_platform_init_options_from(const char* options_path, vek_options* out,
+                                                   FILE* messages) {
+    if (out == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    if (messages == nullptr) {
+        messages = stderr;
+    }
+    vel_error_t err = vek_load_options(options_path, out, messages);
+    if (err != VEL_ERR_SUCCESS && err != VEL_ERR_NOTFOUND) {
+        const char* description = vel_error_get_description(err);
+        std::fprintf(messages, "Options could not be fully loaded from file [%d: %s]. Using defaults.\n",
+                     static_cast<int>(err), description != nullptr ? description : "?");
+    }
+    // Of the file only the formats stay: the channel counts and rates follow
+    // the feature profile, the latencies are fixed.
+    vek_option_set_channel_counts_by_max_channel_count(out, vek_available_channel_counts,
+                                                       VEK_AVAILABLE_CHANNEL_COUNTS,
+                                                       kProfile.max_channel_count);
+    vek_option_set_sample_rates_by_max_channel_count(out, vek_sample_rate_table,
+                                                     VEK_SAMPLE_RATE_TABLE_SIZE,
+                                                     kProfile.max_channel_count);
+    if (out->num_sample_formats == 0) {
+        static const uint16_t kFormats[] = {16, 24, 32};
+        std::memset(out->sample_formats, 0, sizeof out->sample_formats);
+        std::memcpy(out->sample_formats, kFormats, sizeof kFormats);
+        out->num_sample_formats = 3;
+    }
+    std::memset(out->latencies, 0, sizeof out->latencies);
+    std::memcpy(out->latencies, vek_latency_table, sizeof vek_latency_table);
+    out->num_latencies = VEK_LATENCY_TABLE_SIZE;
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t vek_manager_platform_init_options(vek_options* out) {
+    return vek_manager_platform_init_options_from(VEK_OPTIONS_FILE, out, stderr);
+}
+
+vel_error_t vek_manager_platform_load_custom_options(vek_options*) {
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t vek_manager_platform_init_default_config(vek_config* out) {
+    if (out == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    *out = vek_config{};
+    return vek_manager_platform_reset_config(out);
+}
+
+vel_error_t vek_manager_platform_normalise_config(vek_config*) {
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t vek_manager_platform_reset_config(vek_config* config) {
+    if (config == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    config->channel_count = 8;
+    config->sample_rate = 48000;
+    config->sample_format = 24;
+    vek_config_set_latency(config, kHigh);
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t vek_manager_platform_load_config(const vek_config_load_context& context,
+                                             vek_config* config, const vek_options* options,
+                                             vek_garvel_config* garvel) {
+    _vel_log* log = context.log;
+    vel_error_t err = vek_prefs_load_config(log, config, options, garvel);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    if (config->latency[0] != 0 && !vek_options_has_latency(options, config->latency)) {
+        vel_log(log, VEL_LOGLEVEL_WARNING, "%s: Invalid latency: %s\n", kValidateConfigFn,
+                config->latency);
+        vek_config_set_latency(config, kHigh);
+    }
+    const uint8_t* mac = config->interface.mac_address;
+    static const uint8_t kNoInterface[VEK_MAC_ADDRESS_SIZE] = {};
+    if (std::memcmp(mac, kNoInterface, sizeof kNoInterface) == 0) {
+        // No interface chosen yet: nothing to look for (and the loopback
+        // interface, whose address is zero too, must not be taken for it).
+        return VEL_ERR_SUCCESS;
+    }
+    for (uint32_t attempt = 1; attempt <= context.interface_attempts; ++attempt) {
+        if (attempt > 1) {
+            vel_usleep(&context.interface_interval);
+        }
+        vel_interface found{};
+        err = vek_interface_find_by_mac(context.interfaces, context.env, mac, &found);
+        if (err != VEL_ERR_SUCCESS) {
+            vel_log(log, VEL_LOGLEVEL_ERROR, "%s: Invalid MAC address configured. Error: %d\n",
+                    kValidateConfigFn, static_cast<int>(err));
+            continue;
+        }
+        wchar_t name[VEK_INTERFACE_NAME_SIZE] = {};
+        size_t length = vel_wcslcpy_from_str(name, found.name, VEK_INTERFACE_NAME_SIZE);
+        if (length < 1 || length > VEK_INTERFACE_NAME_SIZE - 1 ||
+            std::wcsncmp(name, config->interface.name, VEK_INTERFACE_NAME_SIZE) == 0) {
+            return VEL_ERR_SUCCESS;
+        }
+        vel_log(log, VEL_LOGLEVEL_WARNING, "%s: Interface name mismatch: config=%ls, expect=%ls\n",
+                kValidateConfigFn, config->interface.name, name);
+        err = vek_config_set_interface_ext(config, options, mac, name, 1);
+        if (err == VEL_ERR_SUCCESS) {
+            vel_log(log, VEL_LOGLEVEL_WARNING, "%s: Revised interface name is %ls\n",
+                    kValidateConfigFn, name);
+            return VEL_ERR_SUCCESS;
+        }
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: Failed to revise the interface name to %ls\n",
+                kValidateConfigFn, name);
+        if (err != VEL_ERR_NOTFOUND) {
+            return err;
+        }
+    }
+    // The interface may come later (a network that starts after the
+    // service): the stored configuration stays, and the first network
+    // change that brings the interface starts the card.
+    vel_log(log, VEL_LOGLEVEL_WARNING,
+            "%s: Configured interface not present, keeping the stored configuration\n",
+            kValidateConfigFn);
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t vek_manager_platform_save_config(_vel_log* log, const vek_config* config,
+                                             const vek_garvel_config* garvel) {
+    return vek_prefs_save_config(log, config, garvel);
+}
+
+bool vek_interface_kind_allowed(uint32_t allow_virtual, uint32_t allow_wireless, uint32_t kind) {
+    switch (kind) {
+        case VEL_INTERFACE_KIND_WIRED:
+            return true;
+        case VEL_INTERFACE_KIND_VIRTUAL:
+            return allow_virtual != 0 || kProfile.virtual_interfaces_allowed != 0;
+        case VEL_INTERFACE_KIND_WIRELESS:
+            return allow_wireless != 0;
+        default:
+            return false;
+    }
+}

@@ -1,0 +1,101 @@
+// The service's configuration formats: the option set it offers and the
+// fixed feature profile behind it, the default configuration, the options
+// file "vek_opts.conf" (of which only the sample formats reach the option
+// set), and the loading and saving of the configuration through the
+// preferences store (vek_prefs.h) with the check of the stored interface
+// against the machine.
+//
+// Ownership: every record is the caller's. Threads: the service's loop
+// thread; loading blocks it while it waits for a stored interface.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/vel_env.h"
+#include "platform/vel_error.h"
+#include "platform/vel_log.h"
+#include "platform/vel_time.h"
+#include "vek_manager/base/vek_base.h"
+#include "vek_manager/vek_garvel_config.h"
+#include "vek_manager/vek_interfaces.h"
+
+constexpr const char* VEK_OPTIONS_FILE = "vek_opts.conf";
+
+// The fixed values the option tables, the companion programs' options and
+// the published status are built from.
+struct vek_feature_profile {
+    uint16_t max_channel_count;
+    uint32_t clock_leader_allowed;
+    uint32_t ptp_priority;
+    uint32_t wide_area;
+    uint32_t unicast_clocking_allowed;
+    uint32_t unicast_value;
+    uint32_t virtual_interfaces_allowed;
+};
+const vek_feature_profile& vek_manager_feature_profile();
+
+constexpr uint32_t VEK_AVAILABLE_CHANNEL_COUNTS = 11;
+extern const uint16_t vek_available_channel_counts[VEK_AVAILABLE_CHANNEL_COUNTS];
+constexpr uint32_t VEK_SAMPLE_RATE_TABLE_SIZE = 6;
+extern const vek_sample_rate_divisor vek_sample_rate_table[VEK_SAMPLE_RATE_TABLE_SIZE];
+constexpr uint32_t VEK_LATENCY_TABLE_SIZE = 5;
+extern const vek_latency_option vek_latency_table[VEK_LATENCY_TABLE_SIZE];
+
+// --- Options file -----------------------------------------------------------------------
+//
+// One option per line: "nchan COUNT", "format BITS", "rate HZ [LIMIT]",
+// "latency MICROSECONDS" (named "L <us>"); a name may be shortened to any
+// unique prefix; numbers in C notation (decimal, 0x hexadecimal, 0 octal);
+// blank lines and lines starting with '#' are skipped. Messages name the
+// line and go to `messages` (stderr when null).
+
+// Zeroes the four list counts and reads the file: the system's error when it
+// cannot be opened (NOTFOUND for a missing file).
+vel_error_t vek_load_options(const char* path, vek_options* out, FILE* messages = nullptr);
+// NOTFOUND for an unknown or ambiguous option, INVALIDDATA for a word too
+// many; entries read before stay. A 17th entry of a list is dropped.
+vel_error_t vek_load_options_from_stream(FILE* stream, vek_options* out,
+                                         FILE* messages = nullptr);
+
+// --- Option set and configurations ------------------------------------------------------
+
+// The offered lists from the tables, with the options file's formats (read
+// from VEK_OPTIONS_FILE in the working directory) when it names any. The
+// interface list is left to the manager. Always SUCCESS.
+vel_error_t vek_manager_platform_init_options(vek_options* out);
+vel_error_t vek_manager_platform_init_options_from(const char* options_path, vek_options* out,
+                                                   FILE* messages);
+vel_error_t vek_manager_platform_load_custom_options(vek_options* options);  // nothing
+// 8 channels, 48000 Hz, 24 bits, latency "High", off, no interface.
+vel_error_t vek_manager_platform_init_default_config(vek_config* out);
+vel_error_t vek_manager_platform_normalise_config(vek_config* config);  // nothing
+// The default channel count, rate, format and latency; the rest kept.
+vel_error_t vek_manager_platform_reset_config(vek_config* config);
+
+// What loading needs of the machine: where interfaces are listed and how
+// long to wait for a stored one that is not there (attempts one interval
+// apart).
+struct vek_config_load_context {
+    _vel_log* log;
+    vel_env* env;
+    vek_interface_source* interfaces;
+    uint32_t interface_attempts;   // 10
+    vel_utime interface_interval;  // 1 s
+};
+
+// The stored configuration over *config (vek_prefs_load_config), then an
+// unknown latency name becomes "High" and the stored interface is looked up
+// by its MAC: a name that differs from the machine's is repaired; one that is
+// not there after every attempt is kept as stored (logged), so that the card
+// starts once it appears. The store's error when it cannot be read.
+vel_error_t vek_manager_platform_load_config(const vek_config_load_context& context,
+                                             vek_config* config, const vek_options* options,
+                                             vek_garvel_config* garvel);
+vel_error_t vek_manager_platform_save_config(_vel_log* log, const vek_config* config,
+                                             const vek_garvel_config* garvel);
+
+// Whether the option set lists interfaces of this kind: wired always,
+// virtual when the settings or the feature profile allow them, wireless when
+// the settings allow them.
+bool vek_interface_kind_allowed(uint32_t allow_virtual, uint32_t allow_wireless, uint32_t kind);

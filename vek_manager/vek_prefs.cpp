@@ -1,0 +1,208 @@
+// The service configuration in the preferences store: which key holds what,
+// over whichever store the platform offers (vek_prefs_linux.cpp here).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <limits>
+
+#include "platform/vel_util.h"
+#include "vek_manager/vek_prefs.h"
+
+namespace {
+
+constexpr const char* kChannels = "nchan";
+constexpr const char* kRate = "rate";
+constexpr const char* kEncoding = "enc";
+constexpr const char* kLatency = "latency";
+constexpr const char* kWantToRun = "wantToRun";
+constexpr const char* kInterfaceAddress = "primaryInterfaceAddr";
+constexpr const char* kInterfaceName = "primaryInterfaceName";
+constexpr const char* kPinStoreLength = "garvelPinStoreLen";
+constexpr const char* kPinStore = "garvelPinStore";
+constexpr const char* kUuid = "garvelUuid";
+
+// The stored name is a multibyte text in a fixed 63-byte field.
+constexpr size_t kNameField = 63;
+
+// A stored number that does not fit its field is ignored: it cannot be the
+// value that was saved.
+template <typename T>
+bool read_field(const vek_prefs_domain& domain, const char* key, T* out) {
+    int64_t value = 0;
+    if (domain.get_number(key, &value) != VEL_ERR_SUCCESS || value <= 0 ||
+        static_cast<uint64_t>(value) > std::numeric_limits<T>::max()) {
+        return false;
+    }
+    *out = static_cast<T>(value);
+    return true;
+}
+
+void set_or_remove(vek_prefs_domain* domain, const char* key, int64_t value) {
+    if (value != 0) {
+        domain->set_number(key, value);
+    } else {
+        domain->remove(key);
+    }
+}
+
+void read_interface(_vel_log* log, const vek_prefs_domain& domain, vek_config* config,
+                    const vek_options* options) {
+    uint8_t mac[VEK_MAC_ADDRESS_SIZE];
+    size_t length = 0;
+    if (domain.get_data(kInterfaceAddress, mac, sizeof mac, &length) != VEL_ERR_SUCCESS ||
+        length != sizeof mac) {
+        return;
+    }
+    char text[kNameField + 1] = {};
+    size_t name_length = 0;
+    wchar_t name[VEK_INTERFACE_NAME_SIZE] = {};
+    if (domain.get_data(kInterfaceName, reinterpret_cast<uint8_t*>(text), kNameField,
+                        &name_length) == VEL_ERR_SUCCESS) {
+        size_t converted = vel_wcslcpy_from_str(name, text, VEK_INTERFACE_NAME_SIZE);
+        if (converted > VEK_INTERFACE_NAME_SIZE - 1) {
+            char hex[512] = {};
+            for (size_t i = 0; i < name_length; ++i) {
+                size_t used = std::strlen(hex);
+                std::snprintf(hex + used, sizeof hex - used, "%x ",
+                              static_cast<unsigned char>(text[i]));
+            }
+            vel_log(log, VEL_LOGLEVEL_WARNING,
+                    "Fail to convert utf8 to interface name, return value is [%d], hex print of "
+                    "the utf8 string is: %s\n",
+                    static_cast<int>(converted), hex);
+        }
+    }
+    // A stored interface that the machine lacks now is kept as read, so that
+    // it is used once it appears.
+    vek_config_set_interface_ext(config, options, mac, name, 1);
+}
+
+void write_interface(_vel_log* log, vek_prefs_domain* domain, const vek_config* config) {
+    domain->set_data(kInterfaceAddress, config->interface.mac_address, VEK_MAC_ADDRESS_SIZE);
+    wchar_t name[VEK_INTERFACE_NAME_SIZE + 1] = {};
+    std::wmemcpy(name, config->interface.name, VEK_INTERFACE_NAME_SIZE);
+    char text[VEK_INTERFACE_NAME_SIZE] = {};
+    size_t converted = std::wcstombs(nullptr, name, 0);
+    if (converted != static_cast<size_t>(-1) && converted < sizeof text) {
+        std::wcstombs(text, name, sizeof text);
+        domain->set_data(kInterfaceName, reinterpret_cast<const uint8_t*>(text), kNameField);
+        return;
+    }
+    char hex[512] = {};
+    for (size_t i = 0; i < VEK_INTERFACE_NAME_SIZE && name[i] != 0; ++i) {
+        size_t used = std::strlen(hex);
+        std::snprintf(hex + used, sizeof hex - used, "%lx ", static_cast<unsigned long>(name[i]));
+    }
+    vel_log(log, VEL_LOGLEVEL_WARNING,
+            "Fail to convert interface name to utf8, return value is [%d], hex print of the wchar "
+            "string is: %s\n",
+            static_cast<int>(converted), hex);
+}
+
+}  // namespace
+
+vel_error_t vek_prefs_read_config(_vel_log* log, const vek_prefs_domain& domain,
+                                  vek_config* config, const vek_options* options,
+                                  vek_garvel_config* garvel) {
+    if (config == nullptr || options == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    read_field(domain, kChannels, &config->channel_count);
+    read_field(domain, kRate, &config->sample_rate);
+    read_field(domain, kEncoding, &config->sample_format);
+    std::string latency;
+    if (domain.get_string(kLatency, &latency) == VEL_ERR_SUCCESS) {
+        vek_config_set_latency(config, latency.c_str());
+    }
+    int64_t number = 0;
+    if (domain.get_number(kWantToRun, &number) == VEL_ERR_SUCCESS) {
+        config->want_to_run = number != 0 ? 1 : 0;
+    }
+    read_interface(log, domain, config, options);
+
+    vek_garvel_config_set_pin_store(garvel, nullptr, 0);
+    vek_garvel_config_set_lock_status(garvel, 0);
+    int64_t pin_length = 0;
+    std::vector<uint8_t> record;
+    if (domain.get_number(kPinStoreLength, &pin_length) == VEL_ERR_SUCCESS && pin_length != 0 &&
+        domain.get_data(kPinStore, &record) == VEL_ERR_SUCCESS &&
+        static_cast<int64_t>(record.size()) == pin_length) {
+        vel_error_t err = vek_garvel_config_set_pin_store(garvel, record.data(),
+                                                          static_cast<uint32_t>(record.size()));
+        explicit_bzero(record.data(), record.size());
+        if (err != VEL_ERR_SUCCESS) {
+            return err;
+        }
+        vek_garvel_config_set_lock_status(garvel, 1);
+    }
+
+    uint8_t uuid[VEK_DOMAIN_UUID_SIZE] = {};
+    size_t uuid_length = 0;
+    if (domain.get_data(kUuid, uuid, sizeof uuid, &uuid_length) != VEL_ERR_SUCCESS) {
+        vek_generate_uuid(uuid);
+    }
+    vek_garvel_config_set_uuid(garvel, uuid);
+    return VEL_ERR_SUCCESS;
+}
+
+void vek_prefs_write_config(_vel_log* log, vek_prefs_domain* domain, const vek_config* config,
+                            const vek_garvel_config* garvel) {
+    if (domain == nullptr || config == nullptr) {
+        return;
+    }
+    set_or_remove(domain, kChannels, config->channel_count);
+    set_or_remove(domain, kRate, config->sample_rate);
+    set_or_remove(domain, kEncoding, config->sample_format);
+    char latency[VEK_LATENCY_NAME_SIZE] = {};
+    vel_strlcpy(latency, config->latency, sizeof latency);
+    if (latency[0] != 0) {
+        domain->set_string(kLatency, latency);
+    } else {
+        domain->remove(kLatency);
+    }
+    write_interface(log, domain, config);
+    domain->set_number(kWantToRun, config->want_to_run != 0 ? 1 : 0);
+
+    const uint8_t* record = nullptr;
+    uint32_t length = 0;
+    vek_garvel_config_get_pin_store(garvel, &record, &length);
+    if (vek_garvel_config_get_lock_status(garvel) != 0 && length != 0) {
+        domain->set_number(kPinStoreLength, length);
+        domain->set_data(kPinStore, record, length);
+    } else {
+        domain->set_number(kPinStoreLength, 0);
+        domain->remove(kPinStore);
+    }
+    static const uint8_t kNoUuid[VEK_DOMAIN_UUID_SIZE] = {};
+    const uint8_t* uuid = vek_garvel_config_get_uuid(garvel);
+    domain->set_data(kUuid, uuid != nullptr ? uuid : kNoUuid, VEK_DOMAIN_UUID_SIZE);
+}
+
+vel_error_t vek_prefs_load_config(_vel_log* log, vek_config* config, const vek_options* options,
+                                  vek_garvel_config* garvel) {
+    std::unique_ptr<vek_prefs_domain> domain;
+    vel_error_t err = vek_prefs_domain::synchronize(VEK_PREFS_DOMAIN, log, &domain);
+    if (err != VEL_ERR_SUCCESS) {
+        return err == VEL_ERR_NOMEMORY ? err : VEL_ERR_NOTFOUND;
+    }
+    return vek_prefs_read_config(log, *domain, config, options, garvel);
+}
+
+vel_error_t vek_prefs_save_config(_vel_log* log, const vek_config* config,
+                                  const vek_garvel_config* garvel) {
+    if (config == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    std::unique_ptr<vek_prefs_domain> domain;
+    vel_error_t err = vek_prefs_domain::synchronize(VEK_PREFS_DOMAIN, log, &domain);
+    if (err == VEL_ERR_NOTFOUND) {
+        // A damaged document is replaced rather than left to fail every save.
+        err = vek_prefs_domain::empty(VEK_PREFS_DOMAIN, &domain);
+    }
+    if (err != VEL_ERR_SUCCESS) {
+        return err == VEL_ERR_NOMEMORY ? err : VEL_ERR_NOTFOUND;
+    }
+    vek_prefs_write_config(log, domain.get(), config, garvel);
+    return domain->write(log);
+}

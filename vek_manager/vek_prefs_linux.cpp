@@ -1,0 +1,398 @@
+// The preferences store on this platform: one JSON document per domain in
+// the preferences folder. A port to a system with a preferences service
+// replaces this file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include <json/json.h>
+
+#include "libs/lib_json_utils/json_cpp_parser.h"
+#include "platform/vel_filesys.h"
+#include "vek_manager/vek_manager_config.h"
+#include "vek_manager/vek_prefs.h"
+
+namespace {
+
+constexpr const char* kDataMember = "data";
+
+const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') {
+        return c - 'A';
+    }
+    if (c >= 'a' && c <= 'z') {
+        return c - 'a' + 26;
+    }
+    if (c >= '0' && c <= '9') {
+        return c - '0' + 52;
+    }
+    if (c == '+') {
+        return 62;
+    }
+    if (c == '/') {
+        return 63;
+    }
+    return -1;
+}
+
+// The folder must be a directory of this process's user that nobody else
+// may write to: a writable folder would let another user put a file or a
+// link where the store reads and renames.
+vel_error_t check_own_folder(const char* folder, _vel_log* log) {
+    struct stat st {};
+    if (lstat(folder, &st) != 0) {
+        return vel_error_from_last_system_error();
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        vel_log(log, VEL_LOGLEVEL_ERROR,
+                "%s: preferences folder %s is not the service's own (owner %u, mode %04o)\n",
+                "vek_prefs", folder, static_cast<unsigned>(st.st_uid),
+                static_cast<unsigned>(st.st_mode & 07777));
+        return VEL_ERR_ACCES;
+    }
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t make_own_folder(const char* folder, _vel_log* log) {
+    if (mkdir(folder, 0700) != 0 && errno != EEXIST) {
+        if (errno != ENOENT) {
+            return vel_error_from_last_system_error();
+        }
+        // Parents are made as any other folder; only the last one is private.
+        vel_filesys_dir_options options{VEL_FILESYS_DIR_PATH_IS_FILE, 0};
+        vel_error_t err = vel_filesys_create_dir_with_options(folder, &options);
+        if (err != VEL_ERR_SUCCESS) {
+            return err;
+        }
+        if (mkdir(folder, 0700) != 0 && errno != EEXIST) {
+            return vel_error_from_last_system_error();
+        }
+    }
+    return check_own_folder(folder, log);
+}
+
+bool document_path(const char* domain, std::string* out) {
+    char path[VEK_PATH_SIZE];
+    std::string name = std::string(domain) + ".json";
+    if (vek_manager_path_in(vek_manager_get_preferences_path(), name.c_str(), path, sizeof path) !=
+        VEL_ERR_SUCCESS) {
+        return false;
+    }
+    *out = path;
+    return true;
+}
+
+bool parse_document(const std::string& text, Json::Value* out) {
+    Json::Value doc;
+    if (!JsonUtils::JsonCppParser::JsonParse(text, doc) || !doc.isObject()) {
+        return false;
+    }
+    *out = std::move(doc);
+    return true;
+}
+
+// ENOENT gives an empty text and true; anything else that stops a whole
+// read gives false with the error.
+bool read_file(const std::string& path, std::string* text, vel_error_t* err) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        *err = vel_error_from_last_system_error();
+        text->clear();
+        return errno == ENOENT;
+    }
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              static_cast<uint64_t>(st.st_size) <= VEK_PREFS_DOCUMENT_LIMIT;
+    *err = ok ? VEL_ERR_SUCCESS : VEL_ERR_INVALIDDATA;
+    if (ok) {
+        text->resize(static_cast<size_t>(st.st_size));
+        size_t got = 0;
+        while (got < text->size()) {
+            ssize_t n = read(fd, text->data() + got, text->size() - got);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                ok = false;
+                *err = n < 0 ? vel_error_from_last_system_error() : VEL_ERR_TRUNCATED;
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+vel_error_t write_file(const std::string& path, const std::string& text) {
+    std::string temp = path + ".XXXXXX";
+    int fd = mkstemp(temp.data());  // mode 0600, a name nobody else holds
+    if (fd < 0) {
+        return vel_error_from_last_system_error();
+    }
+    vel_error_t err = VEL_ERR_SUCCESS;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            err = vel_error_from_last_system_error();
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    // The new document must be on disk before it replaces the old one, or a
+    // crash could leave an empty file in its place.
+    if (err == VEL_ERR_SUCCESS && fsync(fd) != 0) {
+        err = vel_error_from_last_system_error();
+    }
+    if (close(fd) != 0 && err == VEL_ERR_SUCCESS) {
+        err = vel_error_from_last_system_error();
+    }
+    if (err == VEL_ERR_SUCCESS && rename(temp.c_str(), path.c_str()) != 0) {
+        err = vel_error_from_last_system_error();
+    }
+    if (err != VEL_ERR_SUCCESS) {
+        unlink(temp.c_str());
+    }
+    return err;
+}
+
+}  // namespace
+
+std::string vek_base64_encode(const uint8_t* bytes, size_t length) {
+    std::string out;
+    out.reserve((length + 2) / 3 * 4);
+    for (size_t i = 0; i < length; i += 3) {
+        const size_t left = length - i;
+        uint32_t group = static_cast<uint32_t>(bytes[i]) << 16;
+        if (left > 1) {
+            group |= static_cast<uint32_t>(bytes[i + 1]) << 8;
+        }
+        if (left > 2) {
+            group |= bytes[i + 2];
+        }
+        out.push_back(kAlphabet[(group >> 18) & 0x3F]);
+        out.push_back(kAlphabet[(group >> 12) & 0x3F]);
+        out.push_back(left > 1 ? kAlphabet[(group >> 6) & 0x3F] : '=');
+        out.push_back(left > 2 ? kAlphabet[group & 0x3F] : '=');
+    }
+    return out;
+}
+
+bool vek_base64_decode(const std::string& text, std::vector<uint8_t>* out) {
+    if (text.size() % 4 != 0) {
+        return false;
+    }
+    std::vector<uint8_t> bytes;
+    bytes.reserve(text.size() / 4 * 3);
+    for (size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        const int pad = (text[i + 3] == '=' ? 1 : 0) + (text[i + 2] == '=' ? 1 : 0);
+        if (pad > 0 && !last) {
+            return false;
+        }
+        if (pad == 1 && text[i + 2] == '=') {  // "x=y=" is no padding
+            return false;
+        }
+        uint32_t group = 0;
+        for (int k = 0; k < 4 - pad; ++k) {
+            int v = base64_value(text[i + static_cast<size_t>(k)]);
+            if (v < 0) {
+                return false;
+            }
+            group |= static_cast<uint32_t>(v) << (18 - 6 * k);
+        }
+        bytes.push_back(static_cast<uint8_t>(group >> 16));
+        if (pad < 2) {
+            bytes.push_back(static_cast<uint8_t>(group >> 8));
+        }
+        if (pad < 1) {
+            bytes.push_back(static_cast<uint8_t>(group));
+        }
+    }
+    out->swap(bytes);
+    return true;
+}
+
+struct vek_prefs_domain::impl {
+    Json::Value doc{Json::objectValue};
+    std::string path;  // empty: not tied to a file
+
+    const Json::Value* find(const char* key) const {
+        return key != nullptr ? doc.find(key, key + std::strlen(key)) : nullptr;
+    }
+};
+
+vek_prefs_domain::vek_prefs_domain(std::unique_ptr<impl> impl) : impl_(std::move(impl)) {}
+vek_prefs_domain::~vek_prefs_domain() = default;
+
+vel_error_t vek_prefs_domain::synchronize(const char* domain, _vel_log* log,
+                                          std::unique_ptr<vek_prefs_domain>* out) {
+    if (domain == nullptr || out == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    std::unique_ptr<impl> state(new (std::nothrow) impl());
+    if (!state || !document_path(domain, &state->path)) {
+        return state ? VEL_ERR_NOTFOUND : VEL_ERR_NOMEMORY;
+    }
+    const char* folder = vek_manager_get_preferences_path();
+    vel_error_t err = check_own_folder(folder, log);
+    if (err == VEL_ERR_ACCES) {
+        return err;
+    }
+    if (err == VEL_ERR_SUCCESS) {  // a missing folder holds no documents yet
+        std::string text;
+        if (!read_file(state->path, &text, &err)) {
+            vel_log(log, VEL_LOGLEVEL_ERROR, "%s: Error reading %s: %s\n", "vek_prefs",
+                    state->path.c_str(), vel_error_get_name(err));
+            return VEL_ERR_NOTFOUND;
+        }
+        if (!text.empty() && !parse_document(text, &state->doc)) {
+            vel_log(log, VEL_LOGLEVEL_ERROR, "%s: %s is not a preferences document\n",
+                    "vek_prefs", state->path.c_str());
+            return VEL_ERR_NOTFOUND;
+        }
+    }
+    out->reset(new (std::nothrow) vek_prefs_domain(std::move(state)));
+    return *out ? VEL_ERR_SUCCESS : VEL_ERR_NOMEMORY;
+}
+
+vel_error_t vek_prefs_domain::empty(const char* domain, std::unique_ptr<vek_prefs_domain>* out) {
+    if (domain == nullptr || out == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    std::unique_ptr<impl> state(new (std::nothrow) impl());
+    if (!state) {
+        return VEL_ERR_NOMEMORY;
+    }
+    if (!document_path(domain, &state->path)) {
+        return VEL_ERR_NOTFOUND;
+    }
+    out->reset(new (std::nothrow) vek_prefs_domain(std::move(state)));
+    return *out ? VEL_ERR_SUCCESS : VEL_ERR_NOMEMORY;
+}
+
+vel_error_t vek_prefs_domain::from_text(const std::string& text,
+                                        std::unique_ptr<vek_prefs_domain>* out) {
+    if (out == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    std::unique_ptr<impl> state(new (std::nothrow) impl());
+    if (!state) {
+        return VEL_ERR_NOMEMORY;
+    }
+    if (!parse_document(text, &state->doc)) {
+        return VEL_ERR_INVALIDDATA;
+    }
+    out->reset(new (std::nothrow) vek_prefs_domain(std::move(state)));
+    return *out ? VEL_ERR_SUCCESS : VEL_ERR_NOMEMORY;
+}
+
+vel_error_t vek_prefs_domain::get_number(const char* key, int64_t* out) const {
+    const Json::Value* v = impl_->find(key);
+    if (v == nullptr || !v->isInt64()) {
+        return VEL_ERR_NOTFOUND;
+    }
+    if (out != nullptr) {
+        *out = v->asInt64();
+    }
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t vek_prefs_domain::get_string(const char* key, std::string* out) const {
+    const Json::Value* v = impl_->find(key);
+    if (v == nullptr || !v->isString()) {
+        return VEL_ERR_NOTFOUND;
+    }
+    if (out != nullptr) {
+        *out = v->asString();
+    }
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t vek_prefs_domain::get_data(const char* key, std::vector<uint8_t>* out) const {
+    const Json::Value* v = impl_->find(key);
+    if (v == nullptr || !v->isObject() || v->size() != 1) {
+        return VEL_ERR_NOTFOUND;
+    }
+    const Json::Value* text = v->find(kDataMember, kDataMember + std::strlen(kDataMember));
+    std::vector<uint8_t> bytes;
+    if (text == nullptr || !text->isString() || !vek_base64_decode(text->asString(), &bytes)) {
+        return VEL_ERR_NOTFOUND;
+    }
+    if (out != nullptr) {
+        out->swap(bytes);
+    }
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t vek_prefs_domain::get_data(const char* key, uint8_t* buffer, size_t size,
+                                       size_t* length) const {
+    std::vector<uint8_t> bytes;
+    vel_error_t err = get_data(key, &bytes);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    if (bytes.size() > size || (buffer == nullptr && !bytes.empty())) {
+        return VEL_ERR_INVALIDDATA;
+    }
+    if (!bytes.empty()) {
+        std::memcpy(buffer, bytes.data(), bytes.size());
+    }
+    if (length != nullptr) {
+        *length = bytes.size();
+    }
+    return VEL_ERR_SUCCESS;
+}
+
+void vek_prefs_domain::set_number(const char* key, int64_t value) {
+    impl_->doc[key] = Json::Value(static_cast<Json::Int64>(value));
+}
+
+void vek_prefs_domain::set_string(const char* key, const std::string& value) {
+    impl_->doc[key] = Json::Value(value);
+}
+
+void vek_prefs_domain::set_data(const char* key, const uint8_t* bytes, size_t length) {
+    Json::Value data(Json::objectValue);
+    data[kDataMember] = vek_base64_encode(bytes, length);
+    impl_->doc[key] = std::move(data);
+}
+
+void vek_prefs_domain::remove(const char* key) {
+    impl_->doc.removeMember(key);
+}
+
+std::string vek_prefs_domain::to_text() const {
+    return JsonUtils::JsonCppParser::JsonWriteStyle(impl_->doc);
+}
+
+vel_error_t vek_prefs_domain::write(_vel_log* log) {
+    if (impl_->path.empty()) {
+        return VEL_ERR_NOTFOUND;
+    }
+    std::string text = to_text();
+    vel_error_t err = text.empty() ? VEL_ERR_NOMEMORY : VEL_ERR_SUCCESS;
+    if (err == VEL_ERR_SUCCESS) {
+        err = make_own_folder(vek_manager_get_preferences_path(), log);
+    }
+    if (err == VEL_ERR_SUCCESS) {
+        err = write_file(impl_->path, text);
+    }
+    if (err != VEL_ERR_SUCCESS) {
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: Error writing %s: %s\n", "vek_prefs",
+                impl_->path.c_str(), vel_error_get_name(err));
+        return VEL_ERR_NOTFOUND;
+    }
+    return VEL_ERR_SUCCESS;
+}
