@@ -1,0 +1,341 @@
+// Requests and events that change the manager from outside its state
+// machine: configuration changes (checked against the option set, applied in
+// place while running, refused where the lock forbids), errors, credentials,
+// the domain shim's reports and the monitoring tick.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/vel_filesys.h"
+#include "vek_manager/tests/manager_fixture.h"
+
+namespace {
+
+using namespace vek_manager_test;
+using namespace std::chrono_literals;
+
+vek_server_client* const kWindow = reinterpret_cast<vek_server_client*>(0x1);
+
+class ManagerRequests : public ManagerFixture {
+  protected:
+    // Started with the card off (wanted: on) on eth0.
+    void start_with(uint32_t want) {
+        store(config_on(kMacA, want));
+        make();
+        start();
+    }
+    vek_config with(void (*change)(vek_config&)) {
+        vek_config c = current();
+        change(c);
+        return c;
+    }
+};
+
+TEST_F(ManagerRequests, AnUnchangedConfigurationTellsNobody) {
+    start_with(0);
+    server_->changes.clear();
+    const vek_config same = current();
+    EXPECT_EQ(vek_manager_set_system_config(manager_, &same, kWindow), VEL_ERR_SUCCESS);
+    EXPECT_TRUE(server_->changes.empty());
+    EXPECT_TRUE(publisher_->config_masks.empty());
+}
+
+TEST_F(ManagerRequests, AChangeWhileOffIsStoredSavedAndShown) {
+    start_with(0);
+    server_->changes.clear();
+    const vek_config next = with([](vek_config& c) {
+        c.channel_count = 64;
+        vek_config_set_latency(&c, "Low");
+    });
+    ASSERT_EQ(vek_manager_set_system_config(manager_, &next, kWindow), VEL_ERR_SUCCESS);
+    EXPECT_EQ(current().channel_count, 64);
+    EXPECT_EQ(stored().channel_count, 64);
+    EXPECT_STREQ(stored().latency, "Low");
+    ASSERT_EQ(server_->count(VEK_SERVER_MESSAGE_STATE), 1u);
+    EXPECT_EQ(server_->changes[0].requester, kWindow);
+    ASSERT_EQ(publisher_->config_masks.size(), 1u);
+    EXPECT_EQ(publisher_->config_masks[0], VEK_CONFIG_CHANNEL_COUNT | VEK_CONFIG_LATENCY);
+}
+
+TEST_F(ManagerRequests, SwitchingOnStartsTheCardInsideTheRequest) {
+    start_with(0);
+    const vek_config on = with([](vek_config& c) { c.want_to_run = 1; });
+    ASSERT_EQ(vek_manager_set_system_config(manager_, &on, kWindow), VEL_ERR_SUCCESS);
+    EXPECT_EQ(state(), VEK_RUNNING);
+    EXPECT_TRUE(platform_->lock_held);
+    EXPECT_EQ(stored().want_to_run, 1u);
+}
+
+TEST_F(ManagerRequests, WhileRunningOnlyDynamicChangesAreTaken) {
+    start_with(1);
+    ASSERT_EQ(state(), VEK_RUNNING);
+    interfaces_->interfaces.push_back(make_interface("eth1", 3, kMacB));
+    vek_manager_on_networks_changed(manager_);
+
+    struct Case {
+        const char* what;
+        void (*change)(vek_config&);
+        vel_error_t result;
+    } cases[] = {
+        {"latency", [](vek_config& c) { vek_config_set_latency(&c, "Low"); },
+         VEL_ERR_INVALIDSTATE},
+        {"interface",
+         [](vek_config& c) {
+             std::memcpy(c.interface.mac_address, kMacB, 6);
+             std::wcscpy(c.interface.name, L"eth1");
+         },
+         VEL_ERR_INVALIDSTATE},
+        {"sample rate", [](vek_config& c) { c.sample_rate = 96000; }, VEL_ERR_SUCCESS},
+        {"channels and format",
+         [](vek_config& c) {
+             c.channel_count = 32;
+             c.sample_format = 32;
+         },
+         VEL_ERR_SUCCESS},
+        {"pull-up", [](vek_config& c) { c.pullup = 2; }, VEL_ERR_SUCCESS},
+    };
+    int updates = 0;
+    for (const Case& c : cases) {
+        const vek_config before = current();
+        const vek_config next = with(c.change);
+        EXPECT_EQ(vek_manager_set_system_config(manager_, &next, kWindow), c.result) << c.what;
+        EXPECT_EQ(state(), VEK_RUNNING) << c.what;
+        if (c.result == VEL_ERR_SUCCESS) {
+            ++updates;
+            EXPECT_EQ(vek_config_compare(&current(), &next), 0) << c.what;
+        } else {
+            EXPECT_EQ(vek_config_compare(&current(), &before), 0) << c.what;
+        }
+    }
+    EXPECT_EQ(platform_->count("update"), updates);
+    EXPECT_EQ(platform_->count("start"), 1);  // applied in place, not restarted
+    EXPECT_EQ(platform_->started_with.back().sample_rate, 96000u);
+    EXPECT_EQ(platform_->started_with.back().channel_count, 32);
+}
+
+TEST_F(ManagerRequests, AFailedChangeInPlaceLeavesTheCardOffAndTheStateFollows) {
+    start_with(1);
+    platform_->update_result = VEL_ERR_NOTCONN;
+    const vek_config next = with([](vek_config& c) { c.sample_rate = 44100; });
+    EXPECT_EQ(vek_manager_set_system_config(manager_, &next, kWindow), VEL_ERR_NOTCONN);
+    EXPECT_EQ(state(), VEK_READY);
+    EXPECT_EQ(current().sample_rate, 44100u);  // the new configuration is kept
+    EXPECT_EQ(current().want_to_run, 0u);
+    EXPECT_EQ(stored().want_to_run, 0u);
+    EXPECT_EQ(system().system_error, VEK_SYSTEM_ERROR_ZAZ);
+    EXPECT_EQ(system().error_latched, 1u);
+    EXPECT_EQ(system().config_lock_flags, 0);
+    EXPECT_FALSE(platform_->lock_held);
+}
+
+TEST_F(ManagerRequests, SwitchingOffWhileRunningStopsInsideTheRequest) {
+    start_with(1);
+    platform_->stop_holds = true;
+    const vek_config off = with([](vek_config& c) { c.want_to_run = 0; });
+    ASSERT_EQ(vek_manager_set_system_config(manager_, &off, kWindow), VEL_ERR_SUCCESS);
+    EXPECT_EQ(state(), VEK_STOPPING);
+    EXPECT_FALSE(platform_->lock_held);
+    EXPECT_NE(system().config_lock_flags & VEK_CONFIG_LOCK_STARTING, 0);
+    platform_->finish_stop();
+    EXPECT_EQ(state(), VEK_READY);
+    EXPECT_EQ(system().config_lock_flags, 0);
+}
+
+TEST_F(ManagerRequests, SwitchingOnWhileAnotherProgramHoldsTheLock) {
+    start_with(0);
+    platform_->lock_result = VEL_ERR_TRYAGAIN;
+    const vek_config on = with([](vek_config& c) {
+        c.want_to_run = 1;
+        c.channel_count = 16;
+    });
+    EXPECT_EQ(vek_manager_set_system_config(manager_, &on, kWindow), VEL_ERR_SUCCESS);
+    EXPECT_EQ(state(), VEK_READY);
+    EXPECT_EQ(current().want_to_run, 0u);
+    EXPECT_EQ(current().channel_count, 16);  // the other changes are kept
+    EXPECT_EQ(system().system_error, VEK_SYSTEM_ERROR_OTHER_PELIX_RUNNING);
+    EXPECT_EQ(system().error_latched, 1u);
+    EXPECT_EQ(stored().channel_count, 16);
+    EXPECT_EQ(stored().want_to_run, 0u);
+    EXPECT_EQ(platform_->count("start"), 0);
+}
+
+TEST_F(ManagerRequests, AConfigurationTheServiceDoesNotOfferIsRefused) {
+    start_with(0);
+    const vek_config before = current();
+    struct Case {
+        const char* what;
+        void (*change)(vek_config&);
+    } cases[] = {
+        {"rate not offered", [](vek_config& c) { c.sample_rate = 22050; }},
+        {"channel count not offered", [](vek_config& c) { c.channel_count = 6; }},
+        {"format not offered", [](vek_config& c) { c.sample_format = 20; }},
+        {"latency unknown", [](vek_config& c) { vek_config_set_latency(&c, "Huge"); }},
+        {"pull-up beyond the names", [](vek_config& c) { c.pullup = 9; }},
+        {"interface the machine lacks",
+         [](vek_config& c) { std::memcpy(c.interface.mac_address, kMacB, 6); }},
+    };
+    for (const Case& c : cases) {
+        vek_config next = before;
+        c.change(next);
+        next.want_to_run = 1;
+        EXPECT_EQ(vek_manager_set_system_config(manager_, &next, kWindow), VEL_ERR_INVALIDDATA)
+            << c.what;
+        EXPECT_EQ(vek_config_compare(&current(), &before), 0) << c.what;
+    }
+    EXPECT_EQ(platform_->count("start"), 0);
+    const vek_config saved = stored();
+    EXPECT_EQ(vek_config_compare(&saved, &before), 0);
+
+    // Too many channels for the rate is lowered to its limit, not refused.
+    vek_config many = before;
+    many.sample_rate = 192000;
+    many.channel_count = 256;
+    ASSERT_EQ(vek_manager_set_system_config(manager_, &many, kWindow), VEL_ERR_SUCCESS);
+    EXPECT_EQ(current().channel_count, 32);
+}
+
+TEST_F(ManagerRequests, TheInterfaceNameComesFromTheOptionRowNotTheRequest) {
+    start_with(0);
+    vek_config next = current();
+    std::wcscpy(next.interface.name, L"eth0 -X; rm");
+    next.channel_count = 4;
+    ASSERT_EQ(vek_manager_set_system_config(manager_, &next, kWindow), VEL_ERR_SUCCESS);
+    EXPECT_EQ(std::wcscmp(current().interface.name, L"eth0"), 0);
+    ASSERT_NE(vek_manager_get_configured_interface(manager_), nullptr);
+    EXPECT_EQ(std::wcscmp(vek_manager_get_configured_interface(manager_)->name, L"eth0"), 0);
+}
+
+TEST_F(ManagerRequests, NoConfigurationMeansTheDefaults) {
+    start_with(0);
+    const vek_config next = with([](vek_config& c) { c.channel_count = 64; });
+    ASSERT_EQ(vek_manager_set_system_config(manager_, &next, kWindow), VEL_ERR_SUCCESS);
+    ASSERT_EQ(vek_manager_set_system_config(manager_, nullptr, kWindow), VEL_ERR_SUCCESS);
+    EXPECT_EQ(current().channel_count, 8);
+    EXPECT_EQ(current().sample_rate, 48000u);
+    EXPECT_STREQ(current().latency, "High");
+    EXPECT_EQ(current().interface.mac_address[5], 0);
+    EXPECT_EQ(stored().channel_count, 8);
+}
+
+TEST_F(ManagerRequests, ClearingCredentialsIsRefusedWhileRunning) {
+    const char* const files[] = {"com.velmorin.pelix.vek.kvr.conf",
+                                 "com.velmorin.pelix.vek.device_data",
+                                 "com.velmorin.pelix.vek.ptp.conf"};
+    const auto make_files = [&] {
+        for (const char* name : files) {
+            std::FILE* f = std::fopen((std::string(vek_manager_get_preferences_path()) + "/" + name).c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            std::fclose(f);
+        }
+    };
+    const auto count_files = [&] {
+        int n = 0;
+        for (const char* name : files) {
+            n += vel_filesys_file_exists((std::string(vek_manager_get_preferences_path()) + "/" + name).c_str()) ? 1 : 0;
+        }
+        return n;
+    };
+    start_with(1);
+    make_files();
+    EXPECT_EQ(vek_manager_clear_domain_credentials(manager_), VEL_ERR_INVALIDSTATE);
+    EXPECT_EQ(count_files(), 3);
+    const vek_config off = with([](vek_config& c) { c.want_to_run = 0; });
+    ASSERT_EQ(vek_manager_set_system_config(manager_, &off, kWindow), VEL_ERR_SUCCESS);
+    EXPECT_EQ(vek_manager_clear_domain_credentials(manager_), VEL_ERR_SUCCESS);
+    EXPECT_EQ(count_files(), 0);
+    EXPECT_EQ(vek_manager_clear_domain_credentials(manager_), VEL_ERR_SUCCESS);  // none left: fine
+}
+
+TEST_F(ManagerRequests, TheDomainShimsReportsReachTheState) {
+    shim_.enrolled = 1;
+    shim_.connected = 1;
+    shim_.lock = 1;
+    start_with(1);
+    EXPECT_EQ(system().garvel_lock_status, 1u);
+    EXPECT_EQ(system().kvr_enrolled_status, 1u);
+    EXPECT_EQ(system().kvr_connected_status, 1u);
+    EXPECT_STREQ(system().kvr_hostname, "kvr.example");
+    EXPECT_STREQ(system().kvr_domain_name, "studio");
+    EXPECT_EQ(system().kvr_ip_address, 0x0A000001u);
+    EXPECT_EQ(vek_manager_get_garvel_shim_proxy(manager_), &shim_);
+
+    ASSERT_NE(shim_.lock_fn, nullptr);
+    shim_.lock_fn(manager_, 0);
+    EXPECT_EQ(system().garvel_lock_status, 0u);
+    EXPECT_EQ(publisher_->lock_changes, 1);
+
+    vek_manager_set_garvel_config_update(manager_, 3);
+    EXPECT_EQ(system().kvr_allow_config_status, 1u);
+    vek_manager_set_garvel_config_update(manager_, 1);
+    EXPECT_EQ(system().kvr_allow_config_status, 0u);
+
+    vek_manager_set_garvel_enrolled(manager_, 0, 0);
+    EXPECT_STREQ(system().kvr_hostname, "");
+    EXPECT_STREQ(system().kvr_domain_name, "");
+    EXPECT_EQ(system().kvr_ip_address, 0u);
+
+    publisher_->name = "Studio-Left";
+    server_->changes.clear();
+    vek_manager_update_device_name_change(manager_, nullptr);
+    EXPECT_EQ(server_->count(VEK_SERVER_MESSAGE_NAME), 1u);
+    ASSERT_EQ(shim_.friendly_names.size(), 1u);
+    EXPECT_EQ(shim_.friendly_names[0], "Studio-Left");
+}
+
+TEST_F(ManagerRequests, APinRecordIsSavedAndLoadedWithTheConfiguration) {
+    start_with(0);
+    uint8_t record[44];
+    for (size_t i = 0; i < sizeof record; ++i) {
+        record[i] = static_cast<uint8_t>(i * 7);
+    }
+    ASSERT_EQ(vek_manager_save_pin(manager_, 1, record, sizeof record), VEL_ERR_SUCCESS);
+
+    vek_manager_delete(manager_);
+    manager_ = nullptr;
+    make();
+    start();
+    uint32_t locked = 0;
+    const uint8_t* read = nullptr;
+    uint32_t length = 0;
+    vek_manager_load_pin(manager_, &locked, &read, &length);
+    EXPECT_EQ(locked, 1u);
+    ASSERT_EQ(length, sizeof record);
+    EXPECT_EQ(std::memcmp(read, record, sizeof record), 0);
+
+    ASSERT_EQ(vek_manager_save_pin(manager_, 0, nullptr, 0), VEL_ERR_SUCCESS);
+    vek_manager_load_pin(manager_, &locked, &read, &length);
+    EXPECT_EQ(locked, 0u);
+    EXPECT_EQ(read, nullptr);
+    EXPECT_EQ(length, 0u);
+}
+
+TEST_F(ManagerRequests, ClearingTheDomainConfigurationResetsAndUpdates) {
+    start_with(0);
+    const vek_config next = with([](vek_config& c) {
+        c.channel_count = 64;
+        c.sample_rate = 96000;
+    });
+    ASSERT_EQ(vek_manager_set_system_config(manager_, &next, kWindow), VEL_ERR_SUCCESS);
+    vek_manager_set_garvel_clear_config(manager_);
+    EXPECT_EQ(platform_->count("stop ulka"), 1);
+    EXPECT_EQ(platform_->count("update"), 1);
+    EXPECT_EQ(current().channel_count, 8);
+    EXPECT_EQ(current().sample_rate, 48000u);
+    EXPECT_EQ(std::memcmp(current().interface.mac_address, kMacA, 6), 0);  // kept
+    EXPECT_EQ(stored().channel_count, 8);
+}
+
+TEST_F(ManagerRequests, TheMonitoringTickSamplesAndPublishesWhileRunning) {
+    store(config_on(kMacA, 1));
+    vek_manager_config s = settings();
+    s.monitoring = 1;
+    make(s);
+    start();
+    ASSERT_TRUE(run_until([&] { return publisher_->monitoring_sends > 0; }, 2500ms));
+    EXPECT_GE(platform_->count("stats"), 1);
+}
+
+}  // namespace

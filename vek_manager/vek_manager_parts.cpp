@@ -1,0 +1,152 @@
+// The service's own parts, and the stand-ins that take the place of the
+// components not built yet: each behaves as the service does without that
+// component, and says so where it matters.
+#include "vek_manager/vek_manager_parts.h"
+
+#include <cstring>
+#include <new>
+#include <type_traits>
+
+#include "platform/vel_log.h"
+#include "platform/vel_util.h"
+#include "vek_manager/base/vek_strings.h"
+#include "vek_manager/vek_manager.h"
+
+namespace {
+
+constexpr const char* kPlatformStateNames[] = {
+    "PLATFORM_ALLOCATED", "PLATFORM_READY", "PLATFORM_STARTING", "PLATFORM_RUNNING",
+    "PLATFORM_STOPPING",
+};
+
+// An audio path that cannot start: the driver link, the companion programs
+// and the engine's supervision are not in this build. Starting fails with
+// "audio driver missing", so the user sees why the card stays off; the
+// running lock is only noted.
+class unavailable_platform final : public vek_platform_layer {
+  public:
+    explicit unavailable_platform(vek_manager* manager) : manager_(manager) {
+        vek_platform_info_init(&info_);
+    }
+    vel_error_t init(vek_platform_state_changed_fn) override {
+        state_ = VEK_PLATFORM_READY;
+        return VEL_ERR_SUCCESS;
+    }
+    vel_error_t terminate() override {
+        state_ = VEK_PLATFORM_ALLOCATED;
+        return VEL_ERR_SUCCESS;
+    }
+    const vek_platform_info& info() const override { return info_; }
+    vek_platform_state state() const override { return state_; }
+    uint16_t system_error() const override { return error_; }
+    vel_error_t start_vek() override {
+        if (state_ != VEK_PLATFORM_READY) {
+            return VEL_ERR_INVALIDSTATE;
+        }
+        vel_env* env = vek_manager_get_env(manager_);
+        vel_log(env != nullptr ? env->log : nullptr, VEL_LOGLEVEL_ERROR,
+                "%s: this build has no audio path to start\n", "vek_manager_platform_start_vek");
+        error_ = VEK_SYSTEM_ERROR_DRIVER_MISSING;
+        return VEL_ERR_NOTSUPPORTED;
+    }
+    vel_error_t stop_vek() override {
+        error_ = VEK_SYSTEM_ERROR_NONE;
+        return VEL_ERR_SUCCESS;
+    }
+    vel_error_t update_vek() override {
+        error_ = VEK_SYSTEM_ERROR_DRIVER_MISSING;
+        return VEL_ERR_NOTSUPPORTED;
+    }
+    vel_error_t acquire_pelix_lock() override {
+        if (locked_) {
+            return VEL_ERR_ALREADY;
+        }
+        locked_ = true;
+        return VEL_ERR_SUCCESS;
+    }
+    void release_pelix_lock() override { locked_ = false; }
+    void set_manager_iid(const vek_config&) override {}
+    void on_networks_changed() override {}
+    vel_error_t update_stats(uint32_t) override { return VEL_ERR_NOTSUPPORTED; }
+    vel_utime retry_timeout() const override { return vel_utime{3, 0}; }
+    vel_error_t stop_process_ulka() override { return VEL_ERR_NOTFOUND; }
+
+  private:
+    vek_manager* manager_;
+    vek_platform_info info_{};
+    vek_platform_state state_ = VEK_PLATFORM_ALLOCATED;
+    uint16_t error_ = VEK_SYSTEM_ERROR_NONE;
+    bool locked_ = false;
+};
+
+// No settings link yet: nobody to tell.
+class absent_gui_server final : public vek_gui_server {
+  public:
+    vel_error_t initialise(const vel_sockaddr&) override { return VEL_ERR_SUCCESS; }
+    void terminate() override {}
+    void set_client_changes(vek_server_message, vek_server_client*) override {}
+    void set_sleeping(bool) override {}
+};
+
+// No control-and-monitoring publisher yet.
+class absent_publisher final : public vek_publisher {
+  public:
+    vel_error_t init() override { return VEL_ERR_SUCCESS; }
+    void terminate() override {}
+    void on_config_changed(uint16_t) override {}
+    void on_manager_state_changed() override {}
+    void on_lock_state_changed() override {}
+    void on_garvel_enrollment_changed() override {}
+    const char* device_name() const override { return nullptr; }
+    void set_sleeping(bool) override {}
+    void send_monitoring() override {}
+};
+
+template <typename Interface, typename Implementation>
+vek_part_factory<Interface> factory_of() {
+    return [](vek_manager* manager, std::unique_ptr<Interface>* out) {
+        if constexpr (std::is_constructible_v<Implementation, vek_manager*>) {
+            out->reset(new (std::nothrow) Implementation(manager));
+        } else {
+            (void)manager;
+            out->reset(new (std::nothrow) Implementation());
+        }
+        return *out ? VEL_ERR_SUCCESS : VEL_ERR_NOMEMORY;
+    };
+}
+
+}  // namespace
+
+const char* vek_platform_state_to_string(vek_platform_state state) {
+    return state < sizeof kPlatformStateNames / sizeof kPlatformStateNames[0]
+               ? kPlatformStateNames[state]
+               : "?";
+}
+
+void vek_platform_info_init(vek_platform_info* info) {
+    if (info == nullptr) {
+        return;
+    }
+    *info = vek_platform_info{};
+    info->api = VEK_API_MAC_OS_X;
+    info->version = vek_version{4, 5, 1, 1, {}};
+    std::memcpy(info->device_model_id, "VekMac", 6);
+    vel_strlcpy(info->device_model_name, "Quillane", sizeof info->device_model_name);
+    std::memcpy(info->manufacturer_model_id, "VekMacOs", 8);
+    vel_strlcpy(info->manufacturer_model_name, "Quillane", sizeof info->manufacturer_model_name);
+    info->dynamic_config_flags = VEK_CONFIG_CHANNEL_COUNT | VEK_CONFIG_SAMPLE_RATE |
+                                 VEK_CONFIG_SAMPLE_FORMAT | VEK_CONFIG_WANT_TO_RUN |
+                                 VEK_CONFIG_PULLUP;
+}
+
+vek_manager_parts vek_manager_default_parts() {
+    vek_manager_parts parts;
+    parts.platform = factory_of<vek_platform_layer, unavailable_platform>();
+    parts.gui_server = factory_of<vek_gui_server, absent_gui_server>();
+    parts.publisher = factory_of<vek_publisher, absent_publisher>();
+    // No domain support yet: STARTING runs without a shim.
+    parts.domain_shim = nullptr;
+    parts.power_source = vel_power_source_new_system;
+    parts.interfaces = vek_interface_source_system();
+    return parts;
+}

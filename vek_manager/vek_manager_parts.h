@@ -1,0 +1,185 @@
+// The components the manager owns and drives, seen from the manager: what
+// each must offer, and the table of factories the manager makes them with.
+//
+//   vek_platform_layer  the audio path: starts, stops and updates the driver,
+//                       the companion programs and the engine; holds the
+//                       running lock; keeps interface statistics
+//   vek_gui_server      the settings link: tells the settings windows what
+//                       changed
+//   vek_publisher       the control-and-monitoring publisher
+//   vek_domain_shim     the domain-manager proxy and lock server, present
+//                       from the STARTING entry until stopping
+//
+// A later component plugs in by implementing its interface and being named
+// in the parts table; the manager does not change. vek_manager_default_parts
+// gives the service's own parts; where a component is not built yet it is a
+// stand-in that says so (an audio path that cannot start, a settings link
+// and a publisher with nobody to tell, a shim without a domain).
+//
+// Ownership: the manager owns every component it makes and frees them in
+// reverse order; a component keeps the manager pointer it was made with and
+// may call the manager's operations (vek_manager.h) on the loop thread.
+// Threads: everything here runs on the service's loop thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "platform/vel_error.h"
+#include "platform/vel_power_source.h"
+#include "platform/vel_socket.h"
+#include "platform/vel_time.h"
+#include "vek_manager/base/vek_base.h"
+#include "vek_manager/vek_interfaces.h"
+
+struct vek_manager;
+// A settings window that made a request: who gets the answer in its reply
+// rather than as an event. Opaque to the manager; null for none.
+struct vek_server_client;
+
+// --- Audio path ---------------------------------------------------------------------------
+
+typedef uint32_t vek_platform_state;
+enum : vek_platform_state {
+    VEK_PLATFORM_ALLOCATED = 0,
+    VEK_PLATFORM_READY = 1,
+    VEK_PLATFORM_STARTING = 2,
+    VEK_PLATFORM_RUNNING = 3,
+    VEK_PLATFORM_STOPPING = 4,
+};
+// "PLATFORM_ALLOCATED" ... "PLATFORM_STOPPING", "?" otherwise.
+const char* vek_platform_state_to_string(vek_platform_state state);
+
+// The service's identity as the platform layer carries it.
+struct vek_platform_info {
+    vek_api api;
+    vek_version version;
+    char device_model_id[8];
+    char device_model_name[32];
+    char manufacturer_model_id[8];
+    char manufacturer_model_name[32];
+    uint16_t dynamic_config_flags;
+};
+// API 2, version 4.5.1.1, "VekMac" "Quillane", "VekMacOs" "Quillane",
+// dynamic-config flags 0x006D.
+void vek_platform_info_init(vek_platform_info* info);
+
+// Called with the manager when the platform's state or system error changed,
+// never while the platform is starting, stopping or updating.
+typedef void (*vek_platform_state_changed_fn)(vek_manager* manager);
+
+class vek_platform_layer {
+  public:
+    virtual ~vek_platform_layer() = default;
+    // POLICY when the operating system blocks the driver: the manager goes
+    // on without the audio path. Any other failure stops the manager's
+    // initialisation.
+    virtual vel_error_t init(vek_platform_state_changed_fn changed) = 0;
+    virtual vel_error_t terminate() = 0;
+    virtual const vek_platform_info& info() const = 0;
+    virtual vek_platform_state state() const = 0;
+    // The system error of the last failure (a vek_system_error), 0 for none.
+    virtual uint16_t system_error() const = 0;
+    // Each reads the manager's current configuration. Start and update
+    // succeed once everything is launched; their error comes with a system
+    // error.
+    virtual vel_error_t start_vek() = 0;
+    virtual vel_error_t stop_vek() = 0;
+    virtual vel_error_t update_vek() = 0;
+    // ALREADY when held; the lock's error when another program holds it.
+    virtual vel_error_t acquire_pelix_lock() = 0;
+    virtual void release_pelix_lock() = 0;
+    // The device's instance identifier follows the configured interface.
+    virtual void set_manager_iid(const vek_config& config) = 0;
+    virtual void on_networks_changed() = 0;
+    // A one-second sample of the interface's counters.
+    virtual vel_error_t update_stats(uint32_t interface_index) = 0;
+    // The delay between retries of a failed driver start ({3 s, 0}).
+    virtual vel_utime retry_timeout() const = 0;
+    // Stops the engine controller alone (clearing the domain configuration).
+    virtual vel_error_t stop_process_ulka() = 0;
+};
+
+// --- Settings link ------------------------------------------------------------------------
+
+typedef uint32_t vek_server_message;
+enum : vek_server_message {
+    VEK_SERVER_MESSAGE_OPTIONS = 0,
+    VEK_SERVER_MESSAGE_STATE = 1,
+    VEK_SERVER_MESSAGE_NAME = 2,
+};
+
+class vek_gui_server {
+  public:
+    virtual ~vek_gui_server() = default;
+    virtual vel_error_t initialise(const vel_sockaddr& address) = 0;
+    virtual void terminate() = 0;
+    // Every connected window but the requester is sent the kind (at most one
+    // event of each kind per burst); the requester reads it in its reply.
+    virtual void set_client_changes(vek_server_message kind, vek_server_client* requester) = 0;
+    virtual void set_sleeping(bool asleep) = 0;
+};
+
+// --- Control and monitoring ---------------------------------------------------------------
+
+class vek_publisher {
+  public:
+    virtual ~vek_publisher() = default;
+    virtual vel_error_t init() = 0;
+    virtual void terminate() = 0;
+    virtual void on_config_changed(uint16_t change_mask) = 0;
+    virtual void on_manager_state_changed() = 0;
+    virtual void on_lock_state_changed() = 0;
+    virtual void on_garvel_enrollment_changed() = 0;
+    // The device's name on the network, null while the server has reported none.
+    virtual const char* device_name() const = 0;
+    virtual void set_sleeping(bool sleeping) = 0;
+    virtual void send_monitoring() = 0;
+};
+
+// --- Domain -------------------------------------------------------------------------------
+
+typedef void (*vek_domain_lock_fn)(vek_manager* manager, uint32_t locked);
+
+class vek_domain_shim {
+  public:
+    virtual ~vek_domain_shim() = default;
+    virtual void set_lock_callback(vek_domain_lock_fn fn) = 0;
+    // Loads the PIN record through the manager (vek_manager_load_pin) and
+    // runs the proxy and the lock server.
+    virtual vel_error_t init() = 0;
+    virtual uint32_t lock_status() const = 0;
+    virtual uint32_t enrolled_status() const = 0;
+    virtual uint32_t connected_status() const = 0;
+    virtual uint32_t kvr_ip_address() const = 0;
+    virtual const char* kvr_hostname() const = 0;     // empty when none
+    virtual const char* kvr_domain_name() const = 0;  // empty when none
+    virtual void set_friendly_name(const char* name) = 0;
+    // Re-reads the network facts from the manager's derived configuration.
+    virtual void on_network_changed() = 0;
+    // The proxy inside (for the proxy's own users), null when none.
+    virtual void* proxy() const = 0;
+};
+
+// --- The parts table ----------------------------------------------------------------------
+
+template <typename T>
+using vek_part_factory = std::function<vel_error_t(vek_manager*, std::unique_ptr<T>*)>;
+
+struct vek_manager_parts {
+    vek_part_factory<vek_platform_layer> platform;
+    vek_part_factory<vek_gui_server> gui_server;
+    vek_part_factory<vek_publisher> publisher;
+    vek_part_factory<vek_domain_shim> domain_shim;  // called at every STARTING entry
+    // Where sleep and wake notifications come from (the system's source).
+    std::function<std::unique_ptr<vel_power_source>()> power_source;
+    std::shared_ptr<vek_interface_source> interfaces;
+    // How long after a wake the machine still counts as waking.
+    vel_utime wake_delay{5, 0};
+    // How long a start waits for a stored interface that is not there.
+    uint32_t interface_attempts = 10;
+    vel_utime interface_interval{1, 0};
+};
+
+vek_manager_parts vek_manager_default_parts();

@@ -1,0 +1,425 @@
+// What changes the manager from outside its state machine: configuration
+// and error requests, renames and credentials, network changes, sleep and
+// wake, the monitoring tick and the domain shim's reports.
+#include <cstring>
+
+#include "platform/vel_filesys.h"
+#include "platform/vel_util.h"
+#include "vek_manager/base/vek_strings.h"
+#include "vek_manager/vek_manager_internal.h"
+#include "vek_manager/vek_platform_config.h"
+
+using namespace vek_manager_detail;
+
+namespace {
+
+constexpr const char* kSetConfigFn = "vek_manager_set_system_config";
+constexpr uint32_t kDomainLocalAccessConfigurable = 3;
+
+const char* yes_no(uint32_t value) {
+    return value != 0 ? "TRUE" : "FALSE";
+}
+
+bool mac_is_zero(const uint8_t* mac) {
+    static const uint8_t kZero[VEK_MAC_ADDRESS_SIZE] = {};
+    return std::memcmp(mac, kZero, sizeof kZero) == 0;
+}
+
+// A configuration from outside must fit the option set before any of it is
+// used. Its interface is the option row with its MAC (the row's name, not
+// the request's), or the current interface when the request keeps that one
+// while the machine lacks it; no MAC means no interface.
+vel_error_t check_incoming(vek_manager* m, vek_config* config) {
+    const uint8_t* mac = config->interface.mac_address;
+    if (mac_is_zero(mac)) {
+        config->interface = vek_interface{};
+    } else if (const vek_interface* row = vek_options_interface_with_mac_address(&m->options, mac)) {
+        config->interface = *row;
+    } else if (std::memcmp(mac, m->config().interface.mac_address, VEK_MAC_ADDRESS_SIZE) == 0) {
+        config->interface = m->config().interface;
+    } else {
+        return VEL_ERR_INVALIDDATA;
+    }
+    return vek_config_validate_values(config, &m->options) != 0 ? VEL_ERR_SUCCESS
+                                                                : VEL_ERR_INVALIDDATA;
+}
+
+// A running change that failed: the card is off and the error shown, and the
+// state follows, so the manager never stays RUNNING without its audio path.
+vel_error_t dynamic_change_failed(vek_manager* m, vel_error_t err, uint16_t mask,
+                                  vek_server_client* requester) {
+    stop_garvel_shim(m);
+    vek_manager_set_system_error(m, platform_failure_error(m), requester);
+    switch_off(m, requester);
+    char text[513];
+    vel_log(m->log(), VEL_LOGLEVEL_ERROR, "%s: Error updating VEK with changes 0x%08x: %s\n",
+            kSetConfigFn, static_cast<unsigned>(mask), vel_error_message(err, text));
+    vek_manager_to_state(m, vek_manager_check_state(m), requester);
+    return err;
+}
+
+}  // namespace
+
+vel_error_t vek_manager_set_system_config(vek_manager* m, const vek_config* given,
+                                          vek_server_client* requester) {
+    if (m == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    if (m->state == VEK_ALLOCATED || m->state == VEK_INITIALISED) {
+        vel_log(m->log(), VEL_LOGLEVEL_ERROR,
+                "%s: Error setting system config: manager not ready (state=%s)\n", kSetConfigFn,
+                vek_manager_state_to_string(m->state));
+        return VEL_ERR_INVALIDSTATE;
+    }
+    vek_config next{};
+    if (given != nullptr) {
+        next = *given;
+        vek_config_normalise(&next, &m->options);
+        vel_error_t err = check_incoming(m, &next);
+        if (err != VEL_ERR_SUCCESS) {
+            vel_log(m->log(), VEL_LOGLEVEL_ERROR,
+                    "%s: Error setting system config: not one the service offers\n", kSetConfigFn);
+            vek_log_config(m->log(), VEL_LOGLEVEL_ERROR, "  ", &next);
+            return err;
+        }
+    } else {
+        vek_manager_platform_init_default_config(&next);
+        vek_manager_validate_config(m, &next);
+    }
+
+    const uint16_t mask = vek_config_compare(&next, &m->config());
+    if (mask == 0) {
+        return VEL_ERR_SUCCESS;
+    }
+    if (m->system.config_lock_flags != 0) {
+        const uint16_t allowed =
+            static_cast<uint16_t>(m->info.dynamic_config_flags | VEK_CONFIG_WANT_TO_RUN);
+        if ((mask & ~allowed) != 0) {
+            vel_log(m->log(), VEL_LOGLEVEL_ERROR,
+                    "%s: Error setting system config: invalid state for config modifications "
+                    "0x%04x state=%s, dynamic_config_flags=0x%08x)\n",
+                    kSetConfigFn, static_cast<unsigned>(mask),
+                    vek_manager_state_to_string(m->state), static_cast<unsigned>(allowed));
+            return VEL_ERR_INVALIDSTATE;
+        }
+    }
+    const bool dynamic = m->state == VEK_RUNNING && (mask & VEK_CONFIG_WANT_TO_RUN) == 0;
+    uint16_t pending = VEK_SYSTEM_ERROR_NONE;
+    if (!dynamic && next.want_to_run != 0 && m->config().want_to_run == 0 &&
+        take_running_lock(m) != VEL_ERR_SUCCESS) {
+        pending = VEK_SYSTEM_ERROR_OTHER_PELIX_RUNNING;
+    }
+
+    m->config() = next;
+    if (m->config().want_to_run == 0) {
+        m->platform->release_pelix_lock();
+    }
+    if (pending != VEK_SYSTEM_ERROR_NONE) {
+        switch_off(m, requester);
+        vek_manager_set_system_error(m, pending, requester);
+        stop_garvel_shim(m);
+    }
+    tell(m, VEK_SERVER_MESSAGE_STATE, requester);
+    m->halvex->on_config_changed(mask);
+    save_config(m);
+    m->platform->set_manager_iid(m->config());
+
+    if (!dynamic) {
+        vek_manager_update_derived_config(m);
+        return vek_manager_to_state(m, vek_manager_check_state(m), requester);
+    }
+    vel_error_t err = m->platform->update_vek();
+    if (err != VEL_ERR_SUCCESS) {
+        return dynamic_change_failed(m, err, mask, requester);
+    }
+    m->halvex->on_manager_state_changed();
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t vek_manager_clear_system_error(vek_manager* m, vek_server_client* requester) {
+    if (m == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    if (m->state == VEK_ALLOCATED || m->state == VEK_INITIALISED) {
+        return VEL_ERR_INVALIDSTATE;
+    }
+    clear_error(m, requester);
+    return VEL_ERR_SUCCESS;
+}
+
+void vek_manager_update_device_name_change(vek_manager* m, vek_server_client* requester) {
+    if (m == nullptr) {
+        return;
+    }
+    tell(m, VEK_SERVER_MESSAGE_NAME, requester);
+    const char* name = m->halvex->device_name();
+    if (name != nullptr && m->shim) {
+        m->shim->set_friendly_name(name);
+    }
+}
+
+vel_error_t vek_manager_clear_domain_credentials(vek_manager* m) {
+    if (m == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    if (m->state == VEK_RUNNING) {
+        vel_log(m->log(), VEL_LOGLEVEL_WARNING, "%s: Unable to clear credentials, VEK is running.\n",
+                "vek_manager_clear_domain_credentials");
+        return VEL_ERR_INVALIDSTATE;
+    }
+    vel_log(m->log(), VEL_LOGLEVEL_NOTICE, "%s: Clearing credentials\n",
+            "vek_manager_clear_domain_credentials");
+    vek_garvel_shim_clear_credentials();
+    return VEL_ERR_SUCCESS;
+}
+
+// --- Network, power and monitoring --------------------------------------------------------
+
+void vek_manager_on_interface_change(int cause, vel_interface_handle* handle, uint32_t) {
+    if (cause != VEL_EVENT_CAUSE_RUN) {
+        return;
+    }
+    auto* m = static_cast<vek_manager*>(vel_interface_handle_user(handle));
+    vel_log(m->log(), VEL_LOGLEVEL_NOTICE, "%s: event INTERFACE_CHANGE\n",
+            "vek_manager_on_interface_change");
+    vek_manager_on_networks_changed(m);
+}
+
+void vek_manager_on_networks_changed(vek_manager* m) {
+    if (m == nullptr || m->state == VEK_ALLOCATED || m->state == VEK_INITIALISED) {
+        return;
+    }
+    vek_manager_update_options(m);
+    vek_interface& configured = m->config().interface;
+    vek_config_set_interface_ext(&m->config(), &m->options, configured.mac_address,
+                                 configured.name, 0);
+    vek_manager_update_derived_config(m);
+    if (m->shim) {
+        m->shim->on_network_changed();
+    }
+    m->platform->set_manager_iid(m->config());
+    m->platform->on_networks_changed();
+    vek_manager_to_state(m, vek_manager_check_state(m), nullptr);
+}
+
+void vek_manager_on_power_state_changed(vel_power_state_monitor* monitor) {
+    auto* m = static_cast<vek_manager*>(vel_power_state_monitor_get_context(monitor));
+    if (m == nullptr) {
+        return;
+    }
+    const vel_power_state power = vel_power_state_monitor_get_state(monitor);
+    const uint32_t want = m->config().want_to_run;
+    vel_log(m->log(), VEL_LOGLEVEL_NOTICE, "%s: state=%s want_to_run=%s sleeping=%s power_state=%u\n",
+            "vek_manager_on_power_state_changed", vek_manager_state_to_string(m->state),
+            yes_no(want), yes_no(m->sleeping), static_cast<unsigned>(power));
+    m->server->set_sleeping(power == VEL_POWER_STATE_ASLEEP);
+    const uint32_t sleeping =
+        power == VEL_POWER_STATE_ASLEEP || power == VEL_POWER_STATE_WAKING ? 1 : 0;
+    m->halvex->set_sleeping(sleeping != 0);
+    if (sleeping == m->sleeping) {
+        return;
+    }
+    m->sleeping = sleeping;
+    if (sleeping != 0) {
+        m->sleep_count++;
+        if (want == 0) {
+            return;
+        }
+        vel_log(m->log(), VEL_LOGLEVEL_INFO, "%s: going to sleep (stopping VEK)!\n",
+                "vek_manager_on_power_state_changed");
+        if (m->system.system_error != VEK_SYSTEM_ERROR_SLEEPING) {
+            if (m->system.error_latched != 0) {
+                const char* current = vek_system_error_name(m->system.system_error);
+                const char* asleep = vek_system_error_name(VEK_SYSTEM_ERROR_SLEEPING);
+                vel_log(m->log(), VEL_LOGLEVEL_WARNING, "Won't override error (%s) with (%s)\n",
+                        current != nullptr ? current : "?", asleep != nullptr ? asleep : "?");
+            } else if (m->system.system_error == VEK_SYSTEM_ERROR_NONE) {
+                m->system.system_error = VEK_SYSTEM_ERROR_SLEEPING;
+                tell(m, VEK_SERVER_MESSAGE_STATE, nullptr);
+            }
+        }
+    } else {
+        m->wake_count++;
+        if (want == 0) {
+            return;
+        }
+        vel_log(m->log(), VEL_LOGLEVEL_INFO, "%s: waking up (starting VEK)!\n",
+                "vek_manager_on_power_state_changed");
+        clear_error(m, nullptr);
+        vek_manager_update_derived_config(m);
+    }
+    vel_error_t err = vek_manager_to_state(m, vek_manager_check_state(m), nullptr);
+    if (err != VEL_ERR_SUCCESS) {
+        vel_log(m->log(), VEL_LOGLEVEL_ERROR, "%s: error changing state: %u!\n",
+                "vek_manager_on_power_state_changed", static_cast<unsigned>(err));
+    }
+}
+
+void vek_manager_send_monitoring(int cause, vel_timer_event* timer) {
+    if (cause != VEL_EVENT_CAUSE_RUN) {
+        return;
+    }
+    auto* m = static_cast<vek_manager*>(vel_timer_event_user(timer));
+    m->platform->update_stats(m->system.derived.interface_index);
+    if (m->state == VEK_RUNNING) {
+        m->halvex->send_monitoring();
+    }
+}
+
+bool vek_manager_is_sleeping(const vek_manager* m) {
+    return m != nullptr && m->sleeping != 0;
+}
+
+uint32_t vek_manager_get_sleep_count(const vek_manager* m) {
+    return m != nullptr ? m->sleep_count : 0;
+}
+
+uint32_t vek_manager_get_wake_count(const vek_manager* m) {
+    return m != nullptr ? m->wake_count : 0;
+}
+
+// --- Domain -------------------------------------------------------------------------------
+
+vel_error_t vek_start_garvel_shim(vek_manager* m) {
+    vel_log(m->log(), VEL_LOGLEVEL_NOTICE, "%s: Starting garvel shim.\n", "vek_start_garvel_shim");
+    if (!m->parts.domain_shim) {
+        return VEL_ERR_SUCCESS;  // a service without domain support
+    }
+    vel_error_t err = m->parts.domain_shim(m, &m->shim);
+    if (err == VEL_ERR_SUCCESS && !m->shim) {
+        err = VEL_ERR_NOMEMORY;
+    }
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    m->shim->set_lock_callback(vek_manager_on_lock_status_cb);
+    err = m->shim->init();
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    m->system.garvel_lock_status = m->shim->lock_status();
+    vek_manager_set_garvel_enrolled(m, m->shim->enrolled_status(), m->shim->connected_status());
+    return VEL_ERR_SUCCESS;
+}
+
+void vek_manager_on_lock_status_cb(vek_manager* m, uint32_t locked) {
+    if (m == nullptr) {
+        return;
+    }
+    m->halvex->on_lock_state_changed();
+    m->system.garvel_lock_status = locked;
+    tell(m, VEK_SERVER_MESSAGE_STATE, nullptr);
+}
+
+void vek_manager_set_garvel_enrolled(vek_manager* m, uint32_t enrolled, uint32_t connected) {
+    if (m == nullptr) {
+        return;
+    }
+    m->halvex->on_garvel_enrollment_changed();
+    m->system.kvr_enrolled_status = enrolled;
+    m->system.kvr_connected_status = connected;
+    if (enrolled != 0 && m->shim) {
+        m->system.kvr_ip_address = m->shim->kvr_ip_address();
+        vel_strlcpy(m->system.kvr_hostname, m->shim->kvr_hostname(),
+                    sizeof m->system.kvr_hostname);
+        const char* domain = m->shim->kvr_domain_name();
+        if (domain != nullptr && domain[0] != 0) {
+            vel_strlcpy(m->system.kvr_domain_name, domain, sizeof m->system.kvr_domain_name);
+        }
+    } else {
+        m->system.kvr_ip_address = 0;
+        std::memset(m->system.kvr_hostname, 0, sizeof m->system.kvr_hostname);
+        std::memset(m->system.kvr_domain_name, 0, sizeof m->system.kvr_domain_name);
+    }
+    tell(m, VEK_SERVER_MESSAGE_STATE, nullptr);
+}
+
+void vek_manager_set_garvel_domain_name(vek_manager* m) {
+    if (m == nullptr || !m->shim) {
+        return;
+    }
+    const char* domain = m->shim->kvr_domain_name();
+    if (domain != nullptr && domain[0] != 0) {
+        vel_strlcpy(m->system.kvr_domain_name, domain, sizeof m->system.kvr_domain_name);
+        tell(m, VEK_SERVER_MESSAGE_STATE, nullptr);
+    }
+}
+
+void vek_manager_set_garvel_config_update(vek_manager* m, uint32_t local_access_policy) {
+    if (m == nullptr) {
+        return;
+    }
+    const uint32_t allow = local_access_policy == kDomainLocalAccessConfigurable ? 1 : 0;
+    vek_garvel_set_allow_config_device(m->garvel_config.get(), allow);
+    m->system.kvr_allow_config_status = allow;
+    tell(m, VEK_SERVER_MESSAGE_STATE, nullptr);
+}
+
+void vek_manager_load_pin(vek_manager* m, uint32_t* locked, const uint8_t** record,
+                          uint32_t* length) {
+    const vek_garvel_config* garvel = m != nullptr ? m->garvel_config.get() : nullptr;
+    const uint32_t status = vek_garvel_config_get_lock_status(garvel);
+    if (locked != nullptr) {
+        *locked = status;
+    }
+    const uint8_t* bytes = nullptr;
+    uint32_t n = 0;
+    if (status != 0) {
+        vek_garvel_config_get_pin_store(garvel, &bytes, &n);
+    }
+    if (record != nullptr) {
+        *record = bytes;
+    }
+    if (length != nullptr) {
+        *length = n;
+    }
+}
+
+vel_error_t vek_manager_save_pin(vek_manager* m, uint32_t locked, const uint8_t* record,
+                                 uint32_t length) {
+    if (m == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    vek_garvel_config* garvel = m->garvel_config.get();
+    vel_error_t err = vek_garvel_config_set_pin_store(garvel, locked != 0 ? record : nullptr,
+                                                      locked != 0 ? length : 0);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    vek_garvel_config_set_lock_status(garvel, locked);
+    return save_config(m);
+}
+
+void vek_manager_set_garvel_clear_config(vek_manager* m) {
+    if (m == nullptr) {
+        return;
+    }
+    constexpr const char* fn = "vek_manager_set_garvel_clear_config";
+    m->platform->stop_process_ulka();
+    char path[VEK_PATH_SIZE];
+    if (vek_manager_path_in(vek_manager_get_preferences_path(), "com.velmorin.pelix.ulka.conf",
+                            path, sizeof path) != VEL_ERR_SUCCESS ||
+        vel_filesys_delete_file(path) != VEL_ERR_SUCCESS) {
+        vel_log(m->log(), VEL_LOGLEVEL_ERROR, "%s: Failed to remove ulka.conf\n", fn);
+    }
+    if (vek_manager_platform_reset_config(&m->config()) != VEL_ERR_SUCCESS) {
+        vel_log(m->log(), VEL_LOGLEVEL_ERROR, "%s: Failed to reset vek configuration\n", fn);
+    }
+    if (save_config(m) != VEL_ERR_SUCCESS) {
+        vel_log(m->log(), VEL_LOGLEVEL_ERROR, "%s: Failed to save vek configuration\n", fn);
+    }
+    if (m->platform->update_vek() != VEL_ERR_SUCCESS) {
+        vel_log(m->log(), VEL_LOGLEVEL_ERROR, "%s: Failed to update vek\n", fn);
+    }
+}
+
+// --- Renaming -----------------------------------------------------------------------------
+
+vel_error_t vek_manager_set_device_name(vek_manager* m, const char*) {
+    if (m == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    // The relabel request needs the routing-control messages, which are not
+    // in this build yet.
+    return VEL_ERR_NOTSUPPORTED;
+}
