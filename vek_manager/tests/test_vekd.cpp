@@ -1,0 +1,302 @@
+// vekd's command line, and the real vekd binary started with its folders in
+// a temporary root: it writes its log, ends with status 0 on SIGTERM and
+// keeps its stored configuration across a restart.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/vel_filesys.h"
+#include "platform/vel_log.h"
+#include "platform/vel_process.h"
+#include "test_support/ts_temp_dir.h"
+#include "test_support/ts_wait.h"
+#include "vek_manager/vek_manager_main.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// --- The command line ---------------------------------------------------------------------
+
+class Output {
+  public:
+    Output() { stream_ = open_memstream(&buffer_, &size_); }
+    ~Output() {
+        std::fclose(stream_);
+        std::free(buffer_);
+    }
+    FILE* get() const { return stream_; }
+    std::string text() {
+        std::fflush(stream_);
+        return std::string(buffer_, size_);
+    }
+
+  private:
+    char* buffer_ = nullptr;
+    size_t size_ = 0;
+    FILE* stream_ = nullptr;
+};
+
+vek_cmdline_result parse(std::vector<const char*> args, vek_manager_cmdline* out,
+                         std::string* printed = nullptr, std::string* errors = nullptr) {
+    args.insert(args.begin(), "vekd");
+    Output out_stream;
+    Output err_stream;
+    vek_cmdline_result result = vek_manager_parse_cmdline(static_cast<int>(args.size()),
+                                                          args.data(), out, out_stream.get(),
+                                                          err_stream.get());
+    if (printed != nullptr) {
+        *printed = out_stream.text();
+    }
+    if (errors != nullptr) {
+        *errors = err_stream.text();
+    }
+    return result;
+}
+
+TEST(VekdCommandLine, TakesEachOption) {
+    vek_manager_cmdline cmdline;
+    ASSERT_EQ(parse({"--save=false", "--dir=/tmp", "--root=/srv/vek", "--syslog", "--lf=my.log",
+                     "--ll=debug"},
+                    &cmdline),
+              VEK_CMDLINE_RUN);
+    EXPECT_EQ(cmdline.save, 0);
+    EXPECT_TRUE(cmdline.dir_given);
+    EXPECT_STREQ(cmdline.dir, "/tmp");
+    EXPECT_STREQ(cmdline.root, "/srv/vek");
+    EXPECT_TRUE(cmdline.syslog);
+    EXPECT_STREQ(cmdline.log_file, "my.log");
+    EXPECT_EQ(cmdline.log_level, VEL_LOGLEVEL_DEBUG);
+    ASSERT_EQ(parse({"--save=true", "--ll=7"}, &cmdline), VEK_CMDLINE_RUN);
+    EXPECT_EQ(cmdline.save, 1);
+    EXPECT_EQ(cmdline.log_level, VEL_LOGLEVEL_VERBOSE);
+    EXPECT_FALSE(cmdline.syslog);
+    ASSERT_EQ(parse({}, &cmdline), VEK_CMDLINE_RUN);
+    EXPECT_EQ(cmdline.save, -1);
+    // A value ends at the first blank.
+    ASSERT_EQ(parse({"--lf=a b"}, &cmdline), VEK_CMDLINE_RUN);
+    EXPECT_STREQ(cmdline.log_file, "a");
+}
+
+TEST(VekdCommandLine, RefusesWhatItDoesNotKnowWithTheUsage) {
+    struct Case {
+        std::vector<const char*> args;
+        const char* message;
+    } cases[] = {
+        {{"--save=TRUE"}, "Illegal value 'TRUE' for option 'save'\n"},
+        {{"--save"}, "Unknown arg: --save\n"},
+        {{"--syslog=yes"}, "Unknown arg: --syslog=yes\n"},
+        {{"--syslog="}, "Unknown arg: --syslog=\n"},
+        {{"--ll"}, "Unknown arg: --ll\n"},
+        {{"--lf="}, "Unknown arg: --lf=\n"},
+        {{"--verbose"}, "Unknown arg: --verbose\n"},
+        {{"-ll=3"}, "Unknown arg format: -ll=3\n"},
+        {{"save=true"}, "Unknown arg format: save=true\n"},
+        {{"--"}, "Unknown arg: --\n"},
+        {{"--ll=3", "extra"}, "Unknown arg format: extra\n"},
+    };
+    for (const Case& c : cases) {
+        vek_manager_cmdline cmdline;
+        std::string errors;
+        EXPECT_EQ(parse(c.args, &cmdline, nullptr, &errors), VEK_CMDLINE_REFUSED) << c.message;
+        EXPECT_EQ(errors.rfind(c.message, 0), 0u) << errors;
+        EXPECT_NE(errors.find("Usage: vekd <options>\n"), std::string::npos);
+    }
+    // Longer than 1023 characters: refused, not cut.
+    const std::string long_value = "--lf=" + std::string(1024, 'x');
+    vek_manager_cmdline cmdline;
+    EXPECT_EQ(parse({long_value.c_str()}, &cmdline), VEK_CMDLINE_REFUSED);
+}
+
+TEST(VekdCommandLine, HelpWithOrWithoutAValuePrintsTheUsage) {
+    for (const char* help : {"--help", "--help=now"}) {
+        vek_manager_cmdline cmdline;
+        std::string printed;
+        EXPECT_EQ(parse({"--ll=3", help, "--bogus"}, &cmdline, &printed), VEK_CMDLINE_HELP);
+        EXPECT_EQ(printed.rfind("Usage: vekd <options>\nGeneral options:\n", 0), 0u);
+        EXPECT_NE(printed.find("  --save=true|false  Specify whether or not to load/save config\n"),
+                  std::string::npos);
+        EXPECT_NE(printed.find("  --help             Display usage\n"), std::string::npos);
+    }
+}
+
+// --- The binary ---------------------------------------------------------------------------
+
+class Vekd : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        if (child_.pid != 0) {
+            kill(child_.pid, SIGKILL);
+            int status = 0;
+            waitpid(child_.pid, &status, 0);
+        }
+    }
+
+    std::string log_folder() const { return root_.at("var/log/vek"); }
+    std::string prefs_folder() const { return root_.at("var/lib/vek"); }
+    std::string log() const { return read_file(log_folder() + "/vek_manager.log"); }
+    std::string output() const { return read_file(root_.at("output.txt")); }
+
+    void spawn(std::vector<std::string> args) {
+        args.insert(args.begin(), "--root=" + root_.path());
+        args.insert(args.begin(), VEKD_PATH);
+        std::vector<char*> argv;
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        int out = open(root_.at("output.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ASSERT_GE(out, 0);
+        const vel_osx_child_fd_remap remap{VEL_OSX_CHILD_FD_CLOSE, out, out};
+        ASSERT_EQ(vel_osx_spawn_child(VEKD_PATH, argv.data(), nullptr, &remap, &child_),
+                  VEL_ERR_SUCCESS);
+        close(out);
+    }
+    // The exit status, or -1 when it did not end within the limit.
+    int wait_exit(std::chrono::milliseconds limit) {
+        int status = -1;
+        const bool ended = vek_test::wait_until(
+            [&] {
+                if (vel_osx_reap_child(&child_) == VEL_ERR_SUCCESS) {
+                    status = child_.status;
+                    return true;
+                }
+                return false;
+            },
+            limit, 5ms);
+        if (!ended || !WIFEXITED(status)) {
+            return -1;
+        }
+        return WEXITSTATUS(status);
+    }
+    bool log_has(const std::string& text, std::chrono::milliseconds limit = 10000ms) {
+        return vek_test::wait_until([&] { return log().find(text) != std::string::npos; }, limit,
+                                    10ms);
+    }
+    // Running until the first step: the manager has started.
+    void run_and_stop(std::vector<std::string> args) {
+        spawn(std::move(args));
+        ASSERT_TRUE(log_has("new maximum processing time")) << output();
+        ASSERT_EQ(kill(child_.pid, SIGTERM), 0);
+        EXPECT_EQ(wait_exit(5000ms), 0) << output();
+    }
+
+    vek_test::TempDir root_;
+    vel_osx_child_info child_{};
+};
+
+TEST_F(Vekd, WritesItsLogAndEndsWithStatusZeroOnSigterm) {
+    run_and_stop({});
+    EXPECT_NE(output().find("Settings:\n  save_settings: true\n  server_address: 127.0.0.1:8899"),
+              std::string::npos)
+        << output();
+    EXPECT_NE(log().find("Warning vek_manager_step: new maximum processing time"),
+              std::string::npos);
+}
+
+TEST_F(Vekd, KeepsItsConfigurationAcrossARestart) {
+    ASSERT_EQ(vel_filesys_create_dir(prefs_folder().c_str(), VEL_FILESYS_DIR_MAKE_PARENTS),
+              VEL_ERR_SUCCESS);
+    ASSERT_EQ(chmod(prefs_folder().c_str(), 0700), 0);
+    // Switched on, but with no interface chosen it cannot run: nothing changes it.
+    const std::string document = R"({
+        "nchan": 16, "rate": 96000, "enc": 32, "latency": "Low", "wantToRun": 1,
+        "primaryInterfaceAddr": {"data": "AAAAAAAA"},
+        "garvelPinStoreLen": 0,
+        "garvelUuid": {"data": "AAECAwQFBgcICQoLDA0ODw=="}
+    })";
+    const std::string path = prefs_folder() + "/com.velmorin.pelix.vek.json";
+    std::ofstream(path) << document;
+
+    for (int run = 0; run < 2; ++run) {
+        std::remove((log_folder() + "/vek_manager.log").c_str());
+        run_and_stop({"--ll=debug"});
+        const std::string text = log();
+        const size_t prepared = text.find("Prepared initial config");
+        ASSERT_NE(prepared, std::string::npos) << text;
+        for (const char* line : {"Channels: 16", "Sample Rate: 96000", "Sample Format: 32",
+                                 "Latency: Low", "Want to Run: true"}) {
+            EXPECT_NE(text.find(line, prepared), std::string::npos) << "run " << run << ": " << line;
+        }
+        EXPECT_EQ(read_file(path), document) << "run " << run;
+    }
+}
+
+TEST_F(Vekd, WithoutALogFileItLogsToStandardError) {
+    spawn({"--syslog"});
+    ASSERT_TRUE(vek_test::wait_until(
+        [&] { return output().find("new maximum processing time") != std::string::npos; }, 10000ms,
+        10ms))
+        << output();
+    ASSERT_EQ(kill(child_.pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(5000ms), 0);
+    EXPECT_NE(output().find("WARNING: Unable to open log file \n"), std::string::npos) << output();
+    EXPECT_FALSE(vel_filesys_file_exists(log_folder().c_str()));
+}
+
+TEST_F(Vekd, TimestampLogsNameTheLogFileAfterTheMonotonicClock) {
+    ASSERT_EQ(vel_filesys_create_dir(prefs_folder().c_str(), VEL_FILESYS_DIR_MAKE_PARENTS),
+              VEL_ERR_SUCCESS);
+    std::ofstream(prefs_folder() + "/com.velmorin.pelix.Quillane.config.json")
+        << R"({"timestampLogs": "true"})";
+    spawn({});
+    std::string name;
+    ASSERT_TRUE(vek_test::wait_until(
+        [&] {
+            DIR* dir = opendir(log_folder().c_str());
+            if (dir == nullptr) {
+                return false;
+            }
+            while (dirent* e = readdir(dir)) {
+                if (std::strncmp(e->d_name, "vek_manager_", 12) == 0) {
+                    name = e->d_name;
+                }
+            }
+            closedir(dir);
+            return !name.empty() && read_file(log_folder() + "/" + name).find(
+                                        "new maximum processing time") != std::string::npos;
+        },
+        10000ms, 10ms));
+    ASSERT_EQ(kill(child_.pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(5000ms), 0);
+    EXPECT_EQ(name.substr(name.size() - 4), ".log");
+    EXPECT_NE(name.find_first_of("0123456789"), std::string::npos);
+}
+
+TEST_F(Vekd, ACommandLineErrorEndsWithStatusOne) {
+    spawn({"--save=TRUE"});
+    EXPECT_EQ(wait_exit(10000ms), 1);
+    EXPECT_NE(output().find("Illegal value 'TRUE' for option 'save'"), std::string::npos);
+    child_ = {};
+    spawn({"--dir=/nonexistent/vek"});
+    EXPECT_EQ(wait_exit(10000ms), 1);
+    EXPECT_NE(output().find("Could not change working directory to '/nonexistent/vek'"),
+              std::string::npos);
+    child_ = {};
+    spawn({"--help"});
+    EXPECT_EQ(wait_exit(10000ms), 0);
+    EXPECT_NE(output().find("Usage: "), std::string::npos);
+}
+
+}  // namespace

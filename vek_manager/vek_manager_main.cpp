@@ -1,0 +1,314 @@
+#include "vek_manager/vek_manager_main.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "platform/vel_env.h"
+#include "platform/vel_event_loop.h"
+#include "platform/vel_filesys.h"
+#include "platform/vel_log.h"
+#include "platform/vel_time.h"
+#include "platform/vel_util.h"
+#include "vek_manager/vek_manager.h"
+
+namespace {
+
+constexpr const char* kLogPrefix = "vek_manager";
+
+volatile sig_atomic_t g_running = 1;
+
+void signal_handler(int) {
+    g_running = 0;
+}
+
+void install_signal_handlers() {
+    struct sigaction action {};
+    action.sa_handler = signal_handler;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: the step's wait ends at the signal, so the loop sees the
+    // flag at once instead of after the wait.
+    action.sa_flags = 0;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+// "--name[=value]": the name up to the first '=', the value up to the first
+// blank (leading blanks skipped). False when either is too long.
+bool split_argument(const char* arg, char* name, char* value, bool* has_value) {
+    const char* body = arg + 2;
+    const char* equals = std::strchr(body, '=');
+    const size_t name_length = equals != nullptr ? static_cast<size_t>(equals - body)
+                                                 : std::strlen(body);
+    if (name_length == 0 || name_length >= VEK_CMDLINE_TEXT_SIZE) {
+        return false;
+    }
+    std::memcpy(name, body, name_length);
+    name[name_length] = 0;
+    *has_value = false;
+    value[0] = 0;
+    if (equals == nullptr) {
+        return true;
+    }
+    const char* start = equals + 1;
+    while (*start == ' ' || *start == '\t' || *start == '\n') {
+        ++start;
+    }
+    size_t length = std::strcspn(start, " \t\n");
+    if (length >= VEK_CMDLINE_TEXT_SIZE) {
+        return false;
+    }
+    std::memcpy(value, start, length);
+    value[length] = 0;
+    *has_value = length > 0;
+    return true;
+}
+
+vek_cmdline_result refuse(FILE* err, const char* program, const char* format, const char* a,
+                          const char* b = nullptr) {
+    std::fprintf(err, format, a, b);
+    vek_manager_print_usage(err, program);
+    return VEK_CMDLINE_REFUSED;
+}
+
+bool copy_text(char* field, const char* value) {
+    return vel_strlcpy(field, value, VEK_CMDLINE_TEXT_SIZE) < VEK_CMDLINE_TEXT_SIZE;
+}
+
+}  // namespace
+
+void vek_manager_print_usage(FILE* stream, const char* program) {
+    std::fprintf(stream, "Usage: %s <options>\n", program != nullptr ? program : "vekd");
+    std::fputs("General options:\n", stream);
+    std::fputs("  --save=true|false  Specify whether or not to load/save config\n", stream);
+    std::fputs("  --dir=<dir>        Specify working directory\n", stream);
+    std::fputs("  --root=<dir>       Specify the folder the service's folders lie under\n",
+               stream);
+    std::fputs("  --syslog           Log to syslog\n", stream);
+    std::fputs("  --lf=<log_file>    Specify the log file name\n", stream);
+    std::fputs("  --ll=<log_level>   Specify an Velmorin compatible log level\n", stream);
+    std::fputs("  --help             Display usage\n", stream);
+}
+
+vek_cmdline_result vek_manager_parse_cmdline(int argc, const char* const* argv,
+                                             vek_manager_cmdline* out, FILE* out_stream,
+                                             FILE* err_stream) {
+    *out = vek_manager_cmdline{};
+    const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "vekd";
+    char name[VEK_CMDLINE_TEXT_SIZE];
+    char value[VEK_CMDLINE_TEXT_SIZE];
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i] != nullptr ? argv[i] : "";
+        if (std::strncmp(arg, "--", 2) != 0) {
+            return refuse(err_stream, program, "Unknown arg format: %s\n", arg);
+        }
+        bool has_value = false;
+        if (!split_argument(arg, name, value, &has_value)) {
+            return refuse(err_stream, program, "Unknown arg: %s\n", arg);
+        }
+        if (std::strcmp(name, "help") == 0) {
+            vek_manager_print_usage(out_stream, program);
+            return VEK_CMDLINE_HELP;
+        }
+        if (std::strcmp(name, "syslog") == 0) {
+            if (has_value || std::strchr(arg, '=') != nullptr) {
+                return refuse(err_stream, program, "Unknown arg: %s\n", arg);
+            }
+            out->syslog = true;
+            continue;
+        }
+        const bool known = std::strcmp(name, "save") == 0 || std::strcmp(name, "dir") == 0 ||
+                           std::strcmp(name, "root") == 0 || std::strcmp(name, "lf") == 0 ||
+                           std::strcmp(name, "ll") == 0;
+        if (!known || !has_value) {
+            return refuse(err_stream, program, "Unknown arg: %s\n", arg);
+        }
+        if (std::strcmp(name, "save") == 0) {
+            if (std::strcmp(value, "true") == 0) {
+                out->save = 1;
+            } else if (std::strcmp(value, "false") == 0) {
+                out->save = 0;
+            } else {
+                return refuse(err_stream, program, "Illegal value '%s' for option '%s'\n", value,
+                              name);
+            }
+        } else if (std::strcmp(name, "dir") == 0) {
+            out->dir_given = copy_text(out->dir, value);
+        } else if (std::strcmp(name, "root") == 0) {
+            out->root_given = copy_text(out->root, value);
+        } else if (std::strcmp(name, "lf") == 0) {
+            out->log_file_given = copy_text(out->log_file, value);
+        } else {
+            out->log_level_given = true;
+            out->log_level = vel_loglevel_from_string(value);
+        }
+    }
+    return VEK_CMDLINE_RUN;
+}
+
+namespace {
+
+// The parts made by main, each freed on the way out only if it was made.
+struct service {
+    _vel_log* log = nullptr;
+    FILE* log_file = nullptr;
+    vel_event_loop* loop = nullptr;
+    vel_env* env = nullptr;
+    vek_manager* manager = nullptr;
+    bool initialised = false;
+
+    ~service() {
+        if (manager != nullptr) {
+            if (initialised) {
+                vek_manager_stop(manager);
+            }
+            vek_manager_terminate(manager);
+            vek_manager_delete(manager);
+        }
+        if (env != nullptr) {
+            vel_env_release(env);
+        }
+        if (loop != nullptr) {
+            vel_event_loop_delete(loop);
+        }
+        if (log != nullptr) {
+            vel_log_delete(log);
+        }
+        if (log_file != nullptr) {
+            std::fclose(log_file);
+        }
+        vel_platform_shutdown();
+    }
+};
+
+// The log's sinks: the system log with --syslog, else the log file (the
+// default one in the log folder unless --lf names another); stderr when the
+// file cannot be opened.
+void open_log(service* s, const vek_manager_cmdline& cmdline, const vek_manager_config& settings) {
+    char file_name[VEK_PATH_SIZE] = {};
+    if (cmdline.syslog) {
+        vel_log_set_threshold(s->log, VEL_LOG_SINK_SYSLOG, settings.log_level);
+    }
+    if (cmdline.log_file_given) {
+        vel_strlcpy(file_name, cmdline.log_file, sizeof file_name);
+    } else if (!cmdline.syslog) {
+        const char* folder = vek_manager_platform_get_log_path();
+        if (settings.timestamp_logs != 0) {
+            vel_utime now{};
+            vel_utime_get_for_timing(&now);
+            std::snprintf(file_name, sizeof file_name, "%s/%s_%ld.log", folder, kLogPrefix,
+                          static_cast<long>(now.seconds));
+        } else {
+            std::snprintf(file_name, sizeof file_name, "%s/%s.log", folder, kLogPrefix);
+        }
+        // The log is opened before anything else of the service runs, so
+        // its folder is made here.
+        vel_filesys_create_dir(folder, VEL_FILESYS_DIR_MAKE_PARENTS);
+    }
+    s->log_file = file_name[0] != 0 ? std::fopen(file_name, "w") : nullptr;
+    if (s->log_file != nullptr) {
+        vel_log_set_stream(s->log, s->log_file);
+        vel_log_set_threshold(s->log, VEL_LOG_SINK_STREAM, settings.log_level);
+    } else {
+        std::printf("WARNING: Unable to open log file %s\n", file_name);
+        std::fflush(stdout);
+        vel_log_set_threshold(s->log, VEL_LOG_SINK_STDERR, settings.log_level);
+    }
+    vel_log_set_all_timestamping(s->log, 1);
+}
+
+void run(service* s, const vek_manager_cmdline& cmdline, const vek_manager_config& settings) {
+    // From the start, so that a SIGTERM while the service starts up still
+    // ends it through the orderly shut-down.
+    install_signal_handlers();
+    vel_platform_startup();
+    s->log = vel_log_new();
+    if (s->log == nullptr) {
+        std::printf("Error creating vek manager log: NO MEMORY\n");
+        return;
+    }
+    vel_log_set_all_thresholds(s->log, VEL_LOGLEVEL_NONE);
+    open_log(s, cmdline, settings);
+
+    char text[513];
+    vel_error_t err = vel_event_loop_new(&s->loop);
+    if (err != VEL_ERR_SUCCESS) {
+        vel_log(s->log, VEL_LOGLEVEL_ERROR, "Error creating vek manager loop: %s\n",
+                vel_error_message(err, text));
+        return;
+    }
+    err = vel_env_setup_internal(&s->env, s->log, s->loop);
+    if (err != VEL_ERR_SUCCESS) {
+        s->env = nullptr;
+        vel_log(s->log, VEL_LOGLEVEL_ERROR, "Error creating env: %s\n",
+                vel_error_message(err, text));
+        return;
+    }
+    err = vek_manager_new(s->env, &s->manager);
+    if (err != VEL_ERR_SUCCESS) {
+        s->manager = nullptr;
+        vel_log(s->log, VEL_LOGLEVEL_ERROR, "Error creating VEK manager: NO MEMORY\n");
+        return;
+    }
+    err = vek_manager_initialise(s->manager, &settings);
+    if (err != VEL_ERR_SUCCESS) {
+        vel_log(s->log, VEL_LOGLEVEL_ERROR, "Error initialising VEK manager: %s\n",
+                vel_error_message(err, text));
+        return;
+    }
+    s->initialised = true;
+    vek_manager_start(s->manager);
+    const vel_utime wait{1, 0};
+    while (g_running != 0) {
+        vek_manager_step(s->manager, &wait);
+    }
+    vel_log(s->log, VEL_LOGLEVEL_NOTICE, "%s: stopping\n", "main");
+}
+
+}  // namespace
+
+int vek_manager_main(int argc, char** argv) {
+    vek_manager_cmdline cmdline;
+    switch (vek_manager_parse_cmdline(argc, argv, &cmdline, stdout, stderr)) {
+        case VEK_CMDLINE_HELP:
+            return 0;
+        case VEK_CMDLINE_REFUSED:
+            return 1;
+        default:
+            break;
+    }
+    if (cmdline.dir_given && chdir(cmdline.dir) != 0) {
+        const int error = errno;
+        std::printf("Could not change working directory to '%s': %s (%d)\n", cmdline.dir,
+                    std::strerror(error), error);
+        return 1;
+    }
+    if (cmdline.root_given && vek_manager_set_root(cmdline.root) != VEL_ERR_SUCCESS) {
+        std::printf("Illegal value '%s' for option '%s'\n", cmdline.root, "root");
+        vek_manager_print_usage(stdout, argv[0]);
+        return 1;
+    }
+
+    vek_manager_config settings;
+    vek_manager_config_init_defaults(&settings);
+    vek_manager_config_init_overrides(&settings);
+    settings.save_settings = 1;
+    if (cmdline.save >= 0) {
+        settings.save_settings = static_cast<uint32_t>(cmdline.save);
+    }
+    if (cmdline.log_level_given) {
+        settings.log_level = cmdline.log_level;
+    }
+    char address[128];
+    std::printf("Settings:\n");
+    std::printf("  save_settings: %s\n", settings.save_settings != 0 ? "true" : "false");
+    std::printf("  server_address: %s\n",
+                vel_sockaddr_to_string(&settings.server_address, address, sizeof address));
+    std::fflush(stdout);
+
+    service s;
+    run(&s, cmdline, settings);
+    return 0;
+}

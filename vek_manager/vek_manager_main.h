@@ -1,0 +1,53 @@
+// vekd's entry point: the command line, the log, the event loop and the
+// environment, the manager, and the main loop that steps it until SIGINT or
+// SIGTERM; then everything goes in reverse order.
+//
+// Command line (each argument "--name" or "--name=value"):
+//   --save=true|false  load the stored configuration and save changes (true)
+//   --dir=<dir>        working directory (where vek_opts.conf is read)
+//   --root=<dir>       the folder the service's folders lie under ("/")
+//   --syslog           log to the system log instead of the default log file
+//   --lf=<file>        log file ("<logs>/vek_manager.log")
+//   --ll=<level>       log level: a number or a level name (Warning)
+//   --help             usage
+//
+// Ownership: vek_manager_main owns everything it makes and frees it before
+// it returns. Threads: the process's main thread; the signal handler only
+// clears the running flag.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+constexpr size_t VEK_CMDLINE_TEXT_SIZE = 1024;
+
+struct vek_manager_cmdline {
+    int save = -1;  // -1: not given
+    bool syslog = false;
+    bool dir_given = false;
+    char dir[VEK_CMDLINE_TEXT_SIZE] = {};
+    bool root_given = false;
+    char root[VEK_CMDLINE_TEXT_SIZE] = {};
+    bool log_file_given = false;
+    char log_file[VEK_CMDLINE_TEXT_SIZE] = {};
+    bool log_level_given = false;
+    uint32_t log_level = 0;
+};
+
+enum vek_cmdline_result : int {
+    VEK_CMDLINE_RUN = 0,
+    VEK_CMDLINE_HELP = 1,     // the usage was printed: exit 0
+    VEK_CMDLINE_REFUSED = 2,  // a message and the usage were printed: exit 1
+};
+
+// Reads the arguments without acting on them. The usage goes to `out`,
+// messages and the usage after them to `err`. A name or value of more than
+// 1023 characters is refused.
+vek_cmdline_result vek_manager_parse_cmdline(int argc, const char* const* argv,
+                                             vek_manager_cmdline* out, FILE* out_stream,
+                                             FILE* err_stream);
+void vek_manager_print_usage(FILE* stream, const char* program);
+
+// The whole service; the process's exit status.
+int vek_manager_main(int argc, char** argv);
