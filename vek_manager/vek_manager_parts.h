@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/vel_error.h"
 #include "platform/vel_power_source.h"
@@ -180,6 +181,9 @@ struct vek_manager_parts {
     // How long a start waits for a stored interface that is not there.
     uint32_t interface_attempts = 10;
     vel_utime interface_interval{1, 0};
+    // Where the routing listener takes the device's new name.
+    std::string relabel_host = "localhost";
+    std::string relabel_service = "4440";
 };
 
 vek_manager_parts vek_manager_default_parts();

@@ -3,6 +3,7 @@
 // wake, the monitoring tick and the domain shim's reports.
 #include <cstring>
 
+#include "libs/lib_vrcp/vrcp.h"
 #include "platform/vel_filesys.h"
 #include "platform/vel_util.h"
 #include "vek_manager/base/vek_strings.h"
@@ -415,11 +416,21 @@ void vek_manager_set_garvel_clear_config(vek_manager* m) {
 
 // --- Renaming -----------------------------------------------------------------------------
 
-vel_error_t vek_manager_set_device_name(vek_manager* m, const char*) {
+vel_error_t vek_manager_set_device_name(vek_manager* m, const char* name) {
     if (m == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
-    // The relabel request needs the routing-control messages, which are not
-    // in this build yet.
-    return VEL_ERR_NOTSUPPORTED;
+    // The new name comes back through the publisher once the listener has
+    // applied it; the manager's own name stays until then.
+    const int sent = vrcp_send_node_relabel(m->parts.relabel_host.c_str(),
+                                            m->parts.relabel_service.c_str(), name);
+    if (sent == VRCP_RELABEL_INVALID_LABEL) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    if (sent != PGCP_CLIENT_SUCCESS) {
+        vel_log(m->log(), VEL_LOGLEVEL_ERROR, "%s: relabel request not sent (%d)\n",
+                "vek_manager_set_device_name", sent);
+        return VEL_ERR_FAULT;
+    }
+    return VEL_ERR_SUCCESS;
 }

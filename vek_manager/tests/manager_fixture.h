@@ -301,6 +301,8 @@ class ManagerFixture : public ::testing::Test {
         p.wake_delay = wake_delay_;
         p.interface_attempts = 2;
         p.interface_interval = vel_utime{0, 1000};
+        p.relabel_host = "127.0.0.1";
+        p.relabel_service = relabel_service_;
         return p;
     }
 
@@ -369,6 +371,7 @@ class ManagerFixture : public ::testing::Test {
     std::shared_ptr<FakeInterfaces> interfaces_;
     std::shared_ptr<vel_power_script> power_;
     vel_utime wake_delay_{0, 50000};
+    std::string relabel_service_ = "4440";
     ShimScript shim_;
     vek_manager* manager_ = nullptr;
     FakePlatform* platform_ = nullptr;

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "platform/vel_filesys.h"
+#include "test_support/ts_bytes.h"
+#include "test_support/ts_udp_peer.h"
 #include "vek_manager/tests/manager_fixture.h"
 
 namespace {
@@ -326,6 +328,39 @@ TEST_F(ManagerRequests, ClearingTheDomainConfigurationResetsAndUpdates) {
     EXPECT_EQ(current().sample_rate, 48000u);
     EXPECT_EQ(std::memcmp(current().interface.mac_address, kMacA, 6), 0);  // kept
     EXPECT_EQ(stored().channel_count, 8);
+}
+
+TEST_F(ManagerRequests, ARenameIsOneRelabelRequestToTheRoutingListener) {
+    vek_test::UdpPeer listener;
+    relabel_service_ = std::to_string(listener.port());
+    start_with(0);
+    const std::string before = vek_manager_get_device_name(manager_);
+    ASSERT_EQ(vek_manager_set_device_name(manager_, "Studio-2"), VEL_ERR_SUCCESS);
+    EXPECT_EQ(listener.receive(), vek_test::hex({
+                                      "28 0C  // version 2.8.12",
+                                      "00 13  // size: the head and the label with its NUL",
+                                      "00 00  // sequence number",
+                                      "10 01  // relabel",
+                                      "00 00  // status",
+                                      "53 74 75 64 69 6F 2D 32 00  // \"Studio-2\"",
+                                  }));
+    EXPECT_EQ(vek_manager_get_device_name(manager_), before);  // until the network says so
+
+    ASSERT_EQ(vek_manager_set_device_name(manager_, nullptr), VEL_ERR_SUCCESS);
+    EXPECT_EQ(listener.receive(), vek_test::hex("28 0C 00 0B 00 00 10 01 00 00 00"));
+    ASSERT_EQ(vek_manager_set_device_name(manager_, ""), VEL_ERR_SUCCESS);
+    EXPECT_EQ(listener.receive(), vek_test::hex("28 0C 00 0B 00 00 10 01 00 00 00"));
+
+    EXPECT_EQ(vek_manager_set_device_name(manager_, "a.b"), VEL_ERR_INVALIDPARAMETER);
+    EXPECT_EQ(vek_manager_set_device_name(manager_, std::string(32, 'n').c_str()),
+              VEL_ERR_INVALIDPARAMETER);
+    EXPECT_TRUE(listener.wait(vel_utime{0, 100000}).empty());
+}
+
+TEST_F(ManagerRequests, ARenameThatCannotBeSentIsAFault) {
+    relabel_service_ = "no-such-service";
+    start_with(0);
+    EXPECT_EQ(vek_manager_set_device_name(manager_, "Studio"), VEL_ERR_FAULT);
 }
 
 TEST_F(ManagerRequests, TheMonitoringTickSamplesAndPublishesWhileRunning) {
