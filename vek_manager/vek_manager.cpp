@@ -43,6 +43,14 @@ void on_retry_timeout(int cause, vel_timer_event* timer);
 vel_error_t enter_state(vek_manager* m, vek_manager_state entered, vek_server_client* requester,
                         vek_manager_state* next);
 
+// The windows hear of the lock flags only when they change.
+void set_config_lock_flags(vek_manager* m, uint16_t flags, vek_server_client* requester) {
+    if (flags != m->system.config_lock_flags) {
+        m->system.config_lock_flags = flags;
+        tell(m, VEK_SERVER_MESSAGE_STATE, requester);
+    }
+}
+
 // --- Construction steps -------------------------------------------------------------------
 
 vel_error_t make_runtime(vek_manager* m) {
@@ -608,54 +616,39 @@ vek_manager_state vek_manager_target_state(vek_manager_state state, bool want, b
                                            vek_platform_state platform, const char** reason) {
     const char* why = nullptr;
     vek_manager_state target = state;
+    // While the audio path starts or runs: what takes it down, if anything.
+    const char* stop = !want      ? "want_to_run == FALSE"
+                       : !can_run ? "want_to_run == TRUE, can_run == FALSE"
+                                  : nullptr;
     switch (state) {
         case VEK_READY:
+        case VEK_RECOVERING:
             if (want && can_run) {
                 target = VEK_STARTING;
                 why = "want_to_run && can_run";
             }
             break;
         case VEK_STARTING:
-            if (!want) {
+        case VEK_RUNNING:
+            if (stop != nullptr) {
                 target = VEK_STOPPING;
-                why = "want_to_run == FALSE";
-            } else if (!can_run) {
-                target = VEK_STOPPING;
-                why = "want_to_run == TRUE, can_run == FALSE";
-            } else if (platform == VEK_PLATFORM_READY) {
-                why = "platform_state == READY";
-            } else if (platform == VEK_PLATFORM_RUNNING) {
-                target = VEK_RUNNING;
-                why = "platform_state == RUNNING";
+                why = stop;
             } else if (platform == VEK_PLATFORM_STOPPING) {
                 target = VEK_STOPPING;
                 why = "platform_state == STOPPING";
+            } else if (platform == VEK_PLATFORM_READY) {
+                // A start in progress waits for its platform; a running
+                // card whose platform is back at READY has stopped.
+                target = state == VEK_RUNNING ? VEK_READY : VEK_STARTING;
+                why = "platform_state == READY";
+            } else if (platform == VEK_PLATFORM_RUNNING && state == VEK_STARTING) {
+                target = VEK_RUNNING;
+                why = "platform_state == RUNNING";
             }
             break;
         case VEK_STOPPING:
             if (platform == VEK_PLATFORM_READY) {
                 target = VEK_READY;
-            }
-            break;
-        case VEK_RUNNING:
-            if (!want) {
-                target = VEK_STOPPING;
-                why = "want_to_run == FALSE";
-            } else if (!can_run) {
-                target = VEK_STOPPING;
-                why = "want_to_run == TRUE, can_run == FALSE";
-            } else if (platform == VEK_PLATFORM_READY) {
-                target = VEK_READY;
-                why = "platform_state == READY";
-            } else if (platform == VEK_PLATFORM_STOPPING) {
-                target = VEK_STOPPING;
-                why = "platform_state == STOPPING";
-            }
-            break;
-        case VEK_RECOVERING:
-            if (want && can_run) {
-                target = VEK_STARTING;
-                why = "want_to_run && can_run";
             }
             break;
         default:
@@ -859,20 +852,14 @@ bool vek_manager_is_runnable_config(vek_manager* m, const vek_config* config) {
 
 void vek_manager_set_config_lock_flag(vek_manager* m, uint16_t flags,
                                       vek_server_client* requester) {
-    const uint16_t next = static_cast<uint16_t>(m->system.config_lock_flags | flags);
-    if (next != m->system.config_lock_flags) {
-        m->system.config_lock_flags = next;
-        tell(m, VEK_SERVER_MESSAGE_STATE, requester);
-    }
+    set_config_lock_flags(m, static_cast<uint16_t>(m->system.config_lock_flags | flags),
+                          requester);
 }
 
 void vek_manager_clear_config_lock_flag(vek_manager* m, uint16_t flags,
                                         vek_server_client* requester) {
-    const uint16_t next = static_cast<uint16_t>(m->system.config_lock_flags & ~flags);
-    if (next != m->system.config_lock_flags) {
-        m->system.config_lock_flags = next;
-        tell(m, VEK_SERVER_MESSAGE_STATE, requester);
-    }
+    set_config_lock_flags(m, static_cast<uint16_t>(m->system.config_lock_flags & ~flags),
+                          requester);
 }
 
 bool vek_manager_is_fatal_error(uint16_t code) {

@@ -83,6 +83,8 @@ class vek_prefs_domain {
   private:
     struct impl;
     explicit vek_prefs_domain(std::unique_ptr<impl> impl);
+    static vel_error_t hand_out(std::unique_ptr<impl> state,
+                                std::unique_ptr<vek_prefs_domain>* out);
     std::unique_ptr<impl> impl_;
 };
 

@@ -236,33 +236,8 @@ struct vek_prefs_domain::impl {
 vek_prefs_domain::vek_prefs_domain(std::unique_ptr<impl> impl) : impl_(std::move(impl)) {}
 vek_prefs_domain::~vek_prefs_domain() = default;
 
-vel_error_t vek_prefs_domain::synchronize(const char* domain, _vel_log* log,
-                                          std::unique_ptr<vek_prefs_domain>* out) {
-    if (domain == nullptr || out == nullptr) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    std::unique_ptr<impl> state(new (std::nothrow) impl());
-    if (!state || !document_path(domain, &state->path)) {
-        return state ? VEL_ERR_NOTFOUND : VEL_ERR_NOMEMORY;
-    }
-    const char* folder = vek_manager_get_preferences_path();
-    vel_error_t err = check_own_folder(folder, log);
-    if (err == VEL_ERR_ACCES) {
-        return err;
-    }
-    if (err == VEL_ERR_SUCCESS) {  // a missing folder holds no documents yet
-        std::string text;
-        if (!read_file(state->path, &text, &err)) {
-            vel_log(log, VEL_LOGLEVEL_ERROR, "%s: Error reading %s: %s\n", "vek_prefs",
-                    state->path.c_str(), vel_error_get_name(err));
-            return VEL_ERR_NOTFOUND;
-        }
-        if (!text.empty() && !parse_document(text, &state->doc)) {
-            vel_log(log, VEL_LOGLEVEL_ERROR, "%s: %s is not a preferences document\n",
-                    "vek_prefs", state->path.c_str());
-            return VEL_ERR_NOTFOUND;
-        }
-    }
+vel_error_t vek_prefs_domain::hand_out(std::unique_ptr<impl> state,
+                                       std::unique_ptr<vek_prefs_domain>* out) {
     out->reset(new (std::nothrow) vek_prefs_domain(std::move(state)));
     return *out ? VEL_ERR_SUCCESS : VEL_ERR_NOMEMORY;
 }
@@ -278,8 +253,36 @@ vel_error_t vek_prefs_domain::empty(const char* domain, std::unique_ptr<vek_pref
     if (!document_path(domain, &state->path)) {
         return VEL_ERR_NOTFOUND;
     }
-    out->reset(new (std::nothrow) vek_prefs_domain(std::move(state)));
-    return *out ? VEL_ERR_SUCCESS : VEL_ERR_NOMEMORY;
+    return hand_out(std::move(state), out);
+}
+
+vel_error_t vek_prefs_domain::synchronize(const char* domain, _vel_log* log,
+                                          std::unique_ptr<vek_prefs_domain>* out) {
+    std::unique_ptr<vek_prefs_domain> fresh;
+    vel_error_t err = empty(domain, &fresh);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    impl& state = *fresh->impl_;
+    err = check_own_folder(vek_manager_get_preferences_path(), log);
+    if (err == VEL_ERR_ACCES) {
+        return err;
+    }
+    if (err == VEL_ERR_SUCCESS) {  // a missing folder holds no documents yet
+        std::string text;
+        if (!read_file(state.path, &text, &err)) {
+            vel_log(log, VEL_LOGLEVEL_ERROR, "%s: Error reading %s: %s\n", "vek_prefs",
+                    state.path.c_str(), vel_error_get_name(err));
+            return VEL_ERR_NOTFOUND;
+        }
+        if (!text.empty() && !parse_document(text, &state.doc)) {
+            vel_log(log, VEL_LOGLEVEL_ERROR, "%s: %s is not a preferences document\n",
+                    "vek_prefs", state.path.c_str());
+            return VEL_ERR_NOTFOUND;
+        }
+    }
+    *out = std::move(fresh);
+    return VEL_ERR_SUCCESS;
 }
 
 vel_error_t vek_prefs_domain::from_text(const std::string& text,
@@ -294,8 +297,7 @@ vel_error_t vek_prefs_domain::from_text(const std::string& text,
     if (!parse_document(text, &state->doc)) {
         return VEL_ERR_INVALIDDATA;
     }
-    out->reset(new (std::nothrow) vek_prefs_domain(std::move(state)));
-    return *out ? VEL_ERR_SUCCESS : VEL_ERR_NOMEMORY;
+    return hand_out(std::move(state), out);
 }
 
 vel_error_t vek_prefs_domain::get_number(const char* key, int64_t* out) const {

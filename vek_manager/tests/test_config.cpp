@@ -8,48 +8,21 @@
 
 #include "platform/vel_filesys.h"
 #include "test_support/ts_temp_dir.h"
+#include "vek_manager/tests/text_streams.h"
 #include "vek_manager/vek_manager_config.h"
 #include "vek_manager/vek_platform_config.h"
 
 namespace {
 
-// A stream over text, closed with the holder.
-class TextStream {
-  public:
-    explicit TextStream(const std::string& text) : text_(text) {
-        stream_ = fmemopen(text_.data(), text_.size(), "r");
-    }
-    ~TextStream() {
-        if (stream_ != nullptr) {
-            std::fclose(stream_);
-        }
-    }
-    FILE* get() const { return stream_; }
+using vek_manager_test::TextStream;
+using Messages = vek_manager_test::CapturedStream;
 
-  private:
-    std::string text_;
-    FILE* stream_ = nullptr;
-};
-
-// Messages of the options reader, kept for the test to read.
-class Messages {
-  public:
-    Messages() { stream_ = open_memstream(&buffer_, &size_); }
-    ~Messages() {
-        std::fclose(stream_);
-        std::free(buffer_);
-    }
-    FILE* get() const { return stream_; }
-    std::string text() {
-        std::fflush(stream_);
-        return std::string(buffer_, size_);
-    }
-
-  private:
-    char* buffer_ = nullptr;
-    size_t size_ = 0;
-    FILE* stream_ = nullptr;
-};
+void write_text(const std::string& path, const char* text) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text, f);
+    std::fclose(f);
+}
 
 // --- Option tables ------------------------------------------------------------------------
 
@@ -89,10 +62,7 @@ TEST(VekOptionTables, WithoutAnOptionsFileTheTablesAreOffered) {
 TEST(VekOptionTables, OfTheOptionsFileOnlyTheFormatsReachTheOptionSet) {
     vek_test::TempDir dir;
     const std::string path = dir.at("vek_opts.conf");
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs("nchan 4\nformat 16\nformat 32\nrate 48000 2\nlatency 3000\n", f);
-    std::fclose(f);
+    write_text(path, "nchan 4\nformat 16\nformat 32\nrate 48000 2\nlatency 3000\n");
     vek_options options{};
     ASSERT_EQ(vek_manager_platform_init_options_from(path.c_str(), &options, stderr),
               VEL_ERR_SUCCESS);
@@ -109,10 +79,7 @@ TEST(VekOptionTables, OfTheOptionsFileOnlyTheFormatsReachTheOptionSet) {
 TEST(VekOptionTables, AnOptionsFileThatFailsIsReportedAndTheTablesStill) {
     vek_test::TempDir dir;
     const std::string path = dir.at("vek_opts.conf");
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs("format 16\nvolume 11\n", f);
-    std::fclose(f);
+    write_text(path, "format 16\nvolume 11\n");
     Messages messages;
     vek_options options{};
     ASSERT_EQ(vek_manager_platform_init_options_from(path.c_str(), &options, messages.get()),
@@ -122,9 +89,7 @@ TEST(VekOptionTables, AnOptionsFileThatFailsIsReportedAndTheTablesStill) {
     EXPECT_EQ(messages.text(), "Line 2: unknown option 'volume'\n");
     EXPECT_EQ(options.num_sample_formats, 1);
 
-    f = std::fopen(path.c_str(), "w");
-    std::fputs("format 16 24\n", f);
-    std::fclose(f);
+    write_text(path, "format 16 24\n");
     Messages more;
     ASSERT_EQ(vek_manager_platform_init_options_from(path.c_str(), &options, more.get()),
               VEL_ERR_SUCCESS);
@@ -274,12 +239,8 @@ class VekOverrideFile : public ::testing::Test {
     }
     void TearDown() override { vek_manager_set_root(nullptr); }
     void write(const std::string& text) {
-        const std::string path =
-            std::string(vek_manager_get_preferences_path()) + "/" + VEK_JSON_OVERRIDE_FILE;
-        std::FILE* f = std::fopen(path.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        std::fputs(text.c_str(), f);
-        std::fclose(f);
+        write_text(std::string(vek_manager_get_preferences_path()) + "/" + VEK_JSON_OVERRIDE_FILE,
+                   text.c_str());
     }
     vek_test::TempDir root_;
 };

@@ -24,6 +24,7 @@
 #include "platform/vel_process.h"
 #include "test_support/ts_temp_dir.h"
 #include "test_support/ts_wait.h"
+#include "vek_manager/tests/text_streams.h"
 #include "vek_manager/vek_manager_main.h"
 
 namespace {
@@ -39,24 +40,7 @@ std::string read_file(const std::string& path) {
 
 // --- The command line ---------------------------------------------------------------------
 
-class Output {
-  public:
-    Output() { stream_ = open_memstream(&buffer_, &size_); }
-    ~Output() {
-        std::fclose(stream_);
-        std::free(buffer_);
-    }
-    FILE* get() const { return stream_; }
-    std::string text() {
-        std::fflush(stream_);
-        return std::string(buffer_, size_);
-    }
-
-  private:
-    char* buffer_ = nullptr;
-    size_t size_ = 0;
-    FILE* stream_ = nullptr;
-};
+using Output = vek_manager_test::CapturedStream;
 
 vek_cmdline_result parse(std::vector<const char*> args, vek_manager_cmdline* out,
                          std::string* printed = nullptr, std::string* errors = nullptr) {
