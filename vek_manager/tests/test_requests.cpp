@@ -12,6 +12,7 @@
 #include "platform/vel_filesys.h"
 #include "test_support/ts_bytes.h"
 #include "test_support/ts_udp_peer.h"
+#include "vek_manager/base/vekp_codec.h"
 #include "vek_manager/tests/manager_fixture.h"
 
 namespace {
@@ -197,6 +198,27 @@ TEST_F(ManagerRequests, AConfigurationTheServiceDoesNotOfferIsRefused) {
     many.channel_count = 256;
     ASSERT_EQ(vek_manager_set_system_config(manager_, &many, kWindow), VEL_ERR_SUCCESS);
     EXPECT_EQ(current().channel_count, 32);
+}
+
+// The settings link answers with vekp_status_from_vel_error, so the service
+// and the settings application read a refusal alike: a configuration the
+// service does not offer and a name that is no label are invalid data, a
+// change the lock forbids is an invalid state.
+TEST_F(ManagerRequests, RefusalsReachTheSettingsLinkAsItsStatuses) {
+    start_with(1);
+    vek_config rate = current();
+    rate.sample_rate = 22050;
+    EXPECT_EQ(vekp_status_from_vel_error(vek_manager_set_system_config(manager_, &rate, kWindow)),
+              VEKP_STATUS_INVALID_DATA);
+    vek_config latency = current();
+    vek_config_set_latency(&latency, "Low");
+    EXPECT_EQ(
+        vekp_status_from_vel_error(vek_manager_set_system_config(manager_, &latency, kWindow)),
+        VEKP_STATUS_INVALID_STATE);
+    EXPECT_EQ(vekp_status_from_vel_error(vek_manager_set_device_name(manager_, "a@b")),
+              VEKP_STATUS_INVALID_DATA);
+    EXPECT_EQ(vekp_status_from_vel_error(vek_manager_clear_domain_credentials(manager_)),
+              VEKP_STATUS_INVALID_STATE);
 }
 
 TEST_F(ManagerRequests, TheInterfaceNameComesFromTheOptionRowNotTheRequest) {
