@@ -73,8 +73,11 @@ vel_error_t readSegmentLayout(const void* data, uint64_t size, SegmentLayout* ou
     const uint64_t tx = l.txAreaOffset;
     const uint64_t rx = l.rxAreaOffset;
     const uint64_t R = l.ringBytes;
+    // The sub-header is read in place, so it must sit on its own alignment
+    // (the writer puts it right after the header, on a multiple of 8).
     if (headerLength != kHeaderLength || total > size || sub < kHeaderLength ||
-        sub + kSubHeaderLength > total || tx < sub + kSubHeaderLength || rx < tx || rx > total) {
+        sub % alignof(timing_object_subheader) != 0 || sub + kSubHeaderLength > total ||
+        tx < sub + kSubHeaderLength || rx < tx || rx > total) {
         return VEL_ERR_INVALIDDATA;
     }
     // The two areas must hold whole rings, and a ring must hold its samples.

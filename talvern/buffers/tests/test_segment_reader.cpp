@@ -87,6 +87,26 @@ TEST(SegmentReader, RefusesEveryLengthOrOffsetThatDoesNotFit) {
     }
 }
 
+TEST(SegmentReader, RefusesASubHeaderOffItsAlignment) {
+    // The fixture with the sub-header a byte later and the rings moved on to
+    // make room: everything fits, but the sub-header's fields lie off their
+    // alignment and cannot be read in place.
+    std::vector<uint8_t> b = fixture();
+    b.resize(496, 0);
+    put32(b, 4, 496);   // total size: 376 + 3 x 40
+    put32(b, 16, 376);  // tx area
+    put32(b, 20, 416);  // rx area
+    put32(b, 24, 105);  // sub-header offset
+    put32(b, 104, 0);
+    put32(b, 105, 264);  // sub-header size at its new place
+    Talvern::SegmentLayout l;
+    EXPECT_EQ(Talvern::readSegmentLayout(b.data(), b.size(), &l), VEL_ERR_INVALIDDATA);
+    put32(b, 24, 112);  // on a multiple of 8 it reads
+    put32(b, 105, 0);
+    put32(b, 112, 264);
+    EXPECT_EQ(Talvern::readSegmentLayout(b.data(), b.size(), &l), VEL_ERR_SUCCESS);
+}
+
 TEST(SegmentReader, RefusesAMappingShorterThanTheHeader) {
     std::vector<uint8_t> b = fixture();
     Talvern::SegmentLayout l;
