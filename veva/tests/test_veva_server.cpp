@@ -499,6 +499,21 @@ TEST_F(VevaServer, AcceptsOtherLoopbackSourcesOnly) {
     vel_sockaddr_init_inet(&outside, addr, 0);
     ASSERT_EQ(vel_socket_bind_datagram(&other, &outside), VEL_ERR_SUCCESS);
     EXPECT_FALSE(exchange(request(ZAZ_VEVA_GET_SRATE), other, 5).has_value());
+
+    // A burst from there reaches the log as one line, not one a datagram.
+    vek_test::LogCapture capture(VEL_LOGLEVEL_WARNING);
+    env.log = capture.log();
+    const std::vector<uint8_t> req = request(ZAZ_VEVA_GET_SRATE);
+    for (int i = 0; i < 200; ++i) {
+        size_t len = req.size();
+        ASSERT_EQ(vel_socket_sendto(other, req.data(), &len, &server_address), VEL_ERR_SUCCESS);
+    }
+    // The socket keeps its order: once the local request is answered, the
+    // server has read the whole burst before it.
+    EXPECT_TRUE(exchange(request(ZAZ_VEVA_GET_SRATE), VEL_SOCKET_INVALID, 1000).has_value());
+    env.log = log;
+    EXPECT_EQ(capture.count("non-loopback source"), 0u) << "the first drop was named before";
+    EXPECT_LE(capture.lines().size(), 1u);
     vel_socket_close(&other);
 }
 
