@@ -1,9 +1,9 @@
 #include "vek_manager/assistant/manager/assistant_manager.h"
 
-#include <cstdio>
 #include <string>
 #include <utility>
 
+#include "platform/vel_print.h"
 #include "talvern/management/child_processes.h"
 #include "talvern/management/halvex_client_component.h"
 #include "talvern/management/if_stats.h"
@@ -43,8 +43,8 @@ class Manager::Impl {
         std::string failed;
         const vel_error_t err = components_.initialiseAll(&failed);
         if (err != VEL_ERR_SUCCESS) {
-            std::fprintf(stderr, "Error initialising component '%s': %s\n", failed.c_str(),
-                         vel_error_get_name(err));
+            vel_print(VEL_PRINT_STDERR, "Error initialising component '%s': %s\n", failed.c_str(),
+                      vel_error_get_name(err));
         }
         return err;
     }
@@ -83,7 +83,7 @@ class Manager::Impl {
             zaz->setProcessStateChangedFn(fn_);
             components_.add(zaz);
         } else {
-            std::fputs("\nNOT creating zaz\n\n", stderr);
+            vel_print(VEL_PRINT_STDERR, "\nNOT creating zaz\n\n");
         }
         // The control-and-monitoring client and the engine's control client
         // take their ports now; later overrides do not reach them.

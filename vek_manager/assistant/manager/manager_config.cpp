@@ -1,6 +1,6 @@
 #include "vek_manager/assistant/manager/manager_config.h"
 
-#include <cstdio>
+#include "platform/vel_print.h"
 
 namespace Vek::Assistant {
 
@@ -39,11 +39,11 @@ vel_error_t AudioConfig::setNumXepCores(uint32_t n) {
         return VEL_ERR_SUCCESS;
     }
     if (numTxChannels > kMaxXepChannels) {
-        std::fputs("txChannel count too high\n", stderr);
+        vel_print(VEL_PRINT_STDERR, "txChannel count too high\n");
         return VEL_ERR_INVALIDSTATE;
     }
     if (numRxChannels > kMaxXepChannels) {
-        std::fputs("rxChannel count too high\n", stderr);
+        vel_print(VEL_PRINT_STDERR, "rxChannel count too high\n");
         return VEL_ERR_INVALIDSTATE;
     }
     if (n < 2) {
