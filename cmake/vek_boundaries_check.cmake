@@ -12,7 +12,8 @@
 #
 #   - its own module's headers, whatever its part;
 #   - the library headers of the modules in its module's dependency closure
-#     (DEPS, followed to the end); tests also those of TEST_DEPS and their
+#     (DEPS, followed to the end), a module's library only those of modules
+#     it names in DEPS itself; tests also those of TEST_DEPS and their
 #     closures; fuzz targets those of what they link; a program folder those
 #     of what its programs link;
 #   - another module's tests/ only from that module's tests, a fuzz/ folder
@@ -75,6 +76,8 @@ foreach(_m IN LISTS VEK_GRAPH_MODULES)
   list(APPEND _units "module|${_m}")
   _closure(_c ${_m})
   set(_allowed_lib_${_m} "${_c}")
+  _modules_only(_c ${VEK_GRAPH_DEPS_${_m}})
+  set(_named_lib_${_m} "${_c}")
   _closure(_c ${_m} ${VEK_GRAPH_TEST_DEPS_${_m}})
   set(_allowed_tests_${_m} "${_c}")
   _closure(_c ${_m} ${VEK_GRAPH_FUZZ_DEPS_${_m}})
@@ -242,6 +245,12 @@ foreach(_f IN LISTS _files)
         set(_who "${_from_name} depends on (DEPS)")
       endif()
       _fault("${_f}" "${_inc}" "includes ${_target} of ${_to_name}, which is not among the modules ${_who}")
+    elseif(_from_kind STREQUAL "module" AND _from_part STREQUAL "lib" AND NOT _same_unit AND
+           NOT _to_name IN_LIST _named_lib_${_from_name})
+      # Reachable, but only through another module's DEPS: a module names
+      # every module it includes from, so that dropping a dependency of that
+      # other module cannot break it.
+      _fault("${_f}" "${_inc}" "includes ${_target} of ${_to_name}, which ${_from_name} reaches only through another module: name it in DEPS")
     endif()
 
     # What each part includes from, for the exactness notes: another
@@ -268,7 +277,8 @@ foreach(_m IN LISTS VEK_GRAPH_MODULES)
   list(REMOVE_DUPLICATES _used)
   list(REMOVE_DUPLICATES _used_t)
   foreach(_u IN LISTS _used)
-    if(NOT _u IN_LIST _deps)
+    # One it reaches is a fault of the file already.
+    if(NOT _u IN_LIST _deps AND NOT _u IN_LIST _allowed_lib_${_m})
       list(APPEND _notes "${_m} includes from ${_u} without naming it in DEPS")
     endif()
   endforeach()
