@@ -7,7 +7,9 @@
 
 #include <string>
 
+#include "talvern/management/process_executor.h"
 #include "talvern/management/rar_ovavar.h"
+#include "talvern/management/zid_ederuv.h"
 #include "test_support/ts_udp_peer.h"
 
 namespace vek_test {
@@ -45,6 +47,26 @@ inline Talvern::Management::RarOvavar runnableEngine(const std::string& what) {
     c.setTimingMode(Talvern::Management::TimingMode::Poll);
     c.audioBuffersName = "/vek_mgmt_" + what + "_" + std::to_string(getpid());
     return c;
+}
+
+// Spawns the real engine through the executor with the configuration's
+// command line: its pid, 0 when it could not be spawned.
+inline uint32_t spawnEngine(Talvern::Management::ProcessExecutor& executor,
+                            const Talvern::Management::RarOvavar& c) {
+    Talvern::Management::ProcessArgs args;
+    if (c.generateArgs(Talvern::Management::ProcessPaths(), {}, args) != VEL_ERR_SUCCESS) {
+        return 0;
+    }
+    auto [err, pid] = executor.spawnProcess(folderOf(kZazPath), nameOf(kZazPath), args.elements(), false);
+    return err == VEL_ERR_SUCCESS ? static_cast<uint32_t>(pid) : 0;
+}
+
+// A query the engine answers as soon as it is up: its early-packet counters,
+// with room for `room` values.
+inline bool engineAnswers(Talvern::Management::IZidEderuv& client, uint32_t* values, uint16_t room,
+                          uint16_t* count) {
+    *count = room;
+    return client.getRxFlowEarlyPacketsRaw(values, count) == VEL_ERR_SUCCESS;
 }
 
 }  // namespace vek_test

@@ -3,23 +3,15 @@
 // another one) and against the real engine.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "talvern/management/process_executor.h"
 #include "talvern/management/rar_ovavar.h"
 #include "talvern/management/tests/runtime_fixture.h"
+#include "talvern/management/tests/scripted_engine.h"
 #include "talvern/management/zid_ederuv.h"
 #include "talvern/management/tests/test_programs.h"
 #include "test_support/ts_bytes.h"
@@ -36,109 +28,11 @@ using vek_test::be16;
 using vek_test::be32;
 using vek_test::Bytes;
 using vek_test::hex;
-
-int boundSocket() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    return fd;
-}
-
-uint16_t portOf(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
-// One datagram the peer sends back.
-struct Answer {
-    Bytes bytes;
-    bool foreign = false;  // from another port than the engine's
-    int delayMs = 0;       // before it goes out: a reply that comes late
-};
-using Script = std::function<std::vector<Answer>(const Bytes& request)>;
-
-class ScriptedEngine {
-  public:
-    explicit ScriptedEngine(Script script)
-        : script_(std::move(script)), fd_(boundSocket()), foreign_(boundSocket()) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~ScriptedEngine() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-        ::close(foreign_);
-    }
-    uint16_t port() const { return portOf(fd_); }
-    std::vector<Bytes> requests() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return requests_;
-    }
-    // Datagrams sent so far. On loopback a datagram is in the receiver's
-    // queue once sendto has returned.
-    int sent() const { return sent_.load(); }
-
-  private:
-    void run() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 10) != 1) {
-                continue;
-            }
-            uint8_t buffer[2048];
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0,
-                                         reinterpret_cast<sockaddr*>(&from), &len);
-            if (n < 0) {
-                continue;
-            }
-            Bytes request(buffer, buffer + n);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                requests_.push_back(request);
-            }
-            for (const Answer& a : script_(request)) {
-                if (a.delayMs > 0) {
-                    // The script wants this reply late; nothing waits on it.
-                    std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
-                }
-                ::sendto(a.foreign ? foreign_ : fd_, a.bytes.data(), a.bytes.size(), 0,
-                         reinterpret_cast<sockaddr*>(&from), len);
-                ++sent_;
-            }
-        }
-    }
-
-    Script script_;
-    int fd_;
-    int foreign_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> sent_{0};
-    std::mutex mutex_;
-    std::vector<Bytes> requests_;
-    std::thread thread_;
-};
-
-uint16_t sequenceOf(const Bytes& request) {
-    return static_cast<uint16_t>(request[4] << 8 | request[5]);
-}
-uint16_t opcodeOf(const Bytes& request) {
-    return static_cast<uint16_t>(request[6] << 8 | request[7]);
-}
-
-// A reply head for the request, with its own length, then the body.
-Bytes reply(const Bytes& request, uint16_t status, const Bytes& body,
-            int sequenceDelta = 0) {
-    return be16({0x0102, static_cast<uint16_t>(10 + body.size()),
-                 static_cast<uint16_t>(sequenceOf(request) + sequenceDelta), opcodeOf(request),
-                 status}) +
-           body;
-}
+using vek_test::Answer;
+using vek_test::opcodeOf;
+using vek_test::reply;
+using vek_test::ScriptedEngine;
+using vek_test::sequenceOf;
 
 class ZidEderuvTest : public vek_test::RuntimeFixture {
   protected:
@@ -472,24 +366,14 @@ TEST_F(ZidEderuvTest, ReadsCountersPresenceAndTimersFromTheRealEngine) {
     c.setNumTxChannels(3);
     c.setNumRxChannels(5);
     c.setMaxRxFlows(4);
-    ProcessArgs args;
-    ASSERT_EQ(c.generateArgs(ProcessPaths(), {}, args), VEL_ERR_SUCCESS);
-    auto [err, pid] = executor->spawnProcess(vek_test::folderOf(vek_test::kZazPath),
-                                             vek_test::nameOf(vek_test::kZazPath), args.elements(),
-                                             false);
-    ASSERT_EQ(err, VEL_ERR_SUCCESS);
+    const uint32_t pid = vek_test::spawnEngine(*executor, c);
+    ASSERT_NE(pid, 0u);
     use(vevaPort);
 
     uint32_t values[64];
     uint16_t count = 64;
-    // The engine answers once it is up.
     ASSERT_TRUE(stepUntil(
-        [&] {
-            count = 64;
-            return !ended.empty() ||
-                   client_->getRxFlowEarlyPacketsRaw(values, &count) == VEL_ERR_SUCCESS;
-        },
-        20s));
+        [&] { return !ended.empty() || vek_test::engineAnswers(*client_, values, 64, &count); }, 20s));
     ASSERT_TRUE(ended.empty()) << "the engine did not start";
     EXPECT_EQ(count, 4) << "one network, four receive flows";
     for (auto query : {&ZidEderuv::getRxFlowLatePacketsRaw, &ZidEderuv::getRxFlowOutOfOrderPacketsRaw,
