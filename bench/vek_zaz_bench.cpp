@@ -1,4 +1,5 @@
-// The engine's processing loop under load, next to cyclictest.
+// The engine's processing loop under load, next to cyclictest, under the
+// same conditions.
 //
 // Runs the engine in this process as vek_zaz runs it (facade, engine clock fed
 // with timestamp mappings at 1 Hz over loopback, two processing threads on the
@@ -7,13 +8,23 @@
 // loopback to eight receive flows of eight channels. It reports the wake-up
 // lateness of the processing threads against their deadlines (median, 99.9th
 // percentile, maximum), the longest step and the CPU time used; then it runs
-// cyclictest (Debian's rt-tests: apt-get install rt-tests) for the same
-// period and duration and reports the same percentiles.
+// cyclictest (Debian's rt-tests: apt-get install rt-tests) with as many
+// threads at the same period and duration and reports the same percentiles
+// and its CPU time.
 //
-// Usage: vek_zaz_bench [seconds, default 30] [period in µs, default 1000]
-//                      [flow pairs, 0 to 8, default 8] [fifo]
-// Build it optimised and unsanitised: cmake -DVEK_BUILD_BENCH=ON
-// -DCMAKE_BUILD_TYPE=Release.
+// cyclictest holds /dev/cpu_dma_latency at 0 unless told --laptop, which
+// keeps the processor out of deep idle states and changes both lateness and
+// CPU time; so the comparison runs both ways: both holding it, and neither.
+//
+// Beside the engine's CPU it prints the floor: cyclictest's CPU for the same
+// number of periodic threads plus the time the engine's steps spent in their
+// system calls (measured around every send, receive and poll the packet
+// engine makes).
+//
+// Usage: vek_zaz_bench [seconds, default 30] [period in us, default 1000]
+//                      [flow pairs, 0 to 8, default 8] [fifo] [held|laptop]
+// ("held" or "laptop" runs one way only.) Build it optimised and unsanitised:
+// cmake --preset release.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -21,7 +32,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -38,6 +51,7 @@
 #include "platform/vel_env.h"
 #include "platform/vel_event_loop.h"
 #include "platform/vel_log.h"
+#include "platform/cpp/sape_socket.h"
 #include "platform/vel_wire.h"
 #include "talvern/clocking/zaz_clock.h"
 #include "talvern/zaz/zaz.h"
@@ -50,7 +64,82 @@ namespace {
 constexpr int kFlows = 8;
 constexpr int kSlots = 8;
 constexpr int kChannels = kFlows * kSlots;
+constexpr int kProcessingThreads = 2;
 
+uint64_t steadyNs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// The packet engine's system calls, timed: the calls are non-blocking, so the
+// time inside them is CPU time of the calling thread.
+struct TimedCalls : SAPE::DefaultSapeEnv {
+    std::atomic<bool> recording{false};
+    std::atomic<uint64_t> calls{0};
+    std::atomic<uint64_t> nanoseconds{0};
+
+    template <typename F>
+    vel_error_t timed(F f) {
+        if (!recording.load(std::memory_order_relaxed)) {
+            return f();
+        }
+        const uint64_t start = steadyNs();
+        const vel_error_t err = f();
+        nanoseconds.fetch_add(steadyNs() - start, std::memory_order_relaxed);
+        calls.fetch_add(1, std::memory_order_relaxed);
+        return err;
+    }
+    vel_error_t socketRecvFrom(SapeSocketWrapper* w, void* buf, size_t* len,
+                               vel_sockaddr* from) override {
+        return timed([&] { return DefaultSapeEnv::socketRecvFrom(w, buf, len, from); });
+    }
+    vel_error_t socketSend(SapeSocketWrapper* w, const void* data, size_t* len) override {
+        return timed([&] { return DefaultSapeEnv::socketSend(w, data, len); });
+    }
+    vel_error_t socketSendTo(SapeSocketWrapper* w, const void* data, size_t* len,
+                             const vel_sockaddr* to) override {
+        return timed([&] { return DefaultSapeEnv::socketSendTo(w, data, len, to); });
+    }
+    vel_error_t socketRecvBatch(SapeSocketWrapper* w, Pelix::Platform::Datagram* batch,
+                                uint32_t count, uint32_t* received) override {
+        return timed([&] { return DefaultSapeEnv::socketRecvBatch(w, batch, count, received); });
+    }
+    vel_error_t socketSendBatch(SapeSocketWrapper* w, const Pelix::Platform::Datagram* batch,
+                                uint32_t count, uint32_t* sent) override {
+        return timed([&] { return DefaultSapeEnv::socketSendBatch(w, batch, count, sent); });
+    }
+    vel_error_t socketsPollRead(SapeSocketWrapper* const* sockets, uint32_t count, pollfd* scratch,
+                                uint8_t* readable) override {
+        return timed(
+            [&] { return DefaultSapeEnv::socketsPollRead(sockets, count, scratch, readable); });
+    }
+};
+
+// Holds /dev/cpu_dma_latency at 0 for as long as it lives, as cyclictest
+// does without --laptop.
+class DmaLatencyHold {
+  public:
+    DmaLatencyHold() {
+        fd_ = open("/dev/cpu_dma_latency", O_RDWR | O_CLOEXEC);
+        const int32_t zero = 0;
+        if (fd_ >= 0 && write(fd_, &zero, sizeof zero) != static_cast<ssize_t>(sizeof zero)) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~DmaLatencyHold() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    DmaLatencyHold(const DmaLatencyHold&) = delete;
+    DmaLatencyHold& operator=(const DmaLatencyHold&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
 
 int udpSocket(uint16_t* port) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -244,11 +333,25 @@ Percentiles percentiles(std::vector<uint64_t> v) {
     return {at(0.5) / 1000.0, at(0.999) / 1000.0, static_cast<double>(v.back()) / 1000.0};
 }
 
-// cyclictest's histogram (one line per µs: "NNNNNN CCCCCC") into percentiles.
-bool runCyclictest(int seconds, int periodUs, Percentiles* out) {
+double cpuOfChildren() {
+    rusage r{};
+    getrusage(RUSAGE_CHILDREN, &r);
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// cyclictest's histogram (one line per µs: "NNNNNN CCCCCC") into percentiles;
+// *cpuShare: its CPU time over the run's wall time, one core being 1.
+bool runCyclictest(int seconds, int periodUs, int threads, bool laptop, Percentiles* out,
+                   double* cpuShare) {
     const int loops = seconds * 1000000 / periodUs;
-    const std::string command = "cyclictest -q -m -p 80 -t 1 -i " + std::to_string(periodUs) +
-                                " -l " + std::to_string(loops) + " -h 20000 2>/dev/null";
+    // -d 0: every thread at the same period, as the engine's are; --laptop
+    // leaves /dev/cpu_dma_latency alone.
+    const std::string command = "cyclictest -q -m -p 80 -t " + std::to_string(threads) + " -i " +
+                                std::to_string(periodUs) + " -d 0 -l " + std::to_string(loops) +
+                                " -h 20000" + (laptop ? " --laptop" : "") + " 2>/dev/null";
+    const double cpuBefore = cpuOfChildren();
+    const auto started = std::chrono::steady_clock::now();
     FILE* f = popen(command.c_str(), "r");
     if (f == nullptr) {
         return false;
@@ -266,10 +369,23 @@ bool runCyclictest(int seconds, int periodUs, Percentiles* out) {
                 total += count;
             }
         } else if (std::strncmp(line, "# Max Latencies:", 16) == 0) {
-            maximum = std::atof(line + 16);
+            // One column per thread: the largest.
+            char* p = line + 16;
+            for (;;) {
+                char* end = nullptr;
+                const double v = std::strtod(p, &end);
+                if (end == p) {
+                    break;
+                }
+                maximum = std::max(maximum, v);
+                p = end;
+            }
         }
     }
     const int status = pclose(f);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    *cpuShare = wall > 0 ? (cpuOfChildren() - cpuBefore) / wall : 0;
     if (status != 0 || total == 0) {
         return false;
     }
@@ -290,23 +406,29 @@ bool runCyclictest(int seconds, int periodUs, Percentiles* out) {
     return true;
 }
 
-}  // namespace
+struct EngineRun {
+    bool ok = false;
+    Percentiles lateness{};
+    double processShare = 0;     // whole process, one core being 1
+    double processingShare = 0;  // the processing threads together
+    double threadShare[kProcessingThreads] = {};
+    double syscallShare = 0;  // time inside the packet engine's system calls
+    uint64_t syscalls = 0;
+    uint64_t maxStepNs = 0;
+    uint64_t steps = 0;
+    size_t wakeups = 0;
+    int configured = 0;
+    bool realtime = false;
+};
 
-int main(int argc, char** argv) {
-    const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
-    const uint32_t periodUs = argc > 2 ? static_cast<uint32_t>(std::atoi(argv[2])) : 1000;
-    // Flow pairs to configure (each eight channels each way): 8 by default.
-    const int flows = argc > 3 ? std::clamp(std::atoi(argv[3]), 0, kFlows) : kFlows;
-    // "fifo": SCHED_FIFO instead of SCHED_DEADLINE, to compare the two.
-    const bool fifoOnly = argc > 4 && std::strcmp(argv[4], "fifo") == 0;
-    if (seconds <= 0 || periodUs < 100) {
-        std::fprintf(stderr, "usage: %s [seconds > 0] [period in us >= 100]\n", argv[0]);
-        return 2;
-    }
+EngineRun runEngine(int seconds, uint32_t periodUs, int flows, bool fifoOnly) {
+    EngineRun out;
+    auto calls = std::make_shared<TimedCalls>();
+    SAPE::setSapeEnv(calls);
     vel_platform_startup();
     vel_env* env = nullptr;
     if (vel_env_new(VEL_ENV_OWNS_LOG | VEL_ENV_OWNS_EVENT_LOOP, &env) != VEL_ERR_SUCCESS) {
-        return 1;
+        return out;
     }
     vel_log_set_all_thresholds(env->log, VEL_LOGLEVEL_ERROR);
     uint64_t rate = 0;
@@ -327,9 +449,9 @@ int main(int argc, char** argv) {
     std::strcpy(lo.name, "lo");
     config.interfaces = {lo};
 
-    std::vector<vel_env*> threadEnvs(2, nullptr);
-    std::vector<Zaz::ProcessingThreadConfig> threadConfigs(2);
-    for (int i = 0; i < 2; ++i) {
+    std::vector<vel_env*> threadEnvs(kProcessingThreads, nullptr);
+    std::vector<Zaz::ProcessingThreadConfig> threadConfigs(kProcessingThreads);
+    for (int i = 0; i < kProcessingThreads; ++i) {
         vel_env_new(VEL_ENV_OWNS_LOG, &threadEnvs[i]);
         vel_log_set_all_thresholds(threadEnvs[i]->log, VEL_LOGLEVEL_ERROR);
         threadConfigs[i].log = threadEnvs[i]->log;
@@ -338,19 +460,19 @@ int main(int argc, char** argv) {
     vel_error_t err = zaz->initialise(threadConfigs);
     if (err != VEL_ERR_SUCCESS) {
         std::fprintf(stderr, "engine: %s\n", vel_error_get_name(err));
-        return 1;
+        return out;
     }
     std::unique_ptr<IZazClock> clock(createZazMappingsClock(
         env, makeZazMappingsClockConfig(kZazMappingKindTimestamp, false, clockPort)));
     if (!clock || clock->initialise() != VEL_ERR_SUCCESS) {
         std::fprintf(stderr, "clock did not start\n");
-        return 1;
+        return out;
     }
 
     const size_t capacity = static_cast<size_t>(seconds + 5) * 1000000 / periodUs;
     std::vector<std::unique_ptr<MeasuringPolicy>> policies;
-    std::vector<BenchThread> threads(2);
-    for (uint32_t i = 0; i < 2; ++i) {
+    std::vector<BenchThread> threads(kProcessingThreads);
+    for (uint32_t i = 0; i < kProcessingThreads; ++i) {
         policies.push_back(std::make_unique<MeasuringPolicy>(capacity, fifoOnly));
         BenchThread& t = threads[i];
         t.index = i;
@@ -363,7 +485,7 @@ int main(int argc, char** argv) {
         if (t.thread->spawn(threadEnvs[i], benchBody, &t) != VEL_ERR_SUCCESS ||
             t.thread->waitUntilStarted(5000) != VEL_ERR_SUCCESS) {
             std::fprintf(stderr, "processing thread %u did not start\n", i);
-            return 1;
+            return out;
         }
     }
 
@@ -397,7 +519,7 @@ int main(int argc, char** argv) {
     while (!controlPass()) {
         if (std::chrono::steady_clock::now() > validBy) {
             std::fprintf(stderr, "the clock never became valid\n");
-            return 1;
+            return out;
         }
     }
 
@@ -425,7 +547,7 @@ int main(int argc, char** argv) {
         for (int s = 0; s < kSlots; ++s) {
             const int channel = f * kSlots + s;
             vel_store_be16(r + 52 + 2 * (s * words + channel / 16),
-                    static_cast<uint16_t>(1u << (channel % 16)));
+                           static_cast<uint16_t>(1u << (channel % 16)));
         }
         std::vector<uint8_t> result =
             vevaCall(controller, vevaPort, ++sequence, 0x0305, rx, env->event_loop);
@@ -456,6 +578,7 @@ int main(int argc, char** argv) {
 
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
+    calls->recording.store(true);
     for (auto& p : policies) {
         p->recording_.store(true);
     }
@@ -467,6 +590,7 @@ int main(int argc, char** argv) {
     for (auto& p : policies) {
         p->recording_.store(false);
     }
+    calls->recording.store(false);
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     rusage after{};
@@ -493,22 +617,20 @@ int main(int argc, char** argv) {
         maxStep = std::max(maxStep, threads[i].maxStepNs);
         steps += threads[i].steps;
     }
-    const Percentiles engine = percentiles(all);
-    std::printf(
-        "vek_zaz processing loop: %d s at %u us, %d x %d channels, %d of %d flows "
-        "configured, real-time policy %s\n",
-        seconds, periodUs, kChannels, kChannels, configured, 2 * kFlows,
-        policies[0]->realtime_ ? (fifoOnly ? "SCHED_FIFO" : "SCHED_DEADLINE or SCHED_FIFO")
-                               : "refused (normal priority)");
-    std::printf("  wake-up lateness (us): median %.1f, p99.9 %.1f, max %.1f over %zu wake-ups\n",
-                engine.median, engine.p999, engine.max, all.size());
-    std::printf("  longest step: %.1f us over %llu steps\n", static_cast<double>(maxStep) / 1000.0,
-                static_cast<unsigned long long>(steps));
-    std::printf(
-        "  CPU: whole process %.2f %% of one core (control thread included);"
-        " processing threads %.2f %% and %.2f %%\n",
-        100.0 * processCpu / wall, 100.0 * threads[0].cpuSeconds / wall,
-        100.0 * threads[1].cpuSeconds / wall);
+    out.lateness = percentiles(all);
+    out.wakeups = all.size();
+    out.maxStepNs = maxStep;
+    out.steps = steps;
+    out.configured = configured;
+    out.realtime = policies[0]->realtime_;
+    out.processShare = processCpu / wall;
+    for (int i = 0; i < kProcessingThreads; ++i) {
+        out.threadShare[i] = threads[i].cpuSeconds / wall;
+        out.processingShare += out.threadShare[i];
+    }
+    out.syscalls = calls->calls.load();
+    out.syscallShare = static_cast<double>(calls->nanoseconds.load()) / 1e9 / wall;
+    out.ok = true;
 
     clock->terminate();
     clock.reset();
@@ -521,16 +643,95 @@ int main(int argc, char** argv) {
     vel_env_delete(env);
     vel_platform_shutdown();
 
+    SAPE::setSapeEnv(nullptr);
+    return out;
+}
+
+void report(const char* way, int seconds, uint32_t periodUs, int flows, bool fifoOnly,
+            bool laptop) {
+    std::printf("== %s ==\n", way);
+    std::optional<DmaLatencyHold> hold;
+    if (!laptop) {
+        hold.emplace();
+    }
+    const EngineRun e = runEngine(seconds, periodUs, flows, fifoOnly);
+    const bool held = hold.has_value() && hold->held();
+    hold.reset();
+    if (!e.ok) {
+        std::printf("  the engine did not run\n");
+        return;
+    }
+    std::printf(
+        "vek_zaz processing loop: %d s at %u us, %d x %d channels, %d of %d flows "
+        "configured, real-time policy %s, /dev/cpu_dma_latency %s\n",
+        seconds, periodUs, kChannels, kChannels, e.configured, 2 * kFlows,
+        e.realtime ? (fifoOnly ? "SCHED_FIFO" : "SCHED_DEADLINE or SCHED_FIFO")
+                   : "refused (normal priority)",
+        laptop ? "left alone"
+        : held ? "held at 0"
+               : "could not be held");
+    std::printf("  wake-up lateness (us): median %.1f, p99.9 %.1f, max %.1f over %zu wake-ups\n",
+                e.lateness.median, e.lateness.p999, e.lateness.max, e.wakeups);
+    std::printf("  longest step: %.1f us over %llu steps\n",
+                static_cast<double>(e.maxStepNs) / 1000.0,
+                static_cast<unsigned long long>(e.steps));
+    std::printf(
+        "  CPU: processing threads %.2f %% (%.2f %% and %.2f %%) of one core; whole process "
+        "%.2f %% (control thread included)\n",
+        100.0 * e.processingShare, 100.0 * e.threadShare[0], 100.0 * e.threadShare[1],
+        100.0 * e.processShare);
+    std::printf("  system calls of the steps: %.2f %% of one core (%.0f calls a second)\n",
+                100.0 * e.syscallShare, static_cast<double>(e.syscalls) / seconds);
+
     Percentiles ct{};
-    if (runCyclictest(seconds, static_cast<int>(periodUs), &ct)) {
-        std::printf("cyclictest, same period and duration: median %.1f, p99.9 %.1f, max %.1f us\n",
-                    ct.median, ct.p999, ct.max);
+    double ctShare = 0;
+    if (runCyclictest(seconds, static_cast<int>(periodUs), kProcessingThreads, laptop, &ct,
+                      &ctShare)) {
+        std::printf(
+            "cyclictest, %d threads, same period and duration: median %.1f, p99.9 %.1f, "
+            "max %.1f us; CPU %.2f %% of one core\n",
+            kProcessingThreads, ct.median, ct.p999, ct.max, 100.0 * ctShare);
         if (ct.p999 > 0) {
             std::printf("  engine p99.9 / cyclictest p99.9 = %.2f (goal: at most 1.5)\n",
-                        engine.p999 / ct.p999);
+                        e.lateness.p999 / ct.p999);
         }
+        const double floor = ctShare + e.syscallShare;
+        std::printf(
+            "  floor: %.2f %% (cyclictest's wakers %.2f %% + the steps' system calls %.2f %%); "
+            "engine / floor = %.2f, engine / wakers = %.2f\n",
+            100.0 * floor, 100.0 * ctShare, 100.0 * e.syscallShare,
+            floor > 0 ? e.processingShare / floor : 0.0,
+            ctShare > 0 ? e.processingShare / ctShare : 0.0);
     } else {
         std::printf("cyclictest not run: install Debian's rt-tests (apt-get install rt-tests)\n");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
+    const uint32_t periodUs = argc > 2 ? static_cast<uint32_t>(std::atoi(argv[2])) : 1000;
+    // Flow pairs to configure (each eight channels each way): 8 by default.
+    const int flows = argc > 3 ? std::clamp(std::atoi(argv[3]), 0, kFlows) : kFlows;
+    bool fifoOnly = false;
+    bool heldOnly = false;
+    bool laptopOnly = false;
+    for (int i = 4; i < argc; ++i) {
+        // "fifo": SCHED_FIFO instead of SCHED_DEADLINE, to compare the two.
+        fifoOnly = fifoOnly || std::strcmp(argv[i], "fifo") == 0;
+        heldOnly = heldOnly || std::strcmp(argv[i], "held") == 0;
+        laptopOnly = laptopOnly || std::strcmp(argv[i], "laptop") == 0;
+    }
+    if (seconds <= 0 || periodUs < 100) {
+        std::fprintf(stderr, "usage: %s [seconds > 0] [period in us >= 100]\n", argv[0]);
+        return 2;
+    }
+    if (!laptopOnly) {
+        report("both hold /dev/cpu_dma_latency at 0", seconds, periodUs, flows, fifoOnly, false);
+    }
+    if (!heldOnly) {
+        report("neither holds it (cyclictest --laptop)", seconds, periodUs, flows, fifoOnly, true);
     }
     return 0;
 }

@@ -154,6 +154,12 @@ vel_error_t sape_device_new(vel_env* env, uint32_t num_threads, const zaz_thread
             return VEL_ERR_NOMEMORY;
         }
     }
+    d->rx_unsilenced = static_cast<uint32_t*>(
+        std::calloc(l.num_rxchannels != 0 ? l.num_rxchannels : 1, sizeof(uint32_t)));
+    if (d->rx_unsilenced == nullptr) {
+        sape_device_delete(d);
+        return VEL_ERR_NOMEMORY;
+    }
     for (uint32_t i = 0; i < base->num_threads; ++i) {
         sape_thread* t = sape_thr(base->threads[i]);
         t->sockets = make_socket_list(capacity);
@@ -315,6 +321,11 @@ vel_error_t sape_device_initialise(sape_device* d, const uint32_t* rate) {
     d->nontx_read_position = d->nontx_last_position = d->nontx_wrap = 0;
     d->nontx_peaks = b->tx_peaks_processing;
     d->tx_silence_position = d->rx_silence_position = 0;
+    // Whatever the rings held before: every ring is cleared once all round.
+    for (uint32_t i = 0; d->rx_unsilenced != nullptr && i < b->permanent_limits.num_rxchannels;
+         ++i) {
+        d->rx_unsilenced[i] = UINT32_MAX;
+    }
     d->rx_loopback_position = 0;
     d->min_packet_gap_ticks = d->settings.packet_rate_limit != 0
                                   ? d->settings.counter_rate / d->settings.packet_rate_limit
@@ -410,6 +421,8 @@ void sape_device_delete(sape_device* d) {
     }
     std::free(d->tx_batch);
     d->tx_batch = nullptr;
+    std::free(d->rx_unsilenced);
+    d->rx_unsilenced = nullptr;
     zaz_device_delete(b);
 }
 

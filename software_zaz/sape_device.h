@@ -89,6 +89,11 @@ struct sape_device_config {
     uint32_t packet_rate_limit;  // packets per second and destination, 0 none
     // Owned by the device from sape_device_new on, whatever it returns.
     encryption_session_manager* session_manager;
+    // Non-zero: clear every receive ring behind the silence head in every
+    // step, instead of only the spans written since they were last cleared;
+    // the same samples read back as silence either way. For comparison in
+    // tests and benchmarks.
+    uint32_t silence_every_ring;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -387,6 +392,11 @@ struct sape_device {
     // Ring services: written only by the thread the thread configuration names.
     uint32_t tx_silence_position;
     uint32_t rx_silence_position;
+    // Per receive channel: how many samples from the receive silence
+    // position on may hold audio not yet cleared (the receive flows and the
+    // receive loopback write them; nothing else writes the receive rings).
+    // Owned by the receive thread, which writes those rings and clears them.
+    uint32_t* rx_unsilenced;
     uint32_t rx_loopback_position;
     uint64_t min_packet_gap_ticks;
 };
@@ -477,6 +487,13 @@ uint32_t sape_device_get_io_loopback(const sape_device* device);
 uint32_t sape_device_get_transfer_mode(const sape_device* device);
 void sape_device_set_suppress_audio(sape_device* device, uint32_t on);
 void sape_device_set_silence_head_delay_samples(sape_device* device, uint32_t samples);
+
+// A receive thread wrote n samples of receive channel `channel` (from 1)
+// from ring position `at` on: the silence clearing will clear them when its
+// head passes. Called by the transports' receive handlers and the receive
+// loopback.
+void sape_device_mark_rx_written__processing(sape_device* device, uint16_t channel, uint32_t at,
+                                             uint32_t n, uint32_t ring_length);
 void sape_device_set_rx_loopback_latency_samples(sape_device* device, uint32_t samples);
 // -1 for a null device, a flow or network out of range, or an empty socket.
 vel_socket_t sape_device_get_txflow_socket(const sape_device* device, uint16_t flow,

@@ -395,6 +395,8 @@ void rx_loopback(zaz_thread* thread, const sape_step_time* time) {
                         uint64_t{run} * stride);
             done += run;
         }
+        sape_device_mark_rx_written__processing(d, static_cast<uint16_t>(ch + 1), (S + lat) % L, N,
+                                                L);
     }
     d->rx_loopback_position = (S + N) % L;
 }
@@ -419,14 +421,28 @@ void silence(zaz_thread* thread, const sape_step_time* time) {
     const uint32_t stride = sape_channel_buffers_get_sample_stride_bytes(d->channel_buffers);
     auto clear = [&](bool tx, uint32_t& S, uint32_t channels) {
         const uint32_t end = H >= S ? H : L;
+        const uint32_t span = end > S ? end - S : 0;
+        // The transmit rings are the driver's to write, out of our sight:
+        // all of them are cleared. A receive ring only where it was written.
+        const bool every = tx || d->settings.silence_every_ring != 0 || d->rx_unsilenced == nullptr;
         for (uint32_t ch = 0; ch < channels; ++ch) {
+            uint32_t n = span;
+            if (!every) {
+                uint32_t& pending = d->rx_unsilenced[ch];
+                const uint32_t held = pending < L ? pending : L;
+                n = held < span ? held : span;
+                pending = held - n;
+            }
+            if (n == 0) {
+                continue;
+            }
             void* ring = nullptr;
             vel_error_t e =
                 tx ? sape_channel_buffers_get_tx_buffer(d->channel_buffers, ch + 1, &ring)
                    : sape_channel_buffers_get_rx_buffer(d->channel_buffers, ch + 1, &ring);
-            if (e == VEL_ERR_SUCCESS && ring != nullptr && end > S) {
+            if (e == VEL_ERR_SUCCESS && ring != nullptr) {
                 std::memset(static_cast<uint8_t*>(ring) + uint64_t{S} * stride, 0,
-                            uint64_t{end - S} * stride);
+                            uint64_t{n} * stride);
             }
         }
         S = end == L ? 0 : end;
@@ -534,6 +550,24 @@ pelix_sampletime sape_sampletime_add(pelix_sampletime t, uint64_t samples, uint3
 int64_t sape_sampletime_diff(pelix_sampletime a, pelix_sampletime b, uint32_t rate) {
     return (static_cast<int64_t>(a.seconds) - static_cast<int64_t>(b.seconds)) * rate +
            (static_cast<int64_t>(a.samples) - static_cast<int64_t>(b.samples));
+}
+
+void sape_device_mark_rx_written__processing(sape_device* d, uint16_t channel, uint32_t at,
+                                             uint32_t n, uint32_t L) {
+    if (d == nullptr || d->rx_unsilenced == nullptr || channel == 0 || n == 0 || L == 0 ||
+        channel > d->base.permanent_limits.num_rxchannels) {
+        return;
+    }
+    // Counted from the clearing's position: a write behind it (a late
+    // packet) reaches nearly a whole ring ahead, and is cleared when the
+    // head comes round to it, before it would be played again.
+    const uint32_t S = d->rx_silence_position % L;
+    const uint64_t reach = uint64_t{(at % L + L - S) % L} + n;
+    uint32_t& pending = d->rx_unsilenced[channel - 1];
+    const uint32_t r = reach < L ? static_cast<uint32_t>(reach) : L;
+    if (pending < r) {
+        pending = r;
+    }
 }
 
 void sape_device_thread_set_network_time_reset(zaz_thread* thread) {

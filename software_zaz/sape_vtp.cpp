@@ -535,6 +535,11 @@ vel_error_t sape_vtp_set_header(uint8_t* bytes, uint8_t version, const pelix_sam
 void sape_vtp_frames_to_rings__processing(const sape_vtp_rx_context* c, const uint8_t* payload,
                                           uint32_t W, uint32_t n) {
     const uint32_t L = c->ring_length;
+    for (uint32_t k = 0; k < c->count; ++k) {
+        if (c->entries[k].ring != nullptr) {
+            sape_device_mark_rx_written__processing(c->device, c->entries[k].channel, W, n, L);
+        }
+    }
     const uint32_t first = W + n <= L ? n : L - W;
     const uint32_t second = n - first;
     const sape_frame_path& path = c->path;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -383,6 +384,98 @@ TEST(RingServices, ReceiveLoopbackBehindTheSilenceHeadTakesOnlyTheNewestWindow) 
         const bool copied = i >= 1520 + 10 && i < 2000 + 10;
         ASSERT_EQ(r.rx_ring(2)[i], copied ? (i - 10) << 8 : 0u) << i;
     }
+}
+
+// A receive ring that packets stop filling reads back silence at the same
+// samples and times whether only its written spans are cleared or every
+// ring in every step (the former clearing): two devices take the same
+// script of packets, late packets, a stall, a stop and a restart, and their
+// receive rings are compared after every step.
+TEST(RingServices, ClearingOnlyWrittenSpansReadsBackLikeClearingEveryRing) {
+    Rig lazy;
+    Rig every;
+    every.settings.silence_every_ring = 1;
+    vel_sockaddr address[2];
+    int n = 0;
+    for (Rig* r : {&lazy, &every}) {
+        r->settings.silence_enabled = 1;
+        r->settings.silence_head_delay = 480;
+        r->settings.rx_loopback_enabled = 1;
+        r->settings.rx_loopback_latency = 10;
+        r->make(loopback_index(), htonl(INADDR_LOOPBACK));
+        ASSERT_FALSE(HasFatalFailure());
+        RxConfig rx(inet("127.0.0.1", 0), {0, 1}, 480);
+        ASSERT_EQ(r->configure_rx(0, &rx.c), VEL_ERR_SUCCESS);
+        address[n++] = inet("127.0.0.1", port_of(sape_device_get_rxflow_socket(r->dev, 0, 0)));
+        r->dev->base.rxchannels[2]->tx_loopback_index = 0;  // receive 3 hears transmit 1
+    }
+    Peer peer;
+    uint32_t value = 0x10203;
+    auto send = [&](uint64_t packet_time, uint32_t frames) {
+        std::vector<uint8_t> b(SAPE_VTP_HEADER_SIZE + size_t{frames} * 6);
+        pelix_sampletime t{static_cast<uint32_t>(kResetSeconds + packet_time / kRate),
+                           static_cast<uint32_t>(packet_time % kRate)};
+        sape_vtp_set_header(b.data(), SAPE_VTP_VERSION, &t);
+        for (size_t i = SAPE_VTP_HEADER_SIZE; i < b.size(); ++i) {
+            value = value * 1103515245u + 12345u;
+            b[i] = uint8_t((value >> 16) | 1);  // never a silent sample
+        }
+        for (const vel_sockaddr& to : address) {
+            size_t len = b.size();
+            ASSERT_EQ(vel_socket_sendto(peer.s, b.data(), &len, &to), VEL_ERR_SUCCESS);
+        }
+    };
+    auto wait_arrival = [&] {
+        for (Rig* r : {&lazy, &every}) {
+            vel_utime wait{2, 0};
+            ASSERT_EQ(vel_socket_wait_for_read(sape_device_get_rxflow_socket(r->dev, 0, 0), &wait),
+                      VEL_ERR_SUCCESS);
+        }
+    };
+    uint64_t silenced = 0;  // samples that held audio and read silence after a step
+    std::vector<uint32_t> before(kRing);
+    auto step = [&](uint64_t at) {
+        for (uint32_t i = 0; i < kRing; ++i) {
+            lazy.tx_ring(1)[i] = every.tx_ring(1)[i] = uint32_t(at + i) << 8 | 0x80;
+        }
+        std::copy(lazy.rx_ring(1), lazy.rx_ring(1) + kRing, before.begin());
+        for (Rig* r : {&lazy, &every}) {
+            const sape_step_time t = step_at(at);
+            ASSERT_EQ(sape_device_notify__processing(r->thread, &t, 1, 1), VEL_ERR_SUCCESS);
+        }
+        for (uint32_t ch = 1; ch <= 3; ++ch) {
+            ASSERT_TRUE(std::equal(lazy.rx_ring(ch), lazy.rx_ring(ch) + kRing, every.rx_ring(ch)))
+                << "channel " << ch << " at " << at;
+        }
+        for (uint32_t i = 0; i < kRing; ++i) {
+            silenced += before[i] != 0 && lazy.rx_ring(1)[i] == 0 ? 1 : 0;
+        }
+    };
+    uint64_t at = 0;
+    step(at);
+    for (int k = 0; k < 150; ++k) {  // a stream of 48-frame packets
+        send(at, 48);
+        wait_arrival();
+        step(at += 48);
+    }
+    send(at - 960, 48);  // a packet 20 ms late, behind the clearing
+    wait_arrival();
+    step(at += 48);
+    for (int k = 0; k < 40; ++k) {  // a stall: steps a ring length apart
+        step(at += kRing + 48);
+    }
+    for (int k = 0; k < 250; ++k) {  // the stream has stopped
+        step(at += 48);
+    }
+    for (int k = 0; k < 20; ++k) {  // and starts again
+        send(at, 48);
+        wait_arrival();
+        step(at += 48);
+    }
+    for (int k = 0; k < 150; ++k) {
+        step(at += 48);
+    }
+    EXPECT_GT(silenced, 5000u) << "the script must have cleared audio";
 }
 
 }  // namespace
