@@ -4,9 +4,11 @@
 #include <utility>
 
 #include "platform/vel_print.h"
+#include "platform/vel_time.h"
 #include "talvern/management/child_processes.h"
 #include "talvern/management/halvex_client_component.h"
 #include "talvern/management/if_stats.h"
+#include "talvern/management/packet_monitoring.h"
 #include "talvern/management/process_config.h"
 #include "talvern/management/process_executor.h"
 #include "talvern/management/zid_ederuv.h"
@@ -20,6 +22,10 @@ namespace {
 // The engine's packets are marked for expedited forwarding (DSCP 46).
 constexpr uint8_t kAudioTos = 184;
 constexpr uint32_t kHalvexMessageTypes = 30;
+// The monitoring kinds the service does not send: interface statistics,
+// signal presence and the receive flows' maximum latency (bits 0 to 3; bit
+// 8 is cleared too, though it names no kind).
+constexpr uint32_t kUnmonitoredKinds = 0x10F;
 
 }  // namespace
 
@@ -85,8 +91,9 @@ class Manager::Impl {
         } else {
             vel_print(VEL_PRINT_STDERR, "\nNOT creating zaz\n\n");
         }
-        // The control-and-monitoring client and the engine's control client
-        // take their ports now; later overrides do not reach them.
+        // The control-and-monitoring client, the engine's control client and
+        // the packet monitoring take their settings now; later overrides do
+        // not reach them.
         auto halvex = std::make_shared<TM::HalvexClient>(runtime_);
         halvex->setServerPort(config_.halvex.serverPort);
         halvex->setNumMessageTypes(kHalvexMessageTypes);
@@ -94,6 +101,15 @@ class Manager::Impl {
         auto engineClient = std::make_shared<TM::ZidEderuv>(runtime_);
         engineClient->setPort(config_.audio.vevaPort);
         components_.add(engineClient);
+        auto monitoring = std::make_shared<TM::PacketMonitoring>(runtime_);
+        monitoring->setSamplerate(config_.audio.sampleRate);
+        uint64_t hostRate = 0;
+        if (vel_monotonic_counter_get_rate(&hostRate) == VEL_ERR_SUCCESS) {
+            monitoring->setHostRate(static_cast<uint32_t>(hostRate));
+        }
+        monitoring->setSupportedPdpMonitoringFlags(monitoring->getSupportedPdpMonitoringFlags() &
+                                                   ~kUnmonitoredKinds);
+        components_.add(monitoring);
     }
 };
 

@@ -1,8 +1,9 @@
 // The assistant manager: runs the audio engine vek_zaz for the service.
 // From one ManagerConfig it builds the process-supervision components on
 // the service's runtime (the process executor, the child-process
-// supervision, the interface statistics, the control-and-monitoring client
-// and the engine's control client) and its own engine component
+// supervision, the interface statistics, the control-and-monitoring
+// client, the engine's control client and the packet monitoring) and its
+// own engine component
 // (zaz_component.h), initialises them, and starts and stops them as one
 // group, every phase in the byte order of the component ids
 // (Talvern::Management::Components). The engine's running state reaches the

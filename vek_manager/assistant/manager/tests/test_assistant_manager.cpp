@@ -16,6 +16,7 @@
 
 #include "lib_pelix_cpp/base/pelix_runtime.h"
 #include "talvern/management/child_processes.h"
+#include "talvern/management/packet_monitoring.h"
 #include "talvern/management/process_executor.h"
 #include "talvern/management/zid_ederuv.h"
 #include "test_support/ts_log_capture.h"
@@ -218,17 +219,23 @@ class ManagerTest : public ::testing::Test {
 TEST_F(ManagerTest, BuildsItsComponentsAndDrivesThemInTheByteOrderOfTheirIds) {
     ASSERT_EQ(initialise(idleConfig()), VEL_ERR_SUCCESS);
     EXPECT_EQ(ids(), (std::vector<std::string>{"ChildProcesses", "HalvexClient", "IfStats",
-                                               "ProcessExecutor", "Zaz", "ZidEderuv"}));
-    EXPECT_EQ(componentStates(), std::vector<Component::State>(6, Component::Initialised));
+                                               "PacketMonitoring", "ProcessExecutor", "Zaz",
+                                               "ZidEderuv"}));
+    EXPECT_EQ(componentStates(), std::vector<Component::State>(7, Component::Initialised));
+    EXPECT_EQ(manager_->getComponents()
+                  .find<TM::PacketMonitoring>(TM::PacketMonitoring::kId)
+                  ->getSupportedPdpMonitoringFlags(),
+              0x650u)
+        << "interface statistics, signal presence and maximum latency are not sent";
     EXPECT_EQ(manager_->getConfig().audio.tosVtp, 184) << "the audio packets' TOS";
     EXPECT_EQ(childState(), ChildProcessState::Idle);
 
     ASSERT_EQ(manager_->start(), VEL_ERR_SUCCESS);
-    EXPECT_EQ(componentStates(), std::vector<Component::State>(6, Component::Running));
+    EXPECT_EQ(componentStates(), std::vector<Component::State>(7, Component::Running));
     EXPECT_EQ(childState(), ChildProcessState::Stopped) << "spawned by a timer, 1 ms later";
 
     manager_->stop();
-    EXPECT_EQ(componentStates(), std::vector<Component::State>(6, Component::Initialised));
+    EXPECT_EQ(componentStates(), std::vector<Component::State>(7, Component::Initialised));
     EXPECT_EQ(childState(), ChildProcessState::Idle);
     EXPECT_TRUE(states_.empty()) << "the engine never ran";
 
@@ -244,9 +251,10 @@ TEST_F(ManagerTest, ADisabledEngineRoleBuildsEveryOtherComponentAndStartsThem) {
     ASSERT_EQ(initialise(c), VEL_ERR_SUCCESS);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nNOT creating zaz\n\n");
     EXPECT_EQ(ids(), (std::vector<std::string>{"ChildProcesses", "HalvexClient", "IfStats",
-                                               "ProcessExecutor", "ZidEderuv"}));
+                                               "PacketMonitoring", "ProcessExecutor",
+                                               "ZidEderuv"}));
     ASSERT_EQ(manager_->start(), VEL_ERR_SUCCESS);
-    EXPECT_EQ(componentStates(), std::vector<Component::State>(5, Component::Running));
+    EXPECT_EQ(componentStates(), std::vector<Component::State>(6, Component::Running));
 }
 
 TEST_F(ManagerTest, StartStopsAtTheFirstComponentThatRefuses) {
