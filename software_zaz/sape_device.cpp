@@ -90,6 +90,7 @@ void construct_atomics(sape_device* d) {
     new (&d->suppress_audio) std::atomic<uint32_t>(0);
     new (&d->audio_suppressed) std::atomic<uint32_t>(0);
     new (&d->silence_head_delay) std::atomic<uint32_t>(0);
+    new (&d->rx_rings_read_elsewhere) std::atomic<uint32_t>(0);
     new (&d->rx_loopback_latency) std::atomic<uint32_t>(0);
     zaz_device* b = &d->base;
     for (uint32_t i = 0; i < b->num_threads; ++i) {

@@ -274,6 +274,20 @@ struct sape_socket_entry {
     SapeSocketWrapper* socket;  // owned by the list, shares the flow's socket
 };
 
+// How far ahead of its play head, in milliseconds of samples divided by
+// two, the receive thread keeps what it writes while another thread's
+// transmit flows read the receive rings. Those read only behind their own
+// play head, which is at most the receive step's own duration ahead of the
+// receive thread's (several times less than half a millisecond), so the
+// two never meet; a packet or a loopback sample that would land closer is
+// too late and is dropped.
+constexpr uint32_t SAPE_RX_READ_GUARD_DIVISOR = 2000;  // rate / 2000: 0.5 ms
+
+inline uint32_t sape_rx_read_guard(uint32_t rate) {
+    const uint32_t g = rate / SAPE_RX_READ_GUARD_DIVISOR;
+    return g != 0 ? g : 1;
+}
+
 // Datagrams one receive or send batch takes at most.
 constexpr uint32_t SAPE_BATCH = Pelix::Platform::kDatagramBatchChunk;
 
@@ -387,6 +401,11 @@ struct sape_device {
     std::atomic<uint32_t> audio_suppressed;
     std::atomic<uint32_t> silence_head_delay;
     std::atomic<uint32_t> rx_loopback_latency;
+    // Non-zero while transmit flows on another processing thread read the
+    // receive rings (I/O loopback with two threads): the receive thread then
+    // keeps its writes SAPE_RX_READ_GUARD ahead of its play head. Written by
+    // the control thread (release), read by the receive thread (acquire).
+    std::atomic<uint32_t> rx_rings_read_elsewhere;
     uint32_t last_control_second;
     uint32_t control_transfer_done;  // control step: a once-per-second transfer has completed
     // Ring services: written only by the thread the thread configuration names.

@@ -739,6 +739,13 @@ vel_error_t sape_device_set_io_loopback(zaz_device* b, bool on) {
     if (b->num_threads == 0) {
         return VEL_ERR_NOTSUPPORTED;
     }
+    // With two threads the transmit flows read the receive rings from the
+    // other one: the receive thread keeps its distance from before the first
+    // transmit flow reads them until after the last one stops.
+    const bool apart = b->num_threads > 1;
+    if (on && apart) {
+        d->rx_rings_read_elsewhere.store(1, std::memory_order_release);
+    }
     for (uint16_t i = 0; b->txflows != nullptr && i < b->permanent_limits.num_txflows; ++i) {
         if (!zaz_txflow_is_configured(b->txflows[i]->config)) {
             continue;
@@ -747,6 +754,9 @@ vel_error_t sape_device_set_io_loopback(zaz_device* b, bool on) {
         if (err != VEL_ERR_SUCCESS) {
             return err;
         }
+    }
+    if (!on) {
+        d->rx_rings_read_elsewhere.store(0, std::memory_order_release);
     }
     return VEL_ERR_SUCCESS;
 }

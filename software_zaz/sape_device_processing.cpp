@@ -369,6 +369,18 @@ void rx_loopback(zaz_thread* thread, const sape_step_time* time) {
         }
     }
     const uint32_t lat = d->rx_loopback_latency.load(std::memory_order_relaxed) % L;
+    if (d->rx_rings_read_elsewhere.load(std::memory_order_acquire) != 0) {
+        // Another thread's transmit flows read the receive rings behind its
+        // play head: a copy lands at least the read guard ahead of ours, so
+        // only the newest latency-less-guard samples can go; older ones are
+        // too late.
+        const uint32_t guard = sape_rx_read_guard(zaz_device_get_samplerate(b));
+        const uint32_t window = lat > guard ? lat - guard : 0;
+        if (N > window) {
+            S = (P + L - window) % L;
+            N = window;
+        }
+    }
     const uint32_t stride = sape_channel_buffers_get_sample_stride_bytes(d->channel_buffers);
     for (uint32_t ch = 0; b->rxchannels != nullptr && ch < zaz_device_num_rxchannels(b); ++ch) {
         const uint16_t txc = zaz_rxchannel_get_tx_loopback_index(b->rxchannels[ch]);
@@ -407,7 +419,10 @@ void rx_loopback(zaz_thread* thread, const sape_step_time* time) {
 // loopback the transmit step reads the receive rings at its packets' times,
 // no further back than the catch-up window, which the default delay (20 ms)
 // exceeds. The receive flows and the loopback write ahead of now, by their
-// latency; only a packet later than its latency lands behind it.
+// latency; only a packet later than its latency lands behind it, and while
+// the transmit step of another thread reads the receive rings, nothing lands
+// closer than the read guard ahead of now (sape_vtp_deliver__processing and
+// rx_loopback drop it as too late), so that step never meets a write.
 void silence(zaz_thread* thread, const sape_step_time* time) {
     sape_device* d = dev_of(thread);
     zaz_device* b = &d->base;

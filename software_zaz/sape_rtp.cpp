@@ -14,17 +14,7 @@ constexpr uint8_t kRtcpFirst = 72;
 constexpr uint8_t kRtcpLast = 76;
 
 void raise_rx_error(sape_vtp_rx_context* a, zaz_rxflow_status_entry* e, uint32_t type) {
-    const uint16_t bit = static_cast<uint16_t>(1u << type);
-    if ((e->error_flags & bit) == 0) {
-        e->error_flags |= bit;
-        if (a->device->base.num_threads != 0 && a->thread != nullptr) {
-            a->thread->collecting_event_flags |= ZAZ_DEVICE_EVENT_RXFLOW_ERROR_FLAGS_CHANGED;
-        } else {
-            zaz_device_set_event_flags__control(&a->device->base,
-                                                ZAZ_DEVICE_EVENT_RXFLOW_ERROR_FLAGS_CHANGED, false);
-        }
-    }
-    ++e->current[type];
+    sape_vtp_raise_rx_error__processing(a, e, type);
 }
 
 bool is_pcm(uint16_t encoding) {
@@ -427,8 +417,11 @@ vel_error_t sape_rtp_rx_packet_handler_audio_kernel(sape_packet* packet, uint32_
     if (n != 0 && L != 0 && W < L &&
         a->device->audio_suppressed.load(std::memory_order_relaxed) == 0 && a->convert != nullptr &&
         a->network_format.encoding != 0 && a->buffer_format.encoding != 0) {
-        sape_vtp_frames_to_rings__processing(a, packet->data + h.payload_offset, W, n);
-        sape_signal_presence_sample(a->tracker, a->entries, a->count, W, n, L);
+        const int64_t lead =
+            N != nullptr && R != 0
+                ? int64_t{a->latency} - static_cast<int32_t>(N->seconds * R + N->samples - t)
+                : INT64_MAX;
+        sape_vtp_deliver__processing(a, st, packet->data + h.payload_offset, W, n, lead);
     }
 
     ns.expected = t + n;

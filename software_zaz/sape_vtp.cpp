@@ -1,5 +1,6 @@
 #include "software_zaz/sape_vtp.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -82,17 +83,7 @@ vel_error_t buffer_encoding(sape_channel_buffers* view, const sape_channel_entry
 }
 
 void raise_rx_error(sape_vtp_rx_context* c, zaz_rxflow_status_entry* e, uint32_t type) {
-    const uint16_t bit = static_cast<uint16_t>(1u << type);
-    if ((e->error_flags & bit) == 0) {
-        e->error_flags |= bit;
-        if (c->device->base.num_threads != 0 && c->thread != nullptr) {
-            c->thread->collecting_event_flags |= ZAZ_DEVICE_EVENT_RXFLOW_ERROR_FLAGS_CHANGED;
-        } else {
-            zaz_device_set_event_flags__control(&c->device->base,
-                                                ZAZ_DEVICE_EVENT_RXFLOW_ERROR_FLAGS_CHANGED, false);
-        }
-    }
-    ++e->current[type];
+    sape_vtp_raise_rx_error__processing(c, e, type);
 }
 
 // The converter from one format to the other. A flow that would drop every
@@ -532,6 +523,44 @@ vel_error_t sape_vtp_set_header(uint8_t* bytes, uint8_t version, const pelix_sam
     return VEL_ERR_SUCCESS;
 }
 
+void sape_vtp_raise_rx_error__processing(sape_vtp_rx_context* c, zaz_rxflow_status_entry* e,
+                                         uint32_t type) {
+    const uint16_t bit = static_cast<uint16_t>(1u << type);
+    if ((e->error_flags & bit) == 0) {
+        e->error_flags |= bit;
+        if (c->device->base.num_threads != 0 && c->thread != nullptr) {
+            c->thread->collecting_event_flags |= ZAZ_DEVICE_EVENT_RXFLOW_ERROR_FLAGS_CHANGED;
+        } else {
+            zaz_device_set_event_flags__control(&c->device->base,
+                                                ZAZ_DEVICE_EVENT_RXFLOW_ERROR_FLAGS_CHANGED, false);
+        }
+    }
+    ++e->current[type];
+}
+
+void sape_vtp_deliver__processing(sape_vtp_rx_context* c, zaz_rxflow_status_entry* st,
+                                  const uint8_t* payload, uint32_t W, uint32_t n, int64_t lead) {
+    const uint32_t L = c->ring_length;
+    uint32_t skip = 0;
+    if (lead != INT64_MAX && c->device->rx_rings_read_elsewhere.load(std::memory_order_acquire)) {
+        const int64_t guard = sape_rx_read_guard(c->rate);
+        if (lead < guard) {
+            const int64_t late = guard - lead;
+            skip = late < n ? static_cast<uint32_t>(late) : n;
+            if (lead > 0) {
+                // (Not already counted late by its delay.)
+                sape_vtp_raise_rx_error__processing(c, st, ZAZ_RXFLOW_ERROR_LATE_PACKETS);
+            }
+        }
+    }
+    if (skip == n) {
+        return;
+    }
+    const uint32_t at = static_cast<uint32_t>((uint64_t{W} + skip) % L);
+    sape_vtp_frames_to_rings__processing(c, payload + uint64_t{skip} * c->bpf, at, n - skip);
+    sape_signal_presence_sample(c->tracker, c->entries, c->count, at, n - skip, L);
+}
+
 void sape_vtp_frames_to_rings__processing(const sape_vtp_rx_context* c, const uint8_t* payload,
                                           uint32_t W, uint32_t n) {
     const uint32_t L = c->ring_length;
@@ -695,8 +724,15 @@ vel_error_t sape_vtp_rx_packet_handler_audio_kernel(sape_packet* packet, uint32_
     if (n != 0 && L != 0 && W < L &&
         c->device->audio_suppressed.load(std::memory_order_relaxed) == 0 && c->convert != nullptr &&
         c->network_format.encoding != 0 && c->buffer_format.encoding != 0) {
-        sape_vtp_frames_to_rings__processing(c, packet->data + SAPE_VTP_HEADER_SIZE, W, n);
-        sape_signal_presence_sample(c->tracker, c->entries, c->count, W, n, L);
+        const int64_t lead =
+            info != nullptr && info->now != nullptr && c->rate != 0
+                ? int64_t{c->latency} - sape_sampletime_diff(*info->now, t, c->rate)
+                : INT64_MAX;
+        sape_vtp_deliver__processing(
+            c,
+            zaz_rxflow_processing_status_on_network(&c->device->base, sape_flow_id_flow(flow_id),
+                                                    static_cast<uint16_t>(network)),
+            packet->data + SAPE_VTP_HEADER_SIZE, W, n, lead);
     }
     rx_finish(c, network, t, n, info);
     return VEL_ERR_SUCCESS;

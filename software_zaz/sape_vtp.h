@@ -118,6 +118,16 @@ struct sape_vtp_tx_context {
 // from the rings at position P. Shared by the transports' handlers.
 void sape_vtp_frames_to_rings__processing(const sape_vtp_rx_context* c, const uint8_t* payload,
                                           uint32_t W, uint32_t n);
+// A received run of n frames into the rings at W, with its signal presence.
+// lead: samples from the step's now to the play time of the first frame
+// (INT64_MAX when not known). While another thread reads the receive rings
+// the frames that would land less than the read guard ahead of now are
+// dropped as too late, and the packet counts as late once.
+void sape_vtp_deliver__processing(sape_vtp_rx_context* c, zaz_rxflow_status_entry* st,
+                                  const uint8_t* payload, uint32_t W, uint32_t n, int64_t lead);
+// Sets the error's flag (raising the event when it is new) and counts it.
+void sape_vtp_raise_rx_error__processing(sape_vtp_rx_context* c, zaz_rxflow_status_entry* e,
+                                         uint32_t type);
 void sape_vtp_rings_to_frames__processing(const sape_vtp_tx_context* c, uint8_t* payload,
                                           uint32_t P);
 

@@ -118,6 +118,10 @@ struct Rig {
     sape_device_config settings{};
     uint16_t num_networks = 1;  // all on the one interface and address
     uint16_t channels = 4;      // per direction, and the most slots a flow has (at most 8)
+    // Two: the first thread (thread) takes the transmit flows, the second
+    // (rx_thread) the receive flows, as in the engine.
+    uint32_t threads = 1;
+    zaz_thread* rx_thread = nullptr;
     // Per-rate configurations: when not empty the device changes rate
     // dynamically between the rates they name (kRate among them).
     std::vector<zaz_samplerate_config> rate_configs;
@@ -170,10 +174,16 @@ struct Rig {
         }
         settings.transfer_mode = SAPE_TRANSFER_MODE_AUDIO_KERNEL;
 
-        zaz_thread_config tc{};
-        zaz_thread_config_init(&tc, &server.limits, reinterpret_cast<uint64_t>(thread_log), true,
-                               true);
-        ASSERT_EQ(sape_device_new(env, 1, &tc, &server, &settings, &dev), VEL_ERR_SUCCESS);
+        zaz_thread_config tc[2]{};
+        const uint64_t user = reinterpret_cast<uint64_t>(thread_log);
+        if (threads == 2) {
+            zaz_thread_config_init(&tc[0], &server.limits, user, true, false);
+            zaz_thread_config_init(&tc[1], &server.limits, user, false, true);
+        } else {
+            zaz_thread_config_init(&tc[0], &server.limits, user, true, true);
+        }
+        ASSERT_EQ(sape_device_new(env, threads == 2 ? 2 : 1, tc, &server, &settings, &dev),
+                  VEL_ERR_SUCCESS);
         ASSERT_EQ(sape_device_initialise(dev, nullptr), VEL_ERR_SUCCESS);
         sape_device_set_channel_buffers(dev, view);
         for (uint16_t n = 0; n < num_networks; ++n) {
@@ -181,6 +191,7 @@ struct Rig {
             dev->base.networks[n]->interface_index = interface_index;
         }
         thread = dev->base.threads[0];
+        rx_thread = dev->base.threads[threads == 2 ? 1 : 0];
     }
 
     ~Rig() {

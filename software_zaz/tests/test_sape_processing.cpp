@@ -478,4 +478,99 @@ TEST(RingServices, ClearingOnlyWrittenSpansReadsBackLikeClearingEveryRing) {
     EXPECT_GT(silenced, 5000u) << "the script must have cleared audio";
 }
 
+// With I/O loopback on two threads the transmit flows read the receive rings
+// behind their own play head; the receive thread keeps what it writes the
+// read guard (half a millisecond) ahead of its own, and a packet that would
+// land closer counts as late.
+TEST(ReadGuard, IoLoopbackOnTwoThreadsKeepsTheReceiveThreadsWritesAhead) {
+    Rig one;
+    one.server.capabilities.flags = ZAZ_CAPABILITY_IO_LOOPBACK;
+    one.make(loopback_index(), htonl(INADDR_LOOPBACK));
+    zaz_device* b1 = &one.dev->base;
+    ASSERT_EQ(zaz_device_get_actions(b1)->set_io_loopback(b1, true), VEL_ERR_SUCCESS);
+    EXPECT_EQ(one.dev->rx_rings_read_elsewhere.load(), 0u) << "one thread does it all in turn";
+
+    Rig two;
+    two.threads = 2;
+    two.server.capabilities.flags = ZAZ_CAPABILITY_IO_LOOPBACK;
+    two.make(loopback_index(), htonl(INADDR_LOOPBACK));
+    zaz_device* b2 = &two.dev->base;
+    ASSERT_EQ(zaz_device_get_actions(b2)->set_io_loopback(b2, true), VEL_ERR_SUCCESS);
+    EXPECT_EQ(two.dev->rx_rings_read_elsewhere.load(), 1u);
+    ASSERT_EQ(zaz_device_get_actions(b2)->set_io_loopback(b2, false), VEL_ERR_SUCCESS);
+    EXPECT_EQ(two.dev->rx_rings_read_elsewhere.load(), 0u);
+}
+
+struct GuardRow {
+    int64_t lead;  // samples from now to the packet's play time
+    bool read_elsewhere;
+    uint32_t written;  // of the packet's 48 frames, counted from its end
+    bool late;
+};
+
+class ReadGuardPackets : public ::testing::TestWithParam<GuardRow> {};
+
+TEST_P(ReadGuardPackets, DropTheFramesThatWouldLandBehindTheGuardAsLate) {
+    const GuardRow row = GetParam();
+    Rig r;
+    r.make(loopback_index(), htonl(INADDR_LOOPBACK));
+    RxConfig rx(inet("127.0.0.1", 0), {0}, 480);
+    ASSERT_EQ(r.configure_rx(0, &rx.c), VEL_ERR_SUCCESS);
+    r.dev->rx_rings_read_elsewhere.store(row.read_elsewhere ? 1 : 0);
+    const vel_sockaddr to = inet("127.0.0.1", port_of(sape_device_get_rxflow_socket(r.dev, 0, 0)));
+    const uint64_t now = 2000;
+    const uint64_t packet_time = now + row.lead - 480;  // plays at packet time + latency
+    std::vector<uint8_t> b(SAPE_VTP_HEADER_SIZE + 48 * 3, 0x11);
+    pelix_sampletime t{static_cast<uint32_t>(kResetSeconds + packet_time / kRate),
+                       static_cast<uint32_t>(packet_time % kRate)};
+    sape_vtp_set_header(b.data(), SAPE_VTP_VERSION, &t);
+    Peer p;
+    size_t len = b.size();
+    ASSERT_EQ(vel_socket_sendto(p.s, b.data(), &len, &to), VEL_ERR_SUCCESS);
+    vel_utime wait{2, 0};
+    ASSERT_EQ(vel_socket_wait_for_read(sape_device_get_rxflow_socket(r.dev, 0, 0), &wait),
+              VEL_ERR_SUCCESS);
+    const sape_step_time st = step_at(now);
+    ASSERT_EQ(sape_device_notify__processing(r.thread, &st, 1, 1), VEL_ERR_SUCCESS);
+    const uint32_t play = uint32_t((packet_time + 480) % kRing);
+    for (uint32_t i = 0; i < 48; ++i) {
+        EXPECT_EQ(r.rx_ring(1)[(play + i) % kRing] != 0, i >= 48 - row.written) << i;
+    }
+    const zaz_rxflow_status_entry* e = zaz_rxflow_processing_status_on_network(&r.dev->base, 0, 0);
+    EXPECT_EQ(e->current[ZAZ_RXFLOW_ERROR_LATE_PACKETS], row.late ? 1u : 0u);
+}
+
+// The guard is 24 samples at 48 kHz.
+INSTANTIATE_TEST_SUITE_P(
+    Leads, ReadGuardPackets,
+    ::testing::Values(GuardRow{100, true, 48, false},     // well ahead: whole
+                      GuardRow{24, true, 48, false},      // at the guard: whole
+                      GuardRow{10, true, 34, true},       // 14 frames too close
+                      GuardRow{10, false, 48, false},     // nobody else reads: whole, on time
+                      GuardRow{-30, true, 0, true},       // behind now: counted late by its delay
+                      GuardRow{-100, false, 48, true}));  // behind now, read by nobody else
+
+TEST(ReadGuard, ReceiveLoopbackCopiesOnlyWhatLandsBeyondTheGuard) {
+    for (uint32_t latency : {30u, 10u}) {
+        Rig r;
+        r.settings.rx_loopback_enabled = 1;
+        r.settings.rx_loopback_latency = latency;
+        r.make(loopback_index(), htonl(INADDR_LOOPBACK));
+        r.dev->base.rxchannels[1]->tx_loopback_index = 0;
+        r.dev->rx_rings_read_elsewhere.store(1);
+        for (uint32_t i = 0; i < kRing; ++i) {
+            r.tx_ring(1)[i] = (i + 1) << 8;
+        }
+        const sape_step_time t = step_at(100);
+        ASSERT_EQ(sape_device_notify__processing(r.thread, &t, 1, 1), VEL_ERR_SUCCESS);
+        // Destinations at 100 + 24 and beyond only: with latency 30 the
+        // newest 6 samples, with 10 none.
+        for (uint32_t i = 0; i < 200; ++i) {
+            const bool copied = latency == 30 && i >= 124 && i < 130;
+            ASSERT_EQ(r.rx_ring(2)[i], copied ? (i - latency + 1) << 8 : 0u)
+                << "latency " << latency << " at " << i;
+        }
+    }
+}
+
 }  // namespace
