@@ -11,6 +11,7 @@
 #include "platform/vel_util.h"
 #include "vek_manager/base/vek_strings.h"
 #include "vek_manager/vek_manager.h"
+#include "vek_manager/vek_server.h"
 
 namespace {
 
@@ -79,15 +80,6 @@ class unavailable_platform final : public vek_platform_layer {
     bool locked_ = false;
 };
 
-// No settings link yet: nobody to tell.
-class absent_gui_server final : public vek_gui_server {
-  public:
-    vel_error_t initialise(const vel_sockaddr&) override { return VEL_ERR_SUCCESS; }
-    void terminate() override {}
-    void set_client_changes(vek_server_message, vek_server_client*) override {}
-    void set_sleeping(bool) override {}
-};
-
 // No control-and-monitoring publisher yet.
 class absent_publisher final : public vek_publisher {
   public:
@@ -142,7 +134,7 @@ void vek_platform_info_init(vek_platform_info* info) {
 vek_manager_parts vek_manager_default_parts() {
     vek_manager_parts parts;
     parts.platform = factory_of<vek_platform_layer, unavailable_platform>();
-    parts.gui_server = factory_of<vek_gui_server, absent_gui_server>();
+    parts.gui_server = vek_server_part_new;
     parts.publisher = factory_of<vek_publisher, absent_publisher>();
     // No domain support yet: STARTING runs without a shim.
     parts.domain_shim = nullptr;

@@ -13,8 +13,9 @@
 // A later component plugs in by implementing its interface and being named
 // in the parts table; the manager does not change. vek_manager_default_parts
 // gives the service's own parts; where a component is not built yet it is a
-// stand-in that says so (an audio path that cannot start, a settings link
-// and a publisher with nobody to tell, a shim without a domain).
+// stand-in that says so (an audio path that cannot start, a publisher with
+// nobody to tell, a shim without a domain). The settings link is the GUI
+// control server (vek_server.h).
 //
 // Ownership: the manager owns every component it makes and frees them in
 // reverse order; a component keeps the manager pointer it was made with and

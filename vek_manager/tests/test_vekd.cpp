@@ -1,6 +1,7 @@
 // vekd's command line, and the real vekd binary started with its folders in
-// a temporary root: it writes its log, ends with status 0 on SIGTERM and
-// keeps its stored configuration across a restart.
+// a temporary root and in a network namespace of its own: it writes its log,
+// ends with status 0 on SIGTERM and keeps its stored configuration across a
+// restart.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -25,18 +26,14 @@
 #include "test_support/ts_temp_dir.h"
 #include "test_support/ts_wait.h"
 #include "vek_manager/tests/text_streams.h"
+#include "vek_manager/tests/vekd_fixture.h"
 #include "vek_manager/vek_manager_main.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using vek_manager_test::read_file;
 
 // --- The command line ---------------------------------------------------------------------
 
@@ -127,68 +124,8 @@ TEST(VekdCommandLine, HelpWithOrWithoutAValuePrintsTheUsage) {
 
 // --- The binary ---------------------------------------------------------------------------
 
-class Vekd : public ::testing::Test {
-  protected:
-    void TearDown() override {
-        if (child_.pid != 0) {
-            kill(child_.pid, SIGKILL);
-            int status = 0;
-            waitpid(child_.pid, &status, 0);
-        }
-    }
-
-    std::string log_folder() const { return root_.at("var/log/vek"); }
-    std::string prefs_folder() const { return root_.at("var/lib/vek"); }
-    std::string log() const { return read_file(log_folder() + "/vek_manager.log"); }
-    std::string output() const { return read_file(root_.at("output.txt")); }
-
-    void spawn(std::vector<std::string> args) {
-        args.insert(args.begin(), "--root=" + root_.path());
-        args.insert(args.begin(), VEKD_PATH);
-        std::vector<char*> argv;
-        for (std::string& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        int out = open(root_.at("output.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        ASSERT_GE(out, 0);
-        const vel_osx_child_fd_remap remap{VEL_OSX_CHILD_FD_CLOSE, out, out};
-        ASSERT_EQ(vel_osx_spawn_child(VEKD_PATH, argv.data(), nullptr, &remap, &child_),
-                  VEL_ERR_SUCCESS);
-        close(out);
-    }
-    // The exit status, or -1 when it did not end within the limit.
-    int wait_exit(std::chrono::milliseconds limit) {
-        int status = -1;
-        const bool ended = vek_test::wait_until(
-            [&] {
-                if (vel_osx_reap_child(&child_) == VEL_ERR_SUCCESS) {
-                    status = child_.status;
-                    return true;
-                }
-                return false;
-            },
-            limit, 5ms);
-        if (!ended || !WIFEXITED(status)) {
-            return -1;
-        }
-        return WEXITSTATUS(status);
-    }
-    bool log_has(const std::string& text, std::chrono::milliseconds limit = 10000ms) {
-        return vek_test::wait_until([&] { return log().find(text) != std::string::npos; }, limit,
-                                    10ms);
-    }
-    // Running until the first step: the manager has started.
-    void run_and_stop(std::vector<std::string> args) {
-        spawn(std::move(args));
-        ASSERT_TRUE(log_has("new maximum processing time")) << output();
-        ASSERT_EQ(kill(child_.pid, SIGTERM), 0);
-        EXPECT_EQ(wait_exit(5000ms), 0) << output();
-    }
-
-    vek_test::TempDir root_;
-    vel_osx_child_info child_{};
-};
+// Started in a network namespace of its own (vekd_fixture.h).
+class Vekd : public vek_manager_test::VekdFixture {};
 
 TEST_F(Vekd, WritesItsLogAndEndsWithStatusZeroOnSigterm) {
     run_and_stop({});

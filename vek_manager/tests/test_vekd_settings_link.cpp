@@ -1,0 +1,224 @@
+// The settings link end to end: the real vekd in a network namespace of its
+// own, serving 127.0.0.1:8899, and settings windows that speak the wire
+// format as settings_wire.h writes it from the layouts. The card stays off
+// throughout, so neither the driver side nor the companion programs are
+// needed; the routing listener that takes a rename is a UDP stand-in on
+// 127.0.0.1:4440 inside the namespace.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vek_manager/tests/settings_wire.h"
+#include "vek_manager/tests/vekd_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using settings_wire::Bytes;
+using settings_wire::Message;
+using settings_wire::Window;
+namespace wire = settings_wire;
+
+constexpr auto kLimit = 5000ms;
+
+class VekdSettingsLink : public vek_manager_test::VekdFixture {
+  protected:
+    void serve() {
+        spawn({"--ll=debug"});
+        ASSERT_TRUE(started()) << output();
+    }
+    std::unique_ptr<Window> window(uint16_t process_id, const char* local = "127.0.0.1") {
+        auto in = inside();
+        auto w = std::make_unique<Window>(wire::kPort, process_id, local);
+        EXPECT_TRUE(w->ok());
+        return w;
+    }
+    // The routing listener's stand-in: UDP 127.0.0.1:4440 in the namespace.
+    int routing_listener() {
+        auto in = inside();
+        const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(4440);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+            close(s);
+            return -1;
+        }
+        return s;
+    }
+    static int status(Window& w, uint16_t opcode, const Bytes& body = {}) {
+        std::optional<Message> reply = w.call(opcode, body, kLimit);
+        return reply ? reply->status : -1;
+    }
+    // Connected; its three first events (options, state, name) to *events.
+    std::unique_ptr<Window> connected(uint16_t process_id, std::vector<Message>* events) {
+        std::unique_ptr<Window> w = window(process_id);
+        std::optional<Message> reply = w->call(wire::kConnect, wire::connect_body(2), kLimit);
+        EXPECT_TRUE(reply && reply->status == wire::kResponse);
+        for (int i = 0; i < 3; ++i) {
+            std::optional<Message> e = w->next(kLimit);
+            EXPECT_TRUE(e) << "event " << i;
+            if (e) {
+                events->push_back(*e);
+            }
+        }
+        return w;
+    }
+};
+
+TEST_F(VekdSettingsLink, AWindowReadsOptionsStateAndNameSetsAConfigurationAndOthersHearOfIt) {
+    serve();
+    std::unique_ptr<Window> a = window(0xA001);
+    std::optional<Message> reply = a->call(wire::kConnect, wire::connect_body(2), kLimit);
+    ASSERT_TRUE(reply) << log();
+    EXPECT_EQ(reply->status, wire::kResponse);
+    wire::Info info;
+    ASSERT_TRUE(wire::read_info(reply->body, &info));
+    EXPECT_EQ(info.api, 2);
+    EXPECT_EQ(info.major, 4);
+    EXPECT_EQ(info.minor, 5);
+    EXPECT_EQ(info.flags, 0x006D);
+
+    std::vector<Message> events;
+    for (int i = 0; i < 3; ++i) {
+        std::optional<Message> e = a->next(kLimit);
+        ASSERT_TRUE(e) << "event " << i;
+        events.push_back(*e);
+    }
+    ASSERT_EQ(events[0].opcode, wire::kOptionsEvent);
+    ASSERT_EQ(events[1].opcode, wire::kStateEvent);
+    ASSERT_EQ(events[2].opcode, wire::kNameEvent);
+    wire::Options options;
+    ASSERT_TRUE(wire::read_options(events[0].body, &options));
+    EXPECT_EQ(options.channel_counts.front(), 2);
+    EXPECT_EQ(options.channel_counts.back(), 256);
+    // The namespace has its loopback interface only, which is never offered.
+    EXPECT_TRUE(options.interfaces.empty());
+    EXPECT_EQ(options.sample_formats, (std::vector<uint16_t>{16, 24, 32}));
+    EXPECT_EQ(options.latencies.size(), 5u);
+    wire::State state;
+    ASSERT_TRUE(wire::read_state(events[1].body, &state));
+    EXPECT_EQ(state.config.channels, 8);
+    EXPECT_EQ(state.config.rate, 48000u);
+    EXPECT_EQ(state.config.latency, "High");
+    EXPECT_EQ(state.config.want_to_run, 0);
+    EXPECT_EQ(state.system_error, 0);
+    std::string name;
+    ASSERT_TRUE(wire::read_name(events[2].body, &name));
+    EXPECT_EQ(name, state.device_name);
+
+    std::vector<Message> b_events;
+    std::unique_ptr<Window> b = connected(0xB001, &b_events);
+
+    wire::Config config = state.config;
+    config.channels = 16;
+    config.rate = 96000;
+    config.format = 32;
+    config.latency = "Low";
+    reply = a->call(wire::kSetConfig, wire::config_body(config), kLimit);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, wire::kResponse);
+    ASSERT_TRUE(wire::read_state(reply->body, &state));
+    EXPECT_EQ(state.config.channels, 16);
+    EXPECT_EQ(state.config.latency, "Low");
+
+    std::optional<Message> event = b->next(kLimit);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->opcode, wire::kStateEvent);
+    wire::State heard;
+    ASSERT_TRUE(wire::read_state(event->body, &heard));
+    EXPECT_EQ(heard.config.channels, 16);
+    EXPECT_EQ(heard.config.rate, 96000u);
+    EXPECT_EQ(heard.config.format, 32);
+    EXPECT_EQ(heard.config.latency, "Low");
+    // The requester (at the lower slot) read it in its reply: no event.
+    EXPECT_FALSE(a->next_datagram(0ms));
+
+    // A rename goes to the routing listener; the name itself comes back
+    // from the network later (through the control-and-monitoring server).
+    const int listener = routing_listener();
+    ASSERT_GE(listener, 0);
+    EXPECT_EQ(status(*a, wire::kSetName, wire::name_body("Studio-A")), wire::kResponse);
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    uint8_t relabel[64] = {};
+    const ssize_t n = recv(listener, relabel, sizeof relabel, 0);
+    close(listener);
+    const std::string label = "Studio-A";
+    EXPECT_NE(std::search(relabel, relabel + std::max<ssize_t>(n, 0), label.begin(), label.end()),
+              relabel + std::max<ssize_t>(n, 0));
+}
+
+TEST_F(VekdSettingsLink, RefusesTheSeventeenthWindowASizeMismatchAndSendersOtherThanLocalhost) {
+    serve();
+    std::vector<std::unique_ptr<Window>> windows;
+    for (uint16_t i = 0; i < 16; ++i) {
+        windows.push_back(window(static_cast<uint16_t>(0x1000 + i)));
+        ASSERT_EQ(status(*windows.back(), wire::kConnect, wire::connect_body(2)), wire::kResponse)
+            << "window " << i;
+    }
+    std::unique_ptr<Window> seventeenth = window(0x2000);
+    EXPECT_EQ(status(*seventeenth, wire::kConnect, wire::connect_body(2)), wire::kTooManyClients);
+    EXPECT_EQ(status(*seventeenth, wire::kNull), wire::kNotConnected);
+
+    // One byte more than the size field says: exactly one reply, status 34.
+    Bytes longer = wire::request(wire::kNull, 77, {}, windows[0]->process_id());
+    longer.push_back(0);
+    ASSERT_TRUE(seventeenth->send_datagram(longer));
+    std::optional<Message> reply = seventeenth->next(kLimit);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, wire::kSizeMismatch);
+    EXPECT_EQ(reply->seqnum, 77);
+
+    // From 127.0.0.2 (another address of the loopback interface) nothing is
+    // served: a window at 127.0.0.1 asked afterwards is answered, so the
+    // foreign datagram was handled, and dropped, before it.
+    std::unique_ptr<Window> foreign = window(0x3000, "127.0.0.2");
+    ASSERT_TRUE(foreign->send(wire::kConnect, wire::connect_body(2)));
+    ASSERT_TRUE(foreign->send(wire::kNull));
+    EXPECT_EQ(status(*seventeenth, wire::kNull), wire::kNotConnected);
+    EXPECT_FALSE(foreign->next_datagram(0ms));
+    EXPECT_TRUE(log_has("Discarding on-local message from address 127.0.0.2")) << log();
+}
+
+// Waits out the 30 s keepalive timeout of the settings link.
+class SlowVekdSettingsLink : public VekdSettingsLink {};
+
+TEST_F(SlowVekdSettingsLink, AWindowThatFallsSilentIsDroppedAfterThirtySeconds) {
+    serve();
+    std::vector<Message> events;
+    std::unique_ptr<Window> silent = connected(0xA001, &events);
+    const auto connected_at = std::chrono::steady_clock::now();
+    std::unique_ptr<Window> alive = connected(0xB001, &events);
+
+    // The live window keeps alive every 3 s, as the settings application does.
+    auto last_keepalive = std::chrono::steady_clock::now();
+    const bool dropped = vek_test::wait_until(
+        [&] {
+            if (std::chrono::steady_clock::now() - last_keepalive >= 3s) {
+                EXPECT_EQ(status(*alive, wire::kNull), wire::kUnrecognisedOpcode);
+                last_keepalive = std::chrono::steady_clock::now();
+            }
+            return log().find("Disconnecting client") != std::string::npos;
+        },
+        45s, 50ms);
+    ASSERT_TRUE(dropped) << log();
+    EXPECT_GE(std::chrono::steady_clock::now() - connected_at, 29s);
+
+    EXPECT_EQ(status(*silent, wire::kNull), wire::kNotConnected);
+    EXPECT_EQ(status(*alive, wire::kClearSystemError), wire::kResponse);
+}
+
+}  // namespace

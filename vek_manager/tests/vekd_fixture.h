@@ -1,0 +1,126 @@
+// The real vekd binary, started by a test with its folders in a temporary
+// root and in a network namespace of the test's own: vekd binds fixed
+// loopback ports (the settings link's 127.0.0.1:8899 among them), so two
+// tests, or a test and a vekd of the host, would otherwise clash. Without
+// the rights for a namespace the tests skip.
+//
+// What the test opens or starts inside the namespace (a settings window's
+// socket, a stand-in of a companion program) goes through inside().
+//
+// Ownership: the fixture owns the vekd child and kills it at the end.
+// Threads: the test's.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/vel_process.h"
+#include "test_support/ts_own_netns.h"
+#include "test_support/ts_temp_dir.h"
+#include "test_support/ts_wait.h"
+
+namespace vek_manager_test {
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class VekdFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!netns_.ok()) {
+            GTEST_SKIP() << "vekd needs a network namespace of its own for its fixed ports: "
+                         << netns_.why();
+        }
+    }
+    void TearDown() override {
+        if (child_.pid != 0) {
+            kill(child_.pid, SIGKILL);
+            int status = 0;
+            waitpid(child_.pid, &status, 0);
+        }
+    }
+
+    std::unique_ptr<vek_test::OwnNetns::Inside> inside() {
+        auto in = std::make_unique<vek_test::OwnNetns::Inside>(netns_);
+        EXPECT_TRUE(in->ok());
+        return in;
+    }
+
+    std::string log_folder() const { return root_.at("var/log/vek"); }
+    std::string prefs_folder() const { return root_.at("var/lib/vek"); }
+    std::string log() const { return read_file(log_folder() + "/vek_manager.log"); }
+    std::string output() const { return read_file(root_.at("output.txt")); }
+
+    void spawn(std::vector<std::string> args) {
+        args.insert(args.begin(), "--root=" + root_.path());
+        args.insert(args.begin(), VEKD_PATH);
+        std::vector<char*> argv;
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        int out = open(root_.at("output.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ASSERT_GE(out, 0);
+        const vel_osx_child_fd_remap remap{VEL_OSX_CHILD_FD_CLOSE, out, out};
+        {
+            auto in = inside();
+            ASSERT_EQ(vel_osx_spawn_child(VEKD_PATH, argv.data(), nullptr, &remap, &child_),
+                      VEL_ERR_SUCCESS);
+        }
+        close(out);
+    }
+    // The exit status, or -1 when it did not end within the limit.
+    int wait_exit(std::chrono::milliseconds limit) {
+        int status = -1;
+        const bool ended = vek_test::wait_until(
+            [&] {
+                if (vel_osx_reap_child(&child_) == VEL_ERR_SUCCESS) {
+                    status = child_.status;
+                    return true;
+                }
+                return false;
+            },
+            limit, std::chrono::milliseconds(5));
+        if (!ended || !WIFEXITED(status)) {
+            return -1;
+        }
+        return WEXITSTATUS(status);
+    }
+    bool log_has(const std::string& text,
+                 std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+        return vek_test::wait_until([&] { return log().find(text) != std::string::npos; }, limit,
+                                    std::chrono::milliseconds(10));
+    }
+    // Its first step has run: the manager has started.
+    bool started() { return log_has("new maximum processing time"); }
+    void stop() {
+        ASSERT_EQ(kill(child_.pid, SIGTERM), 0);
+        EXPECT_EQ(wait_exit(std::chrono::milliseconds(5000)), 0) << output();
+    }
+    void run_and_stop(std::vector<std::string> args) {
+        spawn(std::move(args));
+        ASSERT_TRUE(started()) << output();
+        stop();
+    }
+
+    vek_test::OwnNetns netns_;
+    vek_test::TempDir root_;
+    vel_osx_child_info child_{};
+};
+
+}  // namespace vek_manager_test
