@@ -507,12 +507,6 @@ uint32_t sape_device_get_transfer_mode(const sape_device* device);
 void sape_device_set_suppress_audio(sape_device* device, uint32_t on);
 void sape_device_set_silence_head_delay_samples(sape_device* device, uint32_t samples);
 
-// A receive thread wrote n samples of receive channel `channel` (from 1)
-// from ring position `at` on: the silence clearing will clear them when its
-// head passes. Called by the transports' receive handlers and the receive
-// loopback.
-void sape_device_mark_rx_written__processing(sape_device* device, uint16_t channel, uint32_t at,
-                                             uint32_t n, uint32_t ring_length);
 void sape_device_set_rx_loopback_latency_samples(sape_device* device, uint32_t samples);
 // -1 for a null device, a flow or network out of range, or an empty socket.
 vel_socket_t sape_device_get_txflow_socket(const sape_device* device, uint16_t flow,
@@ -604,3 +598,26 @@ vel_error_t sape_device_process_rxflow_encryption__control(sape_device* device,
                                                            const sape_step_time* time);
 // Mode-3 presence: samples the rings here, into the control-side peaks.
 vel_error_t sape_device_update_signal_presence_subsample__control(sape_device* device);
+
+// A receive thread wrote n samples of receive channel `channel` (from 1)
+// from ring position `at` (below ring_length) on: the silence clearing will
+// clear them when its head passes. Called by the transports' receive
+// handlers and the receive loopback, for every packet.
+inline void sape_device_mark_rx_written__processing(sape_device* d, uint16_t channel, uint32_t at,
+                                                    uint32_t n, uint32_t L) {
+    if (d->rx_unsilenced == nullptr || channel == 0 || n == 0 || L == 0 ||
+        channel > d->base.permanent_limits.num_rxchannels) {
+        return;
+    }
+    // Counted from the clearing's position: a write behind it (a late
+    // packet) reaches nearly a whole ring ahead, and is cleared when the
+    // head comes round to it, before it would be played again.
+    const uint32_t S = d->rx_silence_position;
+    const uint32_t from = at >= S ? at - S : at + L - S;
+    const uint64_t reach = uint64_t{from} + n;
+    uint32_t& pending = d->rx_unsilenced[channel - 1];
+    const uint32_t r = reach < L ? static_cast<uint32_t>(reach) : L;
+    if (pending < r) {
+        pending = r;
+    }
+}

@@ -472,6 +472,64 @@ void silence(zaz_thread* thread, const sape_step_time* time) {
     }
 }
 
+// The ring lines the next step will touch first, fetched now so that it
+// does not wait for them: where each cleared ring's clearing goes on and
+// where the presence probe reads next (the transmit handlers fetch their
+// next packet's lines themselves). One period of samples at the current rate
+// is what a step moves on.
+void prefetch_next_step(zaz_thread* thread, bool send) {
+    sape_device* d = dev_of(thread);
+    zaz_device* b = &d->base;
+    sape_channel_buffers* view = d->channel_buffers;
+    const uint32_t L = sape_channel_buffers_get_length_samples(view);
+    const uint32_t stride = sape_channel_buffers_get_sample_stride_bytes(view);
+    if (L == 0 || stride == 0) {
+        return;
+    }
+    constexpr uint32_t kLine = 64;
+    const uint32_t step = zaz_device_get_samplerate(b) / 1000;
+    auto fetch = [&](void* ring, uint32_t at, uint32_t samples, bool write) {
+        if (ring == nullptr || at >= L) {
+            return;
+        }
+        const uint32_t n = samples < L - at ? samples : L - at;
+        auto* p = static_cast<uint8_t*>(ring) + uint64_t{at} * stride;
+        for (uint64_t off = 0; off < uint64_t{n} * stride; off += kLine) {
+            if (write) {
+                __builtin_prefetch(p + off, 1, 3);
+            } else {
+                __builtin_prefetch(p + off, 0, 3);
+            }
+        }
+    };
+    const bool silence = d->settings.silence_enabled != 0;
+    if (silence && zaz_device_validate_processing_thread_scope_silence(thread, ZAZ_DIRECTION_TX)) {
+        for (uint32_t ch = 0; b->txchannels != nullptr && ch < zaz_device_num_txchannels(b); ++ch) {
+            void* ring = nullptr;
+            sape_channel_buffers_get_tx_buffer(view, ch + 1, &ring);
+            fetch(ring, d->tx_silence_position, step, true);
+        }
+    }
+    if (silence && zaz_device_validate_processing_thread_scope_silence(thread, ZAZ_DIRECTION_RX)) {
+        for (uint32_t ch = 0; b->rxchannels != nullptr && ch < zaz_device_num_rxchannels(b); ++ch) {
+            if (d->rx_unsilenced != nullptr && d->rx_unsilenced[ch] == 0) {
+                continue;  // nothing to clear there
+            }
+            void* ring = nullptr;
+            sape_channel_buffers_get_rx_buffer(view, ch + 1, &ring);
+            fetch(ring, d->rx_silence_position, step, true);
+        }
+    }
+    if (send && d->nontx_peaks != nullptr &&
+        zaz_device_validate_processing_thread_scope_signal_presence(thread, ZAZ_DIRECTION_TX)) {
+        for (uint32_t ch = 0; b->txchannels != nullptr && ch < zaz_device_num_txchannels(b); ++ch) {
+            void* ring = nullptr;
+            sape_channel_buffers_get_tx_buffer(view, ch + 1, &ring);
+            fetch(ring, d->nontx_read_position, 1, false);
+        }
+    }
+}
+
 uint32_t magnitude(uint32_t bits) {
     return (bits & 0x80000000u) != 0 ? 0u - bits : bits;
 }
@@ -565,24 +623,6 @@ pelix_sampletime sape_sampletime_add(pelix_sampletime t, uint64_t samples, uint3
 int64_t sape_sampletime_diff(pelix_sampletime a, pelix_sampletime b, uint32_t rate) {
     return (static_cast<int64_t>(a.seconds) - static_cast<int64_t>(b.seconds)) * rate +
            (static_cast<int64_t>(a.samples) - static_cast<int64_t>(b.samples));
-}
-
-void sape_device_mark_rx_written__processing(sape_device* d, uint16_t channel, uint32_t at,
-                                             uint32_t n, uint32_t L) {
-    if (d == nullptr || d->rx_unsilenced == nullptr || channel == 0 || n == 0 || L == 0 ||
-        channel > d->base.permanent_limits.num_rxchannels) {
-        return;
-    }
-    // Counted from the clearing's position: a write behind it (a late
-    // packet) reaches nearly a whole ring ahead, and is cleared when the
-    // head comes round to it, before it would be played again.
-    const uint32_t S = d->rx_silence_position % L;
-    const uint64_t reach = uint64_t{(at % L + L - S) % L} + n;
-    uint32_t& pending = d->rx_unsilenced[channel - 1];
-    const uint32_t r = reach < L ? static_cast<uint32_t>(reach) : L;
-    if (pending < r) {
-        pending = r;
-    }
 }
 
 void sape_device_thread_set_network_time_reset(zaz_thread* thread) {
@@ -1133,6 +1173,7 @@ vel_error_t sape_device_notify__processing(zaz_thread* thread, const sape_step_t
     if (d->settings.silence_enabled != 0) {
         silence(thread, time);
     }
+    prefetch_next_step(thread, send != 0);
     sape_scheduling_stats_update(&sape_thr(thread)->stats, time);
     return VEL_ERR_SUCCESS;
 }

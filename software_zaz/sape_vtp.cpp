@@ -98,7 +98,8 @@ vel_error_t find_converter(_vel_log* log, const char* fn, const audio_kernels_fo
                 from->encoding, to->encoding, vel_error_get_name(err));
         return err;
     }
-    *out = info.convert;
+    // The version the processor runs, called directly for every packet.
+    *out = audio_kernels_resolve_converter(info.convert);
     return VEL_ERR_SUCCESS;
 }
 
@@ -118,7 +119,9 @@ void free_context(Context* c) {
 template <typename Context>
 bool choose_frame_path(Context* c, uint32_t slots) {
     c->path = sape_frame_path{};
-    if (c->convert == nullptr || slots == 0 || slots > SAPE_WHOLE_FRAME_MAX_SLOTS ||
+    // One slot is one contiguous run: the per-channel call is the whole
+    // frame already.
+    if (c->convert == nullptr || slots < 2 || slots > SAPE_WHOLE_FRAME_MAX_SLOTS ||
         c->ring_bps != 4 ||
         audio_kernels_get_frame_converter(c->convert, &c->path.frames) != VEL_ERR_SUCCESS) {
         return true;
@@ -391,7 +394,8 @@ vel_error_t tx_update(sape_device* d, zaz_thread* thread, sape_txflow_config* co
 // Header, continuity and statistics shared by both receive handlers; the
 // count of whole frames comes back in *frames.
 vel_error_t rx_common(sape_vtp_rx_context* c, const sape_packet* packet, uint32_t flow_id,
-                      sape_rx_info* info, pelix_sampletime* time, uint32_t* frames) {
+                      sape_rx_info* info, pelix_sampletime* time, uint32_t* frames,
+                      zaz_rxflow_status_entry** status = nullptr) {
     uint8_t version = 0;
     vel_error_t err = sape_vtp_get_header(packet->data, packet->length, &version, time);
     if (err != VEL_ERR_SUCCESS) {
@@ -463,6 +467,9 @@ vel_error_t rx_common(sape_vtp_rx_context* c, const sape_packet* packet, uint32_
         ns.previous_arrival = a;
     }
     *frames = n;
+    if (status != nullptr) {
+        *status = st;
+    }
     return VEL_ERR_SUCCESS;
 }
 
@@ -604,6 +611,18 @@ void sape_vtp_rings_to_frames__processing(const sape_vtp_tx_context* c, uint8_t*
     const uint32_t first = P + c->fpp <= L ? c->fpp : L - P;
     const uint32_t second = c->fpp - first;
     const sape_frame_path& path = c->path;
+    // The next packet's samples, which the flow reads in its next pass or,
+    // for the last packet of a step, in the next step.
+    const uint32_t next = P + c->fpp < L ? P + c->fpp : P + c->fpp - L;
+    const uint64_t bytes = uint64_t{next + c->fpp <= L ? c->fpp : L - next} * c->ring_bps;
+    for (uint32_t k = 0; k < c->count; ++k) {
+        if (c->entries[k].ring != nullptr) {
+            const uint8_t* r = c->entries[k].ring + uint64_t{next} * c->ring_bps;
+            for (uint64_t off = 0; off < bytes; off += 64) {
+                __builtin_prefetch(r + off, 0, 3);
+            }
+        }
+    }
     if (path.slot_rings != nullptr) {
         // Every byte of the frames is written: a slot without a ring gets
         // zero samples.
@@ -714,7 +733,8 @@ vel_error_t sape_vtp_rx_packet_handler_audio_kernel(sape_packet* packet, uint32_
     }
     pelix_sampletime t{};
     uint32_t n = 0;
-    vel_error_t err = rx_common(c, packet, flow_id, info, &t, &n);
+    zaz_rxflow_status_entry* st = nullptr;
+    vel_error_t err = rx_common(c, packet, flow_id, info, &t, &n, &st);
     if (err != VEL_ERR_SUCCESS) {
         return err;
     }
@@ -728,11 +748,7 @@ vel_error_t sape_vtp_rx_packet_handler_audio_kernel(sape_packet* packet, uint32_
             info != nullptr && info->now != nullptr && c->rate != 0
                 ? int64_t{c->latency} - sape_sampletime_diff(*info->now, t, c->rate)
                 : INT64_MAX;
-        sape_vtp_deliver__processing(
-            c,
-            zaz_rxflow_processing_status_on_network(&c->device->base, sape_flow_id_flow(flow_id),
-                                                    static_cast<uint16_t>(network)),
-            packet->data + SAPE_VTP_HEADER_SIZE, W, n, lead);
+        sape_vtp_deliver__processing(c, st, packet->data + SAPE_VTP_HEADER_SIZE, W, n, lead);
     }
     rx_finish(c, network, t, n, info);
     return VEL_ERR_SUCCESS;

@@ -178,9 +178,17 @@ struct audio_kernels_frame_converter {
 };
 
 // The whole-frame pair of a converter from the table (the `convert` of its
-// record). NOTFOUND, with *out zeroed, for any other function.
+// record), as the processor runs it. NOTFOUND, with *out zeroed, for any
+// other function.
 vel_error_t audio_kernels_get_frame_converter(audio_kernels_stride_convert_fn convert,
                                               audio_kernels_frame_converter* out);
+
+// The function that does a converter's work on this processor: for an entry
+// point with vector versions, the version chosen for it, which a flow can
+// call without going through the entry point on every packet; any other
+// function is its own. Same results either way.
+audio_kernels_stride_convert_fn audio_kernels_resolve_converter(
+    audio_kernels_stride_convert_fn convert);
 
 // --- Lookup and listing (control thread, at flow set-up) ---------------------------------------
 

@@ -71,6 +71,11 @@ vel_error_t audio_kernels_get_frame_converter(audio_kernels_stride_convert_fn co
     }
     // Settle the vector tables at flow set-up, not on a processing thread.
     (void)audio_kernels_active_table();
+    const uint32_t entry = audio_kernels_dispatched_entry(convert);
+    if (entry < AK_DISPATCHED_COUNT) {
+        *out = audio_kernels_active_table()->frames[entry];
+        return VEL_ERR_SUCCESS;
+    }
     for (const frame_entry& e : kFrameEntries) {
         if (e.convert == convert) {
             *out = e.pair;
@@ -79,6 +84,12 @@ vel_error_t audio_kernels_get_frame_converter(audio_kernels_stride_convert_fn co
     }
     *out = audio_kernels_frame_converter{};
     return VEL_ERR_NOTFOUND;
+}
+
+audio_kernels_stride_convert_fn audio_kernels_resolve_converter(
+    audio_kernels_stride_convert_fn convert) {
+    const uint32_t entry = audio_kernels_dispatched_entry(convert);
+    return entry < AK_DISPATCHED_COUNT ? audio_kernels_active_table()->convert[entry] : convert;
 }
 
 vel_error_t audio_kernels_frames_to_rings_per_channel(audio_kernels_stride_convert_fn convert,

@@ -375,6 +375,11 @@ TEST(Dispatch, EveryEntryIsServedByASupportedTableThatTheBenchmarkPrefers) {
             EXPECT_EQ(active->frames[i].to_frames, from->frames[i].to_frames) << i;
         }
     }
+    // A flow may call the chosen version directly; other converters are their own.
+    EXPECT_EQ(audio_kernels_resolve_converter(generic_stride_convert_pcm16b_to_pcm32l),
+              active->convert[AK_PCM16B_TO_PCM32L]);
+    EXPECT_EQ(audio_kernels_resolve_converter(generic_stride_convert_pcm24b_to_pcm32b),
+              &generic_stride_convert_pcm24b_to_pcm32b);
     // The records keep naming the entry points, whichever table is behind them.
     EXPECT_EQ(generic_stride_convert_pcm24b_to_float32l4_info.convert,
               &generic_stride_convert_pcm24b_to_float32l4);
