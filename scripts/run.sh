@@ -1,45 +1,128 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the release configuration and runs the
-# main job: the audio engine vek_zaz on the loopback interface, fed by a
-# free-running timestamp clock, for about ten seconds. It prints the shared
-# segment the engine created and its ticks as they advance (zaz_segment_reader),
-# then stops the engine with SIGTERM as the service would.
-#   scripts/run.sh [SECONDS]   (default 10)
+# main job, for about ten seconds:
+#
+#   scripts/run.sh [SECONDS]          the service vekd on this machine, its
+#                                     folders under build/run/root; a settings
+#                                     window on the command line (vekp_probe)
+#                                     reads it, changes its configuration and
+#                                     tries to switch the card on
+#   scripts/run.sh engine [SECONDS]   the audio engine vek_zaz alone on the
+#                                     loopback interface, fed by a free-running
+#                                     clock, its shared segment printed once a
+#                                     second
+#
+# Each mode ends its program with SIGTERM, as launchd or the service would.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+mode=service
+if [[ "${1:-}" == "engine" || "${1:-}" == "service" ]]; then
+  mode="$1"
+  shift
+fi
+seconds="${1:-10}"
+if ! [[ "$seconds" =~ ^[0-9]+$ ]]; then
+  echo "usage: scripts/run.sh [service|engine] [SECONDS]" >&2
+  exit 1
+fi
+
 scripts/install-deps.sh
 cmake --preset release
 cmake --build build/release -j "$(nproc)"
-
-seconds="${1:-10}"
-segment="VekAudio"
-clock_port=4445
 bin=build/release/programs
-shm="/dev/shm/${segment}"
 
-# The command line the service gives the engine, less what needs the service
-# (the option names and defaults are talvern/zaz/options/zaz_options.h).
-"$bin/vek_zaz/vek_zaz" -i "$(cat /sys/class/net/lo/ifindex)" \
-  --veva=4444 --vevaEvents=4449 --clock="$clock_port" --cores=1 --threads=2 \
-  --txc=2 --rxc=2 --tick=16 --ticksPerBuffer=3000 --timingMode=Poll --ll=3 \
-  --sharedMemoryMode=Direct --audioBuffersName="$segment" &
-engine=$!
-"$bin/zaz_clock_feeder/zaz_clock_feeder" "$clock_port" "$((seconds + 2))" &
-feeder=$!
-trap 'kill -TERM "$engine" "$feeder" 2>/dev/null || true' EXIT
+run_engine() {
+  local segment="VekAudio" clock_port=4445
+  local shm="/dev/shm/${segment}"
+  # The command line the service gives the engine, less what needs the service
+  # (the option names and defaults are talvern/zaz/options/zaz_options.h).
+  "$bin/vek_zaz/vek_zaz" -i "$(cat /sys/class/net/lo/ifindex)" \
+    --veva=4444 --vevaEvents=4449 --clock="$clock_port" --cores=1 --threads=2 \
+    --txc=2 --rxc=2 --tick=16 --ticksPerBuffer=3000 --timingMode=Poll --ll=3 \
+    --sharedMemoryMode=Direct --audioBuffersName="$segment" &
+  local engine=$!
+  "$bin/zaz_clock_feeder/zaz_clock_feeder" "$clock_port" "$((seconds + 2))" &
+  local feeder=$!
+  trap 'kill -TERM "$engine" "$feeder" 2>/dev/null || true' EXIT
 
-# The segment is outside input even here: it is read through the checked
-# segment reader, never at fixed offsets.
-for ((i = 1; i <= seconds; i++)); do
-  sleep 1
-  echo "t=${i}s: $("$bin/zaz_segment_reader/zaz_segment_reader" "$segment" || true)"
-done
+  # The segment is outside input even here: it is read through the checked
+  # segment reader, never at fixed offsets.
+  for ((i = 1; i <= seconds; i++)); do
+    sleep 1
+    echo "t=${i}s: $("$bin/zaz_segment_reader/zaz_segment_reader" "$segment" || true)"
+  done
 
-kill -TERM "$engine"
-status=0
-wait "$engine" || status=$?
-kill -TERM "$feeder" 2>/dev/null || true
-wait "$feeder" 2>/dev/null || true
-trap - EXIT
-echo "vek_zaz ended with status $status; segment removed: $([ -e "$shm" ] && echo no || echo yes)"
-exit "$status"
+  kill -TERM "$engine"
+  local status=0
+  wait "$engine" || status=$?
+  kill -TERM "$feeder" 2>/dev/null || true
+  wait "$feeder" 2>/dev/null || true
+  trap - EXIT
+  echo "vek_zaz ended with status $status; segment removed: $([ -e "$shm" ] && echo no || echo yes)"
+  return "$status"
+}
+
+run_service() {
+  # The folders stay between runs, so a configuration set in one run is the
+  # one the next starts with; remove build/run to start from the defaults.
+  local root="$PWD/build/run/root"
+  local log="$root/var/log/vek/vek_manager.log"
+  mkdir -p "$root"
+  rm -f "$log"
+  local started=$SECONDS
+  "$bin/vekd/vekd" --root="$root" --dir="$root" --ll=debug &
+  local vekd=$!
+  trap 'kill -TERM "$vekd" 2>/dev/null || true' EXIT
+
+  # Up once its first step has run (the log says so), within ten seconds.
+  for ((i = 0; i < 100; i++)); do
+    if grep -q "new maximum processing time" "$log" 2>/dev/null || ! kill -0 "$vekd" 2>/dev/null; then
+      break
+    fi
+    sleep 0.1
+  done
+  if ! kill -0 "$vekd" 2>/dev/null; then
+    local status=0
+    wait "$vekd" || status=$?
+    trap - EXIT
+    echo "vekd ended early with status $status (is another service on 127.0.0.1:8899?):"
+    tail -n 20 "$log" 2>/dev/null || true
+    return 1
+  fi
+
+  echo "=== a settings window connects and reads what every new window receives"
+  local first
+  first="$("$bin/vekp_probe/vekp_probe" || true)"
+  echo "$first"
+  echo "=== it sets 16 channels and the Low latency, kept in the preferences store"
+  "$bin/vekp_probe/vekp_probe" --channels=16 --latency=Low | sed -n '/^Set Config/,$p' || true
+  # The first interface the service offers (wired ones; see the README for
+  # the override that offers virtual and wireless ones too).
+  local interface
+  interface="$(sed -n 's/^  Interfaces ([0-9]*): \([^,]*\).*/\1/p' <<<"$first" | head -n 1)"
+  if [[ -n "$interface" ]]; then
+    echo "=== it switches the card on, on $interface"
+    "$bin/vekp_probe/vekp_probe" --interface="$interface" --on | sed -n '/^Set Config/,$p' || true
+  else
+    echo "=== the service offers no interface here, so the card cannot be switched on"
+  fi
+
+  local left=$((seconds - (SECONDS - started)))
+  if ((left > 0)); then
+    sleep "$left"
+  fi
+  kill -TERM "$vekd"
+  local status=0
+  wait "$vekd" || status=$?
+  trap - EXIT
+  echo "=== vekd ended with status $status; its log is $log, which ends:"
+  tail -n 8 "$log"
+  return "$status"
+}
+
+if [[ "$mode" == engine ]]; then
+  run_engine
+else
+  run_service
+fi

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support/ts_child.h"
 #include "vek_manager/tests/settings_wire.h"
 #include "vek_manager/tests/vekd_fixture.h"
 
@@ -191,6 +193,38 @@ TEST_F(VekdSettingsLink, RefusesTheSeventeenthWindowASizeMismatchAndSendersOther
     EXPECT_EQ(status(*seventeenth, wire::kNull), wire::kNotConnected);
     EXPECT_FALSE(foreign->next_datagram(0ms));
     EXPECT_TRUE(log_has("Discarding on-local message from address 127.0.0.2")) << log();
+}
+
+TEST_F(VekdSettingsLink, TheProbeSetsAConfigurationThatTheServiceKeepsAcrossARestart) {
+    serve();
+    const std::string out = root_.at("probe.txt");
+    auto probe = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), VEKP_PROBE_PATH);
+        pid_t pid = -1;
+        {
+            auto in = inside();
+            pid = vek_test::start_program(args, {out, true});
+        }
+        int status = -1;
+        EXPECT_TRUE(vek_test::wait_program(&pid, 10000ms, &status));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << vek_manager_test::read_file(out);
+        return vek_manager_test::read_file(out);
+    };
+    std::string printed = probe({"--channels=16", "--latency=Low"});
+    for (const char* line : {"Service: API Mac OS X, version 4.5.1.1, dynamic-config flags 0x006d\n",
+                             "Options:\n", "State:\n", "Name: ", "Set Config: 0x0001 Response\n",
+                             "Disconnected\n"}) {
+        EXPECT_NE(printed.find(line), std::string::npos) << line << printed;
+    }
+    const size_t set = printed.find("Set Config");
+    EXPECT_NE(printed.find("Channels: 16", set), std::string::npos) << printed;
+
+    stop();
+    child_ = {};
+    serve();
+    printed = probe({});
+    EXPECT_NE(printed.find("Channels: 16"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("Latency: Low"), std::string::npos) << printed;
 }
 
 // Waits out the 30 s keepalive timeout of the settings link.

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -74,6 +75,8 @@ class VekdFixture : public ::testing::Test {
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
+        // The log of an earlier run would show this one as started at once.
+        std::remove((log_folder() + "/vek_manager.log").c_str());
         int out = open(root_.at("output.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         ASSERT_GE(out, 0);
         const vel_osx_child_fd_remap remap{VEL_OSX_CHILD_FD_CLOSE, out, out};
