@@ -639,41 +639,18 @@ AK_AVX2 vel_error_t rings_to_frames(void* frames, const uint8_t* const* rings, u
                                                      channels, count);
 }
 
-vel_error_t pcm24b_to_pcm32l(void* dst, const void* src, uint32_t count, uint32_t dst_stride,
-                             uint32_t src_stride) {
-    return wire_to_ring<Wire::be24, Ring::pcm32, convert_one_pcm24b_to_pcm32l>(
-        dst, src, count, dst_stride, src_stride);
-}
-
-vel_error_t pcm24b_to_float32l4(void* dst, const void* src, uint32_t count, uint32_t dst_stride,
-                                uint32_t src_stride) {
-    return wire_to_ring<Wire::be24, Ring::f32, convert_one_pcm24b_to_float32l4>(
-        dst, src, count, dst_stride, src_stride);
-}
-
-vel_error_t pcm16b_to_pcm32l(void* dst, const void* src, uint32_t count, uint32_t dst_stride,
-                             uint32_t src_stride) {
-    return wire_to_ring<Wire::be16, Ring::pcm32, convert_one_pcm16b_to_pcm32l>(
-        dst, src, count, dst_stride, src_stride);
-}
-
-vel_error_t float32l4_to_pcm24b(void* dst, const void* src, uint32_t count, uint32_t dst_stride,
-                                uint32_t src_stride) {
-    return ring_to_wire<Ring::f32, Wire::be24, convert_one_float32l4_to_pcm24b>(
-        dst, src, count, dst_stride, src_stride);
-}
-
-vel_error_t pcm32l_to_pcm24b(void* dst, const void* src, uint32_t count, uint32_t dst_stride,
-                             uint32_t src_stride) {
-    return ring_to_wire<Ring::pcm32, Wire::be24, convert_one_pcm32l_to_pcm24b>(
-        dst, src, count, dst_stride, src_stride);
-}
-
-vel_error_t pcm32l_to_pcm16b(void* dst, const void* src, uint32_t count, uint32_t dst_stride,
-                             uint32_t src_stride) {
-    return ring_to_wire<Ring::pcm32, Wire::be16, convert_one_pcm32l_to_pcm16b>(
-        dst, src, count, dst_stride, src_stride);
-}
+constexpr audio_kernels_stride_convert_fn pcm24b_to_pcm32l =
+    wire_to_ring<Wire::be24, Ring::pcm32, convert_one_pcm24b_to_pcm32l>;
+constexpr audio_kernels_stride_convert_fn pcm24b_to_float32l4 =
+    wire_to_ring<Wire::be24, Ring::f32, convert_one_pcm24b_to_float32l4>;
+constexpr audio_kernels_stride_convert_fn pcm16b_to_pcm32l =
+    wire_to_ring<Wire::be16, Ring::pcm32, convert_one_pcm16b_to_pcm32l>;
+constexpr audio_kernels_stride_convert_fn float32l4_to_pcm24b =
+    ring_to_wire<Ring::f32, Wire::be24, convert_one_float32l4_to_pcm24b>;
+constexpr audio_kernels_stride_convert_fn pcm32l_to_pcm24b =
+    ring_to_wire<Ring::pcm32, Wire::be24, convert_one_pcm32l_to_pcm24b>;
+constexpr audio_kernels_stride_convert_fn pcm32l_to_pcm16b =
+    ring_to_wire<Ring::pcm32, Wire::be16, convert_one_pcm32l_to_pcm16b>;
 
 }  // namespace
 

@@ -5,22 +5,11 @@
 #include <vector>
 
 #include "libs/audio_kernels/audio_kernels.h"
+#include "libs/audio_kernels/tests/kernel_widths.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// Bytes one sample of a record's side occupies.
-uint32_t width_of(uint32_t encoding) {
-    switch (encoding) {
-        case 16:
-            return 2;
-        case 24:
-            return 3;
-        default:
-            return 4;  // 32, float, custom32
-    }
-}
 
 // One sample through one converter: input bytes in memory order, expected
 // output bytes in memory order.

@@ -5,21 +5,11 @@
 #include <vector>
 
 #include "libs/audio_kernels/audio_kernels.h"
+#include "libs/audio_kernels/tests/kernel_widths.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-uint32_t width_of(uint32_t encoding) {
-    switch (encoding) {
-        case 16:
-            return 2;
-        case 24:
-            return 3;
-        default:
-            return 4;  // 32, float, custom32
-    }
-}
 
 std::vector<audio_kernels_stride_convert_info> all_records() {
     uint32_t n = AUDIO_KERNELS_CONVERTER_COUNT;
