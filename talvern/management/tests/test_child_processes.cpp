@@ -289,6 +289,57 @@ TEST_F(SupervisionTest, AMissingProgramIsRetriedEveryFiveSecondsUntilStopped) {
     ASSERT_EQ(child->start(), VEL_ERR_SUCCESS);
 }
 
+// True once the process has SIGTERM set to be ignored (its SigIgn mask in
+// /proc), so that a test knows the signal will not end it.
+bool ignoresSigterm(uint32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("SigIgn:", 0) == 0) {
+            return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
+        }
+    }
+    return false;
+}
+
+// Two instances of one child never run side by side: started again while
+// its last process is still on its way out (it ignores SIGTERM), the child
+// waits for the executor to confirm that end before it spawns anew.
+TEST_F(SupervisionTest, AStartAfterAStopWaitsUntilTheLastProcessHasEnded) {
+    make(folderOf(kChildPath));
+    initialise();
+    auto config = std::make_shared<TestChildConfig>();
+    config->setUseKeepalives(false);
+    config->extra = {"--ignore-sigterm"};
+    auto child = add(config);
+    ASSERT_EQ(child->start(), VEL_ERR_SUCCESS);
+    ASSERT_TRUE(reaches(State::Running));
+    const uint32_t first = child->getProcessId();
+    ASSERT_TRUE(stepUntil([&] { return ignoresSigterm(first); }));
+
+    bool firstRunningAtRestart = true;
+    Clock::time_point restartedAt{};
+    auto watch = std::make_shared<Pelix::FunctionListener<ChildProcessEvent>>(
+        [&](const ChildProcessEvent& e) {
+            if (e.type == ChildProcessEvent::StateChanged && e.newState == State::Starting) {
+                firstRunningAtRestart = executor_->isRunning(first);
+                restartedAt = Clock::now();
+            }
+        });
+    child->addListener(watch);
+    const auto stopped = Clock::now();
+    child->stop();
+    ASSERT_EQ(child->start(), VEL_ERR_SUCCESS);
+    const size_t mark = seen_.size();
+    ASSERT_TRUE(reaches(State::Running, mark));
+    EXPECT_FALSE(firstRunningAtRestart) << "spawned again beside the process still ending";
+    EXPECT_GT(restartedAt - stopped, 900ms) << "started before the grace's SIGKILL";
+    EXPECT_TRUE(exited(first));
+    const uint32_t second = child->getProcessId();
+    EXPECT_NE(second, first);
+    child->stop();
+    ASSERT_TRUE(exited(second));
+}
+
 TEST_F(SupervisionTest, ADirectLogChildsOutputGoesIntoItsLog) {
     make(folderOf(kChildPath));
     initialise();
