@@ -130,7 +130,17 @@ void DefaultChildProcess::handleEvent(const Pelix::KeepaliveEvent& event) {
 }
 
 void DefaultChildProcess::handleProcessEnded(uint32_t pid) {
-    if (pid == 0 || pid != endingProcessId_) {
+    if (pid == 0) {
+        return;
+    }
+    if (pid == processId_) {
+        // Ended by itself. Its pid is free from now on and may soon be
+        // another child's of the same executor, so it is never signalled;
+        // the child itself learns of the end through its keepalives.
+        processEnded_ = true;
+        return;
+    }
+    if (pid != endingProcessId_) {
         return;
     }
     endingProcessId_ = 0;
@@ -235,6 +245,7 @@ vel_error_t DefaultChildProcess::startProcess() {
         pipeHandler_->addPipetoRuntime();
     }
     processId_ = pid;
+    processEnded_ = false;
     if (useKeepalives) {
         err = r.keepaliveServer->addClient(keepaliveTag_, kKeepaliveTimeoutMs);
         if (err != VEL_ERR_SUCCESS) {
@@ -256,11 +267,12 @@ void DefaultChildProcess::stopProcess() {
         keepaliveTag_ = 0;
     }
     if (processId_ != 0) {
-        if (r.executor != nullptr) {
+        if (r.executor != nullptr && !processEnded_) {
             r.executor->terminateProcess(processId_);
             endingProcessId_ = processId_;
         }
         processId_ = 0;
+        processEnded_ = false;
         if (pipeHandler_ != nullptr) {
             pipeHandler_->cleanup();
             pipeHandler_.reset();

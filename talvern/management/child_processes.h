@@ -140,7 +140,9 @@ class DefaultChildProcess : public ChildProcess,
     // Starting or Running stops the process and restarts it 5 s later;
     // Connected while Starting makes it Running.
     void handleEvent(const Pelix::KeepaliveEvent& event);
-    // The executor confirmed that one of its children has ended.
+    // The executor confirmed that one of its children has ended: this
+    // child's last process on its way out, or its running one, which from
+    // then on is never signalled (its pid may be reused).
     void handleProcessEnded(uint32_t pid);
     void handleEvent(const Pelix::TimerEvent& event) override;
 
@@ -169,6 +171,9 @@ class DefaultChildProcess : public ChildProcess,
     // the next start waits for it.
     uint32_t endingProcessId_ = 0;
     bool startWhenEnded_ = false;
+    // The executor reported processId_ ended (and reaped) before the child
+    // stopped it: that pid is not this child's any more.
+    bool processEnded_ = false;
 };
 
 class ChildProcesses : public AbstractPimplComponent {

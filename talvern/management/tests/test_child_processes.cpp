@@ -340,6 +340,34 @@ TEST_F(SupervisionTest, AStartAfterAStopWaitsUntilTheLastProcessHasEnded) {
     ASSERT_TRUE(exited(second));
 }
 
+// A process that has ended by itself is not asked to end again when its
+// child is stopped: its pid is free by then and may already be another
+// child's of the same executor.
+TEST_F(SupervisionTest, AProcessThatEndedByItselfIsNotSignalledWhenItsChildStops) {
+    make(folderOf(kChildPath));
+    initialise();
+    auto config = std::make_shared<TestChildConfig>();
+    config->setUseKeepalives(false);
+    config->extra = {"--run-ms=100", "--exit=3"};
+    auto child = add(config);
+    ASSERT_EQ(child->start(), VEL_ERR_SUCCESS);
+    ASSERT_TRUE(reaches(State::Running));
+    const uint32_t pid = child->getProcessId();
+    ASSERT_TRUE(exited(pid));
+    EXPECT_EQ(child->getState(), State::Running) << "without keepalives nothing notices its end";
+    log_.clear();
+    child->stop();
+    EXPECT_EQ(child->getState(), State::Idle);
+    EXPECT_EQ(child->getProcessId(), 0u);
+    EXPECT_FALSE(log_.has("terminateProcess: starting")) << "the gone process's pid was signalled";
+    // Started again at once: there is nothing left to wait for.
+    ASSERT_EQ(child->start(), VEL_ERR_SUCCESS);
+    ASSERT_TRUE(reaches(State::Running, indexOf(State::Idle), 2000ms));
+    const uint32_t second = child->getProcessId();
+    ASSERT_TRUE(exited(second));
+    child->stop();
+}
+
 TEST_F(SupervisionTest, ADirectLogChildsOutputGoesIntoItsLog) {
     make(folderOf(kChildPath));
     initialise();
