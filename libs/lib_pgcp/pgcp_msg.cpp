@@ -131,7 +131,6 @@ int pgcp_msg_check_datagram(const void* data, size_t len, uint64_t capacity) {
         return -PGCP_STATUS_SIZE_PACKET_TOO_LARGE;
     }
     return size;
-    return size;
 }
 
 int pgcp_msg_send(vel_socket_t sock, const pgcp_msg* msg) {
