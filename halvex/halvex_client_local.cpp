@@ -123,10 +123,16 @@ void to_state(halvex_client_local* local, halvex_client_state_t state, const cha
             halvex_client_state_to_string(local->state), halvex_client_state_to_string(state),
             reason != nullptr ? reason : "???");
     halvex_client* client = local->client;
+    // A change nobody hears of still moves the ready flags, so that they never
+    // report a connection that has gone; the next announcement then carries
+    // only what changed since.
+    uint32_t unheard = 0;
     if (local->auto_connect == 0) {
         local->state = state;
         if (state == HALVEX_CLIENT_STATE_CONNECTED) {
             halvex_client_fire_connection_state_changed(client, true);
+        } else {
+            halvex_client_update_ready(client, &unheard);
         }
         return;
     }
@@ -154,6 +160,8 @@ void to_state(halvex_client_local* local, halvex_client_state_t state, const cha
     }
     if (announce) {
         halvex_client_fire_connection_state_changed(client, false);
+    } else {
+        halvex_client_update_ready(client, &unheard);
     }
 }
 

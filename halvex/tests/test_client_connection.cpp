@@ -375,17 +375,24 @@ TEST_F(ClientTest, DisconnectClosesQuietlyAndEndsAutoConnection) {
     connect();
     size_t announced = states.size();
     size_t fired = events.size();
+    ASSERT_TRUE(halvex_client_is_remote_ready(client));
     ASSERT_EQ(halvex_client_disconnect(client), VEL_ERR_SUCCESS);
     EXPECT_EQ(halvex_client_state(client), HALVEX_CLIENT_STATE_NO_CONNECTION);
     EXPECT_EQ(states.size(), announced);
     EXPECT_EQ(events.size(), fired);
+    // Unannounced, yet the flags follow the connection that is gone.
+    EXPECT_FALSE(halvex_client_is_local_ready(client));
+    EXPECT_FALSE(halvex_client_is_remote_ready(client));
     ASSERT_TRUE(received(0x0101));
     EXPECT_FALSE(halvex_client_local_is_auto_connect(client->local));
     EXPECT_EQ(halvex_client_send_noop(client, on_response, nullptr), VEL_ERR_SUCCESS);
     EXPECT_EQ(halvex_client_set_remote_control_allowed(client, on_response, nullptr, 0), VEL_ERR_NOTCONN);
-    // A second auto-connection starts from scratch.
+    // A second auto-connection starts from scratch, and its announcement
+    // carries the ready flags coming back.
     ASSERT_EQ(halvex_client_auto_connect(client), VEL_ERR_SUCCESS);
     ASSERT_TRUE(run_until([&] { return halvex_client_state(client) == HALVEX_CLIENT_STATE_CONNECTED; }));
+    EXPECT_EQ(events.back(), 0x08u | 0x10u | 0x20u);
+    EXPECT_TRUE(halvex_client_is_remote_ready(client));
 }
 
 TEST_F(ClientTest, AfterALossAnOldRequestsAnswerFindsNoHandler) {

@@ -90,8 +90,8 @@ TEST_F(HalvexClientComponent, EachValueFiresOneEventPerChangeFromConnectionToSto
     EXPECT_EQ(events_->types, (std::vector<Type>{Type::PelixDeviceNameChanged, Type::NetworksChanged}));
     EXPECT_EQ(client_->getNetworks().networks[1].interface_index, 11u);
 
-    // Stopping reports every value the stopped client no longer has: no
-    // name, no networks; remote readiness as the stopped client keeps it.
+    // Stopping reports every value the stopped client no longer has: not
+    // connected, not ready, no name, no networks.
     events_->types.clear();
     components_.stopAll();
     EXPECT_FALSE(client_->getConnected());
@@ -100,7 +100,8 @@ TEST_F(HalvexClientComponent, EachValueFiresOneEventPerChangeFromConnectionToSto
     EXPECT_EQ(events_->count(Type::ConnectedChanged), 1u);
     EXPECT_EQ(events_->count(Type::PelixDeviceNameChanged), 1u);
     EXPECT_EQ(events_->count(Type::NetworksChanged), 1u);
-    EXPECT_EQ(events_->count(Type::RemoteReadyChanged), client_->isRemoteReady() ? 0u : 1u);
+    EXPECT_FALSE(client_->isRemoteReady());
+    EXPECT_EQ(events_->count(Type::RemoteReadyChanged), 1u);
 }
 
 TEST_F(HalvexClientComponent, AgainstAServerThatNeverAnswersNothingChanges) {
