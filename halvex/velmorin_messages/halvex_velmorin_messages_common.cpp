@@ -147,14 +147,18 @@ vel_error_t validate_lock_status(vel_wire_reader& r) {
 
 }  // namespace halvex_velmorin
 
+bool halvex_velmorin_message_is_query(const uint8_t* body, size_t length) {
+    return body != nullptr && length == HALVEX_VELMORIN_MESSAGE_HEAD_SIZE;
+}
+
 vel_error_t halvex_velmorin_message_validate(const uint8_t* body, size_t length) {
     vel_wire_reader r(body, length);
     if (!r.has(0, HALVEX_VELMORIN_MESSAGE_HEAD_SIZE)) {
         return VEL_ERR_TRUNCATED;
     }
-    if (length == HALVEX_VELMORIN_MESSAGE_HEAD_SIZE) {
-        return VEL_ERR_SUCCESS;  // a query: the head alone
-    }
+    // A query passes no further than its head: each type's own check below
+    // wants the fields its getters read, so a head-only body of a control
+    // type cannot reach them.
     uint16_t type = r.be16_at(2);
     switch (type) {
         case HALVEX_VELMORIN_TYPE_LOCK_STATUS:

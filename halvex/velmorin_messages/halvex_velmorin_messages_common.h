@@ -62,9 +62,13 @@ halvex_velmorin_version_t halvex_velmorin_version_from_word(uint32_t word);
 // SUCCESS when every getter of the body's type may read it: TRUNCATED when
 // the length is below the head or the fixed part of its version, INVALIDDATA
 // for a string without its terminator or an offset or list outside the body,
-// NOTSUPPORTED for a type this library does not read. A body of the head
-// alone is a query of its type and always valid.
+// NOTSUPPORTED for a type this library does not read. A query has no fields
+// to read and so does not pass: tell it apart first with
+// halvex_velmorin_message_is_query.
 vel_error_t halvex_velmorin_message_validate(const uint8_t* body, size_t length);
+
+// True for a body of the head alone: a query for the status body its type names.
+bool halvex_velmorin_message_is_query(const uint8_t* body, size_t length);
 
 // --- Head and queries -------------------------------------------------------------------------
 

@@ -185,13 +185,14 @@ void interface_control(const uint8_t* b, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (halvex_velmorin_message_is_query(data, size)) {
+        use(halvex_velmorin_message_get_type(data) + halvex_velmorin_message_get_congestion_delay(data));
+        return 0;
+    }
     if (halvex_velmorin_message_validate(data, size) != VEL_ERR_SUCCESS) {
         return 0;
     }
     use(halvex_velmorin_message_get_congestion_delay(data));
-    if (size == HALVEX_VELMORIN_MESSAGE_HEAD_SIZE) {
-        return 0;
-    }
     uint16_t type = halvex_velmorin_message_get_type(data);
     switch (type) {
         case HALVEX_VELMORIN_TYPE_LOCK_STATUS:

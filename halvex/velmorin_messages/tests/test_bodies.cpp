@@ -62,7 +62,17 @@ TEST(VendorHead, QueriesAreTheHeadAlone) {
     EXPECT_EQ(halvex_velmorin_message_get_version(body.data()), 1848);
     EXPECT_EQ(halvex_velmorin_message_get_type(body.data()), 0x0080);
     EXPECT_EQ(halvex_velmorin_message_get_congestion_delay(body.data()), 250u);
-    EXPECT_EQ(halvex_velmorin_message_validate(body.data(), 8), VEL_ERR_SUCCESS);
+    EXPECT_TRUE(halvex_velmorin_message_is_query(body.data(), 8));
+    EXPECT_FALSE(halvex_velmorin_message_is_query(body.data(), 9));
+}
+
+TEST(VendorHead, AHeadAloneGivesNoGetterAFieldToRead) {
+    // Eight bytes of a control type: its getters read bytes 8 to 15.
+    Bytes control = hex("0738 0081 00000000  // sample-rate control, the head alone");
+    EXPECT_TRUE(halvex_velmorin_message_is_query(control.data(), control.size()));
+    EXPECT_EQ(halvex_velmorin_message_validate(control.data(), control.size()), VEL_ERR_TRUNCATED);
+    Bytes status = hex("0738 1009 00000000  // lock status, the head alone");
+    EXPECT_EQ(halvex_velmorin_message_validate(status.data(), status.size()), VEL_ERR_TRUNCATED);
 }
 
 TEST(VendorHead, ModelIdsPrintAsSixteenHexDigits) {
