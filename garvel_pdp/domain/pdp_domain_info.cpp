@@ -64,12 +64,16 @@ vel_error_t pdp_current_domain_info_update_event_read(const pdp_message_read_inf
         if (info->name == nullptr) {
             return VEL_ERR_INVALIDDATA;
         }
-        info->flags |= PDP_CURRENT_DOMAIN_INFO_NAME;
+        // A named domain always brings its id field: senders that mark the
+        // name alone still fill it, and their receivers take it.
+        info->flags |= PDP_CURRENT_DOMAIN_INFO_NAME | PDP_CURRENT_DOMAIN_INFO_ID;
     }
-    // An event may name the domain by its id alone.
+    // An event may also name the domain by its id alone.
     if (wire & kWireId) {
-        r.bytes_at(kIdField, info->id.data, sizeof info->id.data);
         info->flags |= PDP_CURRENT_DOMAIN_INFO_ID;
+    }
+    if (info->flags & PDP_CURRENT_DOMAIN_INFO_ID) {
+        r.bytes_at(kIdField, info->id.data, sizeof info->id.data);
     }
     return r.ok() ? VEL_ERR_SUCCESS : VEL_ERR_INVALIDDATA;
 }

@@ -130,9 +130,23 @@ TEST(PdpCurrentDomainInfo, NameAndIdTravelByTheirOwnWireBits) {
     ASSERT_EQ(pdp_current_domain_info_update_event_write(&name_only.m, &info), VEL_ERR_SUCCESS);
     m = name_only.read_back();
     ASSERT_EQ(pdp_current_domain_info_update_event_read(&m, &back), VEL_ERR_SUCCESS);
-    EXPECT_EQ(back.flags, PDP_CURRENT_DOMAIN_INFO_NAME);
+    EXPECT_EQ(back.flags, PDP_CURRENT_DOMAIN_INFO_ID | PDP_CURRENT_DOMAIN_INFO_NAME)
+        << "a named domain reads with its id field, here all zero";
     EXPECT_STREQ(back.name, "studio");
     EXPECT_EQ(back.id.data[0], 0);
+
+    // A sender that marks the name alone but fills the id: the id is taken.
+    Bytes marked_name_only = hex("002C 2021 0004 0018 0042 0000"  // 44 bytes, payload 24
+                                 "00000001"                       // wire: name 0x01 alone
+                                 "0024 0000"                      // name at 36
+                                 "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF"
+                                 "73747564696F 00 00");           // "studio", NUL, pad
+    pdp_message_read_info peer{};
+    ASSERT_EQ(pdp_message_init_read(&peer, marked_name_only.data(), marked_name_only.size()), VEL_ERR_SUCCESS);
+    ASSERT_EQ(pdp_current_domain_info_update_event_read(&peer, &back), VEL_ERR_SUCCESS);
+    EXPECT_EQ(back.flags, PDP_CURRENT_DOMAIN_INFO_ID | PDP_CURRENT_DOMAIN_INFO_NAME);
+    EXPECT_STREQ(back.name, "studio");
+    EXPECT_EQ(std::memcmp(back.id.data, id.data, 16), 0);
 }
 
 TEST(PdpCurrentDomainInfo, RefusedEvents) {
