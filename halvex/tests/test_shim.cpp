@@ -117,6 +117,7 @@ class Shim : public ::testing::Test {
     halvex_shim* shim = nullptr;
     std::vector<halvex_shim_event> events;
     std::vector<halvex_shim_state> states;
+    std::vector<halvex_client_state_t> announced;  // the client's state as its event callback sees it
     std::function<vel_error_t(uint32_t, uint8_t*, uint16_t*)> prepare;
     int prepared[HALVEX_SHIM_MAX_MESSAGE_TYPES] = {};
 };
@@ -265,6 +266,12 @@ TEST_F(Shim, LosingTheConnectionForgetsTheQueueAndConfiguresAgain) {
     halvex_shim_enqueue_message(shim, 0);
     halvex_shim_enqueue_message(shim, 1);
     states.clear();
+    // The shim follows the client only once the client's announcement is over,
+    // so the announcement still describes the change it announces.
+    halvex_client_set_event_callback(halvex_shim_get_client(shim), [](const halvex_client_event* e) {
+        auto* s = static_cast<halvex_shim*>(halvex_client_context(e->client));
+        static_cast<Shim*>(halvex_shim_get_context(s))->announced.push_back(halvex_client_state(e->client));
+    });
     // The server stops answering: the client loses the connection after its keepalive timeout.
     server->responder = [](FakeServer& s, const Received& r) {
         if (r.opcode != 0x0000) {
@@ -273,6 +280,8 @@ TEST_F(Shim, LosingTheConnectionForgetsTheQueueAndConfiguresAgain) {
     };
     ASSERT_TRUE(run_until([&] { return states.size() >= 1; }, milliseconds(5000)));
     EXPECT_EQ(states[0], HALVEX_SHIM_STATE_CONNECTING);
+    ASSERT_FALSE(announced.empty());
+    EXPECT_EQ(announced[0], HALVEX_CLIENT_STATE_RECONNECT_PENDING);
     server->responder = FakeServer::standard;
     ASSERT_TRUE(run_until([&] { return halvex_shim_get_state(shim) == HALVEX_SHIM_STATE_ACTIVE; }));
     EXPECT_EQ(states.back(), HALVEX_SHIM_STATE_ACTIVE);
