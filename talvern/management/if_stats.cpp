@@ -1,6 +1,7 @@
 #include "talvern/management/if_stats.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 #include <utility>
 
@@ -137,21 +138,28 @@ class IfStats::Impl : public AbstractPimplComponent::BaseImpl,
     std::vector<pdp_interface_statistics*> extended_;
 
   private:
+    // Bytes per second since the previous sample. A counter below its
+    // previous value was reset (a driver reset, a link re-created under the
+    // same index): that second gives 0, and the new value is the base for
+    // the next. A rate beyond 32 bits reads as the largest one.
+    static uint32_t rate(uint64_t bytes, uint64_t previous, uint64_t elapsed) {
+        if (elapsed == 0 || bytes < previous) {
+            return 0;
+        }
+        const uint64_t grown = bytes - previous;
+        const uint64_t perSecond = grown <= UINT64_MAX / 1000 ? grown * 1000 / elapsed
+                                                              : grown / elapsed * 1000;
+        return perSecond > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(perSecond);
+    }
+
     static void sample(InterfaceInfo_t& info, const IfCounters& counters, uint64_t now) {
         const uint64_t elapsed = now - info.previousSampleTime;
         info.recent = info.previousSampleTime != 0 && now >= info.previousSampleTime &&
                               elapsed <= kRecentMs
                           ? 1
                           : 0;
-        if (elapsed == 0) {
-            info.statistics.tx_rate = 0;
-            info.statistics.rx_rate = 0;
-        } else {
-            info.statistics.tx_rate =
-                static_cast<uint32_t>((counters.txBytes - info.previousTxBytes) * 1000 / elapsed);
-            info.statistics.rx_rate =
-                static_cast<uint32_t>((counters.rxBytes - info.previousRxBytes) * 1000 / elapsed);
-        }
+        info.statistics.tx_rate = rate(counters.txBytes, info.previousTxBytes, elapsed);
+        info.statistics.rx_rate = rate(counters.rxBytes, info.previousRxBytes, elapsed);
         info.statistics.tx_errors = static_cast<uint32_t>(counters.txErrors);
         info.statistics.rx_errors = static_cast<uint32_t>(counters.rxErrors);
         info.previousRxBytes = counters.rxBytes;

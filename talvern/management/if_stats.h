@@ -11,7 +11,8 @@
 // on again with a block of the first count, keeping the first mapping.
 // A rate is the counter's growth since the previous sample over the
 // milliseconds between them; the first sample measures from zero counters
-// at the epoch, so it gives practically 0.
+// at the epoch, so it gives practically 0. A counter that went back (it was
+// reset) gives 0 for that sample, and a rate beyond 32 bits the largest.
 //
 // Ownership: the component holds the control-and-monitoring component from
 // initialise to terminate and is its listener for that time. The records

@@ -162,6 +162,32 @@ TEST_F(IfStatsTest, RatesAreGrowthPerSecondAndErrorsTheLowWords) {
     }
 }
 
+TEST_F(IfStatsTest, ACounterThatWentBackGivesNoRateAndRatesStopAtThirtyTwoBits) {
+    serverReports({10, 11});
+    useScript();
+    startConnected();
+    struct Step {
+        const char* what;
+        uint64_t now;
+        uint64_t tx10;
+        uint32_t rate10;
+    };
+    const Step steps[] = {
+        {"the first sample", 1000, 0, 0},
+        {"a second's growth", 2000, 5000000, 5000000},
+        {"the counter was reset", 3000, 700, 0},
+        {"growth from the reset value", 4000, 1700, 1000},
+        {"more than 32 bits a second", 5000, 1700 + 5000000000u, UINT32_MAX},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        script_->now = s.now;
+        script_->listing = listing(s.tx10, 0);
+        ASSERT_EQ(stats_->updateIfStats(), VEL_ERR_SUCCESS);
+        EXPECT_EQ(stats_->getIfStats()[0]->tx_rate, s.rate10);
+    }
+}
+
 TEST_F(IfStatsTest, AListingFailureIsLoggedOnceAndItsRecoveryOnce) {
     serverReports({10, 11});
     useScript();
