@@ -167,7 +167,9 @@ pgcp_client_result handle_response_from(vel_socket_t sock, const pgcp_msg_head* 
     const pgcp_msg_head* msg = pgcp_packet_buf_head(buf);
     px_log(PX_LOG_INFO, "%s: RESPONSE on fd %d", kFn, sock);
     pgcp_msg_head_log_verbose(PX_LOG_INFO, msg);
-    if (len != pgcp_size(msg)) {
+    // A datagram longer than the buffer is never taken whole, even when its
+    // size field agrees with it: only `capacity` of its bytes are there.
+    if (len != pgcp_size(msg) || len > capacity) {
         px_log(PX_LOG_WARNING, "%s(%d,%p,%p,%u): message size does not match header: %ld vs %d",
                kFn, sock, r, b, cap, static_cast<long>(len), pgcp_size(msg));
         return PGCP_CLIENT_MISMATCH;

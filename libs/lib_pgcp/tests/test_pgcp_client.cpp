@@ -129,6 +129,16 @@ TEST_F(PgcpClient, ADatagramTooLongForTheBufferIsNotTakenForAResponse) {
               PGCP_CLIENT_MISMATCH);
     EXPECT_TRUE(log_.has(VEL_LOGLEVEL_WARNING, "message too long for buffer: 13 bytes"));
     pgcp_packet_buf_free(small);
+
+    // One byte beyond the default buffer, its size field saying just that:
+    // the buffer cannot hold what the head promises.
+    Bytes over = hex("280c 0579 0102 1001 0001");  // size 1401
+    over.resize(1401, 0x5a);
+    Responder oversized({{over}});
+    connect(oversized);
+    EXPECT_EQ(pgcp_client_send_blocking(sock_, nullptr, request(), response_, nullptr),
+              PGCP_CLIENT_MISMATCH);
+    EXPECT_TRUE(log_.has(VEL_LOGLEVEL_WARNING, "message too long for buffer: 1401 bytes"));
 }
 
 TEST_F(PgcpClient, RetriesSendEveryAttemptWhateverTheFirstGave) {
