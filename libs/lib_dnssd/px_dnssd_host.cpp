@@ -170,12 +170,36 @@ const char* address_text(const vel_sockaddr* sa, char* buf, size_t size) {
     return vel_sockaddr_host_str(sa, buf, size);
 }
 
+// An address's interfaces: the set, and index 0 apart, which the set
+// leaves out but which an answer tied to no interface names.
+bool addr_add_intf(px_dnssd_host_addr* address, uint32_t interface) {
+    if (interface == PX_DNSSD_INTERFACE_ANY) {
+        address->unscoped = 1;
+        return true;
+    }
+    return px_dnssd_intf_set_add(&address->interfaces, interface) == 0;
+}
+
+bool addr_remove_intf(px_dnssd_host_addr* address, uint32_t interface) {
+    if (interface == PX_DNSSD_INTERFACE_ANY) {
+        const bool was = address->unscoped != 0;
+        address->unscoped = 0;
+        return was;
+    }
+    return px_dnssd_intf_set_remove(&address->interfaces, interface);
+}
+
+uint32_t addr_nintf(const px_dnssd_host_addr* address) {
+    return address->interfaces.count + address->unscoped;
+}
+
 void host_remove_address(px_dnssd_host* host, px_dnssd_host_addr* address) {
     call_callbacks(&address->removed_callbacks, &address->removed_calling, host, address);
     free_callbacks(&address->removed_callbacks, false);
     vel_list_remove(&address->node);
     address->parent = nullptr;
     px_dnssd_intf_set_free(&address->interfaces);
+    address->unscoped = 0;
     px_dnssd_host_addr_release(address);
 }
 
@@ -218,14 +242,14 @@ void host_addr_callback(const px_dnssd_record_result* result, void* context) {
     px_dnssd_host_addr* address = host_find(host, &sa);
     if (add) {
         if (address != nullptr) {
-            if (address->interfaces.count == 0) {
+            if (addr_nintf(address) == 0) {
                 px_dnssd_host_addr_retain(address);
             }
-            px_dnssd_intf_set_add(&address->interfaces, interface);
+            addr_add_intf(address, interface);
             host->events |= PX_DNSSD_HOST_ADDR_ADDED;
         } else {
             address = static_cast<px_dnssd_host_addr*>(std::calloc(1, sizeof(px_dnssd_host_addr)));
-            if (address == nullptr || px_dnssd_intf_set_add(&address->interfaces, interface) != 0) {
+            if (address == nullptr || !addr_add_intf(address, interface)) {
                 std::free(address);
                 px_log(PX_LOG_CRITICAL, "%s: memory error", __func__);
             } else {
@@ -244,8 +268,7 @@ void host_addr_callback(const px_dnssd_record_result* result, void* context) {
             }
         }
     } else if (address != nullptr) {
-        if (px_dnssd_intf_set_remove(&address->interfaces, interface) &&
-            address->interfaces.count == 0) {
+        if (addr_remove_intf(address, interface) && addr_nintf(address) == 0) {
             const uint32_t outer = host_enter(host);
             host_remove_address(host, address);
             if (!host_leave(host, outer)) {
@@ -565,15 +588,22 @@ const vel_sockaddr* px_dnssd_host_addr_sa(const px_dnssd_host_addr* address) {
 }
 
 uint32_t px_dnssd_host_addr_nintf(const px_dnssd_host_addr* address) {
-    return address != nullptr ? address->interfaces.count : 0;
+    return address != nullptr ? addr_nintf(address) : 0;
 }
 
 bool px_dnssd_host_addr_has_intf(const px_dnssd_host_addr* address, uint32_t interface) {
-    return address != nullptr && px_dnssd_intf_set_has(&address->interfaces, interface);
+    if (address == nullptr) {
+        return false;
+    }
+    return interface == PX_DNSSD_INTERFACE_ANY ? address->unscoped != 0
+                                               : px_dnssd_intf_set_has(&address->interfaces, interface);
 }
 
 uint32_t px_dnssd_host_addr_intf(const px_dnssd_host_addr* address, uint32_t n) {
-    return address != nullptr ? px_dnssd_intf_set_nth(&address->interfaces, n) : 0;
+    if (address == nullptr || (address->unscoped != 0 && n == 0)) {
+        return 0;
+    }
+    return px_dnssd_intf_set_nth(&address->interfaces, n - address->unscoped);
 }
 
 vel_error_t px_dnssd_host_addr_set_removed_callback(px_dnssd_host_addr* address,

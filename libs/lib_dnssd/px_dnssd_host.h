@@ -96,6 +96,7 @@ struct px_dnssd_host_addr {
     uint32_t refcount;
     px_dnssd_host* parent;  // null once removed
     px_dnssd_intf_set interfaces;
+    uint32_t unscoped;     // 1: also seen on no particular interface (index 0)
     vel_sockaddr address;  // IPv4, port 0
     vel_list removed_callbacks;
     uint32_t removed_calling;
@@ -141,6 +142,7 @@ bool px_dnssd_host_addr_valid(const px_dnssd_host_addr* address);
 const vel_sockaddr* px_dnssd_host_addr_sa(const px_dnssd_host_addr* address);
 uint32_t px_dnssd_host_addr_nintf(const px_dnssd_host_addr* address);
 bool px_dnssd_host_addr_has_intf(const px_dnssd_host_addr* address, uint32_t interface);
+// Interfaces count index 0 too (an answer tied to none) as one of them.
 // The n-th interface in ascending order of index, 0 when there is none.
 uint32_t px_dnssd_host_addr_intf(const px_dnssd_host_addr* address, uint32_t n);
 vel_error_t px_dnssd_host_addr_set_removed_callback(px_dnssd_host_addr* address,

@@ -184,6 +184,28 @@ TEST_F(DnssdHosts, AnAddressFollowsTheInterfacesItIsAnnouncedOn) {
     px_dnssd_host_addr_release(address);
 }
 
+TEST_F(DnssdHosts, AnAddressOnNoParticularInterfaceIsWithdrawnThereToo) {
+    // A daemon names interface 0 for answers it does not tie to one (a
+    // unicast one, say): the address counts it like any other.
+    px_dnssd_host* host = make_host();
+    a(kAddr, 0, kAdd | kMore);
+    a(kAddr, 0, kAdd | kMore);  // announced again
+    a(kAddr, 5, kAdd);
+    ASSERT_TRUE(run_until_events(1));
+    px_dnssd_host_addr* address = px_dnssd_host_addr_get(host, VEL_AF_INET, 0);
+    ASSERT_NE(address, nullptr);
+    EXPECT_EQ(px_dnssd_host_addr_nintf(address), 2u);
+    EXPECT_TRUE(px_dnssd_host_addr_has_intf(address, 0));
+    EXPECT_EQ(px_dnssd_host_addr_intf(address, 1), 5u);
+    EXPECT_EQ(address->refcount, 1u) << "held by the list alone";
+    a(kAddr, 5, 0);
+    ASSERT_TRUE(run_until_events(2));
+    EXPECT_EQ(px_dnssd_host_addr_nintf(address), 1u);
+    a(kAddr, 0, 0);
+    ASSERT_TRUE(run_until_events(3));
+    EXPECT_EQ(px_dnssd_host_addrs_count(host, VEL_AF_UNSPEC), 0u);
+}
+
 TEST_F(DnssdHosts, NewestAddressesComeFirstAndAddedCallbacksSeeEach) {
     px_dnssd_host* host = make_host();
     ASSERT_EQ(px_dnssd_host_addr_set_added_callback(host, on_added, &seen_), VEL_ERR_SUCCESS);
