@@ -7,7 +7,9 @@
 //
 // After the run a summary gives each converter's speed as a share of the
 // memcpy of the same layout (memcpy time / converter time) from this one
-// run, and which table the dispatch chose for each entry.
+// run, and which table the dispatch chose for each entry. On a busy machine
+// run it with --benchmark_repetitions=N: the summary takes each benchmark's
+// fastest repetition.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -201,8 +203,17 @@ int register_all() {
 class SummaryReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
+        // With repetitions each one's time comes separately: the fastest
+        // is the one the rest of the machine disturbed least.
         for (const Run& r : runs) {
-            times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+            if (r.run_type != Run::RT_Iteration || r.error_occurred) {
+                continue;
+            }
+            const double t = r.GetAdjustedCPUTime();
+            auto [it, fresh] = times_.emplace(r.run_name.function_name, t);
+            if (!fresh && t < it->second) {
+                it->second = t;
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }

@@ -32,6 +32,9 @@
 using namespace audio_kernels_detail;
 
 #define AK_AVX2 __attribute__((target("avx2")))
+// The loops over a block's vectors must be unrolled whole: a vector array
+// the compiler keeps in memory turns every shuffle into a store and a reload.
+#define AK_UNROLL _Pragma("GCC unroll 8")
 
 namespace {
 
@@ -299,6 +302,7 @@ AK_AVX2 inline void transpose_8x8(__m256i* v) {
     __m256i hi[4] = {v[4], v[5], v[6], v[7]};
     transpose_4x4_in_halves(lo);
     transpose_4x4_in_halves(hi);
+    AK_UNROLL
     for (int k = 0; k < 4; ++k) {
         v[k] = _mm256_permute2x128_si256(lo[k], hi[k], 0x20);
         v[k + 4] = _mm256_permute2x128_si256(lo[k], hi[k], 0x31);
@@ -314,6 +318,7 @@ AK_AVX2 inline void streams_to_channels(__m256i* v) {
         // vector holds frames 0 2 4 6 | 1 3 5 7.
         transpose_4x4_in_halves(v);
         const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+        AK_UNROLL
         for (int k = 0; k < 4; ++k) {
             v[k] = _mm256_permutevar8x32_epi32(v[k], order);
         }
@@ -333,6 +338,7 @@ AK_AVX2 inline void channels_to_streams(__m256i* v) {
         transpose_8x8(v);
     } else if constexpr (C == 4) {
         const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+        AK_UNROLL
         for (int k = 0; k < 4; ++k) {
             v[k] = _mm256_permutevar8x32_epi32(v[k], order);
         }
@@ -427,10 +433,12 @@ AK_AVX2 void frames_to_rings_n(uint8_t* const* rings, const uint8_t* s, uint32_t
     for (size_t b = 0; !last; b += kLanes) {
         const size_t f = block_start(b, count, &last);
         __m256i v[C];
+        AK_UNROLL
         for (uint32_t i = 0; i < C; ++i) {
             v[i] = wire_packed<W>(s + f * frame + i * run);
         }
         streams_to_channels<C>(v);
+        AK_UNROLL
         for (uint32_t k = 0; k < C; ++k) {
             if (rings[k] != nullptr) {
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(rings[k] + f * 4), to_ring<R>(v[k]));
@@ -447,12 +455,14 @@ AK_AVX2 void rings_to_frames_n(uint8_t* d, const uint8_t* const* rings, uint32_t
     for (size_t b = 0; !last; b += kLanes) {
         const size_t f = block_start(b, count, &last);
         __m256i v[C];
+        AK_UNROLL
         for (uint32_t k = 0; k < C; ++k) {
             v[k] = rings[k] != nullptr ? from_ring<R>(_mm256_loadu_si256(
                                              reinterpret_cast<const __m256i*>(rings[k] + f * 4)))
                                        : _mm256_setzero_si256();
         }
         channels_to_streams<C>(v);
+        AK_UNROLL
         for (uint32_t i = 0; i < C; ++i) {
             // Within the block each store's junk lands in the next run,
             // written right after; past the block only a full block follows.
@@ -493,6 +503,7 @@ AK_AVX2 void frames_to_rings_8(uint8_t* const* rings, const uint8_t* s, uint32_t
         const uint8_t* p = s + f * frame;
         __m256i lo[4];
         __m256i hi[4];
+        AK_UNROLL
         for (int j = 0; j < 4; ++j) {
             const uint8_t* q = p + j * frame;
             if constexpr (W == Wire::be24) {
@@ -506,6 +517,7 @@ AK_AVX2 void frames_to_rings_8(uint8_t* const* rings, const uint8_t* s, uint32_t
         }
         transpose_4x4_in_halves(lo);
         transpose_4x4_in_halves(hi);
+        AK_UNROLL
         for (int k = 0; k < 4; ++k) {
             if (rings[k] != nullptr) {
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(rings[k] + f * 4),
@@ -540,6 +552,7 @@ AK_AVX2 void rings_to_frames_8(uint8_t* d, const uint8_t* const* rings, uint32_t
         const size_t f = block_start(b, count, &last);
         __m256i lo[4];
         __m256i hi[4];
+        AK_UNROLL
         for (int k = 0; k < 4; ++k) {
             lo[k] = rings[k] != nullptr ? from_ring<R>(_mm256_loadu_si256(
                                               reinterpret_cast<const __m256i*>(rings[k] + f * 4)))
@@ -555,6 +568,7 @@ AK_AVX2 void rings_to_frames_8(uint8_t* d, const uint8_t* const* rings, uint32_t
         transpose_4x4_in_halves(hi);
         uint8_t* p = d + f * frame;
         if constexpr (W == Wire::be16) {
+            AK_UNROLL
             for (int j = 0; j < 4; ++j) {
                 const __m256i v = _mm256_or_si256(_mm256_shuffle_epi8(lo[j], pack_low),
                                                   _mm256_shuffle_epi8(hi[j], pack_high));
@@ -570,6 +584,7 @@ AK_AVX2 void rings_to_frames_8(uint8_t* d, const uint8_t* const* rings, uint32_t
             const __m256i pack_late =
                 _mm256_setr_epi8(-1, -1, -1, -1, 3, 2, 1, 7, 6, 5, 11, 10, 9, 15, 14, 13, -1, -1,
                                  -1, -1, 3, 2, 1, 7, 6, 5, 11, 10, 9, 15, 14, 13);
+            AK_UNROLL
             for (int j = 0; j < 4; ++j) {
                 const __m256i x = _mm256_shuffle_epi8(lo[j], pack_late);
                 const __m256i y = _mm256_shuffle_epi8(hi[j], pack_low);
