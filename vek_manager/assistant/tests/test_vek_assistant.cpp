@@ -26,6 +26,7 @@
 #include "test_support/ts_udp_peer.h"
 #include "test_support/ts_wait.h"
 #include "talvern/management/child_processes.h"
+#include "talvern/management/halvex_client_component.h"
 #include "talvern/management/process_executor.h"
 #include "vek_manager/assistant/vek_assistant.h"
 #include "vek_manager/assistant/vek_assistant_internal.h"
@@ -40,17 +41,34 @@ namespace TM = Talvern::Management;
 
 const std::string kZazPath = VEK_ZAZ_PATH;
 
-// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+// A TCP port on 127.0.0.1 that nobody listens on while this lives: bound
+// and never listening, so a connection to it is refused and no other
+// server can take the port meanwhile.
+class RefusingTcpPort {
+  public:
+    RefusingTcpPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        port_ = ntohs(a.sin_port);
+    }
+    ~RefusingTcpPort() { close(fd_); }
+    RefusingTcpPort(const RefusingTcpPort&) = delete;
+    RefusingTcpPort& operator=(const RefusingTcpPort&) = delete;
+    uint16_t port() const { return port_; }
+
+  private:
+    int fd_;
+    uint16_t port_ = 0;
+};
+
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago, for a
+// server that the test starts there later.
 uint16_t freeTcpPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    close(fd);
-    return ntohs(a.sin_port);
+    return RefusingTcpPort().port();
 }
 
 uint16_t freeUdpPort() {
@@ -131,6 +149,13 @@ class BridgeTest : public ::testing::Test {
                   VEL_ERR_SUCCESS);
         seen_.assistant = assistant_;
         ASSERT_EQ(vek_assistant_initialise(assistant_, &config_), VEL_ERR_SUCCESS);
+        // The control-and-monitoring client is made with the service's port,
+        // which may be another test's server; it takes the test's own socket
+        // at the engine start.
+        auto halvex = vek_assistant_get_manager(assistant_)->getComponents().find<TM::HalvexClient>(
+            TM::HalvexClient::kId);
+        ASSERT_NE(halvex, nullptr);
+        ASSERT_EQ(halvex->setServerPort(halvexServer_.port()), VEL_ERR_SUCCESS);
         vek_assistant_driver_set_status_changed_cb(assistant_, &Seen::driver);
         vek_assistant_process_set_state_changed_cb(assistant_, &Seen::process);
     }
@@ -165,6 +190,8 @@ class BridgeTest : public ::testing::Test {
     std::shared_ptr<Pelix::EventLoopRuntime> runtime_;
     vek_assistant_config config_;
     vek_assistant_driver_options driver_;
+    vek_test::UdpPeer halvexServer_;
+    RefusingTcpPort noDriverSide_;
     vek_assistant* assistant_ = nullptr;
     Seen seen_;
 };
@@ -207,7 +234,7 @@ TEST_F(BridgeTest, InitialisesOnceUntilTerminatedAndThenAgain) {
 }
 
 TEST_F(BridgeTest, GivesTheEngineTheServicesSettings) {
-    make(freeTcpPort());
+    make(noDriverSide_.port());
     const VA::ManagerConfig& m = managerConfig();
     EXPECT_EQ(m.logLevel, uint32_t{VEL_LOGLEVEL_INFO});
     EXPECT_EQ(m.platform.directories,
@@ -353,7 +380,7 @@ TEST_F(BridgeLinkTest, ADeviceCountOtherThanOneNeverReachesTheLink) {
 }
 
 TEST_F(BridgeTest, WithoutTheDriverSideAStartWaitsThreeSecondsAndAnswersNotConnected) {
-    make(freeTcpPort());
+    make(noDriverSide_.port());
     const auto t0 = Clock::now();
     EXPECT_EQ(vek_assistant_driver_start(assistant_, &driver_), VEL_ERR_NOTCONN);
     const auto waited = Clock::now() - t0;
@@ -421,7 +448,7 @@ TEST_F(BridgeLinkTest, ReportsEveryChangeOfTheLinkAfterTheStepWithTheLatestStatu
 // --- The engine -----------------------------------------------------------------------------
 
 TEST_F(BridgeTest, EngineStartsOverrideTheConfigurationFromTheOptions) {
-    make(freeTcpPort());
+    make(noDriverSide_.port());
     vek_assistant_process_options p;
     vek_assistant_init_process_options(&p);
     p.tx_channels = 0x10002;  // only the low 16 bits count
@@ -449,6 +476,8 @@ TEST_F(BridgeTest, EngineStartsOverrideTheConfigurationFromTheOptions) {
         EXPECT_EQ(m.audio.ticksPerBuffer, c.ticksPerBuffer) << c.rate;
         EXPECT_EQ(m.audio.txFppMin, c.txFppMin) << c.rate;
         EXPECT_EQ(m.halvex.serverPort, 38700);
+        EXPECT_TRUE(stepUntil([&] { return !halvexServer_.poll().empty(); }))
+            << "the client made at initialise keeps the test's socket as its server";
         ASSERT_EQ(m.interfaces.size(), 1u);
         EXPECT_EQ(m.interfaces[0].index, 7u);
         EXPECT_TRUE(log_.has(VEL_LOGLEVEL_NOTICE,
@@ -463,7 +492,7 @@ TEST_F(BridgeTest, EngineStartsOverrideTheConfigurationFromTheOptions) {
 }
 
 TEST_F(BridgeTest, TheEthernetReportChoosesTheThreadInterval) {
-    make(freeTcpPort());
+    make(noDriverSide_.port());
     struct Case {
         const char* what;
         uint32_t flags;
@@ -500,7 +529,7 @@ TEST_F(BridgeTest, TheEthernetReportChoosesTheThreadInterval) {
 }
 
 TEST_F(BridgeTest, EngineStateIsReportedOnlyForTheEngineAndOnlyOnAChange) {
-    make(freeTcpPort());
+    make(noDriverSide_.port());
     EXPECT_EQ(vek_assistant_process_get_state(assistant_, 1), 0u);
     EXPECT_EQ(vek_assistant_process_get_state(assistant_, -1), 0u);
 
@@ -521,7 +550,7 @@ TEST_F(BridgeTest, EngineStateIsReportedOnlyForTheEngineAndOnlyOnAChange) {
 TEST_F(BridgeTest, RunsTheRealEngine) {
     std::snprintf(config_.binaries_folder, sizeof config_.binaries_folder, "%s",
                   kZazPath.substr(0, kZazPath.rfind('/')).c_str());
-    make(freeTcpPort());
+    make(noDriverSide_.port());
     // The service's fixed ports and segment are another test's to use.
     VA::ManagerConfig& m = managerConfig();
     m.audio.vevaPort = freeUdpPort();
