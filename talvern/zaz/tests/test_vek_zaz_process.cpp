@@ -617,6 +617,84 @@ TEST(VekZazProcess, RunsAsTheServiceStartsItAndStopsInOrderOnSigterm) {
     }
 }
 
+// A controller reconfiguring a live engine: its transmit flow feeds its own
+// receive flow over loopback while the controller turns receive loopback on
+// and off, sets the network's address and invalidates and re-creates the
+// receive flow as packets arrive. Each of these writes a word or resets
+// state that a processing thread reads in the same moment; under
+// ThreadSanitizer (the test command's first run) any unordered access ends
+// the engine with its report instead of status 0.
+TEST(VekZazProcess, RunsAsAControllerReconfiguresItWhileAudioFlows) {
+    const std::string name = segmentName("Live");
+    const uint16_t vevaPort = freePort();
+    const uint16_t clockPort = freePort();
+    const uint16_t rxPort = freePort();
+    Engine engine({"-i", loopbackIndex(), "--veva=" + std::to_string(vevaPort), "--vevaEvents=0",
+                   "--clock=" + std::to_string(clockPort), "--threads=2", "--txc=2", "--rxc=2",
+                   "--txf=2", "--rxf=2", "--timingMode=Poll", "--ll=3",
+                   "--sharedMemoryMode=Direct", "--audioBuffersName=" + name});
+    ASSERT_TRUE(engine.started());
+    FakeDriver driver(name);
+    ASSERT_TRUE(waitFor(std::chrono::seconds(20), [&] { return driver.map(); })) << engine.errors();
+    ClockFeeder feeder(clockPort);
+    ASSERT_TRUE(waitFor(std::chrono::seconds(20), [&] { return driver.reset().rate == 48000; }))
+        << engine.errors();
+
+    // Bodies (from offset 10) of the flow bundles: flow 0, two slots of one
+    // word, one address of four words at word 22, 24-bit PCM, VTP.
+    auto bundle = [&](bool receive) {
+        std::vector<uint8_t> body(46, 0);
+        uint8_t* f = body.data() - 10;  // so that f[offset] is the datagram offset
+        vel_store_be16(f + 14, 26);     // word offset of the slot list
+        vel_store_be16(f + 16, 2);      // slots
+        vel_store_be16(f + 18, 1);      // words per slot
+        vel_store_be16(f + 20, 22);     // word offset of the address list
+        vel_store_be16(f + 22, 1);      // addresses
+        vel_store_be16(f + 24, 4);      // words per address
+        vel_store_be16(f + 26, 24);     // encoding
+        if (receive) {
+            vel_store_be32(f + 28, 480);  // latency in samples
+        } else {
+            vel_store_be16(f + 28, 16);  // frames per packet
+        }
+        vel_store_be16(f + 32, 1);  // transport: VTP
+        f[44] = 127;                // 127.0.0.1
+        f[47] = 1;
+        vel_store_be16(f + 48, rxPort);
+        // Transmit slots name a channel; receive slots are channel bitmaps.
+        vel_store_be16(f + 52, receive ? 0x0001 : 0);
+        vel_store_be16(f + 54, receive ? 0x0002 : 1);
+        return body;
+    };
+    Controller veva(vevaPort);
+    auto status = [](const std::vector<uint8_t>& r) {
+        return r.size() >= 10 ? vel_load_be16(r.data() + 8) : uint16_t{0};
+    };
+    auto receiving = [&] {
+        const std::vector<uint8_t> sum = veva.call(0x0404);  // GET_RX_STATUS_SUM
+        return sum.size() >= 12 && vel_load_be16(sum.data() + 10) == 1;  // flow 0 active
+    };
+    ASSERT_EQ(status(veva.call(0x0305, bundle(true))), 0x0001) << engine.errors();
+    ASSERT_EQ(status(veva.call(0x0385, bundle(false))), 0x0001) << engine.errors();
+    ASSERT_TRUE(waitFor(std::chrono::seconds(15), receiving)) << engine.errors();
+
+    const std::vector<uint8_t> rxFlow0 = {0, 0};
+    std::vector<uint8_t> address(6, 0);  // network 0, 127.0.0.1 in network order
+    address[2] = 127;
+    address[5] = 1;
+    for (int round = 0; round < 5; ++round) {
+        EXPECT_EQ(status(veva.call(0x0208, {0, 0, 0, 1})), 0x0001);  // rx 0 from tx 1
+        EXPECT_EQ(status(veva.call(0x0103, address)), 0x0001);        // SET_IPV4_ADDR
+        EXPECT_EQ(status(veva.call(0x0302, rxFlow0)), 0x0001);        // RX_INVL_BUNDLE
+        EXPECT_EQ(status(veva.call(0x0208, {0, 0, 0xFF, 0xFF})), 0x0001);  // loopback off
+        EXPECT_EQ(status(veva.call(0x0305, bundle(true))), 0x0001) << engine.errors();
+        EXPECT_TRUE(waitFor(std::chrono::seconds(15), receiving)) << "round " << round;
+    }
+
+    engine.signal(SIGTERM);
+    EXPECT_EQ(engine.waitExit(std::chrono::seconds(10)), 0) << engine.errors();
+}
+
 TEST(VekZazProcess, EndsAboutTenSecondsAfterTheKeepaliveServerFallsSilent) {
     KeepaliveServer keepalive(0x0102, 0x8001, 9, 123456789);
     const std::string name = segmentName("Keepalive");
