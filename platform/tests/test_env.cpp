@@ -10,6 +10,7 @@
 
 #include "platform/vel_env.h"
 #include "platform/vel_env_linux.h"
+#include "test_support/ts_temp_dir.h"
 
 namespace {
 
@@ -331,10 +332,10 @@ TEST(OsIdentity, OsReleaseNameParsing) {
         {"NAME=\"Debian GNU/Linux\"\n", 7, VEL_ERR_TRUNCATED, "Debian"},
         {"", 64, VEL_ERR_NOTFOUND, ""},
     };
-    char path[] = "/tmp/vel_os_release_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    vek_test::TempDir dir("vel_os_release_");
+    ASSERT_TRUE(dir.ok());
+    const std::string file = dir.at("os-release");
+    const char* path = file.c_str();
     for (const Case& c : cases) {
         FILE* f = std::fopen(path, "w");
         ASSERT_NE(f, nullptr);
@@ -355,7 +356,6 @@ TEST(OsIdentity, OsReleaseNameParsing) {
     char buf[64];
     EXPECT_EQ(vel_linux_os_release_name(path, buf, sizeof buf), VEL_ERR_SUCCESS);
     EXPECT_STREQ(buf, "real");
-    unlink(path);
     EXPECT_EQ(vel_linux_os_release_name("/nonexistent/os-release", buf, sizeof buf),
               VEL_ERR_NOTFOUND);
 }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/vel_env.h"
@@ -22,6 +23,7 @@
 #include "platform/vel_interface.h"
 #include "platform/vel_interface_linux.h"
 #include "test_support/ts_netns.h"
+#include "test_support/ts_temp_dir.h"
 #include "test_support/ts_wait.h"
 
 namespace {
@@ -63,15 +65,10 @@ class OwnNamespace : public vek_test::ChildNamespace {
         if (ip_command() == nullptr) {
             GTEST_SKIP() << "iproute2's ip command is not installed";
         }
-        char tmpl[] = "/tmp/vel_if_netns_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        sysfs_dir_ = tmpl;
-    }
-    void TearDown() override {
-        // The mount lived in the child's mount namespace and ended with it.
-        if (!sysfs_dir_.empty()) {
-            rmdir(sysfs_dir_.c_str());
-        }
+        // The mount lives in the child's mount namespace and ends with it:
+        // here the folder stays empty, and goes with the fixture.
+        sysfs_dir_ = std::make_unique<vek_test::TempDir>("vel_if_netns_");
+        ASSERT_TRUE(sysfs_dir_->ok());
     }
 
   private:
@@ -88,16 +85,16 @@ class OwnNamespace : public vek_test::ChildNamespace {
             f->text = std::string("cannot make mounts private: ") + std::strerror(errno);
             return false;
         }
-        if (mount("sysfs", sysfs_dir_.c_str(), "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+        if (mount("sysfs", sysfs_dir_->c_str(), "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
                   nullptr) != 0) {
             f->text = std::string("cannot mount a sysfs: ") + std::strerror(errno);
             return false;
         }
-        vel_linux_interface_set_sysfs_root((sysfs_dir_ + "/class/net").c_str());
+        vel_linux_interface_set_sysfs_root(sysfs_dir_->at("class/net").c_str());
         return true;
     }
 
-    std::string sysfs_dir_;
+    std::unique_ptr<vek_test::TempDir> sysfs_dir_;
 };
 
 TEST_F(OwnNamespace, ListsVethBridgeAndMacvlanWithTheirKindsAndAddresses) {
