@@ -679,15 +679,17 @@ TEST(VekZazProcess, RunsAsAControllerReconfiguresItWhileAudioFlows) {
     ASSERT_TRUE(waitFor(std::chrono::seconds(15), receiving)) << engine.errors();
 
     const std::vector<uint8_t> rxFlow0 = {0, 0};
-    std::vector<uint8_t> address(6, 0);  // network 0, 127.0.0.1 in network order
-    address[2] = 127;
-    address[5] = 1;
+    // SET_IPV4_ADDR bodies: network 0, then the address in network order.
+    // Without an address the transmit step sends nothing.
+    const std::vector<uint8_t> noAddress = {0, 0, 0, 0, 0, 0};
+    const std::vector<uint8_t> loopback = {0, 0, 127, 0, 0, 1};
     for (int round = 0; round < 5; ++round) {
         EXPECT_EQ(status(veva.call(0x0208, {0, 0, 0, 1})), 0x0001);  // rx 0 from tx 1
-        EXPECT_EQ(status(veva.call(0x0103, address)), 0x0001);        // SET_IPV4_ADDR
-        EXPECT_EQ(status(veva.call(0x0302, rxFlow0)), 0x0001);        // RX_INVL_BUNDLE
+        EXPECT_EQ(status(veva.call(0x0103, noAddress)), 0x0001);
+        EXPECT_EQ(status(veva.call(0x0302, rxFlow0)), 0x0001);             // RX_INVL_BUNDLE
         EXPECT_EQ(status(veva.call(0x0208, {0, 0, 0xFF, 0xFF})), 0x0001);  // loopback off
         EXPECT_EQ(status(veva.call(0x0305, bundle(true))), 0x0001) << engine.errors();
+        EXPECT_EQ(status(veva.call(0x0103, loopback)), 0x0001);
         EXPECT_TRUE(waitFor(std::chrono::seconds(15), receiving)) << "round " << round;
     }
 
