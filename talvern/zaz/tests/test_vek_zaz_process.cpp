@@ -619,8 +619,8 @@ TEST(VekZazProcess, RunsAsTheServiceStartsItAndStopsInOrderOnSigterm) {
 
 // A controller reconfiguring a live engine: its transmit flow feeds its own
 // receive flow over loopback while the controller turns receive loopback on
-// and off, sets the network's address and invalidates and re-creates the
-// receive flow as packets arrive. Each of these writes a word or resets
+// and off, takes the network's address away and gives it back, and
+// invalidates and re-creates the receive flow as packets arrive. Each of these writes a word or resets
 // state that a processing thread reads in the same moment; under
 // ThreadSanitizer (the test command's first run) any unordered access ends
 // the engine with its report instead of status 0.
