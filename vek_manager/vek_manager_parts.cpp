@@ -11,6 +11,7 @@
 #include "platform/vel_util.h"
 #include "vek_manager/base/vek_strings.h"
 #include "vek_manager/vek_manager.h"
+#include "vek_manager/vek_manager_platform.h"
 #include "vek_manager/vek_server.h"
 
 namespace {
@@ -18,66 +19,6 @@ namespace {
 constexpr const char* kPlatformStateNames[] = {
     "PLATFORM_ALLOCATED", "PLATFORM_READY", "PLATFORM_STARTING", "PLATFORM_RUNNING",
     "PLATFORM_STOPPING",
-};
-
-// An audio path that cannot start: the driver link, the companion programs
-// and the engine's supervision are not in this build. Starting fails with
-// "audio driver missing", so the user sees why the card stays off; the
-// running lock is only noted.
-class unavailable_platform final : public vek_platform_layer {
-  public:
-    explicit unavailable_platform(vek_manager* manager) : manager_(manager) {
-        vek_platform_info_init(&info_);
-    }
-    vel_error_t init(vek_platform_state_changed_fn) override {
-        state_ = VEK_PLATFORM_READY;
-        return VEL_ERR_SUCCESS;
-    }
-    vel_error_t terminate() override {
-        state_ = VEK_PLATFORM_ALLOCATED;
-        return VEL_ERR_SUCCESS;
-    }
-    const vek_platform_info& info() const override { return info_; }
-    vek_platform_state state() const override { return state_; }
-    uint16_t system_error() const override { return error_; }
-    vel_error_t start_vek() override {
-        if (state_ != VEK_PLATFORM_READY) {
-            return VEL_ERR_INVALIDSTATE;
-        }
-        vel_env* env = vek_manager_get_env(manager_);
-        vel_log(env != nullptr ? env->log : nullptr, VEL_LOGLEVEL_ERROR,
-                "%s: this build has no audio path to start\n", "vek_manager_platform_start_vek");
-        error_ = VEK_SYSTEM_ERROR_DRIVER_MISSING;
-        return VEL_ERR_NOTSUPPORTED;
-    }
-    vel_error_t stop_vek() override {
-        error_ = VEK_SYSTEM_ERROR_NONE;
-        return VEL_ERR_SUCCESS;
-    }
-    vel_error_t update_vek() override {
-        error_ = VEK_SYSTEM_ERROR_DRIVER_MISSING;
-        return VEL_ERR_NOTSUPPORTED;
-    }
-    vel_error_t acquire_pelix_lock() override {
-        if (locked_) {
-            return VEL_ERR_ALREADY;
-        }
-        locked_ = true;
-        return VEL_ERR_SUCCESS;
-    }
-    void release_pelix_lock() override { locked_ = false; }
-    void set_manager_iid(const vek_config&) override {}
-    void on_networks_changed() override {}
-    vel_error_t update_stats(uint32_t) override { return VEL_ERR_NOTSUPPORTED; }
-    vel_utime retry_timeout() const override { return vel_utime{3, 0}; }
-    vel_error_t stop_process_ulka() override { return VEL_ERR_NOTFOUND; }
-
-  private:
-    vek_manager* manager_;
-    vek_platform_info info_{};
-    vek_platform_state state_ = VEK_PLATFORM_ALLOCATED;
-    uint16_t error_ = VEK_SYSTEM_ERROR_NONE;
-    bool locked_ = false;
 };
 
 // No control-and-monitoring publisher yet.
@@ -133,7 +74,7 @@ void vek_platform_info_init(vek_platform_info* info) {
 
 vek_manager_parts vek_manager_default_parts() {
     vek_manager_parts parts;
-    parts.platform = factory_of<vek_platform_layer, unavailable_platform>();
+    parts.platform = vek_manager_platform_factory();
     parts.gui_server = vek_server_part_new;
     parts.publisher = factory_of<vek_publisher, absent_publisher>();
     // No domain support yet: STARTING runs without a shim.

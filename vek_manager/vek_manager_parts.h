@@ -12,10 +12,10 @@
 //
 // A later component plugs in by implementing its interface and being named
 // in the parts table; the manager does not change. vek_manager_default_parts
-// gives the service's own parts; where a component is not built yet it is a
-// stand-in that says so (an audio path that cannot start, a publisher with
-// nobody to tell, a shim without a domain). The settings link is the GUI
-// control server (vek_server.h).
+// gives the service's own parts: the audio path of vek_manager_platform.h
+// and the GUI control server (vek_server.h) as the settings link; where a
+// component is not built yet it is a stand-in that says so (a publisher with
+// nobody to tell, a shim without a domain).
 //
 // Ownership: the manager owns every component it makes and frees them in
 // reverse order; a component keeps the manager pointer it was made with and
@@ -97,6 +97,15 @@ class vek_platform_layer {
     virtual void on_networks_changed() = 0;
     // A one-second sample of the interface's counters.
     virtual vel_error_t update_stats(uint32_t interface_index) = 0;
+    // The rates of the last sample (0 when it is not valid or older than
+    // 5 s) and the error counters. INVALIDPARAMETER for another interface
+    // than the one sampled.
+    virtual vel_error_t get_network_utilisation(uint32_t interface_index, uint32_t* tx_rate,
+                                                uint32_t* rx_rate, uint32_t* tx_errors,
+                                                uint32_t* rx_errors) {
+        (void)interface_index, (void)tx_rate, (void)rx_rate, (void)tx_errors, (void)rx_errors;
+        return VEL_ERR_NOTSUPPORTED;
+    }
     // The delay between retries of a failed driver start ({3 s, 0}).
     virtual vel_utime retry_timeout() const = 0;
     // Stops the engine controller alone (clearing the domain configuration).

@@ -13,8 +13,8 @@
 #include <json/json.h>
 
 #include "libs/lib_json_utils/json_cpp_parser.h"
-#include "platform/vel_filesys.h"
 #include "vek_manager/vek_manager_config.h"
+#include "vek_manager/vek_own_folder_linux.h"
 #include "vek_manager/vek_prefs.h"
 
 namespace {
@@ -40,42 +40,6 @@ int base64_value(char c) {
         return 63;
     }
     return -1;
-}
-
-// The folder must be a directory of this process's user that nobody else
-// may write to: a writable folder would let another user put a file or a
-// link where the store reads and renames.
-vel_error_t check_own_folder(const char* folder, _vel_log* log) {
-    struct stat st {};
-    if (lstat(folder, &st) != 0) {
-        return vel_error_from_last_system_error();
-    }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        vel_log(log, VEL_LOGLEVEL_ERROR,
-                "%s: preferences folder %s is not the service's own (owner %u, mode %04o)\n",
-                "vek_prefs", folder, static_cast<unsigned>(st.st_uid),
-                static_cast<unsigned>(st.st_mode & 07777));
-        return VEL_ERR_ACCES;
-    }
-    return VEL_ERR_SUCCESS;
-}
-
-vel_error_t make_own_folder(const char* folder, _vel_log* log) {
-    if (mkdir(folder, 0700) != 0 && errno != EEXIST) {
-        if (errno != ENOENT) {
-            return vel_error_from_last_system_error();
-        }
-        // Parents are made as any other folder; only the last one is private.
-        vel_filesys_dir_options options{VEL_FILESYS_DIR_PATH_IS_FILE, 0};
-        vel_error_t err = vel_filesys_create_dir_with_options(folder, &options);
-        if (err != VEL_ERR_SUCCESS) {
-            return err;
-        }
-        if (mkdir(folder, 0700) != 0 && errno != EEXIST) {
-            return vel_error_from_last_system_error();
-        }
-    }
-    return check_own_folder(folder, log);
 }
 
 bool document_path(const char* domain, std::string* out) {
@@ -264,7 +228,7 @@ vel_error_t vek_prefs_domain::synchronize(const char* domain, _vel_log* log,
         return err;
     }
     impl& state = *fresh->impl_;
-    err = check_own_folder(vek_manager_get_preferences_path(), log);
+    err = vek_check_own_folder(vek_manager_get_preferences_path(), "preferences", log);
     if (err == VEL_ERR_ACCES) {
         return err;
     }
@@ -386,7 +350,7 @@ vel_error_t vek_prefs_domain::write(_vel_log* log) {
     std::string text = to_text();
     vel_error_t err = text.empty() ? VEL_ERR_NOMEMORY : VEL_ERR_SUCCESS;
     if (err == VEL_ERR_SUCCESS) {
-        err = make_own_folder(vek_manager_get_preferences_path(), log);
+        err = vek_make_own_folder(vek_manager_get_preferences_path(), "preferences", log);
     }
     if (err == VEL_ERR_SUCCESS) {
         err = write_file(impl_->path, text);

@@ -173,7 +173,8 @@ TEST_F(Vekd, WithoutALogFileItLogsToStandardError) {
     ASSERT_EQ(kill(child_.pid, SIGTERM), 0);
     EXPECT_EQ(wait_exit(5000ms), 0);
     EXPECT_NE(output().find("WARNING: Unable to open log file \n"), std::string::npos) << output();
-    EXPECT_FALSE(vel_filesys_file_exists(log_folder().c_str()));
+    // The folder is there for the companion programs' logs; the service's own is not.
+    EXPECT_FALSE(vel_filesys_file_exists((log_folder() + "/vek_manager.log").c_str()));
 }
 
 TEST_F(Vekd, TimestampLogsNameTheLogFileAfterTheMonotonicClock) {

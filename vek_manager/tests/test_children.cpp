@@ -1,0 +1,341 @@
+// The companion programs' command lines, keepalive tags and log files, and
+// the Linux side of the audio path's platform layer: the system's version
+// and the running lock.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "test_support/ts_child.h"
+#include "test_support/ts_log_capture.h"
+#include "test_support/ts_temp_dir.h"
+#include "vek_manager/tests/companions.h"
+#include "vek_manager/vek_manager_children.h"
+#include "vek_manager/vek_manager_config.h"
+#include "vek_manager/vek_manager_platform_linux.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+using vek_manager_test::Companions;
+
+vek_launch_facts facts() {
+    vek_launch_facts f;
+    f.install_folder = "/inst";
+    f.preferences_folder = "/prefs";
+    f.service_pid = 4242;
+    f.interface_name = L"en0";
+    f.log_level = VEL_LOGLEVEL_INFO;
+    f.keepalive_port = 50000;
+    f.keepalive_version = 0x0102;
+    f.keepalive_opcode = 0x8000;
+    f.server_tag = 123456789012ULL;
+    f.client_tag = 7;
+    // The device id of MAC 02:00:00:00:00:0a.
+    f.instance_id = pelix_instance_id{{{0x02, 0x00, 0x00, 0xFF, 0xFE, 0x00, 0x00, 0x0A}}, 0};
+    f.latency_known = true;
+    f.latency_us = 4000;
+    f.sample_format_bits = 24;
+    f.locked = false;
+    f.profile = vek_manager_feature_profile();
+    return f;
+}
+
+Strings arguments(vek_child_kind kind, const vek_launch_facts& f) {
+    Strings out;
+    EXPECT_EQ(vek_child_arguments(kind, f, &out), VEL_ERR_SUCCESS);
+    return out;
+}
+
+TEST(CompanionCommandLines, TheControlAndMonitoringServer) {
+    EXPECT_EQ(arguments(VEK_CHILD_HALVEX, facts()),
+              (Strings{"/inst/halvex_server", "-b=38700", "-c=38800", "-p=38900", "-process=4242",
+                       "-i=en0", "-ml", "-ll=Info", "-kp=50000", "-kv=0x0102", "-ko=0x8000",
+                       "-kst=123456789012", "-kct=7", "-instanceid=020000fffe00000a:0",
+                       "-omf=Velmorin", "-omd=VekMacOs"}));
+}
+
+TEST(CompanionCommandLines, TheEngineController) {
+    const Strings unlocked = {
+        "/inst/ulka", "--ll", "Info", "-c", "/prefs/com.velmorin.pelix.ulka.conf", "-i",
+        "Quillane for Mac OS X", "--signal_presence", "--monitoring", "10", "-f", "-t", "4000",
+        "--fixed_latency", "-I", "en0", "--halvex_port", "38900", "-e", "24", "--unlocked",
+        "--kp", "50000", "--kv", "0x0102", "--ko", "0x8000", "--kst", "123456789012", "--kct",
+        "7", "--veva_events", "4449", "-M", "Velmorin", "-m", "VekMacOs"};
+    EXPECT_EQ(arguments(VEK_CHILD_ULKA, facts()), unlocked);
+
+    vek_launch_facts locked = facts();
+    locked.locked = true;
+    Strings expected = unlocked;
+    expected[20] = "--locked";
+    EXPECT_EQ(arguments(VEK_CHILD_ULKA, locked), expected);
+
+    // Without a latency it has no command line, and is not launched.
+    vek_launch_facts unknown = facts();
+    unknown.latency_known = false;
+    Strings out{"stale"};
+    EXPECT_EQ(vek_child_arguments(VEK_CHILD_ULKA, unknown, &out), VEL_ERR_INVALIDDATA);
+    EXPECT_TRUE(out.empty());
+}
+
+TEST(CompanionCommandLines, ThePtpProgramWithEachClockProfile) {
+    const Strings head = {"/inst/ptp",
+                          "-y=-2",
+                          "-ts",
+                          "-th=127.0.0.1",
+                          "-tp=4445",
+                          "-tv=0x0102",
+                          "-to=0x8000",
+                          "-f=true",
+                          "-pullup=true",
+                          "-dynamic-srate-change=true",
+                          "-c=/prefs/com.velmorin.pelix.ptp.conf",
+                          "-g",
+                          "-ll=Info",
+                          "-m1=en0",
+                          "-ln=Info",
+                          "-li=en0",
+                          "-la=239.254.3.3:9998",
+                          "-cp=38900"};
+    const Strings tail = {"-kp=50000", "-kv=0x0102", "-ko=0x8000", "-kst=123456789012", "-kct=7"};
+    const std::string devices = "/prefs/com.velmorin.pelix.ptp.device.txt";
+    struct Case {
+        const char* what;
+        uint32_t leader, unicast_allowed, unicast_value, wide_area;
+        Strings clock;
+    } cases[] = {
+        {"the service's own profile", 1, 1, 200, 1,
+         {"-s=239", "-u2=en0,319,320,200," + devices}},
+        {"a unicast value of 0", 1, 1, 0, 1, {"-s=239", "-u2=en0," + devices}},
+        {"no unicast clocking", 1, 0, 200, 1, {"-s=239"}},
+        {"outside wide-area mode", 1, 1, 200, 0,
+         {"-s=239", "-u2=en0,319,320,200," + devices, "-p=0"}},
+        {"no clock leadership", 0, 1, 200, 0, {"-s"}},
+    };
+    for (const Case& c : cases) {
+        vek_launch_facts f = facts();
+        f.profile.clock_leader_allowed = c.leader;
+        f.profile.unicast_clocking_allowed = c.unicast_allowed;
+        f.profile.unicast_value = c.unicast_value;
+        f.profile.wide_area = c.wide_area;
+        Strings expected = head;
+        expected.insert(expected.end(), c.clock.begin(), c.clock.end());
+        expected.insert(expected.end(), tail.begin(), tail.end());
+        EXPECT_EQ(arguments(VEK_CHILD_PTP, f), expected) << c.what;
+    }
+}
+
+TEST(CompanionCommandLines, LaunchFailuresMapToTheirSystemErrors) {
+    struct Case {
+        vek_child_kind kind;
+        uint16_t missing, other;
+    } cases[] = {{VEK_CHILD_PTP, 0x301, 0x300},
+                 {VEK_CHILD_ULKA, 0x401, 0x400},
+                 {VEK_CHILD_HALVEX, 0x601, 0x600}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(vek_child_launch_error(c.kind, VEL_ERR_NOTFOUND), c.missing);
+        EXPECT_EQ(vek_child_launch_error(c.kind, VEL_ERR_ACCES), c.other);
+        EXPECT_EQ(vek_child_launch_error(c.kind, VEL_ERR_INVALIDDATA), c.other);
+    }
+}
+
+TEST(CompanionTags, SkipZeroAndEveryHeldTagAcrossTheWrap) {
+    vek_child children[VEK_CHILD_COUNT]{};
+    children[0].tag = 0xFFFF;
+    children[1].tag = 1;
+    children[2].tag = 2;
+    uint16_t next = 0xFFFE;
+    EXPECT_EQ(vek_child_take_tag(&next, children, VEK_CHILD_COUNT), 0xFFFE);
+    EXPECT_EQ(next, 0xFFFF);
+    // 0xFFFF, then 0 after the wrap, then 1 and 2 are taken.
+    EXPECT_EQ(vek_child_take_tag(&next, children, VEK_CHILD_COUNT), 3);
+    EXPECT_EQ(next, 4);
+    uint16_t zero = 0;
+    children[1].tag = 0;
+    EXPECT_EQ(vek_child_take_tag(&zero, children, VEK_CHILD_COUNT), 1);
+}
+
+TEST(CompanionLogs, PlainNamesMoveTheLastLogTimestampedNamesAreNew) {
+    std::string log, moved;
+    ASSERT_EQ(vek_child_log_paths("/logs", "ptp", false, 77, &log, &moved), VEL_ERR_SUCCESS);
+    EXPECT_EQ(log, "/logs/ptp.log");
+    EXPECT_EQ(moved, "/logs/ptp.1.log");
+    ASSERT_EQ(vek_child_log_paths("/logs", "ulka", true, 77, &log, &moved), VEL_ERR_SUCCESS);
+    EXPECT_EQ(log, "/logs/ulka_77.log");
+    EXPECT_EQ(moved, "/logs/ulka.1_77.log");
+    const std::string deep(VEK_PATH_SIZE, 'd');
+    EXPECT_EQ(vek_child_log_paths(deep.c_str(), "ptp", false, 0, &log, &moved),
+              VEL_ERR_TRUNCATED);
+}
+
+class CompanionProcess : public ::testing::Test {
+  protected:
+    vek_test::TempDir dir_{"vek_children_"};
+    Companions companions_{dir_.path()};
+
+    std::string read(const std::string& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+TEST_F(CompanionProcess, EachLaunchAppendsToAFreshLogAndMovesTheLastAside) {
+    const std::string log = dir_.at("ptp.log");
+    const std::string moved = dir_.at("ptp.1.log");
+    std::ofstream(log) << "first run\n";
+    companions_.set_mode("ptp", "exit");
+    vek_child child{};
+    ASSERT_EQ(vek_child_spawn({dir_.at("ptp"), "-x"}, log, moved, &child), VEL_ERR_SUCCESS);
+    EXPECT_GT(child.process.pid, 0);
+    EXPECT_EQ(read(moved), "first run\n");
+    ASSERT_TRUE(vek_child_wait(&child, vel_utime{5, 0}));
+    EXPECT_EQ(child.process.pid, 0);
+    EXPECT_TRUE(WIFEXITED(child.process.status));
+    EXPECT_EQ(WEXITSTATUS(child.process.status), 3);
+    EXPECT_GT(child.exit_time.seconds + child.exit_time.microseconds, 0);
+    EXPECT_EQ(companions_.calls("ptp").back().argv, (Strings{dir_.at("ptp"), "-x"}));
+}
+
+TEST_F(CompanionProcess, MissingAndUnrunnableProgramsAreRefusedBeforeAnythingRuns) {
+    vek_child child{};
+    companions_.remove("ptp");
+    EXPECT_EQ(vek_child_spawn({dir_.at("ptp")}, dir_.at("ptp.log"), dir_.at("ptp.1.log"), &child),
+              VEL_ERR_NOTFOUND);
+    chmod(dir_.at("ulka").c_str(), 0644);
+    // Root may run what it cannot execute by its bits elsewhere; the check
+    // holds root to the owner's bits too.
+    EXPECT_EQ(vek_child_spawn({dir_.at("ulka")}, dir_.at("ulka.log"), dir_.at("ulka.1.log"),
+                              &child),
+              VEL_ERR_ACCES);
+    EXPECT_EQ(child.process.pid, 0);
+    EXPECT_TRUE(companions_.calls("ulka").empty());
+}
+
+TEST_F(CompanionProcess, KillAndReapTouchOnlyTheRecordsOwnProcess) {
+    vek_child children[2]{};
+    ASSERT_EQ(vek_child_spawn({dir_.at("ulka")}, dir_.at("ulka.log"), dir_.at("ulka.1.log"),
+                              &children[0]),
+              VEL_ERR_SUCCESS);
+    // A child of the test that the records do not list keeps its status.
+    pid_t other = vek_test::start_program({"/bin/sh", "-c", "exit 5"});
+    ASSERT_GT(other, 0);
+    EXPECT_EQ(vek_children_reap(children, 2), 0u);
+    EXPECT_EQ(vek_child_kill(&children[1]), VEL_ERR_NOTFOUND);
+    EXPECT_EQ(vek_child_kill(&children[0]), VEL_ERR_SUCCESS);
+    ASSERT_TRUE(vek_child_wait(&children[0], vel_utime{5, 0}));
+    EXPECT_TRUE(WIFSIGNALED(children[0].process.status));
+    int status = 0;
+    ASSERT_TRUE(vek_test::wait_program(&other, std::chrono::seconds(5), &status));
+    EXPECT_EQ(WEXITSTATUS(status), 5);
+}
+
+// --- Linux side ---------------------------------------------------------------------------
+
+TEST(PlatformLinux, TheSystemVersionIsTheKernelReleasesFirstThreeNumbers) {
+    struct Case {
+        const char* release;
+        uint8_t major, minor;
+        uint16_t third;
+    } cases[] = {{"6.1.0-18-amd64", 6, 1, 0},
+                 {"5.15.153.1-microsoft-standard", 5, 15, 153},
+                 {"6.8", 6, 8, 0},
+                 {"4.19.300000", 4, 19, 0xFFFF},
+                 {"7", 7, 0, 0}};
+    for (const Case& c : cases) {
+        uint8_t major = 0, minor = 0;
+        uint16_t third = 0;
+        ASSERT_EQ(vek_platform_os_version_from(c.release, &major, &minor, &third),
+                  VEL_ERR_SUCCESS)
+            << c.release;
+        EXPECT_EQ(major, c.major) << c.release;
+        EXPECT_EQ(minor, c.minor) << c.release;
+        EXPECT_EQ(third, c.third) << c.release;
+    }
+    uint8_t major = 0, minor = 0;
+    uint16_t third = 0;
+    EXPECT_EQ(vek_platform_os_version_from("linux", &major, &minor, &third), VEL_ERR_INVALIDDATA);
+    EXPECT_EQ(vek_platform_os_version(&major, &minor, &third), VEL_ERR_SUCCESS);
+    EXPECT_GT(major, 0);
+}
+
+class RunningLock : public ::testing::Test {
+  protected:
+    void TearDown() override { vek_running_lock_release(&fd_); }
+
+    vek_test::TempDir dir_{"vek_lock_"};
+    vek_test::LogCapture logs_{VEL_LOGLEVEL_DEBUG};
+    std::string folder_ = dir_.at("run/vek");
+    std::string path_ = folder_ + "/ComVelmorinPelixRunning";
+    int fd_ = -1;
+};
+
+TEST_F(RunningLock, IsAFileInAPrivateFolderThatOutlivesItsRelease) {
+    ASSERT_EQ(vek_running_lock_acquire(folder_.c_str(), "ComVelmorinPelixRunning", logs_.log(),
+                                       &fd_),
+              VEL_ERR_SUCCESS);
+    struct stat folder {};
+    ASSERT_EQ(stat(folder_.c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    struct stat held {};
+    ASSERT_EQ(stat(path_.c_str(), &held), 0);
+    EXPECT_EQ(held.st_mode & 0777, 0600u);
+
+    vek_running_lock_release(&fd_);
+    EXPECT_EQ(fd_, -1);
+    struct stat after {};
+    ASSERT_EQ(stat(path_.c_str(), &after), 0) << "the file stays for whoever waits on it";
+    EXPECT_EQ(after.st_ino, held.st_ino);
+    // Released by the close alone: another open file takes it at once.
+    const int other = open(path_.c_str(), O_RDWR);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    close(other);
+}
+
+TEST_F(RunningLock, AnotherProgramHoldingItGivesTryAgain) {
+    if (vek_manager_test::LockHolder::flock() == nullptr) {
+        GTEST_SKIP() << "util-linux's flock is not installed";
+    }
+    ASSERT_EQ(vek_running_lock_acquire(folder_.c_str(), "ComVelmorinPelixRunning", logs_.log(),
+                                       &fd_),
+              VEL_ERR_SUCCESS);
+    vek_running_lock_release(&fd_);
+    {
+        vek_manager_test::LockHolder holder(path_, dir_.at("holder.pid"));
+        ASSERT_TRUE(holder.ok());
+        EXPECT_EQ(vek_running_lock_acquire(folder_.c_str(), "ComVelmorinPelixRunning",
+                                           logs_.log(), &fd_),
+                  VEL_ERR_TRYAGAIN);
+        EXPECT_EQ(fd_, -1);
+    }
+    EXPECT_EQ(vek_running_lock_acquire(folder_.c_str(), "ComVelmorinPelixRunning", logs_.log(),
+                                       &fd_),
+              VEL_ERR_SUCCESS);
+}
+
+TEST_F(RunningLock, RefusesAFolderOthersMayWriteToAndALinkInPlaceOfTheFile) {
+    ASSERT_EQ(mkdir(dir_.at("run").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder_.c_str(), 0777), 0);
+    EXPECT_EQ(vek_running_lock_acquire(folder_.c_str(), "ComVelmorinPelixRunning", logs_.log(),
+                                       &fd_),
+              VEL_ERR_ACCES);
+    EXPECT_TRUE(logs_.has("run folder " + folder_ + " is not the service's own"));
+
+    ASSERT_EQ(chmod(folder_.c_str(), 0700), 0);
+    const std::string target = dir_.at("elsewhere");
+    ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+    EXPECT_EQ(vek_running_lock_acquire(folder_.c_str(), "ComVelmorinPelixRunning", logs_.log(),
+                                       &fd_),
+              VEL_ERR_ACCES);
+    EXPECT_NE(access(target.c_str(), F_OK), 0) << "nothing was made through the link";
+    EXPECT_EQ(fd_, -1);
+}
+
+}  // namespace
