@@ -1,7 +1,10 @@
 #include "talvern/management/process_executor.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <string>
@@ -14,6 +17,10 @@ namespace {
 
 // How often children without a process handle are looked at.
 constexpr int kPollMs = 100;
+// At shut-down: how often a child without a handle is looked at, and how
+// long a killed child is given to be reaped.
+constexpr int kEndPollMs = 10;
+constexpr int kKilledWaitMs = 1000;
 
 _vel_log* log_of(Pelix::Runtime& runtime) {
     vel_env* env = runtime.getEnv();
@@ -135,6 +142,33 @@ class ProcessExecutor::Impl : public AbstractPimplComponent::BaseImpl,
                     "terminateProcess", static_cast<int>(pid), vel_error_get_name(err));
             killNow(child);
         }
+    }
+
+    void endAll() {
+        if (children_.empty()) {
+            return;
+        }
+        for (auto& [pid, child] : children_) {
+            if (!child.requested) {
+                child.requested = true;
+                sendSignal(child, SIGTERM);
+            }
+        }
+        waitForEnds(graceMs_);
+        for (auto& [pid, child] : children_) {
+            vel_log(log(), VEL_LOGLEVEL_WARNING,
+                    "%s: pid=%d still running %d ms after SIGTERM, sending SIGKILL\n", "endAll",
+                    static_cast<int>(pid), graceMs_);
+            killNow(child);
+        }
+        waitForEnds(kKilledWaitMs);
+        for (auto& [pid, child] : children_) {
+            vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: pid=%d did not end after SIGKILL, forgotten\n",
+                    "endAll", static_cast<int>(pid));
+            forget(child);
+        }
+        children_.clear();
+        updatePollTimer();
     }
 
     bool isRunning(uint32_t pid) const { return children_.count(pid) != 0; }
@@ -266,6 +300,43 @@ class ProcessExecutor::Impl : public AbstractPimplComponent::BaseImpl,
         listeners_.fireEvent(event);
     }
 
+    // Until every child has ended or the time is up, reaping (without
+    // events) as they go; a readable handle wakes the wait at once.
+    void waitForEnds(int limitMs) {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+        for (;;) {
+            for (auto it = children_.begin(); it != children_.end();) {
+                Child& child = it->second;
+                const bool reaped = vel_osx_reap_child(&child.info) == VEL_ERR_SUCCESS;
+                pollfd p{child.handle, POLLIN, 0};
+                if (reaped || (child.handle >= 0 && poll(&p, 1, 0) == 1)) {
+                    vel_log(log(), VEL_LOGLEVEL_INFO, "%s: pid=%d ended, status %d%s\n", "endAll",
+                            static_cast<int>(it->first), reaped ? child.info.status : 0,
+                            reaped ? "" : " (reaped elsewhere)");
+                    forget(child);
+                    it = children_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - Clock::now());
+            if (children_.empty() || left.count() <= 0) {
+                return;
+            }
+            std::vector<pollfd> handles;
+            for (const auto& [pid, child] : children_) {
+                if (child.handle >= 0) {
+                    handles.push_back(pollfd{child.handle, POLLIN, 0});
+                }
+            }
+            const bool all = handles.size() == children_.size();
+            poll(handles.data(), handles.size(),
+                 static_cast<int>(all ? left.count() : std::min<int64_t>(left.count(), kEndPollMs)));
+        }
+    }
+
     void pollChildrenWithoutHandle() {
         std::vector<uint32_t> pids;
         for (const auto& [pid, child] : children_) {
@@ -332,6 +403,10 @@ vel_error_t ProcessExecutor::getProcessExitCode(uint32_t pid) {
     vel_log(log_of(getRuntime()), VEL_LOGLEVEL_WARNING, "%s: starting, pid=%d\n",
             "getProcessExitCode", static_cast<int>(pid));
     return VEL_ERR_NOTSUPPORTED;
+}
+
+void ProcessExecutor::endAll() {
+    impl_->endAll();
 }
 
 bool ProcessExecutor::isRunning(uint32_t pid) const {

@@ -15,7 +15,8 @@
 // safe because it alone reaps them.
 //
 // Ownership: the executor owns its child records and the handles it opened.
-// Destroying it forgets the children without signalling them.
+// Destroying it forgets the children without signalling them; its owner
+// ends them first with endAll.
 //
 // Threads: every operation, and every event it fires, is on the thread of
 // its runtime.
@@ -92,6 +93,13 @@ class ProcessExecutor : public AbstractPimplComponent, public Pelix::Listenable<
     // Always NOTSUPPORTED: how a child ended comes with its Exited event.
     vel_error_t getProcessExitCode(uint32_t pid);
 
+    // For shut-down: ends every child still here and waits for them,
+    // bounded. Each gets SIGTERM (unless terminateProcess asked it
+    // already), SIGKILL once the grace period has passed, and up to a
+    // second more to be reaped; one that is still there then (stuck in the
+    // kernel) is logged and forgotten. Blocks the runtime's thread for that
+    // long and fires no events: whoever listens is being taken down too.
+    void endAll();
     // True from the spawn until the end has been confirmed.
     bool isRunning(uint32_t pid) const;
     // The grace between SIGTERM and SIGKILL, in ms (> 0); for the children

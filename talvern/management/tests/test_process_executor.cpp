@@ -357,6 +357,31 @@ TEST(ProcessExecutorWithoutHandles, WatchesChildrenOnATimerAndSignalsByPid) {
                             "4: ends not seen, 5: not killed, 6: zombie left";
 }
 
+TEST_F(ProcessExecutorTest, EndingAllWaitsBoundedForEachChildAndKillsTheStubbornOne) {
+    executor_->setTerminateGraceMs(300);
+    Pipe polite, stubbornOut, asked;
+    const uint32_t quick = spawnReadyChild(polite, {});
+    const uint32_t stubborn = spawnReadyChild(stubbornOut, {"--ignore-sigterm"});
+    // One already on its way out keeps the SIGTERM it had.
+    const uint32_t leaving = spawnReadyChild(asked, {});
+    executor_->terminateProcess(leaving);
+    const auto t0 = Clock::now();
+    executor_->endAll();
+    const auto took = Clock::now() - t0;
+    EXPECT_GE(took, 290ms) << "the stubborn child was killed before its grace was over";
+    EXPECT_LT(took, 1500ms);
+    for (uint32_t pid : {quick, stubborn, leaving}) {
+        EXPECT_FALSE(executor_->isRunning(pid)) << pid;
+        EXPECT_NE(kill(static_cast<pid_t>(pid), 0), 0) << pid << " is left, or a zombie";
+    }
+    EXPECT_TRUE(events_.empty()) << "whoever listens is being taken down";
+    EXPECT_TRUE(log_.has("endAll: pid=" + std::to_string(stubborn) + " still running 300 ms"));
+    // Nothing of the records is left for the runtime to fire.
+    stepUntil([] { return false; }, 400ms);
+    EXPECT_TRUE(events_.empty());
+    executor_->endAll();  // nothing left: returns at once
+}
+
 TEST_F(ProcessExecutorTest, DestroyingTheExecutorLeavesItsChildrenAlone) {
     Pipe out;
     uint32_t pid = spawnReadyChild(out, {});

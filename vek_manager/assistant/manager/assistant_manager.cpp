@@ -58,6 +58,12 @@ class Manager::Impl {
     void terminate() {
         components_.stopAll();
         components_.terminateAll();
+        // Stopping only asked the engine to end; the executor would forget
+        // it when it goes, and an engine that ignores SIGTERM would then
+        // never be killed nor reaped.
+        if (auto executor = components_.find<TM::ProcessExecutor>(TM::ProcessExecutor::kId)) {
+            executor->endAll();
+        }
         components_.clear();
     }
 

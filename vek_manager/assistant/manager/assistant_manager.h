@@ -48,7 +48,9 @@ class Manager {
     // component, and its code; the components made so far stay until
     // terminate.
     virtual vel_error_t initialise(const ManagerConfig& config, ProcessStateChangedFn fn);
-    // Stops, terminates and releases every component.
+    // Stops, terminates and releases every component; the engine it
+    // started is waited for, a few seconds at most (the executor's grace
+    // period, then SIGKILL), so that none outlives the manager.
     virtual void terminate();
     // Starts the components in id order and stops at the first failure,
     // whose code it returns (those started stay started). INVALIDSTATE

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -396,6 +398,22 @@ TEST_F(ManagerEngineTest, StartsTheRealEngineAndStartsItAgainWithTheConfiguratio
     manager_->stop();
     ASSERT_TRUE(stepUntil([&] { return !engineProcessRunning(second); }));
     manager_->terminate();
+}
+
+TEST_F(ManagerEngineTest, TerminateWaitsForTheEngineItSignalled) {
+    ASSERT_EQ(initialise(engineConfig()), VEL_ERR_SUCCESS);
+    ASSERT_EQ(manager_->start(), VEL_ERR_SUCCESS);
+    ASSERT_TRUE(stepUntil([&] { return childState() == ChildProcessState::Running; }, 20000ms))
+        << "the engine did not keep alive; its log: " << dir_.at("vek_zaz.log");
+    const auto pid = static_cast<pid_t>(enginePid());
+    ASSERT_GT(pid, 0);
+    // No loop pass between the stop's SIGTERM and the end: the wait is the
+    // manager's own.
+    const auto t0 = std::chrono::steady_clock::now();
+    manager_->terminate();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4000ms);
+    EXPECT_NE(kill(pid, 0), 0) << "the engine outlived the manager, or was left a zombie";
+    EXPECT_EQ(errno, ESRCH);
 }
 
 }  // namespace
