@@ -414,7 +414,9 @@ TEST_F(AudioPath, AnInPlaceChannelCountChangeRestartsDriverEngineAndController) 
     ASSERT_EQ(switch_on(), VEL_ERR_SUCCESS);
     const pid_t engine = wait_for_engine({"--txc=8", "--rxc=8"});
     ASSERT_GT(engine, 0);
-    ASSERT_TRUE(companions_->wait_for_calls("ulka", 1));
+    for (const char* name : Companions::kNames) {
+        ASSERT_TRUE(companions_->wait_for_calls(name, 1)) << name;
+    }
     // The old controller ignores SIGTERM: it is killed before the new one starts.
     companions_->set_mode("ulka", "ignore-term");
     const vek_child old_ulka = real_->child(VEK_CHILD_ULKA);
@@ -506,7 +508,10 @@ TEST_F(AudioPath, StoppingWaitsForACompanionThatIgnoresSigtermAndShutDownEndsIt)
     ASSERT_TRUE(wait_for_connected_link());
     companions_->set_mode("halvex_server", "ignore-term");
     ASSERT_EQ(switch_on(), VEL_ERR_SUCCESS);
-    ASSERT_TRUE(companions_->wait_for_calls("halvex_server", 1));
+    // Each has recorded its launch before the stop signals it.
+    for (const char* name : Companions::kNames) {
+        ASSERT_TRUE(companions_->wait_for_calls(name, 1)) << name;
+    }
     const pid_t stubborn = companions_->calls("halvex_server")[0].pid;
 
     vek_config off = config_on(kMacA, 0);
