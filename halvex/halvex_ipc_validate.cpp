@@ -427,8 +427,11 @@ void log_body(_vel_log* log, vel_loglevel level, const uint8_t* d, size_t len,
     switch (head.opcode) {
         case HALVEX_IPC_OPCODE_CONNECT:
             if (request) {
-                halvex_ipc_read_device_name(d, len, name);
-                vel_log(log, level, "%sname=%s\n", p, name);
+                // Below 0x1400 the name field ends with the name's terminator:
+                // it is read where validation found that terminator.
+                const char* client_name = nullptr;
+                halvex_ipc_read_connect_request(d, len, &client_name, nullptr);
+                vel_log(log, level, "%sname=%s\n", p, halvex_str_or_null(client_name));
                 if (head.version >= HALVEX_IPC_VERSION_KEEPALIVE) {
                     vel_log(log, level, "%s=keepalive=%u\n", p, r.host16_at(42));
                 } else {

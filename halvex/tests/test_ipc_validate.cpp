@@ -192,6 +192,8 @@ TEST(IpcValidate, RulesAsOneTable) {
         {"Networks Changed, short", grow(fx::head(0x1503, 0, 0, 0x0500, 2), 5), 4},
         {"Networks Changed, count too high", set16(networks, 10, 3), 7},
         {"Networks Changed, record size below 36", set16(networks, 12, 20), 7},
+        // 16 + 2 x 0x8000 is 16 again in 16 bits: the sum must not wrap.
+        {"Networks Changed, records wrap 16 bits", set16(networks, 12, 0x8000), 7},
         {"Networks Changed, record offset below 16", set16(networks, 14, 4), 7},
         {"Networks Changed, records run past", set16(networks, 14, 20), 7},
         {"Networks Changed, old", [] {
@@ -280,6 +282,23 @@ TEST(IpcLog, HeadLinesThenTheOpcodesFields) {
     EXPECT_EQ(log.lines()[3], "  opcode=0x0300 (Register)\n");
     EXPECT_EQ(log.lines()[4], "  status=0x0000 (Request)\n");
     EXPECT_EQ(log.lines()[5], "  rx-status/5000\n");
+}
+
+TEST(IpcLog, ConnectRequestsLogTheirNameInEitherLayout) {
+    struct Row {
+        Wire datagram;
+        const char* keepalive_line;
+    } rows[] = {
+        {connect_request(0x1503, "vekd", 32), "=keepalive=10\n"},
+        // Below 0x1400 the name field is only as long as the name and its terminator.
+        {connect_request(0x1200, "vekd", 5), "keepalive=0\n"},
+    };
+    for (Row& r : rows) {
+        LogCapture log;
+        halvex_ipc_log_message(log.log(), VEL_LOGLEVEL_DEBUG, r.datagram.data(), r.datagram.size(), "");
+        EXPECT_TRUE(log.has("name=vekd\n")) << join(log);
+        EXPECT_TRUE(log.has(r.keepalive_line)) << join(log);
+    }
 }
 
 TEST(IpcLog, MissingNamesPrintAsNull) {
