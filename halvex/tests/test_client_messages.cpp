@@ -172,6 +172,12 @@ TEST_F(Messages, TxMeteringIsSwitchedByTheServersAnswerAndOffAtOnce) {
     halvex_client_config_set_metering_channel_enabled(&config, true);
     connect();
     ASSERT_TRUE(halvex_client_is_metering_channel_active(client));
+    // While tx metering is off a report of metering receivers changes nothing;
+    // the rx report behind it shows that the first was handled.
+    server->send(fx::subscriptions_changed(0x1503, 0, {"early"}));
+    server->send(fx::subscriptions_changed(0x1503, 1, {"marker"}));
+    ASSERT_TRUE(run_until([&] { return halvex_client_get_subscription(client, 2, "marker") != nullptr; }));
+    EXPECT_EQ(halvex_client_subscriptions_subscription_at_index_const(client->tx_subscriptions, 0), nullptr);
     ASSERT_EQ(halvex_client_set_tx_metering_enabled(client, on_response, nullptr, true), VEL_ERR_SUCCESS);
     EXPECT_FALSE(halvex_client_is_tx_metering_enabled(client));
     ASSERT_TRUE(run_until([&] { return halvex_client_is_tx_metering_enabled(client); }));
