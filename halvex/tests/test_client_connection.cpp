@@ -220,6 +220,13 @@ TEST_F(ClientTest, AManualConnectionHearsItsOutcomeAndArmsNoTimer) {
     EXPECT_EQ(server->requests[0].field16(42), 0);  // keepalive 0: a manual connection
     EXPECT_FALSE(vel_timer_event_is_active(client->local->connection_timer));
     EXPECT_FALSE(vel_timer_event_is_active(client->local->keepalive_timer));
+    // Its end is not announced, yet readiness goes with the connection.
+    ASSERT_TRUE(halvex_client_is_local_ready(client));
+    ASSERT_EQ(halvex_client_disconnect(client), VEL_ERR_SUCCESS);
+    EXPECT_EQ(halvex_client_state(client), HALVEX_CLIENT_STATE_NO_CONNECTION);
+    EXPECT_EQ(events.size(), 1u);
+    EXPECT_FALSE(halvex_client_is_local_ready(client));
+    EXPECT_FALSE(halvex_client_is_remote_ready(client));
 }
 
 TEST_F(ClientTest, AManualConnectionRefusedHandsTheMappedErrorToItsHandler) {
