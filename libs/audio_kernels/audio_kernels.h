@@ -178,8 +178,8 @@ struct audio_kernels_frame_converter {
 };
 
 // The whole-frame pair of a converter from the table (the `convert` of its
-// record), as the processor runs it. NOTFOUND, with *out zeroed, for any
-// other function.
+// record, or the version audio_kernels_resolve_converter gives for it), as
+// the processor runs it. NOTFOUND, with *out zeroed, for any other function.
 vel_error_t audio_kernels_get_frame_converter(audio_kernels_stride_convert_fn convert,
                                               audio_kernels_frame_converter* out);
 

@@ -70,10 +70,15 @@ vel_error_t audio_kernels_get_frame_converter(audio_kernels_stride_convert_fn co
         return VEL_ERR_INVALIDPARAMETER;
     }
     // Settle the vector tables at flow set-up, not on a processing thread.
-    (void)audio_kernels_active_table();
-    const uint32_t entry = audio_kernels_dispatched_entry(convert);
+    const audio_kernels_simd_table* active = audio_kernels_active_table();
+    uint32_t entry = audio_kernels_dispatched_entry(convert);
+    // The version a flow calls directly (audio_kernels_resolve_converter)
+    // has its entry point's pair.
+    for (uint32_t i = 0; i < AK_DISPATCHED_COUNT && entry == AK_DISPATCHED_COUNT; ++i) {
+        entry = active->convert[i] == convert ? i : entry;
+    }
     if (entry < AK_DISPATCHED_COUNT) {
-        *out = audio_kernels_active_table()->frames[entry];
+        *out = active->frames[entry];
         return VEL_ERR_SUCCESS;
     }
     for (const frame_entry& e : kFrameEntries) {

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <array>
+#include <string>
 #include <vector>
 
 #include "software_zaz/sape_vtp.h"
@@ -174,6 +176,122 @@ TEST(VtpTransmit, EmptySlotSendsZerosAndTheRingWrapsIntoThePacket) {
     p.length = want.size() - 1;
     EXPECT_EQ(c->packet_handler(&p, sape_flow_id(0, 0), &timing, c->transport_context),
               VEL_ERR_INVALIDDATA);
+}
+
+// A packet's slots reach their rings alike whether the flow converts whole
+// frames (each slot into at most one ring, a slot without a channel among
+// them) or channel by channel (a slot into two rings): a 48-frame packet
+// lands 20 frames before the ring's end and 28 after it, and every sample of
+// every ring is checked.
+struct FramePathRow {
+    const char* name;
+    std::vector<std::vector<uint16_t>> slots;  // channel indices per slot
+    bool whole;
+};
+
+class VtpFramePath : public ::testing::TestWithParam<FramePathRow> {};
+
+TEST_P(VtpFramePath, EverySlotLandsInItsRingsAcrossTheRingEnd) {
+    const FramePathRow& row = GetParam();
+    Rig r;
+    r.make(loopback_index(), htonl(INADDR_LOOPBACK));
+    const uint32_t slots = static_cast<uint32_t>(row.slots.size());
+    RxConfig rx(inet("127.0.0.1", 0), std::vector<uint16_t>(slots, 0), 480);
+    for (uint32_t s = 0; s < slots; ++s) {
+        rx.words[s] = 0;
+        for (uint16_t ch : row.slots[s]) {
+            zaz_indexset_set(&rx.sets[s], ch);
+        }
+    }
+    ASSERT_EQ(r.configure_rx(0, &rx.c), VEL_ERR_SUCCESS);
+    const auto* ctx = static_cast<const sape_vtp_rx_context*>(
+        sape_rxcfg(r.dev->base.rxflows[0]->config)->transport_context);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ctx->path.slot_rings != nullptr, row.whole);
+
+    constexpr uint32_t kFrames = 48;
+    constexpr uint32_t kAt = kRing - 20;  // ring index of the first frame
+    auto sample = [](uint32_t f, uint32_t s) {
+        return std::array<uint8_t, 3>{uint8_t(0x80 | f), uint8_t(0x10 * (s + 1)), uint8_t(f + s)};
+    };
+    std::vector<uint8_t> payload;
+    for (uint32_t f = 0; f < kFrames; ++f) {
+        for (uint32_t s = 0; s < slots; ++s) {
+            const auto b = sample(f, s);
+            payload.insert(payload.end(), b.begin(), b.end());
+        }
+    }
+    std::vector<uint8_t> bytes = packet(1000, kAt - 480, payload);
+    sape_packet p{};
+    p.data = bytes.data();
+    p.length = bytes.size();
+    p.peer = inet("127.0.0.1", 5004);
+    ASSERT_EQ(sape_device_process_rxflow_packet__processing(r.thread, sape_flow_id(0, 0), nullptr,
+                                                            nullptr, &p),
+              VEL_ERR_SUCCESS);
+
+    for (uint16_t ch = 0; ch < r.channels; ++ch) {
+        int from = -1;  // the slot that feeds this channel
+        for (uint32_t s = 0; s < slots; ++s) {
+            for (uint16_t c : row.slots[s]) {
+                from = c == ch ? int(s) : from;
+            }
+        }
+        for (uint32_t i = 0; i < kRing; ++i) {
+            const uint32_t f = (i + kRing - kAt) % kRing;
+            uint32_t want = 0;
+            if (from >= 0 && f < kFrames) {
+                const auto b = sample(f, uint32_t(from));
+                want = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8;
+            }
+            ASSERT_EQ(r.rx_ring(ch + 1u)[i], want) << "channel " << ch + 1 << " index " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Slots, VtpFramePath,
+    ::testing::Values(FramePathRow{"whole", {{0}, {1}, {2}, {3}}, true},
+                      FramePathRow{"whole_with_an_empty_slot", {{3}, {}, {0}}, true},
+                      FramePathRow{"per_channel", {{0}, {1, 3}, {2}}, false}),
+    [](const ::testing::TestParamInfo<FramePathRow>& p) { return std::string(p.param.name); });
+
+// Whole frames out of the rings: a ring in two slots, a slot without one
+// (zero samples), and the packet's frames wrapping from the ring's end to
+// its start.
+TEST(VtpTransmit, WholeFramePacketTakesEachSlotsRingAcrossTheRingEnd) {
+    Rig r;
+    r.make(loopback_index(), htonl(INADDR_LOOPBACK));
+    const std::vector<uint16_t> slots = {2, ZAZ_NO_CHANNEL, 0, 2};
+    TxConfig tx(inet("127.0.0.1", 9), slots, 48);
+    ASSERT_EQ(r.configure_tx(0, &tx.c), VEL_ERR_SUCCESS);
+    auto* c = sape_txcfg(r.dev->base.txflows[0]->config);
+    ASSERT_NE(static_cast<const sape_vtp_tx_context*>(c->transport_context)->path.slot_rings,
+              nullptr);
+    for (uint32_t ch = 1; ch <= r.channels; ++ch) {
+        for (uint32_t i = 0; i < kRing; ++i) {
+            r.tx_ring(ch)[i] = ch << 28 | i << 8 | 0x7F;  // the low byte never goes out
+        }
+    }
+    uint8_t buf[SAPE_PACKET_CAPACITY];
+    sape_packet p{};
+    p.data = buf;
+    p.length = sizeof buf;
+    constexpr uint32_t kAt = kRing - 20;
+    sape_tx_timing timing{SAPE_TX_TIMING_TIME_SET | SAPE_TX_TIMING_POSITION_VALID, {1000, 0}, kAt};
+    ASSERT_EQ(c->packet_handler(&p, sape_flow_id(0, 0), &timing, c->transport_context),
+              VEL_ERR_SUCCESS);
+    ASSERT_EQ(p.length, SAPE_VTP_HEADER_SIZE + 48u * 4 * 3);
+    for (uint32_t f = 0; f < 48; ++f) {
+        for (uint32_t s = 0; s < slots.size(); ++s) {
+            const uint8_t* q = buf + SAPE_VTP_HEADER_SIZE + (f * slots.size() + s) * 3;
+            const uint32_t v =
+                slots[s] == ZAZ_NO_CHANNEL ? 0 : r.tx_ring(slots[s] + 1u)[(kAt + f) % kRing];
+            ASSERT_EQ(q[0], uint8_t(v >> 24)) << "frame " << f << " slot " << s;
+            ASSERT_EQ(q[1], uint8_t(v >> 16)) << "frame " << f << " slot " << s;
+            ASSERT_EQ(q[2], uint8_t(v >> 8)) << "frame " << f << " slot " << s;
+        }
+    }
 }
 
 TEST(VtpTransmit, ResetDoesNothingAndUnknownOperationsAreRefused) {

@@ -89,6 +89,22 @@ TEST(WholeFrame, MatchesThePerChannelPathOnEveryEncodingPair) {
     }
 }
 
+// A flow keeps the version the processor runs (audio_kernels_resolve_converter)
+// and asks for the whole-frame pair with it: the pair is its entry point's.
+TEST(WholeFrame, TheResolvedConverterHasItsEntryPointsPair) {
+    for (const auto& info : all_records()) {
+        audio_kernels_frame_converter want{};
+        audio_kernels_frame_converter got{};
+        ASSERT_EQ(audio_kernels_get_frame_converter(info.convert, &want), VEL_ERR_SUCCESS);
+        ASSERT_EQ(
+            audio_kernels_get_frame_converter(audio_kernels_resolve_converter(info.convert), &got),
+            VEL_ERR_SUCCESS)
+            << info.name;
+        EXPECT_EQ(got.to_rings, want.to_rings) << info.name;
+        EXPECT_EQ(got.to_frames, want.to_frames) << info.name;
+    }
+}
+
 TEST(WholeFrame, OnlyTheTableConvertersHaveAPair) {
     audio_kernels_frame_converter pair{};
     pair.to_rings = [](uint8_t* const*, const void*, uint32_t, uint32_t) -> vel_error_t {
