@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -148,60 +149,79 @@ TEST_P(VectorTables, MatchTheReferenceByteForByteOverEveryStridePairAndCountUpTo
     }
 }
 
-// Memory that ends where an inaccessible page begins: a read or a write of
-// even one byte past the end faults. (The sanitizer does not see vector
-// loads, so this is the test that holds the vector loops to the bounds.)
+// Memory between two inaccessible pages: a read or a write of even one byte
+// before a block placed at its start, or past one placed at its end, faults.
+// (The sanitizer does not see vector loads, so this is the test that holds
+// the vector loops to the bounds.)
 class Guarded {
   public:
-    Guarded() : page_(size_t(sysconf(_SC_PAGESIZE))) {
-        void* m =
-            mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (m != MAP_FAILED) {
-            mem_ = static_cast<uint8_t*>(m);
-            if (mprotect(mem_ + page_, page_, PROT_NONE) != 0) {
-                munmap(mem_, 2 * page_);
-                mem_ = nullptr;
-            }
+    // Room for a block of at least `bytes`.
+    explicit Guarded(size_t bytes) : page_(size_t(sysconf(_SC_PAGESIZE))) {
+        room_ = (bytes + page_ - 1) / page_ * page_;
+        void* m = mmap(nullptr, room_ + 2 * page_, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) {
+            return;
+        }
+        mem_ = static_cast<uint8_t*>(m);
+        if (mprotect(mem_, page_, PROT_NONE) != 0 ||
+            mprotect(mem_ + page_ + room_, page_, PROT_NONE) != 0) {
+            munmap(mem_, room_ + 2 * page_);
+            mem_ = nullptr;
         }
     }
     ~Guarded() {
         if (mem_ != nullptr) {
-            munmap(mem_, 2 * page_);
+            munmap(mem_, room_ + 2 * page_);
         }
     }
     Guarded(const Guarded&) = delete;
     Guarded& operator=(const Guarded&) = delete;
     bool ok() const { return mem_ != nullptr; }
-    size_t page() const { return page_; }
-    // size bytes that end at the guard page.
-    uint8_t* end_block(size_t size) { return mem_ + page_ - size; }
-    uint8_t* place(const Bytes& bytes) {
-        uint8_t* p = end_block(bytes.size());
-        std::memcpy(p, bytes.data(), bytes.size());
-        return p;
+    size_t room() const { return room_; }
+    // size bytes right after the front guard page, or right before the back one.
+    uint8_t* start_block(size_t) { return mem_ + page_; }
+    uint8_t* end_block(size_t size) { return mem_ + page_ + room_ - size; }
+    uint8_t* block(size_t size, bool at_end) {
+        return at_end ? end_block(size) : start_block(size);
+    }
+    void fill(std::mt19937& rng) {
+        for (size_t i = 0; i < room_; ++i) {
+            mem_[page_ + i] = uint8_t(rng());
+        }
     }
 
   private:
     size_t page_;
+    size_t room_ = 0;
     uint8_t* mem_ = nullptr;
 };
 
-TEST_P(VectorTables, NeverReadOrWritePastTheLastSample) {
-    Guarded source;
-    Guarded destination;
+// Every stride pair and every count from 0 to 1000, the source against one
+// guard and the destination against the other, then the other way round.
+// The source bytes are random: what they hold does not move a bound.
+TEST_P(VectorTables, NeverReadOrWriteBeforeTheFirstOrPastTheLastSample) {
+    const size_t most = size_t(999) * 33 + 4;  // the widest stride of strides_for
+    Guarded source(most);
+    Guarded destination(most);
     ASSERT_TRUE(source.ok() && destination.ok());
     std::mt19937 rng(99);
+    source.fill(rng);
     for (const Kernel& k : kKernels) {
         const auto fn = GetParam()->convert[k.entry];
-        for (uint32_t count : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 33u, 48u, 64u}) {
-            for (uint32_t ss : strides_for(k.src_width)) {
-                for (uint32_t ds : strides_for(k.dst_width)) {
-                    const Bytes src = make_source(k, count, ss, rng);
-                    const size_t dst_size = size_t(count - 1) * ds + k.dst_width;
-                    ASSERT_LE(src.size(), source.page());
-                    ASSERT_LE(dst_size, destination.page());
-                    ASSERT_EQ(fn(destination.end_block(dst_size), source.place(src), count, ds, ss),
-                              VEL_ERR_SUCCESS);
+        for (uint32_t ss : strides_for(k.src_width)) {
+            for (uint32_t ds : strides_for(k.dst_width)) {
+                for (uint32_t count = 0; count <= 1000; ++count) {
+                    const size_t src_size = count == 0 ? 0 : size_t(count - 1) * ss + k.src_width;
+                    const size_t dst_size = count == 0 ? 0 : size_t(count - 1) * ds + k.dst_width;
+                    ASSERT_LE(src_size, source.room());
+                    ASSERT_LE(dst_size, destination.room());
+                    for (bool source_at_end : {true, false}) {
+                        ASSERT_EQ(fn(destination.block(dst_size, !source_at_end),
+                                     source.block(src_size, source_at_end), count, ds, ss),
+                                  VEL_ERR_SUCCESS)
+                            << k.name << " count " << count;
+                    }
                 }
             }
         }
@@ -314,35 +334,51 @@ TEST_P(VectorTables, WholeFrameMatchesTheReference) {
     }
 }
 
-TEST_P(VectorTables, WholeFrameNeverReadsOrWritesPastItsSamples) {
-    Guarded frames_page;
-    std::vector<Guarded> ring_pages(8);
-    ASSERT_TRUE(frames_page.ok());
+// The same for the whole-frame pairs: frames and every ring against a guard
+// page, frames at one end and rings at the other, for every channel count
+// the vector versions take and those they leave to the per-channel path.
+TEST_P(VectorTables, WholeFrameNeverReadsOrWritesBeforeOrPastItsSamples) {
+    constexpr uint32_t kMostChannels = 9;
+    constexpr uint32_t kMostFrames = 1000;
+    Guarded frames_room(size_t(kMostFrames) * kMostChannels * 4);
+    std::vector<std::unique_ptr<Guarded>> ring_rooms;
+    for (uint32_t c = 0; c < kMostChannels; ++c) {
+        ring_rooms.push_back(std::make_unique<Guarded>(size_t(kMostFrames) * 4));
+        ASSERT_TRUE(ring_rooms.back()->ok());
+    }
+    ASSERT_TRUE(frames_room.ok());
     std::mt19937 rng(7);
+    frames_room.fill(rng);
+    for (auto& r : ring_rooms) {
+        r->fill(rng);
+    }
+    std::vector<uint32_t> counts;
+    for (uint32_t c = 0; c <= 130; ++c) {
+        counts.push_back(c);
+    }
+    for (uint32_t c : {480u, 999u, 1000u}) {
+        counts.push_back(c);
+    }
     for (const Kernel& k : kKernels) {
         const audio_kernels_frame_converter& f = GetParam()->frames[k.entry];
         const bool into_rings = audio_kernels_dispatched_to_rings(k.entry);
         const uint32_t fw = into_rings ? k.src_width : k.dst_width;
         const uint32_t rw = into_rings ? k.dst_width : k.src_width;
-        for (uint32_t channels : {1u, 2u, 4u, 8u}) {
-            for (uint32_t count : {1u, 8u, 9u, 16u, 17u, 48u, 100u}) {
-                const size_t frame_bytes = size_t(count) * channels * fw;
-                const size_t ring_bytes = size_t(count) * rw;
-                uint8_t* frames = frames_page.end_block(frame_bytes);
-                std::vector<uint8_t*> rings;
-                for (uint32_t c = 0; c < channels; ++c) {
-                    ASSERT_TRUE(ring_pages[c].ok());
-                    rings.push_back(ring_pages[c].end_block(ring_bytes));
-                }
-                if (into_rings) {
-                    fill_source(k.source, frames, count * channels, fw, rng);
-                    ASSERT_EQ(f.to_rings(rings.data(), frames, channels, count), VEL_ERR_SUCCESS);
-                } else {
-                    for (uint8_t* r : rings) {
-                        fill_source(k.source, r, count, rw, rng);
+        for (uint32_t channels = 1; channels <= kMostChannels; ++channels) {
+            for (uint32_t count : counts) {
+                for (bool frames_at_end : {true, false}) {
+                    const size_t frame_bytes = size_t(count) * channels * fw;
+                    const size_t ring_bytes = size_t(count) * rw;
+                    uint8_t* frames = frames_room.block(frame_bytes, frames_at_end);
+                    std::vector<uint8_t*> rings;
+                    for (uint32_t c = 0; c < channels; ++c) {
+                        rings.push_back(ring_rooms[c]->block(ring_bytes, !frames_at_end));
                     }
-                    const uint8_t* const* src = rings.data();
-                    ASSERT_EQ(f.to_frames(frames, src, channels, count), VEL_ERR_SUCCESS);
+                    const vel_error_t err =
+                        into_rings ? f.to_rings(rings.data(), frames, channels, count)
+                                   : f.to_frames(frames, rings.data(), channels, count);
+                    ASSERT_EQ(err, VEL_ERR_SUCCESS)
+                        << k.name << " channels " << channels << " count " << count;
                 }
             }
         }
