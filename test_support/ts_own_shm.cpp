@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace vek_test {
 
@@ -21,8 +23,19 @@ std::string failed(const char* what) {
 // Entering a mount namespace moves the thread to its root folder, so the
 // working folder is restored after it. A thread that cannot get back would
 // run the rest of the test, and the tests after it, on the wrong mounts.
+//
+// The kernel refuses the move (EINVAL) while another thread shares this
+// one's folder state, as every thread started from it does; one that has
+// been joined may still hold it for a moment after the join returns, so
+// the move is tried again for a short while.
 void back_to(int mnt, int cwd) {
-    if (setns(mnt, CLONE_NEWNS) != 0 || fchdir(cwd) != 0) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int entered = setns(mnt, CLONE_NEWNS);
+    while (entered != 0 && errno == EINVAL && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        entered = setns(mnt, CLONE_NEWNS);
+    }
+    if (entered != 0 || fchdir(cwd) != 0) {
         std::perror("vek_test::OwnShm: cannot return to the host's mounts");
         std::abort();
     }
@@ -37,6 +50,11 @@ OwnShm::OwnShm() {
         why_ = failed("cannot hold the current mount namespace");
         return;
     }
+    // A sanitizer starts a helper thread of its own with the program's
+    // first thread; started from inside, it would share the namespace's
+    // folder state for good and keep the thread from coming back. One
+    // thread started and joined here has it made beforehand.
+    std::thread([] {}).join();
     if (unshare(CLONE_NEWNS) != 0) {
         why_ = failed("unshare(CLONE_NEWNS) (needs root)");
         return;

@@ -224,15 +224,21 @@ void vek_manager_platform::check_state() {
 
 vel_error_t vek_manager_platform::fail(vel_error_t err, uint16_t system_error) {
     error_ = system_error;
+    stop_path();
+    return err;
+}
+
+void vek_manager_platform::stop_path() {
     state_ = VEK_PLATFORM_STOPPING;
     signal_children();
     assistant_driver_stop();
     assistant_process_stop();
     vek_children_reap(children_, VEK_CHILD_COUNT);
     release_keepalive_tags();
+    // READY only once every companion program has gone; otherwise when the
+    // child-exit signal reports the last one.
     check_state();
     notify_ = true;
-    return err;
 }
 
 vel_error_t vek_manager_platform::start_vek() {
@@ -271,16 +277,7 @@ vel_error_t vek_manager_platform::stop_vek() {
     }
     notify_ = false;
     error_ = 0;
-    state_ = VEK_PLATFORM_STOPPING;
-    signal_children();
-    assistant_driver_stop();
-    assistant_process_stop();
-    vek_children_reap(children_, VEK_CHILD_COUNT);
-    release_keepalive_tags();
-    // READY only once every companion program has gone; otherwise when the
-    // child-exit signal reports the last one.
-    check_state();
-    notify_ = true;
+    stop_path();
     return VEL_ERR_SUCCESS;
 }
 

@@ -138,6 +138,9 @@ class vek_manager_platform final : public vek_platform_layer {
     vel_error_t restart_ulka();
     void signal_children();
     void release_keepalive_tags();
+    // Takes the path down (STOPPING until the companions are gone) with
+    // the system error as it stands; fail stores the error first.
+    void stop_path();
     vel_error_t fail(vel_error_t err, uint16_t system_error);
     void stop_children_for_good();
     void queue_driver_restart(uint32_t request);
