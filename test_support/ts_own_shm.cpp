@@ -71,6 +71,17 @@ OwnShm::OwnShm() {
     back_to(mnt_, cwd_);  // the test skips
 }
 
+bool OwnShm::mount_own_sysfs() {
+    if (!ok_) {
+        return false;
+    }
+    if (mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        why_ = failed("cannot mount a sysfs on /sys");
+        return false;
+    }
+    return true;
+}
+
 OwnShm::~OwnShm() {
     if (ok_) {
         back_to(mnt_, cwd_);

@@ -28,6 +28,12 @@ class OwnShm {
     bool ok() const { return ok_; }
     const std::string& why() const { return why_; }
 
+    // Mounts a fresh sysfs on /sys in this namespace. It shows the network
+    // interfaces of the namespace the thread is in when it calls (an
+    // OwnNetns::Inside's), for programs that read /sys/class/net; the
+    // host's sysfs would show the host's. False, with why(), on failure.
+    bool mount_own_sysfs();
+
   private:
     bool ok_ = false;
     std::string why_;

@@ -7,11 +7,13 @@
 // pid the service recorded reaches it, and SIGKILL leaves nothing behind.
 #pragma once
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <initializer_list>
@@ -106,6 +108,37 @@ class Companions {
   private:
     std::string folder_;
 };
+
+// The children of `parent` (this process by default) running the program
+// `comm`, by pid; zombies are not counted, as they have ended.
+inline std::vector<pid_t> children_named(const std::string& comm, pid_t parent = getpid()) {
+    std::vector<pid_t> out;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return out;
+    }
+    while (dirent* entry = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string text;
+        if (pid <= 0 || !std::getline(stat, text)) {
+            continue;
+        }
+        const size_t open = text.find('(');
+        const size_t close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= text.size()) {
+            continue;
+        }
+        const std::string name = text.substr(open + 1, close - open - 1);
+        const char state = text[close + 2];
+        const pid_t of = static_cast<pid_t>(std::atoi(text.c_str() + close + 4));
+        if (name == comm && of == parent && state != 'Z') {
+            out.push_back(pid);
+        }
+    }
+    closedir(proc);
+    return out;
+}
 
 // Another program holding a lock file: util-linux's flock, locking the file
 // for a shell that sleeps (the flock and the shell both hold it; ending the

@@ -6,7 +6,6 @@
 // segment are free.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <net/if.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -104,36 +103,6 @@ class RealPlatform : public ManagerFixture {
     vek_manager_platform_options options_;
     vek_manager_platform* real_ = nullptr;
 };
-
-// The children of this process running the program `comm`, by pid.
-std::vector<pid_t> children_named(const std::string& comm) {
-    std::vector<pid_t> out;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) {
-        return out;
-    }
-    while (dirent* entry = readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string text;
-        if (pid <= 0 || !std::getline(stat, text)) {
-            continue;
-        }
-        const size_t open = text.find('(');
-        const size_t close = text.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 4 >= text.size()) {
-            continue;
-        }
-        const std::string name = text.substr(open + 1, close - open - 1);
-        const char state = text[close + 2];
-        const pid_t parent = static_cast<pid_t>(std::atoi(text.c_str() + close + 4));
-        if (name == comm && parent == getpid() && state != 'Z') {
-            out.push_back(pid);
-        }
-    }
-    closedir(proc);
-    return out;
-}
 
 Strings command_line(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");

@@ -1,9 +1,10 @@
 // The settings link end to end: the real vekd in a network namespace of its
 // own, serving 127.0.0.1:8899, and settings windows that speak the wire
-// format as settings_wire.h writes it from the layouts. The card stays off
-// throughout, so neither the driver side nor the companion programs are
-// needed; the routing listener that takes a rename is a UDP stand-in on
-// 127.0.0.1:4440 inside the namespace.
+// format as settings_wire.h writes it from the layouts. The routing
+// listener that takes a rename is a UDP stand-in on 127.0.0.1:4440 inside
+// the namespace. Where a window switches the card on, the driver side's
+// websocket server, stand-ins of the companion programs and the real engine
+// run beside vekd (VekdAudioPath).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -20,7 +21,15 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include "test_support/ts_child.h"
+#include "test_support/ts_driver_side.h"
+#include "test_support/ts_netns.h"
+#include "test_support/ts_own_shm.h"
+#include "vek_manager/tests/companions.h"
 #include "vek_manager/tests/settings_wire.h"
 #include "vek_manager/tests/vekd_fixture.h"
 
@@ -63,6 +72,21 @@ class VekdSettingsLink : public vek_manager_test::VekdFixture {
     static int status(Window& w, uint16_t opcode, const Bytes& body = {}) {
         std::optional<Message> reply = w.call(opcode, body, kLimit);
         return reply ? reply->status : -1;
+    }
+    // A settings window on the command line: what vekp_probe printed.
+    std::string probe(std::vector<std::string> args) {
+        const std::string out = root_.at("probe.txt");
+        args.insert(args.begin(), VEKP_PROBE_PATH);
+        pid_t pid = -1;
+        {
+            auto in = inside();
+            pid = vek_test::start_program(args, {out, true});
+        }
+        int status = -1;
+        EXPECT_TRUE(vek_test::wait_program(&pid, 15000ms, &status));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << vek_manager_test::read_file(out);
+        return vek_manager_test::read_file(out);
     }
     // Connected; its three first events (options, state, name) to *events.
     std::unique_ptr<Window> connected(uint16_t process_id, std::vector<Message>* events) {
@@ -197,19 +221,6 @@ TEST_F(VekdSettingsLink, RefusesTheSeventeenthWindowASizeMismatchAndSendersOther
 
 TEST_F(VekdSettingsLink, TheProbeSetsAConfigurationThatTheServiceKeepsAcrossARestart) {
     serve();
-    const std::string out = root_.at("probe.txt");
-    auto probe = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), VEKP_PROBE_PATH);
-        pid_t pid = -1;
-        {
-            auto in = inside();
-            pid = vek_test::start_program(args, {out, true});
-        }
-        int status = -1;
-        EXPECT_TRUE(vek_test::wait_program(&pid, 10000ms, &status));
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << vek_manager_test::read_file(out);
-        return vek_manager_test::read_file(out);
-    };
     std::string printed = probe({"--channels=16", "--latency=Low"});
     for (const char* line : {"Service: API Mac OS X, version 4.5.1.1, dynamic-config flags 0x006d\n",
                              "Options:\n", "State:\n", "Name: ", "Set Config: 0x0001 Response\n",
@@ -253,6 +264,111 @@ TEST_F(SlowVekdSettingsLink, AWindowThatFallsSilentIsDroppedAfterThirtySeconds) 
 
     EXPECT_EQ(status(*silent, wire::kNull), wire::kNotConnected);
     EXPECT_EQ(status(*alive, wire::kClearSystemError), wire::kResponse);
+}
+
+// The card switched on through the settings link: vekd starts the driver
+// through the driver side's websocket server on 127.0.0.1:4778, the
+// companion stand-ins from its installation folder and the real engine. The
+// namespace has a veth pair, which the service offers once its override
+// file allows virtual interfaces, and a sysfs and /dev/shm of its own: the
+// host's sysfs would list the host's interfaces, and the engine's segment
+// has the service's fixed name.
+class VekdAudioPath : public VekdSettingsLink {
+  protected:
+    void SetUp() override {
+        VekdSettingsLink::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        if (!vek_test::DriverSide::available()) {
+            GTEST_SKIP() << "python3-websockets is not installed (/usr/bin/python3)";
+        }
+        if (vek_test::ip_command() == nullptr) {
+            GTEST_SKIP() << "iproute2 is not installed";
+        }
+        shm_ = std::make_unique<vek_test::OwnShm>();
+        if (!shm_->ok()) {
+            GTEST_SKIP() << shm_->why();
+        }
+        {
+            auto in = inside();
+            ASSERT_TRUE(vek_test::ip({"link", "add", "v0", "type", "veth", "peer", "name", "v1"}));
+            ASSERT_TRUE(vek_test::ip({"addr", "add", "10.231.8.1/24", "dev", "v0"}));
+            ASSERT_TRUE(vek_test::ip({"link", "set", "v0", "up"}));
+            ASSERT_TRUE(vek_test::ip({"link", "set", "v1", "up"}));
+            ASSERT_TRUE(shm_->mount_own_sysfs()) << shm_->why();
+            vek_test::DriverSide::Options o;
+            o.port = 4778;
+            driver_ = std::make_unique<vek_test::DriverSide>(o);
+            ASSERT_TRUE(driver_->ok());
+        }
+        ASSERT_TRUE(vek_test::run_program({"/bin/mkdir", "-p", install_folder()}));
+        companions_ = std::make_unique<vek_manager_test::Companions>(install_folder());
+        ASSERT_EQ(symlink(VEK_ZAZ_PATH, (install_folder() + "/vek_zaz").c_str()), 0);
+        ASSERT_TRUE(vek_test::run_program({"/bin/mkdir", "-p", prefs_folder()}));
+        ASSERT_EQ(chmod(prefs_folder().c_str(), 0700), 0);
+        std::ofstream(prefs_folder() + "/com.velmorin.pelix.Quillane.config.json")
+            << "{\"allowVirtualInterfaces\": true}\n";
+    }
+    void TearDown() override {
+        VekdSettingsLink::TearDown();
+        // A vekd killed by the test leaves its children behind.
+        if (companions_ != nullptr) {
+            for (const char* name : vek_manager_test::Companions::kNames) {
+                for (const auto& call : companions_->calls(name)) {
+                    kill(call.pid, SIGKILL);
+                }
+            }
+        }
+        driver_.reset();
+        shm_.reset();
+    }
+
+    std::string install_folder() const { return root_.at("usr/lib/vek"); }
+
+    std::unique_ptr<vek_test::OwnShm> shm_;
+    std::unique_ptr<vek_test::DriverSide> driver_;
+    std::unique_ptr<vek_manager_test::Companions> companions_;
+};
+
+TEST_F(VekdAudioPath, AWindowSwitchesTheCardOnAndTheServiceRunsUntilItIsStopped) {
+    serve();
+    const std::string printed = probe({"--interface=v0", "--on"});
+    const size_t set = printed.find("Set Config: 0x0001 Response\n");
+    ASSERT_NE(set, std::string::npos) << printed << log();
+    EXPECT_NE(printed.find("Want to Run: true", set), std::string::npos) << printed;
+    EXPECT_NE(printed.find("System Error: 0 (None)", set), std::string::npos) << printed;
+    EXPECT_TRUE(log_has("entered state VEK_RUNNING")) << log();
+
+    ASSERT_TRUE(driver_->wait_for("RECV ", 1, kLimit));
+    EXPECT_NE(driver_->events("RECV ")[0].find("\"START\""), std::string::npos);
+    const std::string pid = "-process=" + std::to_string(child_.pid);
+    for (const char* name : vek_manager_test::Companions::kNames) {
+        ASSERT_TRUE(companions_->wait_for_calls(name, 1)) << name;
+        EXPECT_EQ(companions_->calls(name)[0].argv[0], install_folder() + "/" + name);
+    }
+    const std::vector<std::string> server = companions_->calls("halvex_server")[0].argv;
+    EXPECT_NE(std::find(server.begin(), server.end(), pid), server.end());
+    EXPECT_NE(std::find(server.begin(), server.end(), "-i=v0"), server.end());
+    std::vector<pid_t> engine;
+    EXPECT_TRUE(vek_test::wait_until(
+        [&] {
+            engine = vek_manager_test::children_named("vek_zaz", child_.pid);
+            return !engine.empty();
+        },
+        20000ms, 20ms))
+        << log();
+    struct stat lock {};
+    EXPECT_EQ(stat(root_.at("run/vek/ComVelmorinPelixRunning").c_str(), &lock), 0);
+
+    // SIGTERM ends the service, and it ends everything it started first.
+    stop();
+    for (const char* name : vek_manager_test::Companions::kNames) {
+        EXPECT_FALSE(vek_manager_test::Companions::alive(companions_->calls(name)[0].pid)) << name;
+    }
+    for (pid_t p : engine) {
+        EXPECT_NE(kill(p, 0), 0) << "the engine outlived the service";
+    }
 }
 
 }  // namespace
