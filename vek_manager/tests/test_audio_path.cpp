@@ -288,7 +288,11 @@ TEST_F(AudioPath, SwitchingOnRunsTheDriverTheCompanionsAndTheEngineWithTheirComm
     EXPECT_TRUE(run_until([&] { return children_named("vek_zaz").empty(); }, 10000ms));
 }
 
-TEST_F(AudioPath, SlowAKilledCompanionIsLaunchedAgainTenSecondsLaterUnderANewTag) {
+// Waits out the companions' 10 s restart delay or the engine's 10 s
+// keepalive timeout.
+class SlowAudioPath : public AudioPath {};
+
+TEST_F(SlowAudioPath, AKilledCompanionIsLaunchedAgainTenSecondsLaterUnderANewTag) {
     make_real();
     ASSERT_TRUE(wait_for_connected_link());
     ASSERT_EQ(switch_on(), VEL_ERR_SUCCESS);
@@ -316,7 +320,7 @@ TEST_F(AudioPath, SlowAKilledCompanionIsLaunchedAgainTenSecondsLaterUnderANewTag
     EXPECT_EQ(system().system_error, 0);
 }
 
-TEST_F(AudioPath, SlowACompanionThatCannotBeRestartedStopsTheCard) {
+TEST_F(SlowAudioPath, ACompanionThatCannotBeRestartedStopsTheCard) {
     make_real();
     ASSERT_TRUE(wait_for_connected_link());
     ASSERT_EQ(switch_on(), VEL_ERR_SUCCESS);
@@ -454,7 +458,7 @@ TEST_F(AudioPath, TheDriverIsStartedAgainWhenItsSideReconnects) {
     EXPECT_EQ(system().system_error, 0);
 }
 
-TEST_F(AudioPath, SlowWhenTheEngineFallsSilentTheDriverIsStartedAgain) {
+TEST_F(SlowAudioPath, WhenTheEngineFallsSilentTheDriverIsStartedAgain) {
     make_real();
     ASSERT_TRUE(wait_for_connected_link());
     ASSERT_EQ(switch_on(), VEL_ERR_SUCCESS);
