@@ -26,6 +26,7 @@ void LogCapture::sink(_vel_log* log, const char*, vel_loglevel level, const char
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
         self->lines_.emplace_back(level, std::string(text, length));
+        self->writers_.push_back(std::this_thread::get_id());
     }
     self->changed_.notify_all();
 }
@@ -66,9 +67,21 @@ bool LogCapture::has(vel_loglevel level, const std::string& part) {
     return false;
 }
 
+std::vector<std::string> LogCapture::lines_written_off(std::thread::id thread) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    for (size_t i = 0; i < lines_.size(); ++i) {
+        if (writers_[i] != thread) {
+            out.push_back(lines_[i].second);
+        }
+    }
+    return out;
+}
+
 void LogCapture::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.clear();
+    writers_.clear();
 }
 
 bool LogCapture::wait_for(const std::string& part, std::chrono::milliseconds limit) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,9 @@ class LogCapture {
     size_t count(const std::string& part);
     bool has(const std::string& part) { return count(part) > 0; }
     bool has(vel_loglevel level, const std::string& part);
+    // The lines that another thread than `thread` wrote, for code whose
+    // logger belongs to one thread.
+    std::vector<std::string> lines_written_off(std::thread::id thread);
     void clear();
     // Waits (bounded) until a line holding part has been written.
     bool wait_for(const std::string& part, std::chrono::milliseconds limit);
@@ -48,6 +52,7 @@ class LogCapture {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Line> lines_;
+    std::vector<std::thread::id> writers_;  // of each line, in step with lines_
 };
 
 }  // namespace vek_test

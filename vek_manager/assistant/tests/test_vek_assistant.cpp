@@ -139,6 +139,11 @@ class BridgeTest : public ::testing::Test {
     ~BridgeTest() override {
         vek_assistant_delete(assistant_);
         runtime_->terminate();
+        // The logger has no lock: the link's I/O thread must hand its lines
+        // to the loop.
+        for (const std::string& line : log_.lines_written_off(owner_)) {
+            ADD_FAILURE() << "logged on another thread than the stepping one: " << line;
+        }
     }
 
     // A handle whose link aims at port, initialised, with both callbacks.
@@ -186,6 +191,7 @@ class BridgeTest : public ::testing::Test {
 
     vek_test::TempDir dir_{"vek_assistant_"};
     vek_test::LogCapture log_{VEL_LOGLEVEL_INFO};
+    std::thread::id owner_ = std::this_thread::get_id();
     vek_test::LoopEnv loopEnv_{log_.log()};
     std::shared_ptr<Pelix::EventLoopRuntime> runtime_;
     vek_assistant_config config_;

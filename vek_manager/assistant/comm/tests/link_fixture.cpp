@@ -35,6 +35,9 @@ LoopWithLog::~LoopWithLog() {
     }
     runtime_.reset();
     vel_env_release(env_);
+    for (const std::string& line : log_.lines_written_off(owner_)) {
+        ADD_FAILURE() << "logged on another thread than the stepping one: " << line;
+    }
 }
 
 bool LoopWithLog::step_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {

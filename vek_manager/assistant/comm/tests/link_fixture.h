@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,8 +32,9 @@ std::string test_name(const char* what);
 
 // A runtime over a loop of its own, stepped by the test's thread (the owner's
 // thread of everything under test), whose environment logs into a capture.
-// Only the stepping thread may write to that logger: a write from another
-// thread races with the stepping thread's under ThreadSanitizer.
+// Only the stepping thread may write to that logger, since the logger has no
+// lock: a test fails when a line came from another thread (the websocket I/O
+// thread must hand its lines to the loop).
 class LoopWithLog {
   public:
     LoopWithLog();
@@ -53,6 +55,7 @@ class LoopWithLog {
 
   private:
     vek_test::LogCapture log_;
+    std::thread::id owner_ = std::this_thread::get_id();
     vel_env* env_ = nullptr;
     std::shared_ptr<Pelix::EventLoopRuntime> runtime_;
 };
