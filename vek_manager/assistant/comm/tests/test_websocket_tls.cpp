@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <openssl/conf.h>
+#include <openssl/ssl.h>
+
+#include <fstream>
+#include <memory>
 #include <string>
 
 #include "link_fixture.h"
 #include "recording_client.h"
+#include "test_support/ts_temp_dir.h"
 
 namespace {
 
@@ -20,6 +26,31 @@ struct TlsCase {
     vel_loglevel level;  // the line that shows why
     std::string line;
     std::string hostname = "";  // the expected name if not the default
+    // This process's TLS policy admits TLS 1.0 and weak parameters, as a
+    // system's may: only the client's own minimum refuses then.
+    bool lenientSystem = false;
+};
+
+// The process-wide defaults that every new TLS context takes, replaced for
+// the guard's life by a policy that admits TLS 1.0, then the system's again.
+class LenientTlsPolicy {
+  public:
+    LenientTlsPolicy() {
+        OPENSSL_init_ssl(0, nullptr);
+        const std::string path = dir_.at("openssl.cnf");
+        std::ofstream(path) << "openssl_conf = vek_test_conf\n"
+                               "[vek_test_conf]\nssl_conf = vek_test_ssl\n"
+                               "[vek_test_ssl]\nsystem_default = vek_test_defaults\n"
+                               "[vek_test_defaults]\nMinProtocol = TLSv1\n"
+                               "CipherString = DEFAULT:@SECLEVEL=0\n";
+        ok_ = CONF_modules_load_file(path.c_str(), nullptr, 0) == 1;
+    }
+    ~LenientTlsPolicy() { CONF_modules_load_file(nullptr, nullptr, 0); }
+    bool ok() const { return ok_; }
+
+  private:
+    vek_test::TempDir dir_{"vek_link_policy_"};
+    bool ok_ = false;
 };
 
 void PrintTo(const TlsCase& c, std::ostream* os) {
@@ -47,6 +78,11 @@ TEST_P(WebSocketTlsTest, VerifiesTheChainTheServerNameAndTheVersion) {
     DriverSide server(o);
     ASSERT_TRUE(server.ok());
 
+    std::unique_ptr<LenientTlsPolicy> policy;
+    if (c.lenientSystem) {
+        policy = std::make_unique<LenientTlsPolicy>();
+        ASSERT_TRUE(policy->ok());
+    }
     RecordingClient client(loop.runtime(), local_target(server.port(), true));
     if (c.trustCa) {
         client.setCaCertificateFile(certs.ca());
@@ -131,7 +167,9 @@ INSTANTIATE_TEST_SUITE_P(
                               "1.1",
                               false,
                               VEL_LOGLEVEL_WARNING,
-                              "operator(): websocket failed"}),
+                              "operator(): websocket failed",
+                              "",
+                              true}),
     [](const auto& info) { return test_name(info.param.what); });
 
 }  // namespace
