@@ -427,7 +427,7 @@ vel_error_t vek_manager_set_device_name(vek_manager* m, const char* name) {
     if (sent == VRCP_RELABEL_INVALID_LABEL) {
         return VEL_ERR_INVALIDPARAMETER;
     }
-    if (sent != PGCP_CLIENT_SUCCESS) {
+    if (sent != VRCP_RELABEL_SENT) {
         vel_log(m->log(), VEL_LOGLEVEL_ERROR, "%s: relabel request not sent (%d)\n",
                 "vek_manager_set_device_name", sent);
         return VEL_ERR_FAULT;

@@ -49,8 +49,9 @@ bool vrcp_node_relabel_req_init(pgcp_packet_buf* buf, const char* label);
 // The relabel request (version 2.8.12, sequence number 0, the label, empty
 // when null) as one datagram from a fresh socket to host and service (null:
 // "localhost" and "4440"), without waiting for an answer: the client's
-// result, or VRCP_RELABEL_INVALID_LABEL for a label that is neither empty
-// nor valid.
+// result (VRCP_RELABEL_SENT once it went out), or VRCP_RELABEL_INVALID_LABEL
+// for a label that is neither empty nor valid.
+constexpr int VRCP_RELABEL_SENT = PGCP_CLIENT_SUCCESS;
 constexpr int VRCP_RELABEL_INVALID_LABEL = -1;
 int vrcp_send_node_relabel(const char* host, const char* service, const char* label);
 
