@@ -72,6 +72,14 @@ void free_device(zaz_device* d) {
     if (d == nullptr) {
         return;
     }
+    // Events deferred to the loop's next pass must not reach a freed device:
+    // the loop outlives it and runs its entries once more when it goes away.
+    if (d->postproc_pending != 0 && d->env != nullptr && d->env->event_loop != nullptr) {
+        vel_event_loop_postproc_remove(d->env->event_loop, d->postproc_handle,
+                                       zaz_device_postprocess_events__control, d);
+        d->postproc_pending = 0;
+        d->postproc_handle = 0;
+    }
     zaz_platform_delete(d->platform);
     if (d->txconfig_block != nullptr) {
         // Key copies live in the configurations' encryption blocks.

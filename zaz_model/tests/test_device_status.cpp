@@ -152,6 +152,18 @@ TEST_F(Status, EventsRaisedInOnePassReachTheEventFunctionOnceTogether) {
     EXPECT_EQ(events.calls, 2);
 }
 
+TEST_F(Status, ADeviceDeletedWithEventsStillDeferredLeavesTheLoopNothingOfIt) {
+    make(0, ZAZ_DEVICE_OPTION_DEFER_EVENTS);
+    zaz_device_set_event_flags__control(d, ZAZ_DEVICE_EVENT_ADDRESSES_CHANGED, false);
+    ASSERT_EQ(d->postproc_pending, 1u);
+    zaz_device_delete(d);
+    d = nullptr;
+    // Both the next pass and the loop's own end would run a stale entry.
+    vel_utime none{0, 0};
+    ASSERT_EQ(vel_event_loop_process(env.loop, &none, nullptr), VEL_ERR_SUCCESS);
+    EXPECT_EQ(events.calls, 0);
+}
+
 TEST_F(Status, StatusSetByTheControlThreadChecksItsArgumentsAndRaisesOnChange) {
     make(0);
     TxConfig t;
