@@ -103,9 +103,15 @@ struct vek_derived_config {
     uint8_t mac_address[VEK_MAC_ADDRESS_SIZE];
 };
 
+// Config-lock flags of vek_state. STARTING is set from the moment the
+// service begins to start the audio path until it is back at rest: while the
+// path starts, runs and stops. While any flag is set the service accepts
+// only the changes of vek_info's dynamic-config flags and switching on or
+// off, so a settings window offers the others (latency, interface) only
+// while the flags are clear.
 enum : uint16_t {
     VEK_CONFIG_LOCK_STARTING = 0x0001,
-    VEK_CONFIG_LOCK_INTERFACE = 0x0004,
+    VEK_CONFIG_LOCK_INTERFACE = 0x0004,  // the interface is locked
 };
 
 struct vek_state {
