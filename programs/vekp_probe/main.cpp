@@ -30,7 +30,9 @@ namespace {
 constexpr int kExitUsage = 1;
 constexpr int kExitNoAnswer = 2;
 constexpr int kExitRefused = 3;
-const vel_utime kAnswerTime{2, 0};
+// A switch-on holds the service's loop for up to 6 s before it answers: up to
+// 3 s for the driver link to come up, then up to 3 s for the driver's reply.
+const vel_utime kAnswerTime{7, 0};
 
 struct Options {
     uint16_t port = 8899;
