@@ -75,6 +75,7 @@ sape_socket_list* make_socket_list(uint32_t capacity) {
         return nullptr;
     }
     list->capacity = capacity;
+    list->rx_unready = SAPE_BATCH;
     for (uint32_t i = 0; i < capacity; ++i) {
         list->entries[i].socket = sape_socket_calloc();
         if (list->entries[i].socket == nullptr) {

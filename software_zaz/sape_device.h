@@ -304,6 +304,9 @@ struct sape_socket_list {
     sape_packet* rx_packets;                      // SAPE_BATCH
     Pelix::Platform::Datagram* rx_batch;          // SAPE_BATCH
     uint8_t (*rx_buffers)[SAPE_PACKET_CAPACITY];  // SAPE_BATCH
+    // The leading receive descriptors that the last batch may have written,
+    // to be made ready before the next one (all of them at first).
+    uint32_t rx_unready;
 };
 
 // Each step's due packets of one transmit socket go out in one batch: the

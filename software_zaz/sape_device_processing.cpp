@@ -854,7 +854,9 @@ vel_error_t build_due_packets(zaz_thread* thread, sape_txflow* f, const sape_ste
         }
         tm.packet_time = sape_sampletime_add(tm.packet_time, c->base.fpp, R);
         if ((tm.flags & SAPE_TX_TIMING_POSITION_VALID) != 0 && L != 0) {
-            tm.ring_position = (tm.ring_position + c->base.fpp) % L;
+            // Divides only when the packet crosses the ring's end.
+            const uint32_t next = tm.ring_position + c->base.fpp;
+            tm.ring_position = next < L ? next : next % L;
         }
     }
     return VEL_ERR_SUCCESS;
@@ -909,11 +911,17 @@ vel_error_t sape_rxflow_process_packet__processing(zaz_thread* thread, sape_rxfl
         return err;
     }
     // Only a packet the transport accepted names the peer: a stray datagram
-    // must not redirect this flow's keepalives.
-    f->net[n].peer = packet->peer;
-    f->net[n].peer_word.store(sape_peer_pack(&packet->peer), std::memory_order_release);
+    // must not redirect this flow's keepalives. The sender of the last
+    // packet is the common case: an IPv4 address is compared, not copied
+    // whole with every packet.
+    sape_rx_network_state& ns = f->net[n];
+    if (packet->peer.family != VEL_AF_INET ||
+        std::memcmp(&ns.peer, &packet->peer, sizeof(vel_sockaddr_inet)) != 0) {
+        ns.peer = packet->peer;
+        ns.peer_word.store(sape_peer_pack(&packet->peer), std::memory_order_release);
+    }
     zaz_rxflow_processing_status_on_network(&d->base, f->base.index, n)->packets_seen = 1;
-    ++f->net[n].accepted_packets;
+    ++ns.accepted_packets;
     if (d->rx_timestamp_cb != nullptr) {
         d->rx_timestamp_cb(d, f->base.index, flow_id, &info->packet_time);
     }
@@ -951,7 +959,10 @@ void drain_socket(zaz_thread* thread, sape_socket_entry& e, const pelix_sampleti
     for (uint64_t taken = 0; taken < limit;) {
         const uint32_t want =
             limit - taken < SAPE_BATCH ? static_cast<uint32_t>(limit - taken) : SAPE_BATCH;
-        for (uint32_t i = 0; i < want; ++i) {
+        // Only the descriptors the last batch may have written are made
+        // ready again: a batch brings a few datagrams, and readying all
+        // sixteen for each socket cost more than handling what came.
+        for (uint32_t i = 0; i < list->rx_unready; ++i) {
             sape_packet& p = list->rx_packets[i];
             init_packet(&p);
             p.data = list->rx_buffers[i];
@@ -960,6 +971,9 @@ void drain_socket(zaz_thread* thread, sape_socket_entry& e, const pelix_sampleti
         }
         uint32_t got = 0;
         const vel_error_t err = sape_socket_recv_batch(e.socket, list->rx_batch, want, &got);
+        // Those it received and, with a one-at-a-time receive, the one that
+        // found the socket empty.
+        list->rx_unready = got < want ? got + 1 : want;
         if (err == VEL_ERR_TIMEDOUT) {
             return;
         }

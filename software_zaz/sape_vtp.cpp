@@ -404,8 +404,15 @@ vel_error_t rx_common(sape_vtp_rx_context* c, const sape_packet* packet, uint32_
     if (version != SAPE_VTP_VERSION) {
         return VEL_ERR_INVALIDDATA;
     }
-    const uint32_t n =
-        c->bpf != 0 ? static_cast<uint32_t>((packet->length - SAPE_VTP_HEADER_SIZE) / c->bpf) : 0;
+    // A stream's datagrams keep their length: its frames are counted with a
+    // division once per length, not for every packet.
+    if (packet->length != c->counted_length) {
+        c->counted_length = packet->length;
+        c->counted_frames =
+            c->bpf != 0 ? static_cast<uint32_t>((packet->length - SAPE_VTP_HEADER_SIZE) / c->bpf)
+                        : 0;
+    }
+    const uint32_t n = c->counted_frames;
     // Samples beyond the ring would wrap onto themselves; no datagram of a
     // sane sender carries that many, so it is refused before anything moves.
     if (c->ring_length != 0 && n > c->ring_length) {

@@ -91,6 +91,9 @@ struct sape_vtp_rx_context {
     sape_signal_presence_tracker* tracker;
     sape_frame_path path;
     sape_vtp_rx_network_state networks[ZAZ_MAX_NETWORKS];
+    // The frames of the last datagram length seen (the receive handler's).
+    uint64_t counted_length;
+    uint32_t counted_frames;
 };
 
 struct sape_vtp_tx_context {

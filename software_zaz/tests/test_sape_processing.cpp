@@ -32,8 +32,8 @@ struct Peer {
     }
     ~Peer() { vel_socket_close(&s); }
     // at: samples since the rings' time reset.
-    void send_vtp(const vel_sockaddr& to, uint64_t at, uint32_t frames) {
-        std::vector<uint8_t> b(SAPE_VTP_HEADER_SIZE + size_t{frames} * 3, 0);
+    void send_vtp(const vel_sockaddr& to, uint64_t at, uint32_t frames, uint8_t fill = 0) {
+        std::vector<uint8_t> b(SAPE_VTP_HEADER_SIZE + size_t{frames} * 3, fill);
         pelix_sampletime t{static_cast<uint32_t>(kResetSeconds + at / kRate),
                            static_cast<uint32_t>(at % kRate)};
         sape_vtp_set_header(b.data(), SAPE_VTP_VERSION, &t);
@@ -142,6 +142,29 @@ TEST_F(Receiver, AnIdleSocketCostsNoReceiveCallAndAShortBatchEndsTheDrain) {
     EXPECT_EQ(calls.env->polls, 2);
     EXPECT_EQ(calls.env->receives, 1) << "three of a batch of sixteen: the socket is empty";
     EXPECT_EQ(flow()->net[0].accepted_packets, 3u);
+}
+
+// The receive descriptors are made ready again only where a batch wrote
+// them: a long datagram after a short one in the same descriptor still
+// arrives whole, and each names its own sender.
+TEST_F(Receiver, ADatagramAfterAShortOneArrivesWholeFromItsOwnSender) {
+    Peer first;
+    Peer second;
+    vel_utime wait{2, 0};
+    first.send_vtp(address, 0, 4, 0x11);
+    ASSERT_EQ(vel_socket_wait_for_read(sape_device_get_rxflow_socket(r.dev, 0, 0), &wait),
+              VEL_ERR_SUCCESS);
+    step(0);
+    second.send_vtp(address, 4, 400, 0x22);
+    ASSERT_EQ(vel_socket_wait_for_read(sape_device_get_rxflow_socket(r.dev, 0, 0), &wait),
+              VEL_ERR_SUCCESS);
+    step(48);
+    EXPECT_EQ(flow()->net[0].accepted_packets, 2u);
+    EXPECT_EQ(r.rx_ring(1)[480 + 3], 0x11111100u);
+    EXPECT_EQ(r.rx_ring(1)[480 + 4], 0x22222200u);
+    EXPECT_EQ(r.rx_ring(1)[480 + 403], 0x22222200u) << "the long datagram's last frame";
+    EXPECT_EQ(vel_sockaddr_port(&flow()->net[0].peer), vel_sockaddr_port(&second.address));
+    EXPECT_EQ(flow()->net[0].peer_word.load(), sape_peer_pack(&second.address));
 }
 
 // The flow's receive state is the processing thread's: it is zeroed when
