@@ -93,6 +93,8 @@ void construct_atomics(sape_device* d) {
     new (&d->silence_head_delay) std::atomic<uint32_t>(0);
     new (&d->rx_rings_read_elsewhere) std::atomic<uint32_t>(0);
     new (&d->rx_loopback_latency) std::atomic<uint32_t>(0);
+    new (&d->rx_loopback_read) std::atomic<uint32_t>(0);
+    new (&d->tx_silence_cleared) std::atomic<uint32_t>(0);
     zaz_device* b = &d->base;
     for (uint32_t i = 0; i < b->num_threads; ++i) {
         new (&sape_thr(b->threads[i])->network_time_reset_pending) std::atomic<uint32_t>(0);
@@ -184,6 +186,16 @@ vel_error_t sape_device_new(vel_env* env, uint32_t num_threads, const zaz_thread
         return err;
     }
     d->settings = *settings;
+    // Which thread copies the receive loopback and which clears the
+    // transmit rings is fixed by the thread configurations.
+    const bool both = d->settings.rx_loopback_enabled != 0 && d->settings.silence_enabled != 0;
+    for (uint32_t i = 0; both && i < base->num_threads; ++i) {
+        for (uint32_t j = 0; j < base->num_threads; ++j) {
+            if (i != j && base->threads[i]->receive != 0 && base->threads[j]->tx.silence != 0) {
+                d->tx_clearing_follows_loopback = 1;
+            }
+        }
+    }
     bool ok = true;
     for_each_txconfig(d, [&](sape_txflow_config* c) {
         for (uint32_t n = 0; n < nets; ++n) {
@@ -329,6 +341,8 @@ vel_error_t sape_device_initialise(sape_device* d, const uint32_t* rate) {
         d->rx_unsilenced[i] = UINT32_MAX;
     }
     d->rx_loopback_position = 0;
+    d->rx_loopback_read.store(0, std::memory_order_relaxed);
+    d->tx_silence_cleared.store(0, std::memory_order_relaxed);
     d->min_packet_gap_ticks = d->settings.packet_rate_limit != 0
                                   ? d->settings.counter_rate / d->settings.packet_rate_limit
                                   : 0;

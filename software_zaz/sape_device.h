@@ -420,6 +420,16 @@ struct sape_device {
     // Owned by the receive thread, which writes those rings and clears them.
     uint32_t* rx_unsilenced;
     uint32_t rx_loopback_position;
+    // Non-zero when the receive loopback copies from the transmit rings on
+    // one processing thread and another clears them behind the silence head
+    // (fixed at creation). The two then meet only through these positions:
+    // the clearing stops where the copy has published it is done
+    // (rx_loopback_read, release by the copying thread), and the copy never
+    // reaches into what the clearing may be doing, from its published
+    // position (tx_silence_cleared, release by the clearing thread) on.
+    uint32_t tx_clearing_follows_loopback;
+    std::atomic<uint32_t> rx_loopback_read;
+    std::atomic<uint32_t> tx_silence_cleared;
     uint64_t min_packet_gap_ticks;
 };
 

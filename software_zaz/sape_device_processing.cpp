@@ -359,13 +359,27 @@ void rx_loopback(zaz_thread* thread, const sape_step_time* time) {
         // The transmit rings are cleared up to the silence head, P less the
         // delay, by the thread that clears transmit silence (the other one
         // when there are two). The copy reads only the newest half of the
-        // delay, so the two stay apart by position whatever one thread's
-        // step lags the other's; a copy that fell further behind (its first
-        // step, a stall) starts again at that window's far end.
+        // delay; a copy that fell further behind (its first step, a stall)
+        // starts again at that window's far end.
         const uint32_t window = (d->silence_head_delay.load(std::memory_order_relaxed) % L) / 2;
         if (N > window) {
             S = (P + L - window) % L;
             N = window;
+        }
+    }
+    if (d->tx_clearing_follows_loopback != 0) {
+        // A window alone does not keep the two apart once one thread's step
+        // lags the other's by half the delay. The clearing goes no further
+        // than what this copy has published as read, so it may be at work
+        // from its own published position up to ours and nowhere else; a
+        // copy that would touch that span (after a jump of the time) waits
+        // for a later step. The acquire orders the clearing of earlier laps
+        // before this copy.
+        const uint32_t cleared = d->tx_silence_cleared.load(std::memory_order_acquire) % L;
+        const uint32_t busy = (d->rx_loopback_position % L + L - cleared) % L;
+        const uint32_t from = (S + L - cleared) % L;
+        if (busy != 0 && (from < busy || uint64_t{from} + N > L)) {
+            return;
         }
     }
     const uint32_t lat = d->rx_loopback_latency.load(std::memory_order_relaxed) % L;
@@ -411,14 +425,17 @@ void rx_loopback(zaz_thread* thread, const sape_step_time* time) {
                                                 L);
     }
     d->rx_loopback_position = (S + N) % L;
+    // Release: the clearing thread clears these samples only after the copy.
+    d->rx_loopback_read.store(d->rx_loopback_position, std::memory_order_release);
 }
 
 // Clears what has been played out behind the silence head. Other threads
 // touch the same rings only ahead of it: the receive loopback reads the
-// transmit rings within half the delay of now (rx_loopback), and with I/O
-// loopback the transmit step reads the receive rings at its packets' times,
-// no further back than the catch-up window, which the default delay (20 ms)
-// exceeds. The receive flows and the loopback write ahead of now, by their
+// transmit rings within half the delay of now, and the clearing of those
+// goes no further than the loopback has published as read (rx_loopback);
+// with I/O loopback the transmit step reads the receive rings at its
+// packets' times, no further back than the catch-up window, which the
+// default delay (20 ms) exceeds. The receive flows and the loopback write ahead of now, by their
 // latency; only a packet later than its latency lands behind it, and while
 // the transmit step of another thread reads the receive rings, nothing lands
 // closer than the read guard ahead of now (sape_vtp_deliver__processing and
@@ -434,9 +451,18 @@ void silence(zaz_thread* thread, const sape_step_time* time) {
     const uint32_t delay = d->silence_head_delay.load(std::memory_order_relaxed) % L;
     const uint32_t H = (P + L - delay) % L;
     const uint32_t stride = sape_channel_buffers_get_sample_stride_bytes(d->channel_buffers);
+    // The acquire orders the other thread's loopback copy of what it has
+    // published as read before the clearing of it.
+    const bool wait_for_copy = d->tx_clearing_follows_loopback != 0;
+    const uint32_t copied =
+        wait_for_copy ? d->rx_loopback_read.load(std::memory_order_acquire) % L : 0;
     auto clear = [&](bool tx, uint32_t& S, uint32_t channels) {
         const uint32_t end = H >= S ? H : L;
-        const uint32_t span = end > S ? end - S : 0;
+        uint32_t span = end > S ? end - S : 0;
+        if (tx && wait_for_copy) {
+            const uint32_t ahead = (copied + L - S) % L;
+            span = span < ahead ? span : ahead;
+        }
         // The transmit rings are the driver's to write, out of our sight:
         // all of them are cleared. A receive ring only where it was written.
         const bool every = tx || d->settings.silence_every_ring != 0 || d->rx_unsilenced == nullptr;
@@ -460,11 +486,13 @@ void silence(zaz_thread* thread, const sape_step_time* time) {
                             uint64_t{n} * stride);
             }
         }
-        S = end == L ? 0 : end;
+        S = S + span == L ? 0 : S + span;
     };
     if (zaz_device_validate_processing_thread_scope_silence(thread, ZAZ_DIRECTION_TX) &&
         b->txchannels != nullptr) {
         clear(true, d->tx_silence_position, zaz_device_num_txchannels(b));
+        // Release: a later lap's copy of these samples comes after this clearing.
+        d->tx_silence_cleared.store(d->tx_silence_position, std::memory_order_release);
     }
     if (zaz_device_validate_processing_thread_scope_silence(thread, ZAZ_DIRECTION_RX) &&
         b->rxchannels != nullptr) {

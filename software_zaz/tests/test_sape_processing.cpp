@@ -596,4 +596,39 @@ TEST(ReadGuard, ReceiveLoopbackCopiesOnlyWhatLandsBeyondTheGuard) {
     }
 }
 
+// Two threads: the receive thread copies the receive loopback out of the
+// transmit rings, the transmit thread clears them behind its silence head.
+// A transmit thread a whole delay ahead must not clear what the lagging
+// copy has still to read; it clears that once the copy has moved past it.
+TEST(SilenceAndLoopback, ClearingOnAnotherThreadWaitsForTheLaggingCopy) {
+    constexpr uint32_t kDelay = 960;    // 20 ms
+    constexpr uint32_t kLatency = 240;  // 5 ms
+    Rig r;
+    r.threads = 2;
+    r.settings.silence_enabled = 1;
+    r.settings.silence_head_delay = kDelay;
+    r.settings.rx_loopback_enabled = 1;
+    r.settings.rx_loopback_latency = kLatency;
+    r.make(loopback_index(), htonl(INADDR_LOOPBACK));
+    r.dev->base.rxchannels[1]->tx_loopback_index = 0;  // receive 2 from transmit 1
+    for (uint32_t i = 0; i < kRing; ++i) {
+        r.tx_ring(1)[i] = (i + 1) << 8;
+    }
+    auto step = [&](zaz_thread* thread, uint64_t at) {
+        const sape_step_time t = step_at(at);
+        ASSERT_EQ(sape_device_notify__processing(thread, &t, 1, 1), VEL_ERR_SUCCESS);
+    };
+    step(r.rx_thread, 1000);  // copies the newest half delay, up to 1000
+    step(r.thread, 2000);     // its silence head is at 1040
+    step(r.rx_thread, 1048);  // copies 1000 to 1048
+    for (uint32_t i = 1000; i < 1048; ++i) {
+        ASSERT_EQ(r.rx_ring(2)[i + kLatency], (i + 1) << 8) << "copied from " << i;
+    }
+    EXPECT_EQ(r.tx_ring(1)[999], 0u);  // cleared up to where the copy had read
+    EXPECT_EQ(r.tx_ring(1)[1000], 1001u << 8);
+    step(r.thread, 2048);  // its head at 1088, the copy at 1048
+    EXPECT_EQ(r.tx_ring(1)[1047], 0u);
+    EXPECT_EQ(r.tx_ring(1)[1048], 1049u << 8);
+}
+
 }  // namespace

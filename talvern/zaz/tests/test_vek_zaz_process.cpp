@@ -620,10 +620,12 @@ TEST(VekZazProcess, RunsAsTheServiceStartsItAndStopsInOrderOnSigterm) {
 // A controller reconfiguring a live engine: its transmit flow feeds its own
 // receive flow over loopback while the controller turns receive loopback on
 // and off, takes the network's address away and gives it back, and
-// invalidates and re-creates the receive flow as packets arrive. Each of these writes a word or resets
-// state that a processing thread reads in the same moment; under
-// ThreadSanitizer (the test command's first run) any unordered access ends
-// the engine with its report instead of status 0.
+// invalidates and re-creates the receive flow as packets arrive. Each of
+// these writes a word or resets state that a processing thread reads in the
+// same moment, and the receive loopback copies from the transmit rings that
+// the other thread clears behind its silence head; under ThreadSanitizer (the
+// test command's first run) any unordered access ends the engine with its
+// report instead of status 0.
 TEST(VekZazProcess, RunsAsAControllerReconfiguresItWhileAudioFlows) {
     const std::string name = segmentName("Live");
     const uint16_t vevaPort = freePort();
@@ -632,12 +634,7 @@ TEST(VekZazProcess, RunsAsAControllerReconfiguresItWhileAudioFlows) {
     Engine engine({"-i", loopbackIndex(), "--veva=" + std::to_string(vevaPort), "--vevaEvents=0",
                    "--clock=" + std::to_string(clockPort), "--threads=2", "--txc=2", "--rxc=2",
                    "--txf=2", "--rxf=2", "--timingMode=Poll", "--ll=3",
-                   "--sharedMemoryMode=Direct", "--audioBuffersName=" + name,
-                   // Receive loopback reads the transmit rings where the other
-                   // thread's silence clearing may be writing once one thread
-                   // lags the other by half the silence delay; until they are
-                   // kept apart, this run leaves silence off.
-                   "--disableSilence"});
+                   "--sharedMemoryMode=Direct", "--audioBuffersName=" + name});
     ASSERT_TRUE(engine.started());
     FakeDriver driver(name);
     ASSERT_TRUE(waitFor(std::chrono::seconds(20), [&] { return driver.map(); })) << engine.errors();
