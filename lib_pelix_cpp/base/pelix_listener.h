@@ -15,7 +15,7 @@
 //
 // Ownership: a listenable never holds a listener strongly; a listener that
 // has gone is skipped when an event is fired (and stays listed until it is
-// removed). Callables added with addListenerFn are owned by the listenable.
+// removed, or a new listener that took its address is added). Callables added with addListenerFn are owned by the listenable.
 // A ForwardingListener holds its target weakly.
 //
 // Threads: DefaultListenable may be called from any thread. It fires with
@@ -169,10 +169,18 @@ class DefaultListenable : public virtual Listenable<T> {
             return;
         }
         std::lock_guard<std::recursive_mutex> lock(mutex_);
-        for (const auto& entry : listeners_) {
-            if (entry.first == listener.get()) {
-                return;
+        for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
+            if (it->first != listener.get()) {
+                continue;
             }
+            if (!it->second.expired()) {
+                return;  // listed already
+            }
+            // A listener that went without being removed, and a new one that
+            // was given its address: the new one is a new registration, or
+            // it would never hear a thing.
+            listeners_.erase(it);
+            break;
         }
         listeners_.emplace_back(listener.get(), listener);
     }

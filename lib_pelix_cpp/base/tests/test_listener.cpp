@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,32 @@ TEST(DefaultListenable, ListenerGoneBeforeAFiringIsSkipped) {
     listenable.fireEvent(Event{1});
     listenable.fireEvent(Event{2});
     EXPECT_EQ(journal, (std::vector<std::string>{"B", "B"}));
+}
+
+// The allocator hands a freed listener's address to the next one often
+// enough; here both are built in the same storage to make sure of it.
+TEST(DefaultListenable, NewListenerAtAGoneOnesAddressIsRegistered) {
+    DefaultListenable<Event> listenable;
+    std::vector<std::string> journal;
+    alignas(Recorder) unsigned char storage[sizeof(Recorder)];
+    auto inPlace = [&](const char* name) {
+        return std::shared_ptr<Recorder>(new (storage) Recorder(name, &journal),
+                                         [](Recorder* r) { r->~Recorder(); });
+    };
+    auto old = inPlace("old");
+    auto b = std::make_shared<Recorder>("B", &journal);
+    listenable.addListener(old);
+    listenable.addListener(b);
+    old.reset();  // gone without being removed
+    auto renewed = inPlace("new");
+    listenable.addListener(renewed);
+    listenable.addListener(renewed);  // and listed once
+    listenable.fireEvent(Event{1});
+    EXPECT_EQ(journal, (std::vector<std::string>{"B", "new"})) << "a new registration, last";
+    listenable.removeListener(renewed.get());
+    journal.clear();
+    listenable.fireEvent(Event{2});
+    EXPECT_EQ(journal, (std::vector<std::string>{"B"}));
 }
 
 TEST(DefaultListenable, RemovalsTakeEffectFromTheNextFiring) {
