@@ -1,6 +1,7 @@
 #include "talvern/management/pipe_handler.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,7 +73,20 @@ class PipeHandler::Impl : public Pelix::ForwardedListener<Pelix::SocketEvent> {
             return;
         }
         if (callback_ && readFd_ >= 0) {
-            while (readOnce(false) > 0) {
+            // What the pipe holds now, and no more: a writer that goes on (a
+            // child that ignores SIGTERM, a descendant that has the pipe too)
+            // would otherwise keep the runtime's thread here for ever, and
+            // with it the timer that is to send that child SIGKILL.
+            int pending = 0;
+            if (::ioctl(readFd_, FIONREAD, &pending) != 0) {
+                pending = 0;
+            }
+            while (pending > 0) {
+                const ssize_t n = readOnce(false, static_cast<size_t>(pending));
+                if (n <= 0) {
+                    break;
+                }
+                pending -= static_cast<int>(n);
             }
         }
         closeReadEnd();
@@ -88,7 +102,7 @@ class PipeHandler::Impl : public Pelix::ForwardedListener<Pelix::SocketEvent> {
                     "Inconsistent pipe and handler callback function is registered in runtime. \n");
             return;
         }
-        if (readOnce(true) == 0) {
+        if (readOnce(true, sizeof buffer_) == 0) {
             // Every writer has gone: nothing more can come.
             closeReadEnd();
         }
@@ -115,11 +129,11 @@ class PipeHandler::Impl : public Pelix::ForwardedListener<Pelix::SocketEvent> {
         closeFd(readFd_);
     }
 
-    // The bytes read, 0 at end of file, -1 when nothing is waiting or on an
-    // error. An empty pipe is worth a line only when the loop said it was
-    // readable; draining it at cleanup ends that way every time.
-    ssize_t readOnce(bool fromEvent) {
-        const ssize_t n = ::read(readFd_, buffer_, sizeof buffer_);
+    // At most `most` bytes (and the buffer) read: their count, 0 at end of
+    // file, -1 when nothing is waiting or on an error. An empty pipe is worth
+    // a line only when the loop said it was readable.
+    ssize_t readOnce(bool fromEvent, size_t most) {
+        const ssize_t n = ::read(readFd_, buffer_, most < sizeof buffer_ ? most : sizeof buffer_);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 if (fromEvent) {

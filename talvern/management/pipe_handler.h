@@ -9,8 +9,9 @@
 // When every writer has gone (the child has ended) the read end is
 // unregistered and closed at once: a descriptor at end of file is always
 // readable and would otherwise keep the loop spinning until the child is
-// stopped. cleanup() drains what is left, unregisters and closes; it is
-// safe after that and twice. A handler is not reused after cleanup().
+// stopped. cleanup() passes on what the pipe holds at that moment (not what
+// a writer that goes on adds meanwhile), unregisters and closes; it is safe
+// after that and twice. A handler is not reused after cleanup().
 //
 // Ownership: the handler owns both ends of its pipe and a forwarding
 // listener, which the runtime holds weakly; destroying the handler cleans

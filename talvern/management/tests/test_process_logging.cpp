@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "talvern/management/pipe_handler.h"
@@ -343,6 +345,36 @@ TEST_F(ChildOutputTest, CleanupDrainsWhatTheChildLeftInThePipe) {
     EXPECT_EQ(got, "left behind\nready\n");
     EXPECT_FALSE(pipe.isValid());
     EXPECT_EQ(pipe.getPipeWriteMap(), nullptr);
+}
+
+// A writer that does not stop (a child that ignores SIGTERM, or one not even
+// asked to end, as here) does not keep cleanup reading for ever: cleanup
+// takes what the pipe holds and returns, so the runtime's thread is free to
+// send the SIGKILL that ends such a child.
+TEST_F(ChildOutputTest, CleanupTakesWhatThePipeHoldsWhileAWriterGoesOn) {
+    constexpr size_t kEndless = 4u << 20;  // far more than a pipe holds
+    PipeHandler pipe(runtime());
+    uint32_t pid = 0;
+    size_t taken = 0;
+    pipe.setEventHandlerCallbackFn([&](const std::string& piece) {
+        taken += piece.size();
+        if (taken > kEndless && pid != 0) {
+            ::kill(static_cast<pid_t>(pid), SIGKILL);  // ends a drain that would not end
+        }
+        std::this_thread::sleep_for(1ms);  // a reader slower than the writer
+    });
+    auto [err, spawned] =
+        executor_->spawnProcess("/bin", "sh", {"-c", "exec yes"}, false, pipe.getPipeWriteMap());
+    ASSERT_EQ(err, VEL_ERR_SUCCESS);
+    pid = spawned;
+    pipe.addPipetoRuntime();
+    ASSERT_TRUE(stepUntil([&] { return taken > 0; })) << "the writer never wrote";
+    const size_t before = taken;
+    pipe.cleanup();
+    EXPECT_LE(taken - before, size_t{1} << 20) << "cleanup went on reading a pipe that never ran dry";
+    EXPECT_FALSE(pipe.isValid());
+    executor_->terminateProcess(pid);
+    ASSERT_TRUE(ended(pid));
 }
 
 TEST_F(ChildOutputTest, ParentModeHandsTheFreshFileToTheChild) {
