@@ -110,7 +110,7 @@ public:
     // Copies `n` bytes; on failure the destination is zero-filled.
     bool bytes(void* out, size_t n) {
         const uint8_t* p = take(n);
-        if (p == nullptr) {
+        if (failed_) {
             if (n > 0) {
                 std::memset(out, 0, n);
             }
@@ -121,9 +121,14 @@ public:
         }
         return true;
     }
-    // The next `n` bytes in place, or null.
+    // The next `n` bytes in place, or null (also for no bytes of a null span).
     const uint8_t* span(size_t n) { return take(n); }
-    bool skip(size_t n) { return take(n) != nullptr; }
+    // Success is the reader's state, not the pointer: zero bytes of an empty
+    // span (whose data may be null) are always there.
+    bool skip(size_t n) {
+        take(n);
+        return !failed_;
+    }
     // Moves to an absolute offset (at most the size).
     bool seek(size_t offset) {
         if (failed_ || offset > size_) {
@@ -136,8 +141,8 @@ public:
     // A reader over the next `n` bytes, which this reader skips.
     vel_wire_reader sub(size_t n) {
         const uint8_t* p = take(n);
-        vel_wire_reader r(p, p == nullptr ? 0 : n);
-        r.failed_ = p == nullptr;
+        vel_wire_reader r(p, failed_ ? 0 : n);
+        r.failed_ = failed_;
         return r;
     }
 
@@ -161,7 +166,7 @@ public:
     }
     bool bytes_at(size_t offset, void* out, size_t n) {
         const uint8_t* p = span_at(offset, n);
-        if (p == nullptr) {
+        if (failed_) {
             if (n > 0) {
                 std::memset(out, 0, n);
             }
@@ -249,7 +254,7 @@ public:
 
     bool bytes(const void* in, size_t n) {
         uint8_t* p = take(n);
-        if (p == nullptr) {
+        if (failed_) {
             return false;
         }
         if (n > 0) {
@@ -259,7 +264,7 @@ public:
     }
     bool zeros(size_t n) {
         uint8_t* p = take(n);
-        if (p == nullptr) {
+        if (failed_) {
             return false;
         }
         if (n > 0) {

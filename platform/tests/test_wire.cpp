@@ -115,6 +115,29 @@ TEST(WireReader, OffsetReadsAreBoundedAndSticky) {
     EXPECT_TRUE(none.failed());
 }
 
+// An empty body is a whole one: zero bytes of it are there, whether its
+// data is null (an empty vector's) or not, and taking them fails nothing.
+TEST(WireCursors, ZeroBytesOfAnEmptySpanAreThere) {
+    const std::vector<uint8_t> empty;
+    for (const uint8_t* data : {empty.data(), kBytes}) {
+        vel_wire_reader r(data, 0);
+        uint8_t out[1] = {7};
+        EXPECT_TRUE(r.skip(0));
+        EXPECT_TRUE(r.bytes(out, 0));
+        EXPECT_TRUE(r.bytes_at(0, out, 0));
+        EXPECT_TRUE(r.sub(0).ok());
+        EXPECT_TRUE(r.ok());
+        EXPECT_FALSE(r.skip(1));
+        EXPECT_FALSE(r.bytes(out, 0));  // and once failed, not even those
+    }
+    std::vector<uint8_t> none;
+    vel_wire_writer w(none.data(), 0);
+    EXPECT_TRUE(w.bytes(kBytes, 0));
+    EXPECT_TRUE(w.zeros(0));
+    EXPECT_TRUE(w.ok());
+    EXPECT_FALSE(w.zeros(1));
+}
+
 TEST(WireWriter, WritesBothByteOrdersAndFailsWithoutWritingPastTheEnd) {
     uint8_t out[10];
     std::memset(out, 0xee, sizeof out);
