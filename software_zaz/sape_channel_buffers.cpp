@@ -33,6 +33,20 @@ vel_error_t ring(const sape_channel_buffers* view, bool tx, uint32_t channel, vo
     return VEL_ERR_SUCCESS;
 }
 
+vel_error_t rings(const sape_channel_buffers* view, bool tx, void* const** out, uint32_t* count) {
+    const Talvern::AudioBuffers* b = buffersOf(view);
+    if (view == nullptr || out == nullptr || count == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    if (b == nullptr || !b->isConnected()) {
+        return VEL_ERR_INVALIDSTATE;
+    }
+    const std::vector<void*>& all = tx ? b->getTxBuffers() : b->getRxBuffers();
+    *out = all.data();
+    *count = static_cast<uint32_t>(all.size());
+    return VEL_ERR_SUCCESS;
+}
+
 }  // namespace
 
 sape_channel_buffers* sape_channel_buffers_new(std::shared_ptr<Talvern::AudioBuffers> buffers) {
@@ -86,6 +100,16 @@ vel_error_t sape_channel_buffers_get_tx_buffer(const sape_channel_buffers* view,
 vel_error_t sape_channel_buffers_get_rx_buffer(const sape_channel_buffers* view, uint32_t channel,
                                                void** out) {
     return ring(view, false, channel, out);
+}
+
+vel_error_t sape_channel_buffers_get_tx_rings(const sape_channel_buffers* view, void* const** out,
+                                              uint32_t* count) {
+    return rings(view, true, out, count);
+}
+
+vel_error_t sape_channel_buffers_get_rx_rings(const sape_channel_buffers* view, void* const** out,
+                                              uint32_t* count) {
+    return rings(view, false, out, count);
 }
 
 vel_error_t sape_channel_buffers_get_network_time_offset_samples__processing(

@@ -52,6 +52,15 @@ vel_error_t sape_channel_buffers_get_tx_buffer(const sape_channel_buffers* view,
 vel_error_t sape_channel_buffers_get_rx_buffer(const sape_channel_buffers* view, uint32_t channel,
                                                void** out);
 
+// Every ring of one direction at once, for a step that visits each
+// channel: (*rings)[i] is channel i + 1's, *count of them. The array stays
+// as it is while the buffers stay connected. INVALIDPARAMETER for a null
+// view or out pointer; INVALIDSTATE while not connected.
+vel_error_t sape_channel_buffers_get_tx_rings(const sape_channel_buffers* view, void* const** rings,
+                                              uint32_t* count);
+vel_error_t sape_channel_buffers_get_rx_rings(const sape_channel_buffers* view, void* const** rings,
+                                              uint32_t* count);
+
 // Ring index of network time `time` (null: 0), counted from the last time
 // reset and taken modulo the ring length. INVALIDDATA for a time before the
 // reset (out unchanged); INVALIDSTATE while not connected.

@@ -345,6 +345,23 @@ bool ring_offset(sape_device* d, const sape_step_time* time, uint32_t* out) {
                d->channel_buffers, &time->network_time, out) == VEL_ERR_SUCCESS;
 }
 
+// One direction's rings for a step that visits every channel; none while
+// the buffers are not connected. Channels from 0 here.
+struct step_rings {
+    void* const* at = nullptr;
+    uint32_t count = 0;
+    uint8_t* operator[](uint32_t ch) const {
+        return ch < count ? static_cast<uint8_t*>(at[ch]) : nullptr;
+    }
+};
+
+step_rings rings_of(const sape_channel_buffers* view, bool tx) {
+    step_rings r;
+    const vel_error_t err = tx ? sape_channel_buffers_get_tx_rings(view, &r.at, &r.count)
+                               : sape_channel_buffers_get_rx_rings(view, &r.at, &r.count);
+    return err == VEL_ERR_SUCCESS ? r : step_rings{};
+}
+
 void rx_loopback(zaz_thread* thread, const sape_step_time* time) {
     sape_device* d = dev_of(thread);
     zaz_device* b = &d->base;
@@ -466,6 +483,7 @@ void silence(zaz_thread* thread, const sape_step_time* time) {
         // The transmit rings are the driver's to write, out of our sight:
         // all of them are cleared. A receive ring only where it was written.
         const bool every = tx || d->settings.silence_every_ring != 0 || d->rx_unsilenced == nullptr;
+        const step_rings rings = rings_of(d->channel_buffers, tx);
         for (uint32_t ch = 0; ch < channels; ++ch) {
             uint32_t n = span;
             if (!every) {
@@ -474,16 +492,9 @@ void silence(zaz_thread* thread, const sape_step_time* time) {
                 n = held < span ? held : span;
                 pending = held - n;
             }
-            if (n == 0) {
-                continue;
-            }
-            void* ring = nullptr;
-            vel_error_t e =
-                tx ? sape_channel_buffers_get_tx_buffer(d->channel_buffers, ch + 1, &ring)
-                   : sape_channel_buffers_get_rx_buffer(d->channel_buffers, ch + 1, &ring);
-            if (e == VEL_ERR_SUCCESS && ring != nullptr) {
-                std::memset(static_cast<uint8_t*>(ring) + uint64_t{S} * stride, 0,
-                            uint64_t{n} * stride);
+            uint8_t* ring = n != 0 ? rings[ch] : nullptr;
+            if (ring != nullptr) {
+                std::memset(ring + uint64_t{S} * stride, 0, uint64_t{n} * stride);
             }
         }
         S = S + span == L ? 0 : S + span;
@@ -500,12 +511,14 @@ void silence(zaz_thread* thread, const sape_step_time* time) {
     }
 }
 
-// The ring lines the next step will touch first, fetched now so that it
-// does not wait for them: where each cleared ring's clearing goes on and
-// where the presence probe reads next (the transmit handlers fetch their
-// next packet's lines themselves). One period of samples at the current rate
-// is what a step moves on.
-void prefetch_next_step(zaz_thread* thread, bool send) {
+// The ring lines this step touches first, fetched as it starts so that
+// their misses overlap the rest of its work (fetched at the end of the step
+// before, they are gone again when other work ran on the core in between):
+// where each cleared ring's clearing goes on, and the samples the presence
+// probe reads. The transmit handlers fetch their next packet's lines
+// themselves. One period of samples at the current rate is what a step
+// moves on.
+void prefetch_step(zaz_thread* thread, bool send) {
     sape_device* d = dev_of(thread);
     zaz_device* b = &d->base;
     sape_channel_buffers* view = d->channel_buffers;
@@ -516,44 +529,54 @@ void prefetch_next_step(zaz_thread* thread, bool send) {
     }
     constexpr uint32_t kLine = 64;
     const uint32_t step = zaz_device_get_samplerate(b) / 1000;
-    auto fetch = [&](void* ring, uint32_t at, uint32_t samples, bool write) {
+    // A span's lines, for writing.
+    auto clearing = [&](uint8_t* ring, uint32_t at) {
         if (ring == nullptr || at >= L) {
             return;
         }
-        const uint32_t n = samples < L - at ? samples : L - at;
-        auto* p = static_cast<uint8_t*>(ring) + uint64_t{at} * stride;
+        const uint32_t n = step < L - at ? step : L - at;
+        uint8_t* p = ring + uint64_t{at} * stride;
         for (uint64_t off = 0; off < uint64_t{n} * stride; off += kLine) {
-            if (write) {
-                __builtin_prefetch(p + off, 1, 3);
-            } else {
-                __builtin_prefetch(p + off, 0, 3);
-            }
+            __builtin_prefetch(p + off, 1, 3);
         }
     };
     const bool silence = d->settings.silence_enabled != 0;
-    if (silence && zaz_device_validate_processing_thread_scope_silence(thread, ZAZ_DIRECTION_TX)) {
-        for (uint32_t ch = 0; b->txchannels != nullptr && ch < zaz_device_num_txchannels(b); ++ch) {
-            void* ring = nullptr;
-            sape_channel_buffers_get_tx_buffer(view, ch + 1, &ring);
-            fetch(ring, d->tx_silence_position, step, true);
+    if (silence && b->txchannels != nullptr &&
+        zaz_device_validate_processing_thread_scope_silence(thread, ZAZ_DIRECTION_TX)) {
+        const step_rings rings = rings_of(view, true);
+        for (uint32_t ch = 0; ch < zaz_device_num_txchannels(b); ++ch) {
+            clearing(rings[ch], d->tx_silence_position);
         }
     }
-    if (silence && zaz_device_validate_processing_thread_scope_silence(thread, ZAZ_DIRECTION_RX)) {
-        for (uint32_t ch = 0; b->rxchannels != nullptr && ch < zaz_device_num_rxchannels(b); ++ch) {
-            if (d->rx_unsilenced != nullptr && d->rx_unsilenced[ch] == 0) {
-                continue;  // nothing to clear there
+    if (silence && b->rxchannels != nullptr &&
+        zaz_device_validate_processing_thread_scope_silence(thread, ZAZ_DIRECTION_RX)) {
+        const step_rings rings = rings_of(view, false);
+        for (uint32_t ch = 0; ch < zaz_device_num_rxchannels(b); ++ch) {
+            if (d->rx_unsilenced == nullptr || d->rx_unsilenced[ch] != 0) {
+                clearing(rings[ch], d->rx_silence_position);
             }
-            void* ring = nullptr;
-            sape_channel_buffers_get_rx_buffer(view, ch + 1, &ring);
-            fetch(ring, d->rx_silence_position, step, true);
         }
     }
-    if (send && d->nontx_peaks != nullptr &&
+    if (send && d->nontx_peaks != nullptr && b->txchannels != nullptr &&
+        sape_channel_buffers_get_signal_presence_mode(view) ==
+            SAPE_SIGNAL_PRESENCE_MODE_TRANSPORT &&
         zaz_device_validate_processing_thread_scope_signal_presence(thread, ZAZ_DIRECTION_TX)) {
-        for (uint32_t ch = 0; b->txchannels != nullptr && ch < zaz_device_num_txchannels(b); ++ch) {
-            void* ring = nullptr;
-            sape_channel_buffers_get_tx_buffer(view, ch + 1, &ring);
-            fetch(ring, d->nontx_read_position, 1, false);
+        const uint32_t I =
+            sape_channel_buffers_get_signal_presence_transfer_check_interval(view) != 0
+                ? sape_channel_buffers_get_signal_presence_transfer_check_interval(view)
+                : 47;
+        const uint32_t S = d->nontx_read_position < L ? d->nontx_read_position : 0;
+        const step_rings rings = rings_of(view, true);
+        for (uint32_t ch = 0; ch < zaz_device_num_txchannels(b); ++ch) {
+            const uint8_t* ring = rings[ch];
+            if (ring == nullptr || d->nontx_peaks[ch].encoding == 32) {
+                continue;
+            }
+            for (uint32_t k = 0, i = S; k < step; k += I) {
+                __builtin_prefetch(ring + uint64_t{i} * stride, 0, 3);
+                i += I;
+                i = i < L ? i : i % L;
+            }
         }
     }
 }
@@ -599,6 +622,7 @@ vel_error_t nontx_presence(zaz_thread* thread, const sape_step_time* time) {
     const uint16_t benc = sape_channel_buffers_get_encoding(view);
     uint32_t next = P;
     bool sampled = false;
+    const step_rings rings = rings_of(view, true);
     for (uint32_t ch = 0; ch < zaz_device_num_txchannels(b); ++ch) {
         zaz_signal_presence_peak* rec = &d->nontx_peaks[ch];
         if (rec->encoding == 32) {
@@ -606,18 +630,20 @@ vel_error_t nontx_presence(zaz_thread* thread, const sape_step_time* time) {
         }
         const uint16_t enc =
             benc != 0 ? benc : sape_channel_buffers_get_tx_channel_encoding(view, ch + 1);
-        void* ring = nullptr;
-        if (enc != 32 || sape_channel_buffers_get_tx_buffer(view, ch + 1, &ring) != 0 ||
-            ring == nullptr) {
+        const uint8_t* ring = rings[ch];
+        if (enc != 32 || ring == nullptr) {
             continue;
         }
-        const auto* s = static_cast<const uint32_t*>(ring);
+        const auto* s = reinterpret_cast<const uint32_t*>(ring);
         rec->encoding = 24;
-        uint32_t k = 0;
-        for (; k < count; k += I) {
-            rec->peak |= magnitude(s[(S + k) % L]);
+        // i is (S + k) modulo L, stepped without a division per sample.
+        uint32_t i = S;
+        for (uint32_t k = 0; k < count; k += I) {
+            rec->peak |= magnitude(s[i]);
+            i += I;
+            i = i < L ? i : i % L;
         }
-        next = (S + k) % L;
+        next = i;
         sampled = true;
     }
     d->nontx_read_position = sampled ? next : P;
@@ -1177,6 +1203,7 @@ vel_error_t sape_device_notify__processing(zaz_thread* thread, const sape_step_t
             d->rx_presence = sape_presence_time{};
         }
     }
+    prefetch_step(thread, send != 0);
     vel_error_t err = sape_device_apply_interlocked_actions__processing(thread, time);
     if (err != VEL_ERR_SUCCESS) {
         vel_log(sape_thread_log(thread), VEL_LOGLEVEL_ERROR,
@@ -1215,7 +1242,6 @@ vel_error_t sape_device_notify__processing(zaz_thread* thread, const sape_step_t
     if (d->settings.silence_enabled != 0) {
         silence(thread, time);
     }
-    prefetch_next_step(thread, send != 0);
     sape_scheduling_stats_update(&sape_thr(thread)->stats, time);
     return VEL_ERR_SUCCESS;
 }

@@ -409,6 +409,56 @@ TEST(RingServices, ReceiveLoopbackBehindTheSilenceHeadTakesOnlyTheNewestWindow) 
     }
 }
 
+// The presence of transmit channels that no flow samples: each step looks at
+// the samples since the last, at most the newest 64, every 47th, and goes on
+// where its stepping stopped; a window that crosses the ring's end reads on
+// from its start; a channel a transmit flow sampled in the period is left to
+// the flow. One sample of channel 1 holds audio, and its steps either read it
+// or not.
+struct ProbeRow {
+    std::vector<uint64_t> steps;  // sample times
+    uint32_t audio_at;            // ring index of the one sample with audio
+    bool read;
+};
+
+class NonTransmittingPresence : public ::testing::TestWithParam<ProbeRow> {};
+
+TEST_P(NonTransmittingPresence, ReadsEvery47thOfTheNewest64Samples) {
+    const ProbeRow& row = GetParam();
+    for (const bool flow_sampled : {false, true}) {
+        Rig r;
+        r.make(loopback_index(), htonl(INADDR_LOOPBACK));
+        r.tx_ring(1)[row.audio_at] = 0x12345600;
+        zaz_signal_presence_peak* peaks = r.dev->base.tx_peaks_processing;
+        if (flow_sampled) {
+            peaks[0].encoding = 32;
+        }
+        for (uint64_t at : row.steps) {
+            const sape_step_time t = step_at(at);
+            ASSERT_EQ(sape_device_notify__processing(r.thread, &t, 1, 1), VEL_ERR_SUCCESS);
+        }
+        EXPECT_EQ(peaks[0].peak, row.read && !flow_sampled ? 0x12345600u : 0u)
+            << "sample " << row.audio_at << (flow_sampled ? ", sampled by a flow" : "");
+        EXPECT_EQ(peaks[0].encoding, flow_sampled ? 32u : 24u);
+        EXPECT_EQ(peaks[1].peak, 0u);
+    }
+}
+
+// From index 0 the first step at 1000 looks at 936 to 999: 936 and 983. The
+// next at 1048 goes on at 1030. One at 4790 reads 4726 and 4773 and goes on
+// at 20, past the ring's end; the next, at 4838 (ring index 38), again only
+// at the newest 64 samples: 4774 and 21.
+INSTANTIATE_TEST_SUITE_P(
+    Windows, NonTransmittingPresence,
+    ::testing::Values(ProbeRow{{1000}, 936, true}, ProbeRow{{1000}, 983, true},
+                      ProbeRow{{1000}, 935, false}, ProbeRow{{1000}, 937, false},
+                      ProbeRow{{1000}, 999, false}, ProbeRow{{1000, 1048}, 1030, true},
+                      ProbeRow{{1000, 1048}, 1031, false}, ProbeRow{{4790, kRing + 38}, 4773, true},
+                      ProbeRow{{4790, kRing + 38}, 4774, true},
+                      ProbeRow{{4790, kRing + 38}, 21, true},
+                      ProbeRow{{4790, kRing + 38}, 20, false},
+                      ProbeRow{{4790, kRing + 38}, 22, false}));
+
 // A receive ring that packets stop filling reads back silence at the same
 // samples and times whether only its written spans are cleared or every
 // ring in every step (the former clearing): two devices take the same
