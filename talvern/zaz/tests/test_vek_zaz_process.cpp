@@ -620,12 +620,14 @@ TEST(VekZazProcess, RunsAsTheServiceStartsItAndStopsInOrderOnSigterm) {
 // A controller reconfiguring a live engine: its transmit flow feeds its own
 // receive flow over loopback while the controller turns receive loopback on
 // and off, takes the network's address away and gives it back, and
-// invalidates and re-creates the receive flow as packets arrive. Each of
-// these writes a word or resets state that a processing thread reads in the
-// same moment, and the receive loopback copies from the transmit rings that
-// the other thread clears behind its silence head; under ThreadSanitizer (the
-// test command's first run) any unordered access ends the engine with its
-// report instead of status 0.
+// invalidates and re-creates the receive flow as packets arrive, and turns
+// I/O loopback on and off. Each of these writes a word or resets state that
+// a processing thread reads in the same moment; the receive loopback copies
+// from the transmit rings that the other thread clears behind its silence
+// head, and with I/O loopback the transmit thread reads the receive rings
+// that the receive thread writes and clears. Under ThreadSanitizer (the test
+// command's first run) any unordered access ends the engine with its report
+// instead of status 0.
 TEST(VekZazProcess, RunsAsAControllerReconfiguresItWhileAudioFlows) {
     const std::string name = segmentName("Live");
     const uint16_t vevaPort = freePort();
@@ -694,6 +696,11 @@ TEST(VekZazProcess, RunsAsAControllerReconfiguresItWhileAudioFlows) {
         ASSERT_EQ(status(veva.call(0x0305, bundle(true))), 0x0001) << engine.errors();
         ASSERT_EQ(status(veva.call(0x0103, loopback)), 0x0001) << engine.errors();
         ASSERT_TRUE(waitFor(std::chrono::seconds(15), receiving)) << engine.errors();
+        // SET_IO_LOOPBACK on and, after some hundred steps of the transmit
+        // thread reading the rings the receive thread writes, off again.
+        ASSERT_EQ(status(veva.call(0x010C, {0, 1})), 0x0001) << engine.errors();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_EQ(status(veva.call(0x010C, {0, 0})), 0x0001) << engine.errors();
     }
 
     engine.signal(SIGTERM);
