@@ -574,10 +574,33 @@ vel_error_t zaz_device_set_flow_status__processing(zaz_thread* thread, uint32_t 
 void sape_scheduling_stats_initialise(sape_scheduling_stats* stats, uint64_t counter_rate);
 void sape_scheduling_stats_update(sape_scheduling_stats* stats, const sape_step_time* time);
 
-// Network-time arithmetic of the step: samples carried into seconds at rate.
-pelix_sampletime sape_sampletime_add(pelix_sampletime t, uint64_t samples, uint32_t rate);
+// Network-time arithmetic of the step, inline: every packet does some.
+// Samples carried into seconds at rate.
+inline pelix_sampletime sape_sampletime_add(pelix_sampletime t, uint64_t samples, uint32_t rate) {
+    if (rate == 0) {
+        return t;
+    }
+    uint64_t total = uint64_t{t.samples} + samples;
+    // A packet or a latency rarely crosses more than one second: subtract
+    // instead of dividing on the per-packet path.
+    if (total < 2ull * rate) {
+        if (total >= rate) {
+            total -= rate;
+            ++t.seconds;
+        }
+        t.samples = static_cast<uint32_t>(total);
+        return t;
+    }
+    t.seconds += static_cast<uint32_t>(total / rate);
+    t.samples = static_cast<uint32_t>(total % rate);
+    return t;
+}
+
 // (a - b) in samples at rate.
-int64_t sape_sampletime_diff(pelix_sampletime a, pelix_sampletime b, uint32_t rate);
+inline int64_t sape_sampletime_diff(pelix_sampletime a, pelix_sampletime b, uint32_t rate) {
+    return (static_cast<int64_t>(a.seconds) - static_cast<int64_t>(b.seconds)) * rate +
+           (static_cast<int64_t>(a.samples) - static_cast<int64_t>(b.samples));
+}
 
 // ---------------------------------------------------------------------------------------------
 // The control step (control thread)

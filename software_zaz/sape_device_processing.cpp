@@ -654,31 +654,6 @@ vel_error_t nontx_presence(zaz_thread* thread, const sape_step_time* time) {
 
 }  // namespace
 
-pelix_sampletime sape_sampletime_add(pelix_sampletime t, uint64_t samples, uint32_t rate) {
-    if (rate == 0) {
-        return t;
-    }
-    uint64_t total = uint64_t{t.samples} + samples;
-    // A packet or a latency rarely crosses more than one second: subtract
-    // instead of dividing on the per-packet path.
-    if (total < 2ull * rate) {
-        if (total >= rate) {
-            total -= rate;
-            ++t.seconds;
-        }
-        t.samples = static_cast<uint32_t>(total);
-        return t;
-    }
-    t.seconds += static_cast<uint32_t>(total / rate);
-    t.samples = static_cast<uint32_t>(total % rate);
-    return t;
-}
-
-int64_t sape_sampletime_diff(pelix_sampletime a, pelix_sampletime b, uint32_t rate) {
-    return (static_cast<int64_t>(a.seconds) - static_cast<int64_t>(b.seconds)) * rate +
-           (static_cast<int64_t>(a.samples) - static_cast<int64_t>(b.samples));
-}
-
 void sape_device_thread_set_network_time_reset(zaz_thread* thread) {
     if (thread != nullptr) {
         sape_thr(thread)->network_time_reset_pending.store(1, std::memory_order_release);

@@ -570,7 +570,8 @@ void sape_vtp_deliver__processing(sape_vtp_rx_context* c, zaz_rxflow_status_entr
     if (skip == n) {
         return;
     }
-    const uint32_t at = static_cast<uint32_t>((uint64_t{W} + skip) % L);
+    // W is inside the ring and skip at most a ring's length.
+    const uint32_t at = W + skip < L ? W + skip : W + skip - L;
     sape_vtp_frames_to_rings__processing(c, payload + uint64_t{skip} * c->bpf, at, n - skip);
     sape_signal_presence_sample(c->tracker, c->entries, c->count, at, n - skip, L);
 }
@@ -669,6 +670,21 @@ void sape_signal_presence_sample(sape_signal_presence_tracker* t, const sape_cha
     }
     const uint32_t I = t->interval;
     const bool wraps = start + n > L;
+    if (!wraps && t->next >= start + n) {
+        // The run holds no sample of the stepping, as most packets' runs
+        // do not: the records are only marked as sampled by the flow.
+        for (uint32_t k = 0; k < count; ++k) {
+            if (t->records[k] != nullptr && entries[k].ring != nullptr) {
+                t->records[k]->encoding = 32;
+            }
+        }
+        t->end += n;
+        if (t->end >= L) {
+            t->next = t->next >= L ? t->next - L : 0;
+            t->end = 0;
+        }
+        return;
+    }
     const uint32_t first_bound = wraps ? L : start + n;
     const uint32_t rest = wraps ? start + n - L : 0;
     uint32_t exit1 = t->next;
