@@ -135,7 +135,18 @@ struct sape_tx_timing {
     uint32_t flags;
     pelix_sampletime packet_time;
     uint32_t ring_position;
+    // Frames at the packet's end that the handler must not read from the
+    // rings but send as silence: the receive thread may still be writing
+    // them (I/O loopback on two threads, sape_device below). Set by the step
+    // for each packet; 0 reads the whole packet.
+    uint32_t withheld = 0;
 };
+
+// How many of a packet's fpp frames, from its start, the handler reads from
+// the rings.
+inline uint32_t sape_tx_timing_ring_frames(const sape_tx_timing* t, uint32_t fpp) {
+    return t->withheld < fpp ? fpp - t->withheld : 0;
+}
 
 enum : uint32_t {
     SAPE_STEP_TIME_COUNTER_RATE = 1,
@@ -221,6 +232,9 @@ struct sape_txflow {
     sape_tx_timing timing;        // owning processing thread
     sape_tx_network_state net[ZAZ_MAX_NETWORKS];
     uint8_t skey_repeat;
+    // Packets sent with frames withheld because the receive thread had not
+    // yet reached them (owning processing thread).
+    uint32_t withheld_packets;
 };
 
 // Per network of a receive flow; the owning processing thread writes all but
@@ -274,13 +288,18 @@ struct sape_socket_entry {
     SapeSocketWrapper* socket;  // owned by the list, shares the flow's socket
 };
 
-// How far ahead of its play head, in milliseconds of samples divided by
-// two, the receive thread keeps what it writes while another thread's
-// transmit flows read the receive rings. Those read only behind their own
-// play head, which is at most the receive step's own duration ahead of the
-// receive thread's (several times less than half a millisecond), so the
-// two never meet; a packet or a loopback sample that would land closer is
-// too late and is dropped.
+// With I/O loopback on two processing threads the transmit thread reads the
+// receive rings that the receive thread writes. They are kept apart by a
+// published position, not by timing. The receive thread writes nothing
+// closer than this guard (half a millisecond) ahead of its own play head:
+// a packet or loopback sample that would land closer is too late and is
+// dropped. Before it writes anything in a step it publishes that step's
+// play head (sape_device::rx_play_head, release). The transmit step loads
+// it (acquire) for each packet and reads only the samples before published
+// head + guard: every write before the publication is visible to it, and
+// every later one lands at or beyond that point, as the head only moves
+// on. The part of a packet beyond it, there only while the receive thread
+// lags, goes out as silence (sape_tx_timing::withheld).
 constexpr uint32_t SAPE_RX_READ_GUARD_DIVISOR = 2000;  // rate / 2000: 0.5 ms
 
 inline uint32_t sape_rx_read_guard(uint32_t rate) {
@@ -406,9 +425,16 @@ struct sape_device {
     std::atomic<uint32_t> rx_loopback_latency;
     // Non-zero while transmit flows on another processing thread read the
     // receive rings (I/O loopback with two threads): the receive thread then
-    // keeps its writes SAPE_RX_READ_GUARD ahead of its play head. Written by
-    // the control thread (release), read by the receive thread (acquire).
+    // keeps its writes the read guard ahead of its play head and publishes
+    // that head, and the transmit step reads no further than the guard past
+    // it (sape_rx_read_guard). Written by the control thread (release), read
+    // by both processing threads (acquire).
     std::atomic<uint32_t> rx_rings_read_elsewhere;
+    // The receive thread's play head while rx_rings_read_elsewhere is set:
+    // its step's network time (seconds << 32 | samples), stored with release
+    // before the step writes to any receive ring. 0 (never published) lets
+    // the transmit step read nothing.
+    std::atomic<uint64_t> rx_play_head;
     uint32_t last_control_second;
     uint32_t control_transfer_done;  // control step: a once-per-second transfer has completed
     // Ring services: written only by the thread the thread configuration names.

@@ -345,6 +345,35 @@ bool ring_offset(sape_device* d, const sape_step_time* time, uint32_t* out) {
                d->channel_buffers, &time->network_time, out) == VEL_ERR_SUCCESS;
 }
 
+// The receive thread, before it writes to any receive ring in this step:
+// while another thread's transmit flows read them, those read no further
+// than the guard past the head published here (frames_past_rx_head).
+void publish_rx_play_head(zaz_thread* thread, const sape_step_time* time) {
+    sape_device* d = dev_of(thread);
+    if (thread->receive == 0 || !has(time, SAPE_STEP_TIME_NETWORK) ||
+        d->rx_rings_read_elsewhere.load(std::memory_order_acquire) == 0) {
+        return;
+    }
+    const pelix_sampletime& t = time->network_time;
+    d->rx_play_head.store((uint64_t{t.seconds} << 32) | t.samples, std::memory_order_release);
+}
+
+// Of a packet of fpp frames from time t, the frames at its end that lie at
+// or beyond the receive thread's published head plus the guard: it may be
+// writing them now. The acquire makes every receive-ring write before that
+// publication visible to the reads that follow.
+uint32_t frames_past_rx_head(const sape_device* d, pelix_sampletime t, uint32_t fpp,
+                             uint32_t rate) {
+    const uint64_t word = d->rx_play_head.load(std::memory_order_acquire);
+    const pelix_sampletime head{static_cast<uint32_t>(word >> 32), static_cast<uint32_t>(word)};
+    const int64_t readable =
+        int64_t{sape_rx_read_guard(rate)} - sape_sampletime_diff(t, head, rate);
+    if (readable >= int64_t{fpp}) {
+        return 0;
+    }
+    return readable > 0 ? fpp - static_cast<uint32_t>(readable) : fpp;
+}
+
 // One direction's rings for a step that visits every channel; none while
 // the buffers are not connected. Channels from 0 here.
 struct step_rings {
@@ -456,7 +485,8 @@ void rx_loopback(zaz_thread* thread, const sape_step_time* time) {
 // latency; only a packet later than its latency lands behind it, and while
 // the transmit step of another thread reads the receive rings, nothing lands
 // closer than the read guard ahead of now (sape_vtp_deliver__processing and
-// rx_loopback drop it as too late), so that step never meets a write.
+// rx_loopback drop it as too late), and that step reads only up to the guard
+// past the head this thread published (frames_past_rx_head).
 void silence(zaz_thread* thread, const sape_step_time* time) {
     sape_device* d = dev_of(thread);
     zaz_device* b = &d->base;
@@ -822,6 +852,10 @@ vel_error_t build_due_packets(zaz_thread* thread, sape_txflow* f, const sape_ste
     const uint32_t fpp0 = f->base.config->fpp != 0 ? f->base.config->fpp : 1;
     const int64_t threshold = catch_up_threshold(fpp0, rate);
     const uint64_t passes = catch_up_packets(fpp0, rate);
+    // Set before this thread took the action that pointed a flow at the
+    // receive rings, cleared after the one that pointed it back.
+    const bool rx_rings_elsewhere =
+        d->rx_rings_read_elsewhere.load(std::memory_order_acquire) != 0;
     for (uint64_t pass = 0; pass < passes; ++pass) {
         sape_txflow_config* c = sape_txcfg(f->base.config);
         if (!zaz_txflow_is_configured(&c->base)) {
@@ -873,6 +907,11 @@ vel_error_t build_due_packets(zaz_thread* thread, sape_txflow* f, const sape_ste
         }
         if (D < fpp) {
             return VEL_ERR_SUCCESS;
+        }
+        tm.withheld = 0;
+        if (rx_rings_elsewhere) {
+            tm.withheld = frames_past_rx_head(d, tm.packet_time, c->base.fpp, R);
+            f->withheld_packets += tm.withheld != 0 ? 1 : 0;
         }
         for (uint16_t n = 0; n < c->base.num_networks && n < b->permanent_limits.num_networks;
              ++n) {
@@ -1061,6 +1100,7 @@ vel_error_t sape_device_poll_sockets__processing(zaz_thread* thread, const sape_
     if (list->count == 0) {
         return VEL_ERR_SUCCESS;
     }
+    publish_rx_play_head(thread, time);
     // One poll finds the sockets with something waiting, so that an idle
     // socket costs no receive call. (Without an answer every socket is
     // asked, as the poll leaves them all marked readable.)
@@ -1077,6 +1117,7 @@ vel_error_t sape_device_poll_sockets__processing(zaz_thread* thread, const sape_
 void sape_txflow_reset_state(sape_txflow* f) {
     zero_tx_state(f);
     clear_timing(f);
+    f->withheld_packets = 0;
     for (auto& n : f->net) {
         n.keepalives_taken = 0;
         n.keepalives_received.store(0, std::memory_order_relaxed);
@@ -1178,6 +1219,7 @@ vel_error_t sape_device_notify__processing(zaz_thread* thread, const sape_step_t
             d->rx_presence = sape_presence_time{};
         }
     }
+    publish_rx_play_head(thread, time);
     prefetch_step(thread, send != 0);
     vel_error_t err = sape_device_apply_interlocked_actions__processing(thread, time);
     if (err != VEL_ERR_SUCCESS) {

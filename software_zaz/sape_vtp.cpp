@@ -614,10 +614,10 @@ void sape_vtp_frames_to_rings__processing(const sape_vtp_rx_context* c, const ui
 }
 
 void sape_vtp_rings_to_frames__processing(const sape_vtp_tx_context* c, uint8_t* payload,
-                                          uint32_t P) {
+                                          uint32_t P, uint32_t n) {
     const uint32_t L = c->ring_length;
-    const uint32_t first = P + c->fpp <= L ? c->fpp : L - P;
-    const uint32_t second = c->fpp - first;
+    const uint32_t first = P + n <= L ? n : L - P;
+    const uint32_t second = n - first;
     const sape_frame_path& path = c->path;
     // The next packet's samples, which the flow reads in its next pass or,
     // for the last packet of a step, in the next step.
@@ -643,6 +643,9 @@ void sape_vtp_rings_to_frames__processing(const sape_vtp_tx_context* c, uint8_t*
         if (second != 0) {
             path.frames.to_frames(payload + uint64_t{first} * c->bpf, path.slot_rings, path.slots,
                                   second);
+        }
+        if (n < c->fpp) {
+            std::memset(payload + uint64_t{n} * c->bpf, 0, uint64_t{c->fpp - n} * c->bpf);
         }
         return;
     }
@@ -810,11 +813,13 @@ vel_error_t sape_vtp_tx_packet_handler_audio_kernel(sape_packet* packet, uint32_
     uint8_t* payload = packet->data + SAPE_VTP_HEADER_SIZE;
     const uint32_t L = c->ring_length;
     const uint32_t P = timing->ring_position;
+    const uint32_t n = sape_tx_timing_ring_frames(timing, c->fpp);
     if ((timing->flags & SAPE_TX_TIMING_POSITION_VALID) != 0 && L != 0 && P < L && c->fpp <= L &&
-        c->device->audio_suppressed.load(std::memory_order_relaxed) == 0 && c->convert != nullptr &&
-        c->network_format.encoding != 0 && c->buffer_format.encoding != 0) {
-        sape_vtp_rings_to_frames__processing(c, payload, P);
-        sape_signal_presence_sample(c->tracker, c->entries, c->count, P, c->fpp, L);
+        n != 0 && c->device->audio_suppressed.load(std::memory_order_relaxed) == 0 &&
+        c->convert != nullptr && c->network_format.encoding != 0 &&
+        c->buffer_format.encoding != 0) {
+        sape_vtp_rings_to_frames__processing(c, payload, P, n);
+        sape_signal_presence_sample(c->tracker, c->entries, c->count, P, n, L);
     } else {
         std::memset(payload, 0, c->bpp - SAPE_VTP_HEADER_SIZE);
     }

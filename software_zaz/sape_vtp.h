@@ -132,8 +132,10 @@ void sape_vtp_deliver__processing(sape_vtp_rx_context* c, zaz_rxflow_status_entr
 // Sets the error's flag (raising the event when it is new) and counts it.
 void sape_vtp_raise_rx_error__processing(sape_vtp_rx_context* c, zaz_rxflow_status_entry* e,
                                          uint32_t type);
+// One packet's frames from the rings at P: the first n (at most fpp) are
+// read, the rest of the packet is silence.
 void sape_vtp_rings_to_frames__processing(const sape_vtp_tx_context* c, uint8_t* payload,
-                                          uint32_t P);
+                                          uint32_t P, uint32_t n);
 
 vel_error_t sape_vtp_rxflow_transport_update_audio_kernel(sape_device* device, zaz_thread* thread,
                                                           sape_rxflow_config* config,

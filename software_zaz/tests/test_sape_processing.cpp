@@ -4,8 +4,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "software_zaz/sape_vtp.h"
@@ -679,6 +682,114 @@ TEST(SilenceAndLoopback, ClearingOnAnotherThreadWaitsForTheLaggingCopy) {
     step(r.thread, 2048);  // its head at 1088, the copy at 1048
     EXPECT_EQ(r.tx_ring(1)[1047], 0u);
     EXPECT_EQ(r.tx_ring(1)[1048], 1049u << 8);
+}
+
+// I/O loopback on two threads: the transmit flow reads receive ring 1 (its
+// slot's channel) while the receive thread writes it. Each test sets the
+// flow up with 16-frame packets and the ring holding sample p + 1 (24-bit,
+// in the top bytes) at every position p.
+struct IoLoopback : ::testing::Test {
+    Rig r;
+    Peer wire;
+    void SetUp() override {
+        r.threads = 2;
+        r.server.capabilities.flags = ZAZ_CAPABILITY_IO_LOOPBACK;
+        r.settings.rx_loopback_enabled = 1;
+        // The newest copy then lands from the guard to a period beyond it.
+        r.settings.rx_loopback_latency = 72;
+        r.make(loopback_index(), htonl(INADDR_LOOPBACK));
+        TxConfig tx(wire.address, {0}, 16);
+        ASSERT_EQ(r.configure_tx(0, &tx.c), VEL_ERR_SUCCESS);
+        zaz_device* b = &r.dev->base;
+        ASSERT_EQ(r.control([&] { return zaz_device_get_actions(b)->set_io_loopback(b, true); }),
+                  VEL_ERR_SUCCESS);
+        ASSERT_EQ(r.dev->rx_rings_read_elsewhere.load(), 1u);
+        for (uint32_t i = 0; i < kRing; ++i) {
+            r.rx_ring(1)[i] = (i + 1) << 8;
+        }
+    }
+    void step(zaz_thread* thread, uint64_t at) {
+        const sape_step_time t = step_at(at);
+        ASSERT_EQ(sape_device_notify__processing(thread, &t, 1, 1), VEL_ERR_SUCCESS);
+    }
+    // The frames of the packets waiting on the wire, one 24-bit sample each.
+    std::vector<uint32_t> frames() {
+        std::vector<uint32_t> out;
+        for (const std::vector<uint8_t>& p : wire.drain()) {
+            EXPECT_EQ(p.size(), SAPE_VTP_HEADER_SIZE + 16u * 3);
+            for (size_t k = SAPE_VTP_HEADER_SIZE; k + 3 <= p.size(); k += 3) {
+                out.push_back(uint32_t{p[k]} << 16 | uint32_t{p[k + 1]} << 8 | p[k + 2]);
+            }
+        }
+        return out;
+    }
+};
+
+// A transmit step ahead of the receive thread's by more than the read
+// guard reads the ring only up to the guard past the head the receive
+// thread published in its last step: beyond it the receive thread may be
+// writing now. That part goes out as silence and the packet is counted.
+TEST_F(IoLoopback, TransmitAheadOfALaggingReceiveThreadSendsWhatItMayStillWriteAsSilence) {
+    const sape_txflow* f = sape_tx(r.dev->base.txflows[0]);
+    step(r.thread, 952);      // the flow's timing starts; nothing due
+    step(r.thread, 1000);     // 952 to 1000: no receive step published yet
+    step(r.rx_thread, 1000);  // its head at 1000: readable before 1024
+    step(r.thread, 1048);     // 1000 to 1048
+    std::vector<uint32_t> got = frames();
+    ASSERT_EQ(got.size(), 96u);
+    for (uint32_t i = 0; i < 96; ++i) {
+        const uint32_t p = 952 + i;
+        EXPECT_EQ(got[i], p >= 1000 && p < 1024 ? p + 1 : 0u) << "frame at " << p;
+    }
+    EXPECT_EQ(f->withheld_packets, 5u);
+
+    step(r.rx_thread, 1090);  // caught up: everything up to 1114 is readable
+    step(r.thread, 1096);
+    got = frames();
+    ASSERT_EQ(got.size(), 48u);
+    for (uint32_t i = 0; i < 48; ++i) {
+        EXPECT_EQ(got[i], 1048 + i + 1) << "frame at " << 1048 + i;
+    }
+    EXPECT_EQ(f->withheld_packets, 5u);
+}
+
+// The same on two real threads, for ThreadSanitizer: the receive thread,
+// kept a period behind, writes receive ring 1 through the receive loopback
+// from the read guard to its latency ahead of its play head, which is where
+// the transmit thread's packets of the same step fall. The two stay within
+// two steps of each other, so that neither laps the other round the ring.
+TEST_F(IoLoopback, ALaggingReceiveThreadAndTheTransmitThreadShareNoSample) {
+    r.dev->base.rxchannels[0]->tx_loopback_index = 1;  // receive 1 from transmit 2
+    for (uint32_t i = 0; i < kRing; ++i) {
+        r.tx_ring(2)[i] = (i + 1) << 8;
+    }
+    constexpr uint32_t kSteps = 400;
+    constexpr uint64_t kLag = 48;
+    std::atomic<uint32_t> done[2]{};
+    std::atomic<bool> stuck{false};
+    auto run = [&](zaz_thread* thread, uint32_t me, uint64_t lag) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (uint32_t k = 0; k < kSteps && !stuck.load(); ++k) {
+            while (done[1 - me].load(std::memory_order_acquire) + 2 < k && !stuck.load()) {
+                if (std::chrono::steady_clock::now() > limit) {
+                    stuck = true;
+                }
+                std::this_thread::yield();
+            }
+            const sape_step_time t = step_at(4800 + uint64_t{k} * 48 - lag);
+            sape_device_notify__processing(thread, &t, 1, 1);
+            done[me].store(k + 1, std::memory_order_release);
+        }
+    };
+    std::thread tx([&] { run(r.thread, 0, 0); });
+    std::thread rx([&] { run(r.rx_thread, 1, kLag); });
+    tx.join();
+    rx.join();
+    ASSERT_FALSE(stuck.load());
+    const std::vector<uint32_t> got = frames();
+    EXPECT_GT(sape_tx(r.dev->base.txflows[0])->withheld_packets, 0u);
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](uint32_t v) { return v != 0; }))
+        << "what lay before the head must have gone out";
 }
 
 }  // namespace
