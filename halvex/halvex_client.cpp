@@ -193,7 +193,7 @@ vel_error_t open_multicast_channel(halvex_client* client, uint16_t type, uint32_
 
 vel_error_t open_channels(halvex_client* client) {
     const halvex_client_config& c = client->config;
-    if ((c.enabled_channels & (1u << HALVEX_CHANNEL_TYPE_METERING)) != 0) {
+    if (halvex_client_channel_enabled(client, HALVEX_CHANNEL_TYPE_METERING)) {
         halvex_channel* metering = halvex_channels_get_channel(client->channels, HALVEX_CHANNEL_TYPE_METERING);
         vel_error_t err = halvex_channel_initialise_remote_unicast(
             metering, c.metering_channel_port, client->tx_subscriptions, client->rx_subscriptions);
@@ -204,7 +204,7 @@ vel_error_t open_channels(halvex_client* client) {
             return err;
         }
     }
-    if ((c.enabled_channels & (1u << HALVEX_CHANNEL_TYPE_SERIAL)) != 0) {
+    if (halvex_client_channel_enabled(client, HALVEX_CHANNEL_TYPE_SERIAL)) {
         uint32_t group = 0;
         vel_inet_aton(HALVEX_SERIAL_CHANNEL_GROUP, &group);
         vel_error_t err = open_multicast_channel(client, HALVEX_CHANNEL_TYPE_SERIAL, group,
@@ -215,7 +215,7 @@ vel_error_t open_channels(halvex_client* client) {
         }
     }
     // A vendor-broadcast channel without a multicast group is silently left out.
-    if ((c.enabled_channels & (1u << HALVEX_CHANNEL_TYPE_VENDOR_BROADCAST)) != 0 &&
+    if (halvex_client_channel_enabled(client, HALVEX_CHANNEL_TYPE_VENDOR_BROADCAST) &&
         vel_inaddr_is_multicast(c.vendor_broadcast_address)) {
         vel_error_t err = open_multicast_channel(client, HALVEX_CHANNEL_TYPE_VENDOR_BROADCAST,
                                                  c.vendor_broadcast_address,

@@ -133,6 +133,24 @@ inline const char* halvex_client_error_text(halvex_client* client, vel_error_t e
     return vel_error_message(error, client->errbuf);
 }
 
+// An operation on a channel type the configuration leaves out fails with this.
+inline vel_error_t halvex_client_not_initialised(const halvex_client* client, const char* function) {
+    vel_log(halvex_client_log(client), VEL_LOGLEVEL_ERROR, "%s: not initialised", function);
+    return VEL_ERR_NOTINITIALISED;
+}
+
+// --- Channels ---------------------------------------------------------------------------------
+
+inline bool halvex_client_channel_enabled(const halvex_client* client, uint16_t channel_type) {
+    return channel_type < 32 && (client->config.enabled_channels & (1u << channel_type)) != 0;
+}
+
+// The port other devices send this client's metering to: 0 without a metering channel.
+inline uint16_t halvex_client_metering_port(const halvex_client* client) {
+    halvex_channel* metering = halvex_channels_get_channel(client->channels, HALVEX_CHANNEL_TYPE_METERING);
+    return metering != nullptr ? halvex_channel_get_unicast_port(metering) : 0;
+}
+
 // --- Local connection -------------------------------------------------------------------------
 
 vel_error_t halvex_client_local_new(halvex_client* client, halvex_client_local** out);

@@ -8,10 +8,6 @@
 
 namespace {
 
-bool enabled(const halvex_client* client, uint16_t channel_type) {
-    return channel_type < 32 && (client->config.enabled_channels & (1u << channel_type)) != 0;
-}
-
 bool own_channel(uint16_t channel_type) {
     return channel_type == HALVEX_CHANNEL_TYPE_METERING || channel_type == HALVEX_CHANNEL_TYPE_SERIAL ||
            channel_type == HALVEX_CHANNEL_TYPE_VENDOR_BROADCAST;
@@ -26,11 +22,6 @@ bool is_velmorin(const halvex_vendor_id_t* vendor_id) {
     return vendor_id != nullptr && halvex_vendor_id_equals(vendor_id, HALVEX_VENDOR_ID_VELMORIN);
 }
 
-vel_error_t not_initialised(halvex_client* client, const char* function) {
-    vel_log(halvex_client_log(client), VEL_LOGLEVEL_ERROR, "%s: not initialised", function);
-    return VEL_ERR_NOTINITIALISED;
-}
-
 bool registered_state(const halvex_client* client) {
     halvex_client_state_t state = halvex_client_state(client);
     return state != HALVEX_CLIENT_STATE_NO_CONNECTION && state != HALVEX_CLIENT_STATE_CONNECTING;
@@ -39,8 +30,8 @@ bool registered_state(const halvex_client* client) {
 // The checks both monitoring senders share: the mask, the size, the maker's minimum.
 vel_error_t check_monitoring(halvex_client* client, const char* function, uint16_t channel_type,
                              const halvex_vendor_id_t* vendor_id, uint16_t body_length) {
-    if (!enabled(client, channel_type)) {
-        return not_initialised(client, function);
+    if (!halvex_client_channel_enabled(client, channel_type)) {
+        return halvex_client_not_initialised(client, function);
     }
     if (body_length > client->max_body_size) {
         return VEL_ERR_TRUNCATED;
@@ -60,7 +51,7 @@ vel_error_t send_on_own_channel(halvex_client* client, const char* function, uin
                                 const void* body, uint16_t body_length, halvex_client_request** out) {
     halvex_channel* channel = halvex_channels_get_channel(client->channels, channel_type);
     if (channel == nullptr) {
-        return not_initialised(client, function);
+        return halvex_client_not_initialised(client, function);
     }
     auto* head = reinterpret_cast<halvex_message_head*>(client->monitoring_buffer);
     halvex_message_head_init(head, message_class, body_length, vendor_id);
@@ -139,8 +130,8 @@ vel_error_t halvex_client_register_monitoring_messages(halvex_client* client,
     if (client == nullptr || direction > HALVEX_DIRECTION_RX) {
         return VEL_ERR_INVALIDPARAMETER;
     }
-    if (!enabled(client, channel_type) || channel_type >= HALVEX_CHANNEL_TYPE_COUNT) {
-        return not_initialised(client, "halvex_client_register_monitoring_messages");
+    if (!halvex_client_channel_enabled(client, channel_type) || channel_type >= HALVEX_CHANNEL_TYPE_COUNT) {
+        return halvex_client_not_initialised(client, "halvex_client_register_monitoring_messages");
     }
     client->monitoring_handlers[channel_type][direction] = handler;
     if (channel_type == HALVEX_CHANNEL_TYPE_SERIAL || channel_type == HALVEX_CHANNEL_TYPE_VENDOR_BROADCAST) {
@@ -151,8 +142,7 @@ vel_error_t halvex_client_register_monitoring_messages(halvex_client* client,
     }
     uint16_t port = 0;
     if (channel_type == HALVEX_CHANNEL_TYPE_METERING && handler != nullptr) {
-        halvex_channel* metering = halvex_channels_get_channel(client->channels, HALVEX_CHANNEL_TYPE_METERING);
-        port = metering != nullptr ? halvex_channel_get_unicast_port(metering) : 0;
+        port = halvex_client_metering_port(client);
     }
     vel_error_t err = halvex_client_backend(client);
     if (err != VEL_ERR_SUCCESS) {
@@ -322,8 +312,8 @@ vel_error_t halvex_client_set_tx_metering_enabled(halvex_client* client,
         return VEL_ERR_INVALIDPARAMETER;
     }
     Traced t(client, "halvex_client_set_tx_metering_enabled");
-    if (!enabled(client, HALVEX_CHANNEL_TYPE_METERING)) {
-        return not_initialised(client, t.function);
+    if (!halvex_client_channel_enabled(client, HALVEX_CHANNEL_TYPE_METERING)) {
+        return halvex_client_not_initialised(client, t.function);
     }
     if ((client->tx_metering_enabled != 0) == on) {
         return VEL_ERR_SUCCESS;

@@ -7,10 +7,6 @@
 
 namespace {
 
-bool enabled(const halvex_client* client, uint16_t channel_type) {
-    return channel_type < 32 && (client->config.enabled_channels & (1u << channel_type)) != 0;
-}
-
 struct Traced {
     halvex_client* client;
     const char* function;
@@ -119,15 +115,10 @@ vel_error_t halvex_client_subscribe(halvex_client* client, halvex_client_respons
         return VEL_ERR_INVALIDPARAMETER;
     }
     Traced t(client, "halvex_client_subscribe");
-    if (!enabled(client, channel_type)) {
-        vel_log(halvex_client_log(client), VEL_LOGLEVEL_ERROR, "%s: not initialised", t.function);
-        return VEL_ERR_NOTINITIALISED;
+    if (!halvex_client_channel_enabled(client, channel_type)) {
+        return halvex_client_not_initialised(client, t.function);
     }
-    uint16_t port = 0;
-    if (channel_type == HALVEX_CHANNEL_TYPE_METERING) {
-        halvex_channel* metering = halvex_channels_get_channel(client->channels, HALVEX_CHANNEL_TYPE_METERING);
-        port = metering != nullptr ? halvex_channel_get_unicast_port(metering) : 0;
-    }
+    uint16_t port = channel_type == HALVEX_CHANNEL_TYPE_METERING ? halvex_client_metering_port(client) : 0;
     // The rx table changes only when the server reports the subscription.
     return send_subscribe(client, response, out, channel_type, device_name, port, true);
 }
@@ -139,9 +130,8 @@ vel_error_t halvex_client_unsubscribe(halvex_client* client, halvex_client_respo
         return VEL_ERR_INVALIDPARAMETER;
     }
     Traced t(client, "halvex_client_unsubscribe");
-    if (!enabled(client, channel_type)) {
-        vel_log(halvex_client_log(client), VEL_LOGLEVEL_ERROR, "%s: not initialised", t.function);
-        return VEL_ERR_NOTINITIALISED;
+    if (!halvex_client_channel_enabled(client, channel_type)) {
+        return halvex_client_not_initialised(client, t.function);
     }
     vel_error_t err = send_subscribe(client, response, out, channel_type, device_name, 0, false);
     halvex_client_rx_key key{channel_type, device_name, 0};
