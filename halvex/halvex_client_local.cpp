@@ -469,7 +469,7 @@ bool handle_response(halvex_client_local* local, const uint8_t* datagram, size_t
             }
             break;
         case HALVEX_IPC_OPCODE_SUBSCRIBE:
-            if (status == HALVEX_IPC_STATUS_RESPONSE && length >= 11) {
+            if (status == HALVEX_IPC_STATUS_RESPONSE) {
                 halvex_client_subscription* changed[HALVEX_CLIENT_MAX_SUBSCRIPTIONS];
                 uint32_t count = halvex_client_apply_subscriptions(client, datagram, length, changed);
                 generic_response(client, matched, VEL_ERR_SUCCESS);
