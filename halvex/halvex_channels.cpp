@@ -305,6 +305,17 @@ void begin(halvex_channel* c, uint16_t mode, const char* function, const char* f
     c->seqnum = 0;
 }
 
+// Both combination modes are set up alike: the mode's entry in the table
+// above says which traffic each accepts.
+vel_error_t initialise_combo(halvex_channel* c, uint16_t unicast_port, uint16_t multicast_port,
+                             uint32_t group, halvex_client_subscriptions* tx,
+                             halvex_client_subscriptions* rx) {
+    c->tx_subscriptions = tx;
+    c->rx_subscriptions = rx;
+    set_addresses(c, unicast_port, multicast_port, group);
+    return initialise_sockets(c);
+}
+
 // --- Receiving ---
 
 bool map_network(halvex_channel* c, const vel_recv_destination& rd, uint32_t* network) {
@@ -737,10 +748,7 @@ vel_error_t halvex_channel_initialise_combo_unicast_recv(halvex_channel* c, uint
                                                          halvex_client_subscriptions* rx) {
     begin(c, HALVEX_CHANNEL_MODE_COMBO_UNICAST_RECV, "halvex_channel_initialise_combo_unicast_recv",
           "%s(%s): initialising channel as COMBO_UNICAST_RECV\n");
-    c->tx_subscriptions = tx;
-    c->rx_subscriptions = rx;
-    set_addresses(c, unicast_port, multicast_port, group);
-    return initialise_sockets(c);
+    return initialise_combo(c, unicast_port, multicast_port, group, tx, rx);
 }
 
 vel_error_t halvex_channel_initialise_combo_multicast_recv(halvex_channel* c, uint16_t unicast_port,
@@ -749,10 +757,7 @@ vel_error_t halvex_channel_initialise_combo_multicast_recv(halvex_channel* c, ui
                                                            halvex_client_subscriptions* rx) {
     begin(c, HALVEX_CHANNEL_MODE_COMBO_MULTICAST_RECV, "halvex_channel_initialise_combo_multicast_recv",
           "%s(%s): initialising channel as COMBO_MULTICAST_RECV\n");
-    c->tx_subscriptions = tx;
-    c->rx_subscriptions = rx;
-    set_addresses(c, unicast_port, multicast_port, group);
-    return initialise_sockets(c);
+    return initialise_combo(c, unicast_port, multicast_port, group, tx, rx);
 }
 
 vel_error_t halvex_channel_initialise_local(halvex_channel* c) {
