@@ -112,36 +112,16 @@ std::shared_ptr<ISocket> SocketFactory::createSocket() {
 }
 
 vel_error_t ISocket::recvBatch(Datagram* batch, uint32_t count, uint32_t* received) {
-    if (batch == nullptr || received == nullptr) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    *received = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        vel_error_t err = recvFrom(batch[i].data, &batch[i].length, batch[i].address);
-        if (err != VEL_ERR_SUCCESS) {
-            return i != 0 ? VEL_ERR_SUCCESS : err;
-        }
-        *received = i + 1;
-    }
-    return VEL_ERR_SUCCESS;
+    return recv_batch_one_at_a_time(
+        batch, count, received,
+        [this](void* data, size_t* len, vel_sockaddr* from) { return recvFrom(data, len, from); });
 }
 
 vel_error_t ISocket::sendBatch(const Datagram* batch, uint32_t count, uint32_t* sent) {
-    if (batch == nullptr || sent == nullptr) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    *sent = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        size_t len = batch[i].length;
-        vel_error_t err = batch[i].address != nullptr
-                              ? sendTo(batch[i].data, &len, batch[i].address)
-                              : send(batch[i].data, &len);
-        if (err != VEL_ERR_SUCCESS) {
-            return i != 0 ? VEL_ERR_SUCCESS : err;
-        }
-        *sent = i + 1;
-    }
-    return VEL_ERR_SUCCESS;
+    return send_batch_one_at_a_time(
+        batch, count, sent, [this](const void* data, size_t* len, const vel_sockaddr* to) {
+            return to != nullptr ? sendTo(data, len, to) : send(data, len);
+        });
 }
 
 }  // namespace Pelix::Platform

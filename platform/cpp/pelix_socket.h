@@ -40,6 +40,45 @@ struct Datagram {
 // batches go in several calls.
 constexpr uint32_t kDatagramBatchChunk = 16;
 
+// A batch as single calls, with the batch calls' results (see ISocket):
+// recv_one(data, &length, address), send_one(data, &length, address) with
+// a null address for the connected peer. Every layer whose batch defaults
+// go one datagram at a time shares these.
+template <typename RecvOne>
+vel_error_t recv_batch_one_at_a_time(Datagram* batch, uint32_t count, uint32_t* received,
+                                     RecvOne&& recv_one) {
+    if (batch == nullptr || received == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    *received = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        vel_error_t err = recv_one(batch[i].data, &batch[i].length, batch[i].address);
+        if (err != VEL_ERR_SUCCESS) {
+            return i != 0 ? VEL_ERR_SUCCESS : err;
+        }
+        *received = i + 1;
+    }
+    return VEL_ERR_SUCCESS;
+}
+
+template <typename SendOne>
+vel_error_t send_batch_one_at_a_time(const Datagram* batch, uint32_t count, uint32_t* sent,
+                                     SendOne&& send_one) {
+    if (batch == nullptr || sent == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    *sent = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        size_t len = batch[i].length;
+        vel_error_t err = send_one(batch[i].data, &len, batch[i].address);
+        if (err != VEL_ERR_SUCCESS) {
+            return i != 0 ? VEL_ERR_SUCCESS : err;
+        }
+        *sent = i + 1;
+    }
+    return VEL_ERR_SUCCESS;
+}
+
 class ISocket {
   public:
     virtual ~ISocket() = default;

@@ -178,37 +178,18 @@ vel_error_t DefaultSapeEnv::socketSendTo(SapeSocketWrapper* w, const void* data,
 
 vel_error_t SapeEnv::socketRecvBatch(SapeSocketWrapper* w, Pelix::Platform::Datagram* batch,
                                      uint32_t count, uint32_t* received) {
-    if (batch == nullptr || received == nullptr) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    *received = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        vel_error_t err = socketRecvFrom(w, batch[i].data, &batch[i].length, batch[i].address);
-        if (err != VEL_ERR_SUCCESS) {
-            return i != 0 ? VEL_ERR_SUCCESS : err;
-        }
-        *received = i + 1;
-    }
-    return VEL_ERR_SUCCESS;
+    return Pelix::Platform::recv_batch_one_at_a_time(
+        batch, count, received, [this, w](void* data, size_t* len, vel_sockaddr* from) {
+            return socketRecvFrom(w, data, len, from);
+        });
 }
 
 vel_error_t SapeEnv::socketSendBatch(SapeSocketWrapper* w, const Pelix::Platform::Datagram* batch,
                                      uint32_t count, uint32_t* sent) {
-    if (batch == nullptr || sent == nullptr) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    *sent = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        size_t len = batch[i].length;
-        vel_error_t err = batch[i].address != nullptr
-                              ? socketSendTo(w, batch[i].data, &len, batch[i].address)
-                              : socketSend(w, batch[i].data, &len);
-        if (err != VEL_ERR_SUCCESS) {
-            return i != 0 ? VEL_ERR_SUCCESS : err;
-        }
-        *sent = i + 1;
-    }
-    return VEL_ERR_SUCCESS;
+    return Pelix::Platform::send_batch_one_at_a_time(
+        batch, count, sent, [this, w](const void* data, size_t* len, const vel_sockaddr* to) {
+            return to != nullptr ? socketSendTo(w, data, len, to) : socketSend(w, data, len);
+        });
 }
 
 vel_error_t SapeEnv::socketsPollRead(SapeSocketWrapper* const* sockets, uint32_t count, pollfd*,
