@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "platform/vel_log.h"
@@ -272,17 +274,32 @@ class ProcessExecutor::Impl : public AbstractPimplComponent::BaseImpl,
         }
     }
 
-    // Reaps the child when it has ended. A readable handle says it has,
-    // even when there is nothing to reap (somebody else took the status).
+    // An end the loop reported (a readable handle) or the poll timer found:
+    // the record goes first, then the event.
     void confirmEnd(uint32_t pid, bool handleReadable) {
         auto it = children_.find(pid);
         if (it == children_.end()) {
             return;
         }
+        std::optional<ProcessEvent> event = takeIfEnded(it, handleReadable, "ProcessExecutor");
+        if (!event.has_value()) {
+            return;  // still running
+        }
+        updatePollTimer();
+        // Last, with the record gone: a listener may start the child again.
+        listeners_.fireEvent(*event);
+    }
+
+    // Reaps the child when it has ended and takes its record away; nothing
+    // while it still runs. A readable handle says it has ended, even when
+    // there is nothing to reap (somebody else took the status).
+    std::optional<ProcessEvent> takeIfEnded(std::map<uint32_t, Child>::iterator it,
+                                            bool handleReadable, const char* who) {
+        const uint32_t pid = it->first;
         Child& child = it->second;
         bool reaped = vel_osx_reap_child(&child.info) == VEL_ERR_SUCCESS;
         if (!reaped && !handleReadable) {
-            return;  // still running
+            return std::nullopt;
         }
         ProcessEvent event;
         event.type = ProcessEvent::Exited;
@@ -293,11 +310,9 @@ class ProcessExecutor::Impl : public AbstractPimplComponent::BaseImpl,
         event.killed = child.killed;
         forget(child);
         children_.erase(it);
-        vel_log(log(), VEL_LOGLEVEL_INFO, "%s: pid=%d ended, status %d%s\n", "ProcessExecutor",
+        vel_log(log(), VEL_LOGLEVEL_INFO, "%s: pid=%d ended, status %d%s\n", who,
                 static_cast<int>(pid), event.waitStatus, reaped ? "" : " (reaped elsewhere)");
-        updatePollTimer();
-        // Last, with the record gone: a listener may start the child again.
-        listeners_.fireEvent(event);
+        return event;
     }
 
     // Until every child has ended or the time is up, reaping (without
@@ -307,18 +322,13 @@ class ProcessExecutor::Impl : public AbstractPimplComponent::BaseImpl,
         const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
         for (;;) {
             for (auto it = children_.begin(); it != children_.end();) {
-                Child& child = it->second;
-                const bool reaped = vel_osx_reap_child(&child.info) == VEL_ERR_SUCCESS;
-                pollfd p{child.handle, POLLIN, 0};
-                if (reaped || (child.handle >= 0 && poll(&p, 1, 0) == 1)) {
-                    vel_log(log(), VEL_LOGLEVEL_INFO, "%s: pid=%d ended, status %d%s\n", "endAll",
-                            static_cast<int>(it->first), reaped ? child.info.status : 0,
-                            reaped ? "" : " (reaped elsewhere)");
-                    forget(child);
-                    it = children_.erase(it);
-                } else {
-                    ++it;
-                }
+                const auto next = std::next(it);
+                // The handle is looked at before the reap: an end between
+                // the two is then reaped, not taken for somebody else's.
+                pollfd p{it->second.handle, POLLIN, 0};
+                const bool readable = p.fd >= 0 && poll(&p, 1, 0) == 1;
+                takeIfEnded(it, readable, "endAll");
+                it = next;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - Clock::now());
