@@ -466,19 +466,8 @@ vel_error_t sape_rtp_tx_packet_handler_audio_kernel(sape_packet* packet, uint32_
     f.sequence = c->numbered_sequence;
     sape_rtp_set_header(packet->data, zaz_device_get_samplerate(&a->device->base), &f,
                         &timing->packet_time);
-    uint8_t* payload = packet->data + SAPE_RTP_HEADER_SIZE;
-    const uint32_t L = a->ring_length;
-    const uint32_t P = timing->ring_position;
-    const uint32_t n = sape_tx_timing_ring_frames(timing, a->fpp);
-    if ((timing->flags & SAPE_TX_TIMING_POSITION_VALID) != 0 && L != 0 && P < L && a->fpp <= L &&
-        n != 0 && a->device->audio_suppressed.load(std::memory_order_relaxed) == 0 &&
-        a->convert != nullptr && a->network_format.encoding != 0 &&
-        a->buffer_format.encoding != 0) {
-        sape_vtp_rings_to_frames__processing(a, payload, P, n);
-        sape_signal_presence_sample(a->tracker, a->entries, a->count, P, n, L);
-    } else {
-        std::memset(payload, 0, c->bpp - SAPE_RTP_HEADER_SIZE);
-    }
+    sape_vtp_fill_payload__processing(a, packet->data + SAPE_RTP_HEADER_SIZE,
+                                      c->bpp - SAPE_RTP_HEADER_SIZE, timing);
     packet->length = c->bpp;
     return VEL_ERR_SUCCESS;
 }

@@ -613,8 +613,11 @@ void sape_vtp_frames_to_rings__processing(const sape_vtp_rx_context* c, const ui
     }
 }
 
-void sape_vtp_rings_to_frames__processing(const sape_vtp_tx_context* c, uint8_t* payload,
-                                          uint32_t P, uint32_t n) {
+namespace {
+
+// One packet's frames from the rings at P: the first n (at most fpp) are
+// read, the rest of the packet is silence.
+void rings_to_frames(const sape_vtp_tx_context* c, uint8_t* payload, uint32_t P, uint32_t n) {
     const uint32_t L = c->ring_length;
     const uint32_t first = P + n <= L ? n : L - P;
     const uint32_t second = n - first;
@@ -660,6 +663,24 @@ void sape_vtp_rings_to_frames__processing(const sape_vtp_tx_context* c, uint8_t*
         if (second != 0) {
             c->convert(dst + uint64_t{first} * c->bpf, e.ring, second, c->bpf, c->ring_bps);
         }
+    }
+}
+
+}  // namespace
+
+void sape_vtp_fill_payload__processing(const sape_vtp_tx_context* c, uint8_t* payload,
+                                       uint32_t payload_bytes, const sape_tx_timing* timing) {
+    const uint32_t L = c->ring_length;
+    const uint32_t P = timing->ring_position;
+    const uint32_t n = sape_tx_timing_ring_frames(timing, c->fpp);
+    if ((timing->flags & SAPE_TX_TIMING_POSITION_VALID) != 0 && L != 0 && P < L && c->fpp <= L &&
+        n != 0 && c->device->audio_suppressed.load(std::memory_order_relaxed) == 0 &&
+        c->convert != nullptr && c->network_format.encoding != 0 &&
+        c->buffer_format.encoding != 0) {
+        rings_to_frames(c, payload, P, n);
+        sape_signal_presence_sample(c->tracker, c->entries, c->count, P, n, L);
+    } else {
+        std::memset(payload, 0, payload_bytes);
     }
 }
 
@@ -810,19 +831,8 @@ vel_error_t sape_vtp_tx_packet_handler_audio_kernel(sape_packet* packet, uint32_
         return VEL_ERR_INVALIDDATA;
     }
     sape_vtp_set_header(packet->data, SAPE_VTP_VERSION, &timing->packet_time);
-    uint8_t* payload = packet->data + SAPE_VTP_HEADER_SIZE;
-    const uint32_t L = c->ring_length;
-    const uint32_t P = timing->ring_position;
-    const uint32_t n = sape_tx_timing_ring_frames(timing, c->fpp);
-    if ((timing->flags & SAPE_TX_TIMING_POSITION_VALID) != 0 && L != 0 && P < L && c->fpp <= L &&
-        n != 0 && c->device->audio_suppressed.load(std::memory_order_relaxed) == 0 &&
-        c->convert != nullptr && c->network_format.encoding != 0 &&
-        c->buffer_format.encoding != 0) {
-        sape_vtp_rings_to_frames__processing(c, payload, P, n);
-        sape_signal_presence_sample(c->tracker, c->entries, c->count, P, n, L);
-    } else {
-        std::memset(payload, 0, c->bpp - SAPE_VTP_HEADER_SIZE);
-    }
+    sape_vtp_fill_payload__processing(c, packet->data + SAPE_VTP_HEADER_SIZE,
+                                      c->bpp - SAPE_VTP_HEADER_SIZE, timing);
     packet->length = c->bpp;
     return VEL_ERR_SUCCESS;
 }

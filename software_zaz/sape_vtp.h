@@ -117,8 +117,7 @@ struct sape_vtp_tx_context {
 };
 
 // A received run of n frames into the rings from ring position W on,
-// wrapping at the ring's end (n <= ring length); and one packet's frames
-// from the rings at position P. Shared by the transports' handlers.
+// wrapping at the ring's end (n <= ring length).
 void sape_vtp_frames_to_rings__processing(const sape_vtp_rx_context* c, const uint8_t* payload,
                                           uint32_t W, uint32_t n);
 // A received run of n frames into the rings at W, with its signal presence
@@ -132,10 +131,11 @@ void sape_vtp_deliver__processing(sape_vtp_rx_context* c, zaz_rxflow_status_entr
 // Sets the error's flag (raising the event when it is new) and counts it.
 void sape_vtp_raise_rx_error__processing(sape_vtp_rx_context* c, zaz_rxflow_status_entry* e,
                                          uint32_t type);
-// One packet's frames from the rings at P: the first n (at most fpp) are
-// read, the rest of the packet is silence.
-void sape_vtp_rings_to_frames__processing(const sape_vtp_tx_context* c, uint8_t* payload,
-                                          uint32_t P, uint32_t n);
+// One packet's payload of payload_bytes: the frames the timing leaves to
+// be read from the rings at its position, with their signal presence, the
+// rest silence; all of it silence while the flow has no audio to send.
+void sape_vtp_fill_payload__processing(const sape_vtp_tx_context* c, uint8_t* payload,
+                                       uint32_t payload_bytes, const sape_tx_timing* timing);
 
 vel_error_t sape_vtp_rxflow_transport_update_audio_kernel(sape_device* device, zaz_thread* thread,
                                                           sape_rxflow_config* config,
