@@ -414,15 +414,11 @@ vel_error_t sape_rtp_rx_packet_handler_audio_kernel(sape_packet* packet, uint32_
 
     const uint32_t W = as.write_position;
     const uint32_t L = a->ring_length;
-    if (n != 0 && L != 0 && W < L &&
-        a->device->audio_suppressed.load(std::memory_order_relaxed) == 0 && a->convert != nullptr &&
-        a->network_format.encoding != 0 && a->buffer_format.encoding != 0) {
-        const int64_t lead =
-            N != nullptr && R != 0
-                ? int64_t{a->latency} - static_cast<int32_t>(N->seconds * R + N->samples - t)
-                : INT64_MAX;
-        sape_vtp_deliver__processing(a, st, packet->data + h.payload_offset, W, n, lead);
-    }
+    const int64_t lead =
+        N != nullptr && R != 0
+            ? int64_t{a->latency} - static_cast<int32_t>(N->seconds * R + N->samples - t)
+            : INT64_MAX;
+    sape_vtp_deliver__processing(a, st, packet->data + h.payload_offset, W, n, lead);
 
     ns.expected = t + n;
     if (L != 0) {

@@ -555,6 +555,11 @@ void sape_vtp_raise_rx_error__processing(sape_vtp_rx_context* c, zaz_rxflow_stat
 void sape_vtp_deliver__processing(sape_vtp_rx_context* c, zaz_rxflow_status_entry* st,
                                   const uint8_t* payload, uint32_t W, uint32_t n, int64_t lead) {
     const uint32_t L = c->ring_length;
+    if (n == 0 || L == 0 || W >= L ||
+        c->device->audio_suppressed.load(std::memory_order_relaxed) != 0 || c->convert == nullptr ||
+        c->network_format.encoding == 0 || c->buffer_format.encoding == 0) {
+        return;
+    }
     uint32_t skip = 0;
     if (lead != INT64_MAX && c->device->rx_rings_read_elsewhere.load(std::memory_order_acquire)) {
         const int64_t guard = sape_rx_read_guard(c->rate);
@@ -786,17 +791,11 @@ vel_error_t sape_vtp_rx_packet_handler_audio_kernel(sape_packet* packet, uint32_
         return err;
     }
     const uint32_t network = sape_flow_id_network(flow_id);
-    const uint32_t W = c->networks[network].write_position;
-    const uint32_t L = c->ring_length;
-    if (n != 0 && L != 0 && W < L &&
-        c->device->audio_suppressed.load(std::memory_order_relaxed) == 0 && c->convert != nullptr &&
-        c->network_format.encoding != 0 && c->buffer_format.encoding != 0) {
-        const int64_t lead =
-            info != nullptr && info->now != nullptr && c->rate != 0
-                ? int64_t{c->latency} - sape_sampletime_diff(*info->now, t, c->rate)
-                : INT64_MAX;
-        sape_vtp_deliver__processing(c, st, packet->data + SAPE_VTP_HEADER_SIZE, W, n, lead);
-    }
+    const int64_t lead = info != nullptr && info->now != nullptr && c->rate != 0
+                             ? int64_t{c->latency} - sape_sampletime_diff(*info->now, t, c->rate)
+                             : INT64_MAX;
+    sape_vtp_deliver__processing(c, st, packet->data + SAPE_VTP_HEADER_SIZE,
+                                 c->networks[network].write_position, n, lead);
     rx_finish(c, network, t, n, info);
     return VEL_ERR_SUCCESS;
 }

@@ -120,8 +120,9 @@ struct sape_vtp_tx_context {
 // wrapping at the ring's end (n <= ring length).
 void sape_vtp_frames_to_rings__processing(const sape_vtp_rx_context* c, const uint8_t* payload,
                                           uint32_t W, uint32_t n);
-// A received run of n frames into the rings at W, with its signal presence
-// (W below the ring length, n at most it).
+// A received run of n frames into the rings at W (n at most the ring
+// length), with its signal presence; nothing while the flow has nowhere to
+// put them (no rings, W outside them, audio suppressed, no converter).
 // lead: samples from the step's now to the play time of the first frame
 // (INT64_MAX when not known). While another thread reads the receive rings
 // the frames that would land less than the read guard ahead of now are
