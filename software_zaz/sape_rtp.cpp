@@ -13,10 +13,6 @@ namespace {
 constexpr uint8_t kRtcpFirst = 72;
 constexpr uint8_t kRtcpLast = 76;
 
-void raise_rx_error(sape_vtp_rx_context* a, zaz_rxflow_status_entry* e, uint32_t type) {
-    sape_vtp_raise_rx_error__processing(a, e, type);
-}
-
 bool is_pcm(uint16_t encoding) {
     return encoding >= 1 && encoding <= 64;
 }
@@ -366,7 +362,7 @@ vel_error_t sape_rtp_rx_packet_handler_audio_kernel(sape_packet* packet, uint32_
     if (ns.expected == 0) {
         as.resync = 1;
     } else if (t != ns.expected) {
-        raise_rx_error(a, st, ZAZ_RXFLOW_ERROR_OUT_OF_ORDER_PACKETS);
+        sape_vtp_raise_rx_error__processing(a, st, ZAZ_RXFLOW_ERROR_OUT_OF_ORDER_PACKETS);
         as.resync = 1;
     }
     const pelix_sampletime* N = info != nullptr ? info->now : nullptr;
@@ -388,17 +384,17 @@ vel_error_t sape_rtp_rx_packet_handler_audio_kernel(sape_packet* packet, uint32_
     if (N != nullptr && R != 0) {
         const int32_t delay = static_cast<int32_t>(N->seconds * R + N->samples - t);
         if (delay <= 0) {
-            raise_rx_error(a, st, ZAZ_RXFLOW_ERROR_EARLY_PACKETS);
+            sape_vtp_raise_rx_error__processing(a, st, ZAZ_RXFLOW_ERROR_EARLY_PACKETS);
         } else {
             if (static_cast<uint32_t>(delay) >= a->latency) {
-                raise_rx_error(a, st, ZAZ_RXFLOW_ERROR_LATE_PACKETS);
+                sape_vtp_raise_rx_error__processing(a, st, ZAZ_RXFLOW_ERROR_LATE_PACKETS);
             }
             if (static_cast<uint32_t>(delay) > st->current[ZAZ_RXFLOW_ERROR_MAX_LATENCY]) {
                 st->current[ZAZ_RXFLOW_ERROR_MAX_LATENCY] = static_cast<uint32_t>(delay);
             }
         }
     } else if (N != nullptr) {
-        raise_rx_error(a, st, ZAZ_RXFLOW_ERROR_EARLY_PACKETS);
+        sape_vtp_raise_rx_error__processing(a, st, ZAZ_RXFLOW_ERROR_EARLY_PACKETS);
     } else if (info != nullptr && info->counter_now != nullptr &&
                a->device->settings.counter_rate != 0) {
         const uint64_t at = *info->counter_now;

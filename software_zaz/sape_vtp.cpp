@@ -82,10 +82,6 @@ vel_error_t buffer_encoding(sape_channel_buffers* view, const sape_channel_entry
     return VEL_ERR_SUCCESS;
 }
 
-void raise_rx_error(sape_vtp_rx_context* c, zaz_rxflow_status_entry* e, uint32_t type) {
-    sape_vtp_raise_rx_error__processing(c, e, type);
-}
-
 // The converter from one format to the other. A flow that would drop every
 // sample is refused rather than reported as working.
 vel_error_t find_converter(_vel_log* log, const char* fn, const audio_kernels_format* from,
@@ -431,7 +427,7 @@ vel_error_t rx_common(sape_vtp_rx_context* c, const sape_packet* packet, uint32_
     if (ns.expected.seconds == 0 && ns.expected.samples == 0) {
         ns.resync = 1;
     } else if (ns.expected.seconds != time->seconds || ns.expected.samples != time->samples) {
-        raise_rx_error(c, st, ZAZ_RXFLOW_ERROR_OUT_OF_ORDER_PACKETS);
+        sape_vtp_raise_rx_error__processing(c, st, ZAZ_RXFLOW_ERROR_OUT_OF_ORDER_PACKETS);
         ns.resync = 1;
     }
     if (ns.resync != 0) {
@@ -450,17 +446,17 @@ vel_error_t rx_common(sape_vtp_rx_context* c, const sape_packet* packet, uint32_
     if (info != nullptr && info->now != nullptr && R != 0) {
         const int32_t delay = static_cast<int32_t>(sape_sampletime_diff(*info->now, *time, R));
         if (delay <= 0) {
-            raise_rx_error(c, st, ZAZ_RXFLOW_ERROR_EARLY_PACKETS);
+            sape_vtp_raise_rx_error__processing(c, st, ZAZ_RXFLOW_ERROR_EARLY_PACKETS);
         } else {
             if (static_cast<uint32_t>(delay) >= c->latency) {
-                raise_rx_error(c, st, ZAZ_RXFLOW_ERROR_LATE_PACKETS);
+                sape_vtp_raise_rx_error__processing(c, st, ZAZ_RXFLOW_ERROR_LATE_PACKETS);
             }
             if (static_cast<uint32_t>(delay) > st->current[ZAZ_RXFLOW_ERROR_MAX_LATENCY]) {
                 st->current[ZAZ_RXFLOW_ERROR_MAX_LATENCY] = static_cast<uint32_t>(delay);
             }
         }
     } else if (info != nullptr && info->now != nullptr) {
-        raise_rx_error(c, st, ZAZ_RXFLOW_ERROR_EARLY_PACKETS);
+        sape_vtp_raise_rx_error__processing(c, st, ZAZ_RXFLOW_ERROR_EARLY_PACKETS);
     } else if (info != nullptr && info->counter_now != nullptr &&
                c->device->settings.counter_rate != 0) {
         const uint64_t a = *info->counter_now;
