@@ -82,6 +82,9 @@ sape_socket_list* make_socket_list(uint32_t capacity) {
             free_socket_list(list);
             return nullptr;
         }
+        // An entry keeps its socket wrapper for the list's life; a rebuild
+        // only copies other sockets into it.
+        list->poll_sockets[i] = list->entries[i].socket;
     }
     return list;
 }

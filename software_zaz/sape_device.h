@@ -317,7 +317,7 @@ struct sape_socket_list {
     uint32_t count;
     uint32_t capacity;
     sape_socket_entry* entries;
-    SapeSocketWrapper** poll_sockets;  // entries[i].socket, for the poll
+    SapeSocketWrapper** poll_sockets;  // entries[i].socket, set at creation, for the poll
     pollfd* poll_scratch;
     uint8_t* readable;
     sape_packet* rx_packets;                      // SAPE_BATCH

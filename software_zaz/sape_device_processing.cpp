@@ -88,7 +88,6 @@ void rebuild_socket_list(zaz_thread* thread) {
     list->count = 0;
     auto add = [&](uint32_t dir, uint16_t flow, uint16_t net, void* rec, SapeSocketWrapper* s) {
         if (list->count < list->capacity) {
-            list->poll_sockets[list->count] = list->entries[list->count].socket;
             sape_socket_entry& e = list->entries[list->count++];
             e.direction = dir;
             e.flow = flow;
