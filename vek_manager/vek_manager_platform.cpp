@@ -540,6 +540,16 @@ void vek_manager_platform::restart_due_children() {
 
 // --- Driver and engine --------------------------------------------------------------------
 
+// The driver and engine calls need the assistant, which init() makes; one
+// asked for before then (or after it failed) is logged under its own name.
+bool vek_manager_platform::assistant_available(const char* caller) const {
+    if (assistant_ != nullptr) {
+        return true;
+    }
+    vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: Assistant Manager is NOT available.\n", caller);
+    return false;
+}
+
 uint32_t vek_manager_platform::latency_ms() const {
     const vek_latency_option* option = vek_options_latency_option_with_name(
         vek_manager_get_system_options(manager_),
@@ -548,9 +558,7 @@ uint32_t vek_manager_platform::latency_ms() const {
 }
 
 vel_error_t vek_manager_platform::assistant_driver_start() {
-    if (assistant_ == nullptr) {
-        vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: Assistant Manager is NOT available.\n",
-                "assistant_driver_start");
+    if (!assistant_available("assistant_driver_start")) {
         return VEL_ERR_NOTFOUND;
     }
     const vek_config* config = vek_manager_get_system_config(manager_);
@@ -570,9 +578,7 @@ vel_error_t vek_manager_platform::assistant_driver_start() {
 }
 
 void vek_manager_platform::assistant_driver_stop() {
-    if (assistant_ == nullptr) {
-        vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: Assistant Manager is NOT available.\n",
-                "assistant_driver_stop");
+    if (!assistant_available("assistant_driver_stop")) {
         return;
     }
     vek_assistant_driver_stop(assistant_);
@@ -598,9 +604,7 @@ vel_interface_identifier_t vek_manager_platform::interface_id() {
 }
 
 vel_error_t vek_manager_platform::assistant_process_start() {
-    if (assistant_ == nullptr) {
-        vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: Assistant Manager is NOT available.\n",
-                "assistant_process_start");
+    if (!assistant_available("assistant_process_start")) {
         return VEL_ERR_NOTFOUND;
     }
     const vek_config* config = vek_manager_get_system_config(manager_);
@@ -616,9 +620,7 @@ vel_error_t vek_manager_platform::assistant_process_start() {
 }
 
 void vek_manager_platform::assistant_process_stop() {
-    if (assistant_ == nullptr) {
-        vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: Assistant Manager is NOT available.\n",
-                "assistant_process_stop");
+    if (!assistant_available("assistant_process_stop")) {
         return;
     }
     vek_assistant_process_stop(assistant_);

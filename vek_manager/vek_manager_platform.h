@@ -126,6 +126,7 @@ class vek_manager_platform final : public vek_platform_layer {
     void handle_child_exits();
     void restart_due_children();
 
+    bool assistant_available(const char* caller) const;
     uint32_t latency_ms() const;
     vel_error_t assistant_driver_start();
     void assistant_driver_stop();
