@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pelix_common/pelix_ids.h"
+#include "platform/vel_interface.h"
 #include "platform/vel_util.h"
 #include "vek_manager/base/vek_strings.h"
 #include "vek_manager/vek_manager_internal.h"
@@ -31,11 +32,6 @@ const char* state_name(vek_manager_state state) {
 const char* error_name(uint16_t code) {
     const char* name = vek_system_error_name(code);
     return name != nullptr ? name : "?";
-}
-
-bool mac_is_zero(const uint8_t* mac) {
-    static const uint8_t kZero[VEK_MAC_ADDRESS_SIZE] = {};
-    return std::memcmp(mac, kZero, sizeof kZero) == 0;
 }
 
 void on_retry_timeout(int cause, vel_timer_event* timer);
@@ -169,7 +165,8 @@ vel_error_t initialise_keepalives(vek_manager* m) {
 // --- Facts --------------------------------------------------------------------------------
 
 bool options_list_mac(const vek_manager* m, const uint8_t* mac) {
-    return !mac_is_zero(mac) && vek_options_interface_with_mac_address(&m->options, mac) != nullptr;
+    return !vel_etheraddr_is_zero(mac) &&
+           vek_options_interface_with_mac_address(&m->options, mac) != nullptr;
 }
 
 bool can_run(vek_manager* m) {
@@ -377,7 +374,7 @@ void stop_garvel_shim(vek_manager* m) {
 
 void derive(vek_manager* m, const vek_config* config, vek_derived_config* out) {
     *out = vek_derived_config{};
-    if (config == nullptr || mac_is_zero(config->interface.mac_address)) {
+    if (config == nullptr || vel_etheraddr_is_zero(config->interface.mac_address)) {
         return;
     }
     vel_interface found{};
@@ -782,7 +779,7 @@ vel_error_t vek_manager_update_options(vek_manager* m) {
         // A zero address means "no interface" in a configuration, so such a
         // row could never be chosen.
         if (!vek_manager_allowed_interface_type(m, candidate.kind) ||
-            mac_is_zero(candidate.hardware_address)) {
+            vel_etheraddr_is_zero(candidate.hardware_address)) {
             continue;
         }
         vek_interface& row = options.interfaces[options.num_interfaces++];
@@ -949,7 +946,7 @@ vek_manager_state vek_manager_get_state(const vek_manager* m) {
 }
 
 const vek_interface* vek_manager_get_configured_interface(const vek_manager* m) {
-    if (m == nullptr || mac_is_zero(m->config().interface.mac_address)) {
+    if (m == nullptr || vel_etheraddr_is_zero(m->config().interface.mac_address)) {
         return nullptr;
     }
     return vek_options_interface_with_mac_address(&m->options, m->config().interface.mac_address);

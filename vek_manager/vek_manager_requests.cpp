@@ -5,6 +5,7 @@
 
 #include "libs/lib_vrcp/vrcp.h"
 #include "platform/vel_filesys.h"
+#include "platform/vel_interface.h"
 #include "platform/vel_util.h"
 #include "vek_manager/base/vek_strings.h"
 #include "vek_manager/vek_manager_internal.h"
@@ -21,18 +22,13 @@ const char* yes_no(uint32_t value) {
     return value != 0 ? "TRUE" : "FALSE";
 }
 
-bool mac_is_zero(const uint8_t* mac) {
-    static const uint8_t kZero[VEK_MAC_ADDRESS_SIZE] = {};
-    return std::memcmp(mac, kZero, sizeof kZero) == 0;
-}
-
 // A configuration from outside must fit the option set before any of it is
 // used. Its interface is the option row with its MAC (the row's name, not
 // the request's), or the current interface when the request keeps that one
 // while the machine lacks it; no MAC means no interface.
 vel_error_t check_incoming(vek_manager* m, vek_config* config) {
     const uint8_t* mac = config->interface.mac_address;
-    if (mac_is_zero(mac)) {
+    if (vel_etheraddr_is_zero(mac)) {
         config->interface = vek_interface{};
     } else if (const vek_interface* row = vek_options_interface_with_mac_address(&m->options, mac)) {
         config->interface = *row;
