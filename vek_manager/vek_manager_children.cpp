@@ -10,13 +10,16 @@
 #include <thread>
 
 #include "platform/vel_log.h"
+#include "vek_manager/base/vek_strings.h"
 #include "vek_manager/vek_manager_config.h"
 
 namespace {
 
 constexpr const char* kNames[VEK_CHILD_COUNT] = {"ptp", "ulka", "halvex_server"};
-constexpr uint16_t kMissingErrors[VEK_CHILD_COUNT] = {0x301, 0x401, 0x601};
-constexpr uint16_t kOtherErrors[VEK_CHILD_COUNT] = {0x300, 0x400, 0x600};
+constexpr uint16_t kMissingErrors[VEK_CHILD_COUNT] = {
+    VEK_SYSTEM_ERROR_PTP_MISSING, VEK_SYSTEM_ERROR_ULKA_MISSING, VEK_SYSTEM_ERROR_HALVEX_MISSING};
+constexpr uint16_t kOtherErrors[VEK_CHILD_COUNT] = {VEK_SYSTEM_ERROR_PTP, VEK_SYSTEM_ERROR_ULKA,
+                                                    VEK_SYSTEM_ERROR_HALVEX};
 
 constexpr const char* kVendor = "Velmorin";
 constexpr const char* kModel = "VekMacOs";

@@ -11,6 +11,7 @@
 #include "platform/vel_log.h"
 #include "platform/vel_print.h"
 #include "platform/vel_util.h"
+#include "vek_manager/base/vek_strings.h"
 #include "vek_manager/vek_manager.h"
 #include "vek_manager/vek_manager_platform_linux.h"
 
@@ -19,8 +20,6 @@ namespace TM = Talvern::Management;
 namespace {
 
 constexpr uint64_t kStatsMaxAgeMs = 4999;
-constexpr uint16_t kSystemErrorDriver = 0x200;
-constexpr uint16_t kSystemErrorEngine = 0x700;
 // What a signalled program is given after SIGKILL before it is given up on.
 constexpr vel_utime kKillWait{1, 0};
 constexpr auto kWaitStep = std::chrono::milliseconds(5);
@@ -250,7 +249,7 @@ vel_error_t vek_manager_platform::start_vek() {
     error_ = 0;
     vel_error_t err = assistant_driver_start();
     if (err != VEL_ERR_SUCCESS) {
-        return fail(err, kSystemErrorDriver);
+        return fail(err, VEK_SYSTEM_ERROR_DRIVER);
     }
     for (vek_child_kind kind : {VEK_CHILD_HALVEX, VEK_CHILD_PTP, VEK_CHILD_ULKA}) {
         err = launch_or_report(kind);
@@ -260,7 +259,7 @@ vel_error_t vek_manager_platform::start_vek() {
     }
     err = assistant_process_start();
     if (err != VEL_ERR_SUCCESS) {
-        return fail(err, kSystemErrorEngine);
+        return fail(err, VEK_SYSTEM_ERROR_ZAZ);
     }
     check_state();
     notify_ = true;
@@ -292,11 +291,11 @@ vel_error_t vek_manager_platform::update_vek() {
     assistant_process_stop();
     vel_error_t err = assistant_driver_start();
     if (err != VEL_ERR_SUCCESS) {
-        return fail(err, kSystemErrorDriver);
+        return fail(err, VEK_SYSTEM_ERROR_DRIVER);
     }
     err = assistant_process_start();
     if (err != VEL_ERR_SUCCESS) {
-        return fail(err, kSystemErrorEngine);
+        return fail(err, VEK_SYSTEM_ERROR_ZAZ);
     }
     err = restart_ulka();
     if (err != VEL_ERR_SUCCESS) {
@@ -683,7 +682,7 @@ void vek_manager_platform::restart_driver() {
     if (assistant_driver_start() != VEL_ERR_SUCCESS) {
         vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: Failed to restart audio driver\n",
                 "assistant_driver_restart");
-        error_ = kSystemErrorDriver;
+        error_ = VEK_SYSTEM_ERROR_DRIVER;
     }
 }
 
