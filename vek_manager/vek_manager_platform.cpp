@@ -196,16 +196,13 @@ void vek_manager_platform::notify() {
 
 void vek_manager_platform::check_state() {
     switch (state_) {
-        case VEK_PLATFORM_STOPPING: {
-            for (const vek_child& child : children_) {
-                if (has_process(child)) {
-                    return;
-                }
+        case VEK_PLATFORM_STOPPING:
+            if (running_children() > 0) {
+                return;
             }
             state_ = VEK_PLATFORM_READY;
             notify();
             break;
-        }
         case VEK_PLATFORM_STARTING:
             state_ = VEK_PLATFORM_RUNNING;
             notify();
@@ -416,6 +413,14 @@ vel_error_t vek_manager_platform::restart_ulka() {
     return launch(VEK_CHILD_ULKA);
 }
 
+size_t vek_manager_platform::running_children() const {
+    size_t n = 0;
+    for (const vek_child& child : children_) {
+        n += has_process(child) ? 1 : 0;
+    }
+    return n;
+}
+
 void vek_manager_platform::signal_children() {
     for (vek_child_kind kind : kSignalOrder) {
         if (has_process(children_[kind])) {
@@ -438,23 +443,13 @@ void vek_manager_platform::release_keepalive_tags() {
 // killed when it does not end in time, so that no companion program
 // outlives the service.
 void vek_manager_platform::stop_children_for_good() {
-    bool any = false;
-    for (vek_child_kind kind : kSignalOrder) {
-        if (has_process(children_[kind])) {
-            vek_child_kill(&children_[kind], SIGTERM);
-            any = true;
-        }
-    }
-    if (!any) {
+    if (running_children() == 0) {
         return;
     }
+    signal_children();
     auto left = [this] {
         vek_children_reap(children_, VEK_CHILD_COUNT);
-        int n = 0;
-        for (const vek_child& child : children_) {
-            n += has_process(child) ? 1 : 0;
-        }
-        return n;
+        return running_children();
     };
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::seconds(options_.stop_wait.seconds) +

@@ -137,6 +137,7 @@ class vek_manager_platform final : public vek_platform_layer {
     vel_error_t launch(vek_child_kind kind);
     vel_error_t launch_or_report(vek_child_kind kind);
     vel_error_t restart_ulka();
+    size_t running_children() const;
     void signal_children();
     void release_keepalive_tags();
     // Takes the path down (STOPPING until the companions are gone) with
