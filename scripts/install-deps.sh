@@ -9,7 +9,8 @@ packages=(
   gstreamer1.0-tools gstreamer1.0-plugins-good iproute2
   libsodium-dev libboost-dev libboost-system-dev libwebsocketpp-dev openssl
   libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus
-  python3 python3-websockets
+  python3 python3-websockets python3-nacl python3-dnslib
+  libwxgtk3.2-dev xvfb xauth x11-utils imagemagick dbus-x11 at-spi2-core xdg-utils
 )
 
 missing=()
