@@ -3,9 +3,8 @@
 // against zaz_veva_request_min_length), asks the device face or calls one
 // logged action, and answers every outcome as a status.
 
-#include <cstring>
-
 #include "platform/vel_log.h"
+#include "veva/wire/zaz_veva_replies.h"
 #include "veva/zaz_veva_server.h"
 #include "veva/zaz_veva_server_internal.h"
 #include "zaz_model/zaz_actions.h"
@@ -133,22 +132,18 @@ void handle_get_props(zaz_veva_server* s, const Packet*, Packet* resp) {
 
 void handle_get_ipv4_addrs(zaz_veva_server* s, const Packet*, Packet* resp) {
     zaz_device* d = dev(s);
-    uint32_t n = zaz_device_num_networks(d);
-    if (!has_room(resp, 12 + 4ull * n)) {
-        answer(resp, ZAZ_VEVA_STATUS_FAILED);
-        return;
+    zaz_veva_interface_addresses a{};
+    a.count = zaz_device_num_networks(d);
+    for (uint32_t i = 0; i < a.count && i < ZAZ_MAX_NETWORKS; ++i) {
+        a.addrs[i] = zaz_device_ipv4_address_on_network(d, i);
     }
-    for (uint32_t i = 0; i < n; ++i) {
-        uint32_t addr = zaz_device_ipv4_address_on_network(d, i);
-        std::memcpy(resp->data + 12 + 4 * i, &addr, sizeof addr);  // network order as stored
-    }
-    zaz_veva_packet_set_length(resp, static_cast<uint16_t>(12 + 4 * n));
+    answer_written(resp, zaz_veva_write_interface_addresses(resp, &a));
 }
 
 void write_srate(zaz_veva_server* s, Packet* resp) {
-    vel_store_be32(resp->data + 12, zaz_device_get_samplerate(dev(s)));
-    vel_store_be32(resp->data + 16, zaz_device_get_reboot_samplerate(dev(s)));
-    zaz_veva_packet_set_length(resp, 20);
+    const zaz_veva_samplerate rate{zaz_device_get_samplerate(dev(s)),
+                                   zaz_device_get_reboot_samplerate(dev(s))};
+    answer_written(resp, zaz_veva_write_samplerate(resp, &rate));
 }
 
 void handle_get_srate(zaz_veva_server* s, const Packet*, Packet* resp) {
@@ -156,8 +151,8 @@ void handle_get_srate(zaz_veva_server* s, const Packet*, Packet* resp) {
 }
 
 void handle_get_curr_srate(zaz_veva_server* s, const Packet*, Packet* resp) {
-    vel_store_be32(resp->data + 12, zaz_device_get_samplerate(dev(s)));
-    zaz_veva_packet_set_length(resp, 16);
+    answer_written(resp,
+                   zaz_veva_write_current_samplerate(resp, zaz_device_get_samplerate(dev(s))));
 }
 
 void handle_set_srate(zaz_veva_server* s, const Packet* req, Packet* resp) {
@@ -257,8 +252,7 @@ void handle_set_io_loopback(zaz_veva_server* s, const Packet* req, Packet* resp)
 }
 
 void handle_get_io_loopback(zaz_veva_server* s, const Packet*, Packet* resp) {
-    vel_store_be16(resp->data + 10, zaz_device_get_io_loopback(dev(s)) != 0 ? 1 : 0);
-    zaz_veva_packet_set_length(resp, 12);
+    answer_written(resp, zaz_veva_write_io_loopback(resp, zaz_device_get_io_loopback(dev(s)) != 0));
 }
 
 void handle_set_rx_loopback(zaz_veva_server* s, const Packet* req, Packet* resp) {
@@ -269,16 +263,17 @@ void handle_set_rx_loopback(zaz_veva_server* s, const Packet* req, Packet* resp)
 void handle_get_rx_loopback(zaz_veva_server* s, const Packet* req, Packet* resp) {
     zaz_device* d = dev(s);
     uint16_t index = u16_at(req, 10);
-    vel_store_be16(resp->data + 10, index);
-    zaz_veva_packet_set_length(resp, 14);
     zaz_rxchannel* c =
         index < zaz_device_num_rxchannels(d) ? s->device->rxChannelAtIndex(index) : nullptr;
-    if (c == nullptr) {
-        vel_store_be16(resp->data + 12, 0);
+    // A channel that does not exist is still echoed, with transmit channel 0.
+    const zaz_veva_rx_loopback loopback{
+        index,
+        c != nullptr ? static_cast<uint16_t>(zaz_rxchannel_get_tx_loopback_index(c)) : uint16_t{0}};
+    vel_error_t err = zaz_veva_write_rx_loopback(resp, &loopback);
+    answer_written(resp, err);
+    if (err == VEL_ERR_SUCCESS && c == nullptr) {
         answer(resp, ZAZ_VEVA_STATUS_BAD_CHANNEL);
-        return;
     }
-    vel_store_be16(resp->data + 12, zaz_rxchannel_get_tx_loopback_index(c));
 }
 
 // --- Flows --------------------------------------------------------------------------------
@@ -286,13 +281,13 @@ void handle_get_rx_loopback(zaz_veva_server* s, const Packet* req, Packet* resp)
 uint16_t flow_result_code(zaz_flow_status st) {
     switch (st) {
         case ZAZ_FLOW_STATUS_NONE:
-            return 0;
+            return ZAZ_VEVA_FLOW_RESULT_NONE;
         case ZAZ_FLOW_STATUS_INERT:
         case ZAZ_FLOW_STATUS_INACTIVE:
         case ZAZ_FLOW_STATUS_ACTIVE:
-            return 1;
+            return ZAZ_VEVA_FLOW_RESULT_CONFIGURED;
         default:
-            return 4;
+            return ZAZ_VEVA_FLOW_RESULT_ERROR;
     }
 }
 
@@ -326,16 +321,13 @@ uint16_t bundle_read_status(vel_error_t err) {
 template <typename Flow>
 void write_flow_result(Packet* resp, uint16_t index, const Flow* flow, uint16_t networks,
                        zaz_flow_status (*status)(const Flow*, uint32_t)) {
-    if (!has_room(resp, 14 + 2ull * networks)) {
-        answer(resp, ZAZ_VEVA_STATUS_FAILED);
-        return;
+    zaz_veva_flow_result result{};
+    result.flow_index = index;
+    result.num_networks = networks;
+    for (uint32_t n = 0; n < networks && n < ZAZ_MAX_NETWORKS; ++n) {
+        result.codes[n] = flow_result_code(status(flow, n));
     }
-    vel_store_be16(resp->data + 10, index);
-    vel_store_be16(resp->data + 12, static_cast<uint16_t>(networks - 1));
-    for (uint32_t n = 0; n < networks; ++n) {
-        vel_store_be16(resp->data + 14 + 2 * n, flow_result_code(status(flow, n)));
-    }
-    zaz_veva_packet_set_length(resp, static_cast<uint16_t>(14 + 2 * networks));
+    answer_written(resp, zaz_veva_write_flow_result(resp, &result));
 }
 
 void handle_init_bundles(zaz_veva_server* s, const Packet* req, Packet* resp) {
@@ -499,7 +491,8 @@ void handle_status_sum(zaz_veva_server* s, const Packet* req, Packet* resp) {
     bool tx = zaz_veva_packet_opcode(req) == ZAZ_VEVA_GET_TX_STATUS_SUM;
     uint32_t networks = zaz_device_num_networks(d);
     uint32_t flows = tx ? zaz_device_num_txflows(d) : zaz_device_num_rxflows(d);
-    if (!has_room(resp, 10 + 2ull * networks * flows)) {
+    uint16_t codes[ZAZ_VEVA_MAX_STATUS_CODES];
+    if (uint64_t{networks} * flows > ZAZ_VEVA_MAX_STATUS_CODES) {
         answer(resp, ZAZ_VEVA_STATUS_FAILED);
         return;
     }
@@ -509,13 +502,12 @@ void handle_status_sum(zaz_veva_server* s, const Packet* req, Packet* resp) {
                 tx ? zaz_txflow_status_on_network(zaz_device_txflow_at_index(d, f), n)
                    : zaz_rxflow_status_on_network(zaz_device_rxflow_at_index(d, f), n);
             uint16_t code = status_summary_code(st);
-            uint8_t* e = resp->data + 10 + 2 * (n * flows + f);
-            vel_store_be16(e, code);
+            codes[n * flows + f] = code;
             vel_log(slog(s), VEL_LOGLEVEL_INFO, "%s: %u=0x%04x veva=0x%04x(0x%04x)\n", __func__, n,
-                    st, code, vel_load_be16(e));
+                    st, code, code);
         }
     }
-    zaz_veva_packet_set_length(resp, static_cast<uint16_t>(10 + 2 * networks * flows));
+    answer_written(resp, zaz_veva_write_status_summary(resp, codes, networks * flows));
 }
 
 // --- Keys ---------------------------------------------------------------------------------
@@ -550,31 +542,32 @@ void handle_flow_key(zaz_veva_server* s, const Packet* req, Packet* resp) {
 
 // --- Receive errors -----------------------------------------------------------------------
 
-bool write_status_timestamp(zaz_veva_server* s, Packet* resp) {
+zaz_veva_status_time status_time(zaz_veva_server* s) {
     const zaz_status_record* r = zaz_device_get_status_timestamp(dev(s));
-    vel_store_be32(resp->data + 12, r != nullptr ? r->timestamp.seconds : 0);
-    vel_store_be32(resp->data + 16, r != nullptr ? r->timestamp.fraction : 0);
-    return true;
+    return r != nullptr ? zaz_veva_status_time{r->timestamp.seconds, r->timestamp.fraction}
+                        : zaz_veva_status_time{};
 }
 
 void handle_error_flags(zaz_veva_server* s, const Packet* req, Packet* resp) {
     zaz_device* d = dev(s);
     uint32_t networks = zaz_device_num_networks(d);
     uint32_t flows = zaz_device_num_rxflows(d);
-    if (!has_room(resp, 20 + 2ull * networks * flows)) {
+    uint16_t flags[ZAZ_VEVA_MAX_RXFLOW_ERROR_FLAGS];
+    if (uint64_t{networks} * flows > ZAZ_VEVA_MAX_RXFLOW_ERROR_FLAGS) {
         answer(resp, ZAZ_VEVA_STATUS_FAILED);
         return;
     }
-    write_status_timestamp(s, resp);
     for (uint32_t n = 0; n < networks; ++n) {
         for (uint32_t f = 0; f < flows; ++f) {
-            vel_store_be16(
-                resp->data + 20 + 2 * (n * flows + f),
-                zaz_rxflow_error_flags_on_network(zaz_device_rxflow_at_index(d, f), n));
+            flags[n * flows + f] =
+                zaz_rxflow_error_flags_on_network(zaz_device_rxflow_at_index(d, f), n);
         }
     }
-    zaz_veva_packet_set_length(resp, static_cast<uint16_t>(20 + 2 * networks * flows));
-    if (u16_at(req, 10) != 0) {
+    const zaz_veva_status_time time = status_time(s);
+    vel_error_t err = zaz_veva_write_rxflow_error_flags(resp, &time, flags, networks * flows);
+    answer_written(resp, err);
+    // Flags asked to be cleared are cleared only once they are on their way.
+    if (err == VEL_ERR_SUCCESS && u16_at(req, 10) != 0) {
         zaz_device_clear_rxflow_error_flags__control(d);
     }
 }
@@ -604,21 +597,22 @@ void handle_error_counters(zaz_veva_server* s, const Packet* req, Packet* resp) 
     uint16_t types = zaz_capabilities_get_rxflow_counter_types(s->device->getCapabilities());
     uint32_t networks = zaz_device_num_networks(d);
     uint32_t flows = zaz_device_num_rxflows(d);
+    uint32_t values[ZAZ_VEVA_MAX_RXFLOW_COUNTERS];
     if ((types & (1u << type)) == 0) {
         answer(resp, ZAZ_VEVA_STATUS_NOT_SUPPORTED);
-    } else if (!has_room(resp, 20 + 4ull * networks * flows)) {
+    } else if (uint64_t{networks} * flows > ZAZ_VEVA_MAX_RXFLOW_COUNTERS) {
         answer(resp, ZAZ_VEVA_STATUS_FAILED);
     } else {
-        write_status_timestamp(s, resp);
         for (uint32_t n = 0; n < networks; ++n) {
             for (uint32_t f = 0; f < flows; ++f) {
-                vel_store_be32(resp->data + 20 + 4 * (n * flows + f),
-                                 zaz_rxflow_accumulated_error_counter_on_network(
-                                     zaz_device_rxflow_at_index(d, f), n, type));
+                values[n * flows + f] = zaz_rxflow_accumulated_error_counter_on_network(
+                    zaz_device_rxflow_at_index(d, f), n, type);
             }
         }
-        zaz_veva_packet_set_length(resp, static_cast<uint16_t>(20 + 4 * networks * flows));
-        if (u16_at(req, 10) != 0) {
+        const zaz_veva_status_time time = status_time(s);
+        vel_error_t err = zaz_veva_write_rxflow_counters(resp, &time, values, networks * flows);
+        answer_written(resp, err);
+        if (err == VEL_ERR_SUCCESS && u16_at(req, 10) != 0) {
             zaz_device_clear_rxflow_accumulated_error_counters__control(d, type);
         }
     }
@@ -636,28 +630,26 @@ void handle_set_ipv4_addr(zaz_veva_server* s, const Packet* req, Packet* resp) {
 
 void write_rtp_options(zaz_veva_server* s, Packet* resp, uint32_t reported) {
     zaz_device* d = dev(s);
-    vel_store_be32(resp->data + 12, 3);
-    vel_store_be32(resp->data + 16, reported);
-    uint32_t prefix = zaz_device_get_rtp_mcast_prefix(d);
-    std::memcpy(resp->data + 20, &prefix, sizeof prefix);
-    vel_store_be16(resp->data + 24, zaz_device_get_rtp_mcast_prefix_len(d));
-    zaz_veva_packet_set_length(resp, 28);
+    const zaz_veva_rtp_options options{ZAZ_VEVA_RTP_OPTIONS_ALL, reported,
+                                       zaz_device_get_rtp_mcast_prefix(d),
+                                       zaz_device_get_rtp_mcast_prefix_len(d)};
+    answer_written(resp, zaz_veva_write_rtp_options(resp, &options));
 }
 
 void handle_set_rtp_options(zaz_veva_server* s, const Packet* req, Packet* resp) {
-    uint32_t mask = u32_at(req, 12) & 3u;
-    if (mask & 1u) {
+    uint32_t mask = u32_at(req, 12) & ZAZ_VEVA_RTP_OPTIONS_ALL;
+    if (mask & ZAZ_VEVA_RTP_OPTION_MCAST_PREFIX) {
         uint32_t prefix = address_at(req, 20);
         zaz_device_set_rtp_mcast_prefix(dev(s), prefix);
     }
-    if (mask & 2u) {
+    if (mask & ZAZ_VEVA_RTP_OPTION_MCAST_PREFIX_LEN) {
         zaz_device_set_rtp_mcast_prefix_len(dev(s), u16_at(req, 24));
     }
     write_rtp_options(s, resp, mask);
 }
 
 void handle_get_rtp_options(zaz_veva_server* s, const Packet*, Packet* resp) {
-    write_rtp_options(s, resp, 3);
+    write_rtp_options(s, resp, ZAZ_VEVA_RTP_OPTIONS_ALL);
 }
 
 // --- Signal presence, timers --------------------------------------------------------------
@@ -666,26 +658,25 @@ void handle_signal_presence(zaz_veva_server* s, const Packet*, Packet* resp) {
     zaz_device* d = dev(s);
     uint32_t tx = zaz_device_num_txchannels(d);
     uint32_t rx = zaz_device_num_rxchannels(d);
-    if (!has_room(resp, 24ull + tx + rx)) {
+    // Every channel's level must fit in one reply.
+    uint8_t levels[ZAZ_VEVA_MAX_PACKET - 24];
+    if (uint64_t{tx} + rx > sizeof levels || !has_room(resp, 24ull + tx + rx)) {
         answer(resp, ZAZ_VEVA_STATUS_FAILED);
         return;
     }
     uint32_t tx_count = tx;
     uint32_t rx_count = rx;
-    if (zaz_device_get_signal_presence(d, ZAZ_DIRECTION_TX, &tx_count, resp->data + 24) !=
-            VEL_ERR_SUCCESS ||
+    if (zaz_device_get_signal_presence(d, ZAZ_DIRECTION_TX, &tx_count, levels) != VEL_ERR_SUCCESS ||
         tx_count > tx ||
-        zaz_device_get_signal_presence(d, ZAZ_DIRECTION_RX, &rx_count,
-                                       resp->data + 24 + tx_count) != VEL_ERR_SUCCESS ||
+        zaz_device_get_signal_presence(d, ZAZ_DIRECTION_RX, &rx_count, levels + tx_count) !=
+            VEL_ERR_SUCCESS ||
         rx_count > rx) {
-        zaz_veva_packet_zero_payload(resp, 24ull + tx + rx);
         answer(resp, ZAZ_VEVA_STATUS_NOT_SUPPORTED);
         return;
     }
-    write_status_timestamp(s, resp);
-    vel_store_be16(resp->data + 20, static_cast<uint16_t>(tx_count));
-    vel_store_be16(resp->data + 22, static_cast<uint16_t>(rx_count));
-    zaz_veva_packet_set_length(resp, static_cast<uint16_t>(24 + tx_count + rx_count));
+    const zaz_veva_status_time time = status_time(s);
+    answer_written(resp, zaz_veva_write_signal_presence(resp, &time, levels, tx_count,
+                                                        levels + tx_count, rx_count));
 }
 
 constexpr uint32_t kTimerStatsRoom = 9;
@@ -699,15 +690,12 @@ void handle_timers(zaz_veva_server* s, const Packet*, Packet* resp) {
         answer(resp, ZAZ_VEVA_STATUS_NOT_SUPPORTED);
         return;
     }
-    vel_store_be32(resp->data + 20, rate);
-    vel_store_be16(resp->data + 24, static_cast<uint16_t>(count));
+    zaz_veva_timer_record records[kTimerStatsRoom];
     for (uint32_t i = 0; i < count; ++i) {
-        uint8_t* e = resp->data + 28 + 8 * i;
-        vel_store_be16(e, stats[i].thread_kind);
-        vel_store_be16(e + 2, stats[i].statistic);
-        vel_store_be32(e + 4, stats[i].value);
+        records[i] =
+            zaz_veva_timer_record{stats[i].thread_kind, stats[i].statistic, stats[i].value};
     }
-    zaz_veva_packet_set_length(resp, static_cast<uint16_t>(28 + 8 * count));
+    answer_written(resp, zaz_veva_write_timer_stats(resp, rate, records, count));
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // The engine control client's readers of the engine's VEVA replies, apart
-// from the socket so that they can be tested and fuzzed on bytes alone.
-// Each takes a whole reply as received (head included) and checks, in this
-// order: the status (SYSTEM when it is not success, outputs untouched), the
-// query's shortest length (INVALIDDATA, counts set to 0), and that every
-// list the reply announces lies inside the bytes received (INVALIDDATA as
-// well). Only then is anything copied. All fields are big-endian.
+// from the socket so that they can be tested and fuzzed on bytes alone. The
+// layouts are the VEVA codec's (veva/wire/zaz_veva_replies.h); these add the
+// client's side: each takes a whole reply as received (head included) and
+// checks, in this order: the status (SYSTEM when it is not success, outputs
+// untouched), then the codec's reader (INVALIDDATA, counts set to 0, for a
+// reply shorter than its query's or a list past its end). Only then is
+// anything copied, never more than the room given.
 //
 // Ownership: nothing is kept; outputs are the caller's. Threads: re-entrant.
 #pragma once
@@ -25,23 +26,20 @@ bool answers(const uint8_t* reply, size_t length, uint16_t opcode, uint16_t sequ
 // The head's status; 0 for fewer bytes than a head.
 uint16_t status(const uint8_t* reply, size_t length);
 
-// Values from offset 20 to the end, copied raw; *count in: the room, out:
-// the number there are.
+// A counter reply's values, copied raw; *count in: the room, out: the
+// number there are.
 vel_error_t readRxFlow(const uint8_t* reply, size_t length, uint32_t* values, uint16_t* count);
-// Counts at 20 and 22, transmit bytes from 24, receive bytes behind them.
+// The transmit levels, then the receive levels.
 vel_error_t readSignalPresence(const uint8_t* reply, size_t length, uint8_t* txBytes,
                                uint16_t* txCount, uint8_t* rxBytes, uint16_t* rxCount);
-// The value at 20, the count at 24, 8-byte records from 28 into host
-// order; *count out: the number there are, at most
-// IZidEderuv::kMaxTimerStatRecords.
+// The timer rate and the records in host order; *count out: the number
+// there are, at most IZidEderuv::kMaxTimerStatRecords.
 vel_error_t readTimerStats(const uint8_t* reply, size_t length, uint32_t* value,
                            pelix_timer_stat_t* records, uint16_t* count);
-// Selectors echoed at 12 and 14, the count at 16 and the values' offset at
-// 18 (shortest reply 20); the vector is changed only on success.
+// INVALIDDATA as well when the selectors echoed are not the request's; the
+// vector is changed only on success.
 vel_error_t readDetailedLostPackets(const uint8_t* reply, size_t length, uint16_t first,
                                     uint16_t second, std::vector<uint16_t>& values);
-// Selectors echoed at 10 and 12, the count at 14 and the entries' offset at
-// 16 (shortest reply 18), 4 bytes an entry.
 vel_error_t readDetailedLatencies(const uint8_t* reply, size_t length, uint16_t first,
                                   uint16_t second,
                                   std::vector<IZidEderuv::DetailedLatency>& entries);
