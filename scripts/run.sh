@@ -68,7 +68,10 @@ run_service() {
   # one the next starts with; remove build/run to start from the defaults.
   local root="$PWD/build/run/root"
   local log="$root/var/log/vek/vek_manager.log"
-  mkdir -p "$root"
+  mkdir -p "$root/etc/vek"
+  # The installation's lock key (read by the lock server when the card
+  # starts); a deployment replaces the shipped one with its own.
+  cp -n etc/vek/com.velmorin.pelix.vek.lock_key "$root/etc/vek/"
   rm -f "$log"
   local started=$SECONDS
   "$bin/vekd/vekd" --root="$root" --dir="$root" --ll=debug &

@@ -4,10 +4,12 @@
 
 namespace vek_test {
 
-UdpPeer::UdpPeer() {
-    vel_sockaddr any{};
-    vel_sockaddr_init_loopback(&any, VEL_AF_INET, 0);
-    EXPECT_EQ(vel_socket_bind_datagram(&socket_, &any), VEL_ERR_SUCCESS);
+UdpPeer::UdpPeer() : UdpPeer("127.0.0.1") {}
+
+UdpPeer::UdpPeer(const char* local_address) {
+    vel_sockaddr local{};
+    EXPECT_EQ(vel_sockaddr_init(&local, VEL_AF_INET, local_address, 0), VEL_ERR_SUCCESS);
+    EXPECT_EQ(vel_socket_bind_datagram(&socket_, &local), VEL_ERR_SUCCESS);
     EXPECT_EQ(vel_socket_get_name(socket_, &address_), VEL_ERR_SUCCESS);
 }
 

@@ -14,6 +14,8 @@ namespace vek_test {
 class UdpPeer {
   public:
     UdpPeer();  // fails the test when the socket cannot be bound
+    // On another loopback address ("127.0.0.2"), for a server that tells senders apart.
+    explicit UdpPeer(const char* local_address);
     ~UdpPeer();
     UdpPeer(const UdpPeer&) = delete;
     UdpPeer& operator=(const UdpPeer&) = delete;

@@ -148,8 +148,12 @@ bool vek_manager_is_sleeping(const vek_manager* manager);
 uint32_t vek_manager_get_sleep_count(const vek_manager* manager);
 uint32_t vek_manager_get_wake_count(const vek_manager* manager);
 
-// What the domain shim calls.
+// The domain shim: made and started from the stored lock, and its events.
 vel_error_t vek_start_garvel_shim(vek_manager* manager);
+// LOCK saves the new lock (its error refuses the change) and tells the
+// windows and the publisher when the status changed; the other kinds reach
+// the functions below.
+vel_error_t vek_manager_on_domain_event(vek_manager* manager, const vek_domain_event& event);
 void vek_manager_on_lock_status_cb(vek_manager* manager, uint32_t locked);
 void vek_manager_set_garvel_enrolled(vek_manager* manager, uint32_t enrolled,
                                      uint32_t connected);

@@ -10,6 +10,7 @@
 #include "platform/vel_log.h"
 #include "platform/vel_util.h"
 #include "vek_manager/base/vek_strings.h"
+#include "vek_manager/vek_garvel_shim.h"
 #include "vek_manager/vek_manager.h"
 #include "vek_manager/vek_manager_platform.h"
 #include "vek_manager/vek_server.h"
@@ -77,8 +78,7 @@ vek_manager_parts vek_manager_default_parts() {
     parts.platform = vek_manager_platform_factory();
     parts.gui_server = vek_server_part_new;
     parts.publisher = factory_of<vek_publisher, absent_publisher>();
-    // No domain support yet: STARTING runs without a shim.
-    parts.domain_shim = nullptr;
+    parts.domain_shim = vek_garvel_shim_factory();
     parts.power_source = vel_power_source_new_system;
     parts.interfaces = vek_interface_source_system();
     return parts;

@@ -8,14 +8,17 @@
 //                       changed
 //   vek_publisher       the control-and-monitoring publisher
 //   vek_domain_shim     the domain-manager proxy and lock server, present
-//                       from the STARTING entry until stopping
+//                       from the STARTING entry until stopping; it starts
+//                       from the stored lock and reports lock and domain
+//                       changes as events
 //
 // A later component plugs in by implementing its interface and being named
 // in the parts table; the manager does not change. vek_manager_default_parts
-// gives the service's own parts: the audio path of vek_manager_platform.h
-// and the GUI control server (vek_server.h) as the settings link; where a
+// gives the service's own parts: the audio path of vek_manager_platform.h,
+// the GUI control server (vek_server.h) as the settings link and the
+// domain shim of vek_garvel_shim.h (the lock server for now); where a
 // component is not built yet it is a stand-in that says so (a publisher with
-// nobody to tell, a shim without a domain).
+// nobody to tell).
 //
 // Ownership: the manager owns every component it makes and frees them in
 // reverse order; a component keeps the manager pointer it was made with and
@@ -151,15 +154,42 @@ class vek_publisher {
 
 // --- Domain -------------------------------------------------------------------------------
 
-typedef void (*vek_domain_lock_fn)(vek_manager* manager, uint32_t locked);
+// What a shim starts from: the device lock as the service stored it.
+struct vek_domain_start {
+    uint32_t locked = 0;
+    const uint8_t* pin_record = nullptr;  // the sealed PIN record when locked; the shim copies it
+    uint32_t pin_record_length = 0;
+};
+
+// What a shim reports, all through one callback.
+typedef uint32_t vek_domain_event_kind;
+enum : vek_domain_event_kind {
+    VEK_DOMAIN_EVENT_LOCK = 0,           // a client locked or unlocked the device
+    VEK_DOMAIN_EVENT_ENROLMENT = 1,      // enrolled or connected changed
+    VEK_DOMAIN_EVENT_ACCESS_POLICY = 2,  // the domain's local access policy changed
+    VEK_DOMAIN_EVENT_DOMAIN_NAME = 3,    // the domain's name changed (kvr_domain_name)
+};
+
+struct vek_domain_event {
+    vek_domain_event_kind kind = VEK_DOMAIN_EVENT_LOCK;
+    uint32_t locked = 0;                  // LOCK
+    const uint8_t* pin_record = nullptr;  // LOCK when locked: the record to store
+    uint32_t pin_record_length = 0;
+    uint32_t enrolled = 0;  // ENROLMENT
+    uint32_t connected = 0;
+    uint32_t local_access_policy = 0;  // ACCESS_POLICY
+};
+
+// The answer to a LOCK event is the store's: anything but SUCCESS refuses the
+// change, and the shim does not apply it. The other kinds answer SUCCESS.
+using vek_domain_event_fn = std::function<vel_error_t(const vek_domain_event& event)>;
 
 class vek_domain_shim {
   public:
     virtual ~vek_domain_shim() = default;
-    virtual void set_lock_callback(vek_domain_lock_fn fn) = 0;
-    // Loads the PIN record through the manager (vek_manager_load_pin) and
-    // runs the proxy and the lock server.
-    virtual vel_error_t init() = 0;
+    // Runs the lock server from the stored lock (and the proxy, where the
+    // shim has one); on_event is kept for the shim's life.
+    [[nodiscard]] virtual vel_error_t start(const vek_domain_start& input, vek_domain_event_fn on_event) = 0;
     virtual uint32_t lock_status() const = 0;
     virtual uint32_t enrolled_status() const = 0;
     virtual uint32_t connected_status() const = 0;

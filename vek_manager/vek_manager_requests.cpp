@@ -289,14 +289,45 @@ vel_error_t vek_start_garvel_shim(vek_manager* m) {
     if (err != VEL_ERR_SUCCESS) {
         return err;
     }
-    m->shim->set_lock_callback(vek_manager_on_lock_status_cb);
-    err = m->shim->init();
+    vek_domain_start input;
+    vek_manager_load_pin(m, &input.locked, &input.pin_record, &input.pin_record_length);
+    err = m->shim->start(input, [m](const vek_domain_event& event) { return vek_manager_on_domain_event(m, event); });
     if (err != VEL_ERR_SUCCESS) {
         return err;
     }
     m->system.garvel_lock_status = m->shim->lock_status();
     vek_manager_set_garvel_enrolled(m, m->shim->enrolled_status(), m->shim->connected_status());
     return VEL_ERR_SUCCESS;
+}
+
+vel_error_t vek_manager_on_domain_event(vek_manager* m, const vek_domain_event& event) {
+    if (m == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    switch (event.kind) {
+    case VEK_DOMAIN_EVENT_LOCK: {
+        // Stored before it counts: a change that is not saved is refused.
+        const vel_error_t err = vek_manager_save_pin(m, event.locked, event.pin_record, event.pin_record_length);
+        if (err != VEL_ERR_SUCCESS) {
+            return err;
+        }
+        if (event.locked != m->system.garvel_lock_status) {
+            vek_manager_on_lock_status_cb(m, event.locked);
+        }
+        return VEL_ERR_SUCCESS;
+    }
+    case VEK_DOMAIN_EVENT_ENROLMENT:
+        vek_manager_set_garvel_enrolled(m, event.enrolled, event.connected);
+        return VEL_ERR_SUCCESS;
+    case VEK_DOMAIN_EVENT_ACCESS_POLICY:
+        vek_manager_set_garvel_config_update(m, event.local_access_policy);
+        return VEL_ERR_SUCCESS;
+    case VEK_DOMAIN_EVENT_DOMAIN_NAME:
+        vek_manager_set_garvel_domain_name(m);
+        return VEL_ERR_SUCCESS;
+    default:
+        return VEL_ERR_INVALIDPARAMETER;
+    }
 }
 
 void vek_manager_on_lock_status_cb(vek_manager* m, uint32_t locked) {
@@ -378,13 +409,25 @@ vel_error_t vek_manager_save_pin(vek_manager* m, uint32_t locked, const uint8_t*
         return VEL_ERR_INVALIDPARAMETER;
     }
     vek_garvel_config* garvel = m->garvel_config.get();
-    vel_error_t err = vek_garvel_config_set_pin_store(garvel, locked != 0 ? record : nullptr,
-                                                      locked != 0 ? length : 0);
+    // What was stored comes back when the new state cannot be saved, so the
+    // next save of anything else does not write a refused change.
+    vel_handle<vek_garvel_config, vek_garvel_config_delete> before;
+    vel_error_t err = vek_garvel_config_new(before.out());
+    if (err == VEL_ERR_SUCCESS) {
+        err = vek_garvel_config_copy(before.get(), garvel);
+    }
+    if (err == VEL_ERR_SUCCESS) {
+        err = vek_garvel_config_set_pin_store(garvel, locked != 0 ? record : nullptr, locked != 0 ? length : 0);
+    }
     if (err != VEL_ERR_SUCCESS) {
         return err;
     }
     vek_garvel_config_set_lock_status(garvel, locked);
-    return save_config(m);
+    err = save_config(m);
+    if (err != VEL_ERR_SUCCESS) {
+        (void)vek_garvel_config_copy(garvel, before.get());  // only a failed allocation stops it: nothing more to do
+    }
+    return err;
 }
 
 void vek_manager_set_garvel_clear_config(vek_manager* m) {

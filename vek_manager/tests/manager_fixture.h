@@ -230,14 +230,18 @@ struct ShimScript {
     int made = 0;
     int network_changes = 0;
     std::vector<std::string> friendly_names;
-    vek_domain_lock_fn lock_fn = nullptr;
+    vek_domain_start started_with;
+    vek_domain_event_fn on_event;
 };
 
 class FakeShim : public vek_domain_shim {
   public:
     explicit FakeShim(ShimScript* script) : script_(script) { ++script_->made; }
-    void set_lock_callback(vek_domain_lock_fn fn) override { script_->lock_fn = fn; }
-    vel_error_t init() override { return script_->init_result; }
+    vel_error_t start(const vek_domain_start& input, vek_domain_event_fn on_event) override {
+        script_->started_with = input;
+        script_->on_event = std::move(on_event);
+        return script_->init_result;
+    }
     uint32_t lock_status() const override { return script_->lock; }
     uint32_t enrolled_status() const override { return script_->enrolled; }
     uint32_t connected_status() const override { return script_->connected; }

@@ -4,6 +4,8 @@
 // the domain shim's reports and the monitoring tick.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -286,17 +288,27 @@ TEST_F(ManagerRequests, TheDomainShimsReportsReachTheState) {
     EXPECT_EQ(system().kvr_ip_address, 0x0A000001u);
     EXPECT_EQ(vek_manager_get_garvel_shim_proxy(manager_), &shim_);
 
-    ASSERT_NE(shim_.lock_fn, nullptr);
-    shim_.lock_fn(manager_, 0);
+    ASSERT_TRUE(shim_.on_event);
+    vek_domain_event event;
+    event.kind = VEK_DOMAIN_EVENT_LOCK;
+    event.locked = 0;
+    EXPECT_EQ(shim_.on_event(event), VEL_ERR_SUCCESS);
     EXPECT_EQ(system().garvel_lock_status, 0u);
     EXPECT_EQ(publisher_->lock_changes, 1);
 
-    vek_manager_set_garvel_config_update(manager_, 3);
+    event.kind = VEK_DOMAIN_EVENT_ACCESS_POLICY;
+    event.local_access_policy = 3;
+    EXPECT_EQ(shim_.on_event(event), VEL_ERR_SUCCESS);
     EXPECT_EQ(system().kvr_allow_config_status, 1u);
-    vek_manager_set_garvel_config_update(manager_, 1);
+    event.local_access_policy = 1;
+    EXPECT_EQ(shim_.on_event(event), VEL_ERR_SUCCESS);
     EXPECT_EQ(system().kvr_allow_config_status, 0u);
 
-    vek_manager_set_garvel_enrolled(manager_, 0, 0);
+    event.kind = VEK_DOMAIN_EVENT_ENROLMENT;
+    event.enrolled = 0;
+    event.connected = 0;
+    EXPECT_EQ(shim_.on_event(event), VEL_ERR_SUCCESS);
+    EXPECT_EQ(system().kvr_enrolled_status, 0u);
     EXPECT_STREQ(system().kvr_hostname, "");
     EXPECT_STREQ(system().kvr_domain_name, "");
     EXPECT_EQ(system().kvr_ip_address, 0u);
@@ -334,6 +346,55 @@ TEST_F(ManagerRequests, APinRecordIsSavedAndLoadedWithTheConfiguration) {
     EXPECT_EQ(locked, 0u);
     EXPECT_EQ(read, nullptr);
     EXPECT_EQ(length, 0u);
+}
+
+TEST_F(ManagerRequests, ALockChangeCountsOnceStoredAndTheNextShimStartsFromIt) {
+    start_with(1);
+    EXPECT_EQ(shim_.started_with.locked, 0u);
+    EXPECT_EQ(shim_.started_with.pin_record, nullptr);
+    uint8_t record[44];
+    for (size_t i = 0; i < sizeof record; ++i) {
+        record[i] = static_cast<uint8_t>(0x30 + i);
+    }
+    vek_domain_event lock;
+    lock.kind = VEK_DOMAIN_EVENT_LOCK;
+    lock.locked = 1;
+    lock.pin_record = record;
+    lock.pin_record_length = sizeof record;
+    server_->changes.clear();
+    ASSERT_EQ(shim_.on_event(lock), VEL_ERR_SUCCESS);
+    EXPECT_EQ(system().garvel_lock_status, 1u);
+    EXPECT_EQ(server_->count(VEK_SERVER_MESSAGE_STATE), 1u);
+    EXPECT_EQ(publisher_->lock_changes, 1);
+    EXPECT_EQ(shim_.on_event(lock), VEL_ERR_SUCCESS);  // saved again, nobody told twice
+    EXPECT_EQ(server_->count(VEK_SERVER_MESSAGE_STATE), 1u);
+
+    // A store that refuses the change refuses it to the shim, and what was
+    // stored stays, in memory as on disk.
+    const std::string prefs = vek_manager_get_preferences_path();
+    ASSERT_EQ(chmod(prefs.c_str(), 0777), 0);
+    vek_domain_event unlock;
+    unlock.kind = VEK_DOMAIN_EVENT_LOCK;
+    unlock.locked = 0;
+    EXPECT_NE(shim_.on_event(unlock), VEL_ERR_SUCCESS);
+    ASSERT_EQ(chmod(prefs.c_str(), 0700), 0);
+    EXPECT_EQ(system().garvel_lock_status, 1u);
+    uint32_t locked = 0;
+    const uint8_t* read = nullptr;
+    uint32_t length = 0;
+    vek_manager_load_pin(manager_, &locked, &read, &length);
+    EXPECT_EQ(locked, 1u);
+    ASSERT_EQ(length, sizeof record);
+
+    // Off and on again: the new shim is handed the stored record.
+    const vek_config off = with([](vek_config& c) { c.want_to_run = 0; });
+    ASSERT_EQ(vek_manager_set_system_config(manager_, &off, kWindow), VEL_ERR_SUCCESS);
+    const vek_config on = with([](vek_config& c) { c.want_to_run = 1; });
+    ASSERT_EQ(vek_manager_set_system_config(manager_, &on, kWindow), VEL_ERR_SUCCESS);
+    EXPECT_EQ(shim_.made, 2);
+    EXPECT_EQ(shim_.started_with.locked, 1u);
+    ASSERT_EQ(shim_.started_with.pin_record_length, sizeof record);
+    EXPECT_EQ(std::memcmp(shim_.started_with.pin_record, record, sizeof record), 0);
 }
 
 TEST_F(ManagerRequests, ClearingTheDomainConfigurationResetsAndUpdates) {

@@ -4,7 +4,8 @@
 // listener that takes a rename is a UDP stand-in on 127.0.0.1:4440 inside
 // the namespace. Where a window switches the card on, the driver side's
 // websocket server, stand-ins of the companion programs and the real engine
-// run beside vekd (VekdAudioPath).
+// run beside vekd (VekdAudioPath); there too a lock peer in Python locks and
+// unlocks the device through the lock server the running card serves.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -305,7 +306,8 @@ class VekdAudioPath : public VekdSettingsLink {
         ASSERT_TRUE(vek_test::run_program({"/bin/mkdir", "-p", install_folder()}));
         companions_ = std::make_unique<vek_manager_test::Companions>(install_folder());
         ASSERT_EQ(symlink(VEK_ZAZ_PATH, (install_folder() + "/vek_zaz").c_str()), 0);
-        ASSERT_TRUE(vek_test::run_program({"/bin/mkdir", "-p", prefs_folder()}));
+        ASSERT_TRUE(vek_test::run_program({"/bin/mkdir", "-p", prefs_folder(), root_.at("etc/vek")}));
+        ASSERT_TRUE(vek_test::run_program({"/bin/cp", VEK_LOCK_KEY_DEFAULT, root_.at("etc/vek")}));
         ASSERT_EQ(chmod(prefs_folder().c_str(), 0700), 0);
         std::ofstream(prefs_folder() + "/com.velmorin.pelix.Quillane.config.json")
             << "{\"allowVirtualInterfaces\": true}\n";
@@ -369,6 +371,76 @@ TEST_F(VekdAudioPath, AWindowSwitchesTheCardOnAndTheServiceRunsUntilItIsStopped)
     for (pid_t p : engine) {
         EXPECT_NE(kill(p, 0), 0) << "the engine outlived the service";
     }
+}
+
+// The lock server runs while the card does: a peer locks the device, the
+// windows hear of it, the lock outlives a restart of vekd and the PIN
+// unlocks it.
+TEST_F(VekdAudioPath, TheDeviceStaysLockedAcrossARestartAndTheWindowsHearOfTheLock) {
+    if (!vek_test::run_program({"/usr/bin/python3", "-c", "import nacl.secret"})) {
+        GTEST_SKIP() << "python3-nacl is not installed (/usr/bin/python3)";
+    }
+    const auto lock_peer = [&](const char* op, const char* pin) {
+        const std::string out = root_.at("lock_peer.txt");
+        pid_t pid = -1;
+        {
+            auto in = inside();
+            pid = vek_test::start_program(
+                {"/usr/bin/python3", VEK_LOCK_PEER, "client", VEK_LOCK_KEY_DEFAULT, op, pin}, {out, true});
+        }
+        int status = -1;
+        EXPECT_TRUE(vek_test::wait_program(&pid, 10000ms, &status));
+        return vek_manager_test::read_file(out);
+    };
+    // The lock state of the state events a window receives, until one says `locked`.
+    const auto hears_lock = [&](Window& w, uint16_t locked) {
+        for (;;) {
+            std::optional<Message> e = w.next(kLimit);
+            if (!e) {
+                return false;
+            }
+            wire::State state;
+            if (e->opcode == wire::kStateEvent && wire::read_state(e->body, &state) && state.lock_status == locked) {
+                return true;
+            }
+        }
+    };
+
+    serve();
+    probe({"--interface=v0", "--on"});
+    ASSERT_TRUE(log_has("entered state VEK_RUNNING")) << log();
+    EXPECT_NE(output().find("Device status is Unlocked"), std::string::npos) << output();
+    std::vector<Message> events;
+    std::unique_ptr<Window> w = connected(0xC101, &events);
+    wire::State state;
+    ASSERT_EQ(events.size(), 3u);
+    ASSERT_TRUE(wire::read_state(events[1].body, &state));
+    EXPECT_EQ(state.lock_status, 0);
+
+    EXPECT_EQ(lock_peer("1", "4711"), "status=0x0000 state=1\n") << log();
+    EXPECT_TRUE(hears_lock(*w, 1));
+    const std::string stored = vek_manager_test::read_file(prefs_folder() + "/com.velmorin.pelix.vek.json");
+    EXPECT_NE(stored.find("garvelPinStore"), std::string::npos);
+    EXPECT_EQ(stored.find("4711"), std::string::npos);  // only the sealed record
+    struct stat mode {};
+    ASSERT_EQ(stat((prefs_folder() + "/com.velmorin.pelix.vek.json").c_str(), &mode), 0);
+    EXPECT_EQ(mode.st_mode & 0777, 0600u);
+
+    // Restarted, the card runs again and its lock server starts locked.
+    stop();
+    w.reset();
+    serve();
+    ASSERT_TRUE(log_has("entered state VEK_RUNNING")) << log();
+    EXPECT_NE(output().find("Device status is Locked"), std::string::npos) << output();
+    events.clear();
+    w = connected(0xC102, &events);
+    ASSERT_EQ(events.size(), 3u);
+    ASSERT_TRUE(wire::read_state(events[1].body, &state));
+    EXPECT_EQ(state.lock_status, 1);
+    EXPECT_EQ(lock_peer("2", "4712"), "status=0x1002 state=1\n");
+    EXPECT_EQ(lock_peer("2", "4711"), "status=0x0000 state=0\n");
+    EXPECT_TRUE(hears_lock(*w, 0));
+    EXPECT_EQ(log().find("4711"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,641 @@
+// The lock server: the exchange, the lock operations and the guessing limit.
+#include "garvel_pdp/device/lock_server.h"
+
+#include <arpa/inet.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "lib_pdp/pdp_lock.h"
+#include "lib_pdp/pdp_packet.h"
+#include "platform/vel_event_loop.h"
+#include "platform/vel_log.h"
+#include "platform/vel_time.h"
+
+namespace {
+
+constexpr vel_utime kExchangeLifetime{0, 200000};
+constexpr uint16_t kResponseValue = 3;  // a fixed word of every setlock response
+
+// An exchange: a nonce handed to one address and port, waiting for its setlock.
+struct exchange {
+    bool open = false;
+    vel_sockaddr requester{};
+    uint16_t request_id = 0;
+    uint8_t nonce[LOCK_NONCE_SIZE] = {};
+    vel_utime deadline{};
+};
+
+// Failed guesses from one IPv4 address.
+struct guess_record {
+    bool used = false;
+    uint32_t address = 0;  // network order
+    uint32_t failures = 0;
+    vel_utime blocked_until{};
+    vel_utime last_failure{};
+};
+
+vel_utime now() {
+    vel_utime t{};
+    (void)vel_utime_get_monotonic(&t);  // cannot fail on this system's clock
+    return t;
+}
+
+uint32_t ipv4_of(const vel_sockaddr* a) { return a->family == VEL_AF_INET ? a->in.addr : 0; }
+
+bool is_loopback_host(const vel_sockaddr* a) {
+    return a->family == VEL_AF_INET && a->in.addr == htonl(INADDR_LOOPBACK);
+}
+
+}  // namespace
+
+struct lock_server {
+    void* context = nullptr;
+    vel_env* env = nullptr;
+    vel_socket_t socket = VEL_SOCKET_INVALID;
+    uint8_t pin[LOCK_PIN_LENGTH] = {};
+    uint32_t locked = 0;
+    exchange exchanges[LOCK_SERVER_MAX_EXCHANGES];
+    uint8_t last_nonce[LOCK_NONCE_SIZE] = {};
+    bool nonce_drawn = false;
+    uint32_t lock_disable = 0;
+    lock_server_lock_fn lock_fn = nullptr;
+    lock_server_lock_reset_fn lock_reset_fn = nullptr;
+    lock_key key{};
+    bool has_key = false;
+    guess_record guesses[LOCK_SERVER_MAX_TRACKED_ADDRESSES];
+    uint8_t buffer[LOCK_SERVER_BUFFER_SIZE] = {};
+
+    _vel_log* log() const { return env != nullptr ? env->log : nullptr; }
+    vel_event_loop* loop() const { return env != nullptr ? env->event_loop : nullptr; }
+
+    ~lock_server() {
+        sodium_memzero(pin, sizeof pin);
+        sodium_memzero(buffer, sizeof buffer);
+        for (exchange& e : exchanges) {
+            sodium_memzero(e.nonce, sizeof e.nonce);
+        }
+        lock_key_wipe(&key);
+    }
+};
+
+namespace {
+
+// --- Exchanges ----------------------------------------------------------------------------
+
+void close_exchange(exchange* e) {
+    e->open = false;
+    sodium_memzero(e->nonce, sizeof e->nonce);
+}
+
+// The open exchange of the address; those past their lifetime close first.
+exchange* exchange_of(lock_server* s, const vel_sockaddr* from, const vel_utime& t) {
+    exchange* found = nullptr;
+    for (exchange& e : s->exchanges) {
+        if (e.open && !vel_utime_lt(t, e.deadline)) {
+            close_exchange(&e);
+        }
+        if (e.open && ipv4_of(&e.requester) == ipv4_of(from)) {
+            found = &e;
+        }
+    }
+    return found;
+}
+
+exchange* free_exchange(lock_server* s) {
+    for (exchange& e : s->exchanges) {
+        if (!e.open) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+// --- Guessing limit -----------------------------------------------------------------------
+
+guess_record* guesses_of(lock_server* s, uint32_t address) {
+    for (guess_record& g : s->guesses) {
+        if (g.used && g.address == address) {
+            return &g;
+        }
+    }
+    return nullptr;
+}
+
+// A free record, else the one whose last failure is oldest, preferring one
+// whose back-off is over.
+guess_record* new_guesses(lock_server* s, const vel_utime& t) {
+    guess_record* oldest = nullptr;
+    guess_record* oldest_free = nullptr;
+    for (guess_record& g : s->guesses) {
+        if (!g.used) {
+            return &g;
+        }
+        if (oldest == nullptr || vel_utime_lt(g.last_failure, oldest->last_failure)) {
+            oldest = &g;
+        }
+        if (!vel_utime_lt(t, g.blocked_until) &&
+            (oldest_free == nullptr || vel_utime_lt(g.last_failure, oldest_free->last_failure))) {
+            oldest_free = &g;
+        }
+    }
+    return oldest_free != nullptr ? oldest_free : oldest;
+}
+
+void count_failure(lock_server* s, const vel_sockaddr* from, const vel_utime& t) {
+    const uint32_t address = ipv4_of(from);
+    guess_record* g = guesses_of(s, address);
+    if (g == nullptr) {
+        g = new_guesses(s, t);
+        *g = guess_record{};
+        g->used = true;
+        g->address = address;
+    }
+    ++g->failures;
+    g->last_failure = t;
+    if (g->failures > LOCK_SERVER_FREE_GUESSES) {
+        const uint32_t doublings = g->failures - LOCK_SERVER_FREE_GUESSES;
+        uint32_t seconds = LOCK_SERVER_MAX_BACKOFF_SECONDS;
+        if (doublings < 9) {  // 2^9 s is past the cap already
+            seconds = std::min(1u << doublings, LOCK_SERVER_MAX_BACKOFF_SECONDS);
+        }
+        g->blocked_until = vel_utime_add(t, vel_utime{seconds, 0});
+        char text[64];
+        vel_log(s->log(), VEL_LOGLEVEL_NOTICE, "%s: %u failed attempts from %s; refused for %u s\n",
+                "lock_server_count_failure", g->failures, vel_sockaddr_host_str(from, text, sizeof text),
+                seconds);
+    }
+}
+
+bool is_blocked(lock_server* s, const vel_sockaddr* from, const vel_utime& t) {
+    const guess_record* g = guesses_of(s, ipv4_of(from));
+    return g != nullptr && vel_utime_lt(t, g->blocked_until);
+}
+
+void forget_failures(lock_server* s, const vel_sockaddr* from) {
+    guess_record* g = guesses_of(s, ipv4_of(from));
+    if (g != nullptr) {
+        *g = guess_record{};
+    }
+}
+
+// --- Lock state ---------------------------------------------------------------------------
+
+uint16_t lock_state(lock_server* s) {
+    uint16_t state = s->locked != 0 ? LOCK_SERVER_STATE_LOCKED : 0;
+    if (s->lock_reset_fn != nullptr) {
+        lock_server_lock_reset_args args{LOCK_SERVER_RESET_QUERY_ENROLLED, 0};
+        if (s->lock_reset_fn(s, &args) == VEL_ERR_SUCCESS && args.answer != 0) {
+            state |= LOCK_SERVER_STATE_ENROLLED;
+        }
+    }
+    return state;
+}
+
+// The owner stores the change first; only what it accepted is adopted.
+uint16_t store_lock(lock_server* s, const uint8_t* nonce, const uint8_t* sealed, const uint8_t* pin) {
+    if (s->lock_fn == nullptr) {
+        return PDP_LOCK_ERROR_NOT_SAVED;
+    }
+    lock_server_on_lock_callback_args args{};
+    args.locked = 1;
+    std::memcpy(args.record, nonce, LOCK_NONCE_SIZE);
+    std::memcpy(args.record + LOCK_NONCE_SIZE, sealed, LOCK_SEALED_PIN_SIZE);
+    const vel_error_t err = s->lock_fn(s, &args);
+    sodium_memzero(&args, sizeof args);
+    if (err != VEL_ERR_SUCCESS) {
+        return PDP_LOCK_ERROR_NOT_SAVED;
+    }
+    s->locked = 1;
+    std::memcpy(s->pin, pin, LOCK_PIN_LENGTH);
+    return PDP_LOCK_ERROR_NONE;
+}
+
+uint16_t store_unlock(lock_server* s) {
+    if (s->lock_fn == nullptr) {
+        return PDP_LOCK_ERROR_NOT_SAVED;
+    }
+    lock_server_on_lock_callback_args args{};
+    args.locked = 0;
+    if (s->lock_fn(s, &args) != VEL_ERR_SUCCESS) {
+        return PDP_LOCK_ERROR_NOT_SAVED;
+    }
+    s->locked = 0;
+    sodium_memzero(s->pin, sizeof s->pin);
+    return PDP_LOCK_ERROR_NONE;
+}
+
+uint16_t do_lock(lock_server* s, const vel_sockaddr* from, uint16_t request, const exchange* e,
+                 const uint8_t* sealed, const uint8_t* pin) {
+    constexpr const char* fn = "lock_server_do_lock";
+    const bool loopback = is_loopback_host(from);
+    vel_log(s->log(), VEL_LOGLEVEL_NOTICE, "%s: lock request: %u, lock server disable: %u, lock status: %u\n",
+            fn, static_cast<unsigned>(request), s->lock_disable, s->locked);
+    switch (request) {
+    case PDP_LOCK_REQUEST_LOCK:
+        if (s->lock_disable != 0) {
+            return PDP_LOCK_ERROR_DISABLED;
+        }
+        if (s->locked != 0) {
+            return PDP_LOCK_ERROR_ALREADY;
+        }
+        return store_lock(s, e->nonce, sealed, pin);
+    case PDP_LOCK_REQUEST_UNLOCK:
+        if (s->lock_disable != 0) {
+            return PDP_LOCK_ERROR_DISABLED;
+        }
+        if (s->locked == 0) {
+            return PDP_LOCK_ERROR_ALREADY;
+        }
+        // The time taken must not tell how much of a guess was right.
+        if (sodium_memcmp(pin, s->pin, LOCK_PIN_LENGTH) != 0) {
+            return PDP_LOCK_ERROR_WRONG_PIN;
+        }
+        return store_unlock(s);
+    case PDP_LOCK_REQUEST_RESET:
+        if (!loopback) {
+            return PDP_LOCK_ERROR_NOT_LOCAL;
+        }
+        if (s->lock_disable != 0 || (lock_state(s) & LOCK_SERVER_STATE_LOCKED) != 0) {
+            vel_log(s->log(), VEL_LOGLEVEL_NOTICE, "%s: applying reset lock %d\n", fn, static_cast<int>(s->locked));
+            return s->locked != 0 ? store_unlock(s) : uint16_t{PDP_LOCK_ERROR_NONE};
+        }
+        vel_log(s->log(), VEL_LOGLEVEL_NOTICE, "%s: not locked\n", fn);
+        return PDP_LOCK_ERROR_ALREADY;
+    case PDP_LOCK_REQUEST_CLEAR_DOMAIN: {
+        if (!loopback) {
+            return PDP_LOCK_ERROR_NOT_LOCAL;
+        }
+        if ((lock_state(s) & LOCK_SERVER_STATE_ENROLLED) == 0) {
+            vel_log(s->log(), VEL_LOGLEVEL_NOTICE, "%s: not enrolled\n", fn);
+            return PDP_LOCK_ERROR_ALREADY;
+        }
+        lock_server_lock_reset_args args{LOCK_SERVER_RESET_CLEAR_DOMAIN, 0};
+        return s->lock_reset_fn(s, &args) == VEL_ERR_SUCCESS ? PDP_LOCK_ERROR_NONE : PDP_LOCK_ERROR_NOT_SAVED;
+    }
+    default:
+        // An operation this server does not know changes nothing, and says so.
+        return PDP_LOCK_ERROR_INVALID;
+    }
+}
+
+// --- Requests -----------------------------------------------------------------------------
+
+// What the request carried, read before the answer overwrites the buffer.
+struct request {
+    uint16_t opcode = 0;
+    uint16_t request_id = 0;
+    vel_error_t setlock_read = VEL_ERR_SUCCESS;
+    uint16_t lock_request = 0;
+    uint8_t sealed[LOCK_SEALED_PIN_SIZE] = {};
+
+    ~request() { sodium_memzero(sealed, sizeof sealed); }
+};
+
+void answer_nonce(lock_server* s, const vel_sockaddr* from, const request& r, pdp_packet_write_info* w) {
+    vel_log(s->log(), VEL_LOGLEVEL_INFO, "opcode 0x%x request_id %d\n", r.opcode, r.request_id);
+    if (r.request_id == 0) {
+        // Cannot be answered, so it must not hold an exchange for anyone.
+        w->used = 0;
+        return;
+    }
+    const vel_utime t = now();
+    uint16_t status = PDP_LOCK_ERROR_BUSY;
+    exchange* e = nullptr;
+    if (exchange_of(s, from, t) == nullptr && !is_blocked(s, from, t)) {
+        e = free_exchange(s);
+    }
+    if (e != nullptr) {
+        randombytes_buf(e->nonce, sizeof e->nonce);
+        std::memcpy(s->last_nonce, e->nonce, sizeof e->nonce);
+        s->nonce_drawn = true;
+        e->open = true;
+        e->requester = *from;
+        e->request_id = r.request_id;
+        e->deadline = vel_utime_add(t, kExchangeLifetime);
+        status = PDP_LOCK_ERROR_NONE;
+    }
+    if (pdp_add_lock_nonce_response(w, r.request_id, status, e != nullptr ? e->nonce : nullptr,
+                                    e != nullptr ? LOCK_NONCE_SIZE : 0) != VEL_ERR_SUCCESS) {
+        vel_log(s->log(), VEL_LOGLEVEL_ERROR, "pdp write payload failed\n");
+        w->used = 0;
+    }
+}
+
+// `required`: nothing goes out when the response cannot be written;
+// otherwise the bare packet head does.
+void add_setlock_response(lock_server* s, pdp_packet_write_info* w, const request& r, uint16_t status,
+                          uint16_t state, bool required) {
+    if (pdp_add_lock_setlock_response(w, r.request_id, status, state, kResponseValue) != VEL_ERR_SUCCESS &&
+        required) {
+        vel_log(s->log(), VEL_LOGLEVEL_ERROR, "pdp write payload failed\n");
+        w->used = 0;
+    }
+}
+
+void answer_setlock(lock_server* s, const vel_sockaddr* from, const request& r, pdp_packet_write_info* w) {
+    const vel_utime t = now();
+    exchange* e = exchange_of(s, from, t);
+    vel_log(s->log(), VEL_LOGLEVEL_INFO, "setlock opcode 0x%x request_id %d op-state %d\n", r.opcode,
+            r.request_id, e != nullptr ? 1 : 0);
+    const uint16_t state = lock_state(s);
+    if (e == nullptr) {
+        vel_log(s->log(), VEL_LOGLEVEL_INFO, "Error invalid message\n");
+        add_setlock_response(s, w, r, PDP_LOCK_ERROR_INVALID, state, true);
+        return;
+    }
+    if (vel_sockaddr_port_netorder(&e->requester) != vel_sockaddr_port_netorder(from)) {
+        add_setlock_response(s, w, r, PDP_LOCK_ERROR_BUSY, state, false);
+        return;
+    }
+    uint8_t pin[LOCK_PIN_LENGTH] = {};
+    vel_error_t err = r.setlock_read;
+    if (err == VEL_ERR_SUCCESS) {
+        err = lock_key_open_pin(&s->key, e->nonce, r.sealed, pin);
+    }
+    if (err != VEL_ERR_SUCCESS) {
+        vel_log(s->log(), VEL_LOGLEVEL_INFO, "malformed message status %d\n", static_cast<int>(err));
+        count_failure(s, from, t);
+        add_setlock_response(s, w, r, PDP_LOCK_ERROR_MALFORMED, state, false);
+        return;
+    }
+    if (r.request_id != e->request_id) {
+        sodium_memzero(pin, sizeof pin);
+        add_setlock_response(s, w, r, PDP_LOCK_ERROR_INVALID, state, false);
+        return;
+    }
+    const uint16_t status = do_lock(s, from, r.lock_request, e, r.sealed, pin);
+    sodium_memzero(pin, sizeof pin);
+    close_exchange(e);
+    if (status == PDP_LOCK_ERROR_WRONG_PIN) {
+        count_failure(s, from, t);
+    } else if (status == PDP_LOCK_ERROR_NONE) {
+        forget_failures(s, from);
+    }
+    const uint16_t after = lock_state(s);
+    vel_log(s->log(), VEL_LOGLEVEL_INFO, " performing lock Status %d state %d\n", status, after);
+    add_setlock_response(s, w, r, status, after, true);
+}
+
+void recv_fn(int cause, int descriptor, vel_socket_event_type type, void* user) {
+    (void)descriptor;
+    (void)type;
+    if (cause != VEL_EVENT_CAUSE_RUN) {
+        return;
+    }
+    lock_server* s = static_cast<lock_server*>(user);
+    size_t length = sizeof s->buffer;
+    vel_sockaddr from{};
+    if (vel_socket_recvfrom(s->socket, s->buffer, &length, &from) != VEL_ERR_SUCCESS) {
+        vel_log(s->log(), VEL_LOGLEVEL_ERROR, "recv() failed\n");
+        return;
+    }
+    const uint8_t* answer = nullptr;
+    size_t answer_length = 0;
+    // Malformed requests are logged and dropped inside; the answer says the rest.
+    (void)lock_server_handle_datagram(s, &from, s->buffer, length, &answer, &answer_length);
+    if (answer != nullptr && answer_length != 0) {
+        vel_error_t err = vel_socket_sendto(s->socket, answer, &answer_length, &from);
+        if (err != VEL_ERR_SUCCESS) {
+            char text[VEL_ERROR_MESSAGE_SIZE];
+            vel_log(s->log(), VEL_LOGLEVEL_ERROR, "failed to send to controller %s\n", vel_error_message(err, text));
+        }
+    }
+    sodium_memzero(s->buffer, sizeof s->buffer);
+}
+
+}  // namespace
+
+// --- Callback arguments -------------------------------------------------------------------
+
+uint32_t lock_server_on_lock_callback_args_get_lock_status(const lock_server_on_lock_callback_args* args) {
+    return args != nullptr ? args->locked : 0;
+}
+
+const uint8_t* lock_server_on_lock_callback_args_get_pin(const lock_server_on_lock_callback_args* args) {
+    return args != nullptr && args->locked != 0 ? args->record : nullptr;
+}
+
+uint32_t lock_server_on_lock_callback_args_get_pin_len(const lock_server_on_lock_callback_args* args) {
+    return args != nullptr && args->locked != 0 ? LOCK_SERVER_STORE_SIZE : 0;
+}
+
+// --- Life cycle ---------------------------------------------------------------------------
+
+vel_error_t lock_server_new(void* context, lock_server** out, vel_env* env) {
+    if (out == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    *out = new (std::nothrow) lock_server();
+    if (*out == nullptr) {
+        return VEL_ERR_NOMEMORY;
+    }
+    (*out)->context = context;
+    (*out)->env = env;
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t lock_server_set_lock_fn(lock_server* server, lock_server_lock_fn fn) {
+    if (server == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    server->lock_fn = fn;
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t lock_server_set_lock_reset_fn(lock_server* server, lock_server_lock_reset_fn fn) {
+    if (server == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    server->lock_reset_fn = fn;
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t lock_server_set_sealing_key(lock_server* server, const lock_key* key) {
+    if (server == nullptr || key == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    server->key = *key;
+    server->has_key = true;
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t lock_server_init(lock_server* s, const uint8_t* record, uint32_t length) {
+    if (s == nullptr || s->loop() == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    if (vel_socket_is_valid(s->socket)) {
+        return VEL_ERR_INVALIDSTATE;
+    }
+    if (!s->has_key) {
+        return VEL_ERR_NOTINITIALISED;
+    }
+    s->locked = 0;
+    sodium_memzero(s->pin, sizeof s->pin);
+    if (record != nullptr && length == LOCK_SERVER_STORE_SIZE &&
+        lock_key_open_pin(&s->key, record, record + LOCK_NONCE_SIZE, s->pin) == VEL_ERR_SUCCESS) {
+        s->locked = 1;
+    }
+
+    char text[VEL_ERROR_MESSAGE_SIZE];
+    vel_sockaddr address{};
+    vel_error_t err = vel_socket_init_datagram(&s->socket, VEL_AF_INET);
+    if (err == VEL_ERR_SUCCESS) {
+        // The loop calls only when a datagram is there; a blocking receive
+        // could still stall it on a spurious wake-up.
+        err = vel_socket_set_blocking(s->socket, 0);
+    }
+    if (err != VEL_ERR_SUCCESS) {
+        vel_log(s->log(), VEL_LOGLEVEL_ERROR, "Init dgram failure\n");
+    } else if ((err = vel_sockaddr_init(&address, VEL_AF_INET, "0.0.0.0", LOCK_SERVER_PORT)) != VEL_ERR_SUCCESS) {
+        vel_log(s->log(), VEL_LOGLEVEL_ERROR, "Sockaddr init failure\n");
+    } else if ((err = vel_socket_bind(s->socket, &address)) != VEL_ERR_SUCCESS) {
+        vel_log(s->log(), VEL_LOGLEVEL_ERROR, "Failed to connect server socket %s\n", vel_error_message(err, text));
+    } else if ((err = vel_event_loop_socket_update(s->loop(), s->socket, VEL_SOCKET_EVENT_READ, recv_fn, s,
+                                                   VEL_EVENT_LOOP_UPDATE_MUST_NOT_EXIST)) != VEL_ERR_SUCCESS) {
+        vel_log(s->log(), VEL_LOGLEVEL_ERROR, "failed to add socket to loop\n");
+    }
+    if (err != VEL_ERR_SUCCESS) {
+        (void)lock_server_terminate(s);  // the set-up's error is the one that counts
+    }
+    return err;
+}
+
+vel_error_t lock_server_terminate(lock_server* s) {
+    if (s == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    for (exchange& e : s->exchanges) {
+        close_exchange(&e);
+    }
+    if (!vel_socket_is_valid(s->socket)) {
+        return VEL_ERR_SUCCESS;
+    }
+    if (s->loop() != nullptr &&
+        vel_event_loop_socket_update(s->loop(), s->socket, VEL_SOCKET_EVENT_READ, nullptr, nullptr,
+                                     VEL_EVENT_LOOP_UPDATE_DONT_CARE) != VEL_ERR_SUCCESS) {
+        vel_log(s->log(), VEL_LOGLEVEL_ERROR, "failed to remove socket from loop\n");
+    }
+    return vel_socket_close(&s->socket);
+}
+
+void lock_server_delete(lock_server* s) {
+    if (s == nullptr) {
+        return;
+    }
+    (void)lock_server_terminate(s);  // nothing is left to report it to
+    delete s;
+}
+
+// --- Queries and changes ------------------------------------------------------------------
+
+void* lock_server_get_context(const lock_server* s) { return s != nullptr ? s->context : nullptr; }
+
+uint32_t lock_server_get_lock_status(const lock_server* s) {
+    return s != nullptr && (s->locked != 0 || s->lock_disable != 0) ? 1 : 0;
+}
+
+void lock_server_set_lock_disable(lock_server* s, uint32_t disable) {
+    if (s != nullptr) {
+        s->lock_disable = disable;
+    }
+}
+
+uint32_t lock_server_get_store_size() { return LOCK_SERVER_STORE_SIZE; }
+
+vel_error_t lock_server_save_pin(lock_server* s, uint32_t locked, const uint8_t sealed[LOCK_SEALED_PIN_SIZE]) {
+    if (s == nullptr || s->lock_fn == nullptr) {
+        return VEL_ERR_INVALIDDATA;
+    }
+    if (locked == 0) {
+        lock_server_on_lock_callback_args args{};
+        const vel_error_t err = s->lock_fn(s, &args);
+        if (err == VEL_ERR_SUCCESS) {
+            s->locked = 0;
+            sodium_memzero(s->pin, sizeof s->pin);
+        }
+        return err;
+    }
+    // Adopting the flag without the PIN would check a later unlock against
+    // a stale one: the sealed PIN must open.
+    uint8_t pin[LOCK_PIN_LENGTH];
+    if (sealed == nullptr || !s->nonce_drawn ||
+        lock_key_open_pin(&s->key, s->last_nonce, sealed, pin) != VEL_ERR_SUCCESS) {
+        return VEL_ERR_INVALIDDATA;
+    }
+    lock_server_on_lock_callback_args args{};
+    args.locked = 1;
+    std::memcpy(args.record, s->last_nonce, LOCK_NONCE_SIZE);
+    std::memcpy(args.record + LOCK_NONCE_SIZE, sealed, LOCK_SEALED_PIN_SIZE);
+    const vel_error_t err = s->lock_fn(s, &args);
+    sodium_memzero(&args, sizeof args);
+    if (err == VEL_ERR_SUCCESS) {
+        s->locked = 1;
+        std::memcpy(s->pin, pin, sizeof pin);
+    }
+    sodium_memzero(pin, sizeof pin);
+    return err;
+}
+
+// --- The receive path ---------------------------------------------------------------------
+
+vel_error_t lock_server_handle_datagram(lock_server* s, const vel_sockaddr* from, const uint8_t* datagram,
+                                        size_t length, const uint8_t** answer, size_t* answer_length) {
+    if (answer != nullptr) {
+        *answer = nullptr;
+    }
+    if (answer_length != nullptr) {
+        *answer_length = 0;
+    }
+    if (s == nullptr || from == nullptr || datagram == nullptr || answer == nullptr || answer_length == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    if (length > sizeof s->buffer) {
+        length = sizeof s->buffer;
+    }
+    if (datagram != s->buffer) {
+        std::memmove(s->buffer, datagram, length);
+    }
+
+    pdp_packet_read_info reader{};
+    pdp_message_read_info message{};
+    uint16_t offset = 0;
+    vel_error_t err = pdp_packet_init_read(&reader, s->buffer, static_cast<uint16_t>(length));
+    if (err != VEL_ERR_SUCCESS) {
+        vel_log(s->log(), VEL_LOGLEVEL_ERROR, "pdp packet init failed\n");
+        return err;
+    }
+    if ((err = pdp_packet_next_message_offset(&reader, &offset, 0)) != VEL_ERR_SUCCESS) {
+        vel_log(s->log(), VEL_LOGLEVEL_ERROR, "pdp next message offset failed\n");
+        return err;
+    }
+    if ((err = pdp_packet_read_message(&reader, &message, offset)) != VEL_ERR_SUCCESS) {
+        vel_log(s->log(), VEL_LOGLEVEL_ERROR, "pdp read msg failed\n");
+        return err;
+    }
+    request r;
+    r.opcode = message.opcode;
+    r.request_id = pdp_packet_read_response_request_id(&message);
+    if (r.opcode == PDP_OPCODE_LOCK_SETLOCK) {
+        r.setlock_read =
+            pdp_read_lock_setlock_request(&message, nullptr, &r.lock_request, r.sealed, LOCK_SEALED_PIN_SIZE);
+    }
+
+    pdp_packet_write_info w{};
+    if (pdp_packet_init_write(&w, s->buffer, sizeof s->buffer) != VEL_ERR_SUCCESS) {
+        return VEL_ERR_SUCCESS;  // nothing can be answered
+    }
+    if (r.opcode == PDP_OPCODE_LOCK_NONCE) {
+        answer_nonce(s, from, r, &w);
+    } else if (r.opcode == PDP_OPCODE_LOCK_SETLOCK) {
+        answer_setlock(s, from, r, &w);
+    }
+    // Any other opcode is answered with the bare packet head.
+    if (w.used != 0) {
+        *answer = s->buffer;
+        *answer_length = w.used;
+    }
+    return VEL_ERR_SUCCESS;
+}

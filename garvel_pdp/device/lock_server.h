@@ -1,0 +1,116 @@
+// The device lock server: lets a user lock the device with a four-digit PIN.
+//
+// It listens on UDP 0.0.0.0:8002 on its environment's event loop and answers
+// the lock exchange of lib_pdp/pdp_lock.h: a nonce request gets 24 random
+// bytes, and the setlock request that follows carries the operation (lock,
+// unlock, reset, clear domain) and the PIN sealed under that nonce
+// (lock_server_key.h). The server keeps the locked flag and the PIN in
+// memory; every change goes first to the owner's lock callback, which must
+// persist it (a 44-byte record when locked: the exchange's nonce, then the
+// sealed PIN) and may refuse it. The owner gives the stored record back at
+// the next start.
+//
+// Each source address may hold one open exchange at a time (up to
+// LOCK_SERVER_MAX_EXCHANGES together); an exchange closes with its setlock
+// or 200 ms after its nonce. A setlock must come from the address and port
+// its nonce went to. Guessing is limited per source address: from the fifth
+// wrong PIN or unopenable box on, nonce requests from it are refused for
+// 2^(n-4) s (n failures; at most 300 s) until a setlock from it succeeds.
+// Reset and clear domain are taken only from 127.0.0.1, without a PIN.
+//
+// Ownership: lock_server_new's caller owns the server and frees it with
+// lock_server_delete; the server owns its socket and buffer. PINs, the key
+// and every buffer that held a PIN are wiped when done with.
+//
+// Threads: everything, callbacks included, runs on the event loop's thread.
+// The callbacks run inside the receive path and must not terminate or
+// delete the server.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "garvel_pdp/device/lock_server_key.h"
+#include "platform/vel_env.h"
+#include "platform/vel_error.h"
+#include "platform/vel_socket.h"
+
+constexpr uint16_t LOCK_SERVER_PORT = 8002;
+constexpr uint32_t LOCK_SERVER_STORE_SIZE = LOCK_NONCE_SIZE + LOCK_SEALED_PIN_SIZE;  // 44
+constexpr size_t LOCK_SERVER_BUFFER_SIZE = 64;
+constexpr size_t LOCK_SERVER_MAX_EXCHANGES = 8;
+constexpr size_t LOCK_SERVER_MAX_TRACKED_ADDRESSES = 32;
+constexpr uint32_t LOCK_SERVER_FREE_GUESSES = 4;
+constexpr uint32_t LOCK_SERVER_MAX_BACKOFF_SECONDS = 300;
+
+// Bits of the lock state that every setlock response carries.
+enum : uint16_t {
+    LOCK_SERVER_STATE_LOCKED = 0x1,
+    LOCK_SERVER_STATE_ENROLLED = 0x2,
+};
+
+struct lock_server;
+
+struct lock_server_on_lock_callback_args {
+    uint32_t locked;                         // 1 lock, 0 unlock
+    uint8_t record[LOCK_SERVER_STORE_SIZE];  // only when locked: nonce, then the sealed PIN
+};
+uint32_t lock_server_on_lock_callback_args_get_lock_status(const lock_server_on_lock_callback_args* args);
+// The record when locked, else null (and length 0).
+const uint8_t* lock_server_on_lock_callback_args_get_pin(const lock_server_on_lock_callback_args* args);
+uint32_t lock_server_on_lock_callback_args_get_pin_len(const lock_server_on_lock_callback_args* args);
+
+enum : uint32_t {
+    LOCK_SERVER_RESET_QUERY_ENROLLED = 1,  // answer non-zero when enrolled
+    LOCK_SERVER_RESET_CLEAR_DOMAIN = 2,
+};
+struct lock_server_lock_reset_args {
+    uint32_t operation;
+    uint32_t answer;  // cleared before each call
+};
+
+// Persists the new state; anything but SUCCESS refuses it (answered 0x1101).
+typedef vel_error_t (*lock_server_lock_fn)(lock_server* server, const lock_server_on_lock_callback_args* args);
+// Operation 1: SUCCESS with a non-zero answer when enrolled; 2: SUCCESS when cleared.
+typedef vel_error_t (*lock_server_lock_reset_fn)(lock_server* server, lock_server_lock_reset_args* args);
+
+// The server with its buffer, no socket. NOMEMORY; INVALIDPARAMETER without out.
+[[nodiscard]] vel_error_t lock_server_new(void* context, lock_server** out, vel_env* env);
+vel_error_t lock_server_set_lock_fn(lock_server* server, lock_server_lock_fn fn);
+vel_error_t lock_server_set_lock_reset_fn(lock_server* server, lock_server_lock_reset_fn fn);
+// The key boxes are opened with; required before init (copied, and wiped
+// with the server).
+vel_error_t lock_server_set_sealing_key(lock_server* server, const lock_key* key);
+
+// Learns the lock from the stored record (locked when it is 44 bytes and
+// opens, silently unlocked otherwise), then binds 0.0.0.0:8002 and serves it
+// on the loop. On failure the server is terminated and the error returned;
+// NOTINITIALISED without a key, INVALIDSTATE when already serving.
+[[nodiscard]] vel_error_t lock_server_init(lock_server* server, const uint8_t* record, uint32_t length);
+// Stops serving and closes the socket; the close's result.
+vel_error_t lock_server_terminate(lock_server* server);
+void lock_server_delete(lock_server* server);  // terminates first; null accepted
+
+void* lock_server_get_context(const lock_server* server);
+// 1 when locked or when the lock is disabled.
+uint32_t lock_server_get_lock_status(const lock_server* server);
+// Lock and unlock are refused (0x1109) while disabled; reset still unlocks.
+void lock_server_set_lock_disable(lock_server* server, uint32_t disable);
+uint32_t lock_server_get_store_size();
+
+// Stores a lock change made outside an exchange: the lock callback gets the
+// flag and, when locking, a record of the last nonce the server drew and
+// the given sealed PIN, which must open under them (INVALIDDATA otherwise).
+// On the callback's SUCCESS the server adopts the change; else its result.
+// INVALIDDATA without a server or callback.
+[[nodiscard]] vel_error_t lock_server_save_pin(lock_server* server, uint32_t locked,
+                                               const uint8_t sealed[LOCK_SEALED_PIN_SIZE]);
+
+// The receive path without the socket: handles one datagram from `from` (at
+// most LOCK_SERVER_BUFFER_SIZE bytes are read) and writes the answer to
+// *answer (the server's buffer, valid until the next datagram) with its
+// length; a datagram that gets no answer gives a null answer and 0. The
+// socket callback is this plus a receive and a send.
+[[nodiscard]] vel_error_t lock_server_handle_datagram(lock_server* server, const vel_sockaddr* from,
+                                                      const uint8_t* datagram, size_t length,
+                                                      const uint8_t** answer, size_t* answer_length);
