@@ -12,6 +12,8 @@
 //   test_support/ts_avahi.h        a private mDNS responder (bus, avahi daemon, publishers)
 //                                  inside such a namespace
 //   test_support/ts_driver_side.h  the driver side's websocket server (python3-websockets)
+//   test_support/ts_display.h      a desktop of the test's own for window tests: Xvfb with
+//                                  XTest, a session bus, own runtime folders, screenshots
 //   test_support/crypto/           a real cipher and key derivation behind the
 //                                  encryption hooks (its own library: it links OpenSSL)
 //   test_support/pgcp2/            PGCP2 message buffers for tests and fuzz targets
@@ -29,6 +31,7 @@
 #include "test_support/ts_avahi.h"
 #include "test_support/ts_bytes.h"
 #include "test_support/ts_child.h"
+#include "test_support/ts_display.h"
 #include "test_support/ts_driver_side.h"
 #include "test_support/ts_log_capture.h"
 #include "test_support/ts_loop_env.h"
