@@ -160,6 +160,8 @@ struct Service {
             out->reset(new vek_server_part(server));
             return VEL_ERR_SUCCESS;
         };
+        // No lock server: it would bind the host's port 8002 whenever the card starts.
+        parts.domain_shim = nullptr;
         parts.power_source = [] { return std::make_unique<vel_power_source_null>(); };
         parts.interfaces = std::make_shared<one_interface>();
         parts.interface_attempts = 1;
