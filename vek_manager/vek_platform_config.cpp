@@ -75,10 +75,6 @@ const uint16_t vek_available_channel_counts[VEK_AVAILABLE_CHANNEL_COUNTS] = {
     2, 4, 8, 16, 32, 48, 64, 96, 128, 192, 256,
 };
 
-const vek_sample_rate_divisor vek_sample_rate_table[VEK_SAMPLE_RATE_TABLE_SIZE] = {
-    {44100, 1}, {48000, 1}, {88200, 2}, {96000, 2}, {176400, 8}, {192000, 8},
-};
-
 const vek_latency_option vek_latency_table[VEK_LATENCY_TABLE_SIZE] = {
     {"Low", 4000}, {"Medium", 6000}, {"High", 10000}, {"20ms", 20000}, {"40ms", 40000},
 };
@@ -187,10 +183,9 @@ vel_error_t vek_manager_platform_init_options_from(const char* options_path, vek
                                                      VEK_SAMPLE_RATE_TABLE_SIZE,
                                                      kProfile.max_channel_count);
     if (out->num_sample_formats == 0) {
-        static const uint16_t kFormats[] = {16, 24, 32};
         std::memset(out->sample_formats, 0, sizeof out->sample_formats);
-        std::memcpy(out->sample_formats, kFormats, sizeof kFormats);
-        out->num_sample_formats = 3;
+        std::memcpy(out->sample_formats, vek_sample_format_table, sizeof vek_sample_format_table);
+        out->num_sample_formats = VEK_SAMPLE_FORMAT_TABLE_SIZE;
     }
     std::memset(out->latencies, 0, sizeof out->latencies);
     std::memcpy(out->latencies, vek_latency_table, sizeof vek_latency_table);

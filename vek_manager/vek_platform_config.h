@@ -37,8 +37,6 @@ const vek_feature_profile& vek_manager_feature_profile();
 
 constexpr uint32_t VEK_AVAILABLE_CHANNEL_COUNTS = 11;
 extern const uint16_t vek_available_channel_counts[VEK_AVAILABLE_CHANNEL_COUNTS];
-constexpr uint32_t VEK_SAMPLE_RATE_TABLE_SIZE = 6;
-extern const vek_sample_rate_divisor vek_sample_rate_table[VEK_SAMPLE_RATE_TABLE_SIZE];
 constexpr uint32_t VEK_LATENCY_TABLE_SIZE = 5;
 extern const vek_latency_option vek_latency_table[VEK_LATENCY_TABLE_SIZE];
 

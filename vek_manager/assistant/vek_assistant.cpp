@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/vel_log.h"
 #include "vek_manager/assistant/comm/json_message_client.h"
@@ -20,6 +21,7 @@
 #include "vek_manager/assistant/ethernet_report_linux.h"
 #include "vek_manager/assistant/manager/assistant_manager.h"
 #include "vek_manager/assistant/vek_assistant_internal.h"
+#include "vek_manager/base/vek_base.h"
 
 namespace VA = Vek::Assistant;
 
@@ -140,6 +142,23 @@ void assistant_manager_process_state_changed(vek_assistant* a, VA::ProcessKind k
     }
 }
 
+// The engine is offered what the service's option set offers.
+std::vector<std::string> offeredEncodings() {
+    std::vector<std::string> names;
+    for (uint16_t bits : vek_sample_format_table) {
+        names.push_back("PCM" + std::to_string(bits));
+    }
+    return names;
+}
+
+std::vector<uint32_t> offeredSampleRates() {
+    std::vector<uint32_t> rates;
+    for (const vek_sample_rate_divisor& row : vek_sample_rate_table) {
+        rates.push_back(row.rate);
+    }
+    return rates;
+}
+
 // The engine settings the service fixes; the process options override some
 // of them at every start.
 VA::ManagerConfig engineConfig(const vek_assistant_config& c) {
@@ -158,11 +177,11 @@ VA::ManagerConfig engineConfig(const vek_assistant_config& c) {
     audio.vevaEventsDescriptor = "4449";
     audio.samplesPerTick = 64;
     audio.ticksPerBuffer = 750;
-    audio.setAvailableEncodings({"PCM16", "PCM24", "PCM32"});
+    audio.setAvailableEncodings(offeredEncodings());
     audio.audioBuffersName = "VekAudio";
     audio.numProcessingThreads = 2;
     audio.threadIntervalUs = VA::kDefaultThreadIntervalUs;
-    audio.availableSampleRates = {44100, 48000, 88200, 96000, 176400, 192000};
+    audio.availableSampleRates = offeredSampleRates();
     audio.rxLatencyMaxMs = 500;
     audio.silenceDelayMs = 500;
     audio.disableRxLoopback = true;

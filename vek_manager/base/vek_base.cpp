@@ -293,6 +293,12 @@ void vek_option_set_channel_counts_by_max_channel_count(vek_options* options,
     options->num_channel_counts = count;
 }
 
+const vek_sample_rate_divisor vek_sample_rate_table[VEK_SAMPLE_RATE_TABLE_SIZE] = {
+    {44100, 1}, {48000, 1}, {88200, 2}, {96000, 2}, {176400, 8}, {192000, 8},
+};
+
+const uint16_t vek_sample_format_table[VEK_SAMPLE_FORMAT_TABLE_SIZE] = {16, 24, 32};
+
 void vek_option_set_sample_rates_by_max_channel_count(vek_options* options,
                                                       const vek_sample_rate_divisor* table,
                                                       uint32_t n, uint32_t maximum) {

@@ -221,6 +221,14 @@ void vek_option_set_sample_rates_by_max_channel_count(vek_options* options,
                                                       const vek_sample_rate_divisor* table,
                                                       uint32_t n, uint32_t maximum);
 
+// The sample rates the service offers, and the sample formats (bits per
+// sample) it offers when the options file names none: the option set is
+// built from them, and the engine is offered the same rates and formats.
+constexpr uint32_t VEK_SAMPLE_RATE_TABLE_SIZE = 6;
+extern const vek_sample_rate_divisor vek_sample_rate_table[VEK_SAMPLE_RATE_TABLE_SIZE];
+constexpr uint32_t VEK_SAMPLE_FORMAT_TABLE_SIZE = 3;
+extern const uint16_t vek_sample_format_table[VEK_SAMPLE_FORMAT_TABLE_SIZE];
+
 // --- Configuration ----------------------------------------------------------------------------
 
 vek_config* vek_config_new();  // zeroed; null when memory runs out
