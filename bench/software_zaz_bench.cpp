@@ -13,22 +13,21 @@
 
 #include <arpa/inet.h>
 
-#include <atomic>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <vector>
 
+#include "platform/vel_interface.h"
 #include "software_zaz/sape_device.h"
 #include "software_zaz/sape_vtp.h"
-#include "talvern/buffers/talvern_buffers.h"
+#include "test_support/sape/ts_sape_rig.h"
 
 namespace {
 
-constexpr uint32_t kRate = 48000;
-constexpr uint32_t kRing = 4800;
-constexpr uint32_t kChannels = 64;
-constexpr uint32_t kNetworks = 2;
+using sape_test::kRate;
+using sape_test::step_at;
+constexpr uint16_t kChannels = 64;
+constexpr uint16_t kNetworks = 2;
 constexpr uint16_t kFpp = 16;
 constexpr uint32_t kStepSamples = 48;  // 1 ms
 
@@ -55,7 +54,7 @@ vel_error_t fake_packet(int fd, void* buf, size_t* len, vel_sockaddr* from) {
         return VEL_ERR_TIMEDOUT;
     }
     uint64_t& next = g_wire.next_samples[fd];
-    const uint64_t s = uint64_t{1000} * kRate + next;
+    const uint64_t s = uint64_t{sape_test::kResetSeconds} * kRate + next;
     pelix_sampletime t{static_cast<uint32_t>(s / kRate), static_cast<uint32_t>(s % kRate)};
     auto* p = static_cast<uint8_t*>(buf);
     sape_vtp_set_header(p, SAPE_VTP_VERSION, &t);
@@ -116,148 +115,52 @@ struct NoopEnv : SAPE::DefaultSapeEnv {
     }
 };
 
-sape_step_time step_at(uint64_t sample_index) {
-    sape_step_time t{};
-    t.flags = SAPE_STEP_TIME_COUNTER_RATE | SAPE_STEP_TIME_COUNTER_NOW | SAPE_STEP_TIME_BUFFER_NS |
-              SAPE_STEP_TIME_BUFFER_SAMPLES | SAPE_STEP_TIME_NETWORK;
-    t.counter_rate = 1000000;
-    t.counter_now = 1 + sample_index * 1000000 / kRate;
-    const uint64_t s = uint64_t{1000} * kRate + sample_index;
-    t.network_time =
-        pelix_sampletime{static_cast<uint32_t>(s / kRate), static_cast<uint32_t>(s % kRate)};
-    t.buffer_seconds = t.network_time.seconds;
-    return t;
-}
-
+// The device with `flows` transmit and receive flows on both networks, the
+// channels shared out evenly among them.
 struct Engine {
-    std::shared_ptr<Talvern::LocalBuffers> buffers = Talvern::createLocalBuffers(nullptr);
-    sape_channel_buffers* view = nullptr;
-    sape_device* dev = nullptr;
-    zaz_thread* thread = nullptr;
+    sape_test::DeviceRig rig;
     bool ok = false;
 
-    template <typename F>
-    vel_error_t control(F op) {
-        std::atomic<bool> done{false};
-        std::thread pump([&] {
-            sape_step_time t = step_at(0);
-            while (!done.load()) {
-                sape_device_apply_interlocked_actions__processing(thread, &t);
-            }
-        });
-        vel_error_t err = op();
-        done = true;
-        pump.join();
-        return err;
-    }
-
     explicit Engine(uint16_t flows) {
-        Talvern::AudioBuffersConfig bc;
-        bc.name = "bench";
-        bc.sampleRate = kRate;
-        bc.encoding = 32;
-        bc.txChannelCount = kChannels;
-        bc.rxChannelCount = kChannels;
-        bc.ringLength = kRing;
-        bc.alignment = 4;
-        bc.samplesPerTick = kStepSamples;
-        if (buffers->connect(bc) != VEL_ERR_SUCCESS ||
-            buffers->resetTime__processing(1000, 0, kRate) != VEL_ERR_SUCCESS) {
-            return;
-        }
-        view = sape_channel_buffers_new(buffers);
-        const uint16_t slots = static_cast<uint16_t>(kChannels / flows);
-        zaz_server_config server{};
-        server.limits = zaz_limits{kNetworks, kChannels, kChannels, flows, flows, slots, slots, 0};
-        server.capabilities.transports = 1u << ZAZ_TRANSPORT_VTP;
-        server.default_samplerate = kRate;
-        zaz_samplerates_add(&server.available_samplerates, kRate);
-        zaz_encodings_add(&server.available_encodings, 24);
-        zaz_encodings_add(&server.available_encodings, 32);
-        zaz_encodings_add(&server.native_encodings, 32);
-        server.format = zaz_flow_format{ZAZ_TX_FPP_MODE_ALL, 1, 512, 4800, 0, 0};
-        server.ipv4_addresses[0] = server.ipv4_addresses[1] = htonl(INADDR_LOOPBACK);
+        const auto slots = static_cast<uint16_t>(kChannels / flows);
+        rig.channels = kChannels;
+        rig.num_networks = kNetworks;
+        rig.flows = flows;
+        rig.slots = slots;
         // The engine's own settings: keepalives on the control thread.
-        sape_device_config settings{};
-        settings.counter_rate = 1000000;
-        settings.transfer_mode = SAPE_TRANSFER_MODE_AUDIO_KERNEL;
-        settings.rx_keepalives_on_control = 1;
-        settings.tx_keepalives_on_control = 1;
-        zaz_thread_config tc{};
-        zaz_thread_config_init(&tc, &server.limits, 0, true, true);
-        if (sape_device_new(nullptr, 1, &tc, &server, &settings, &dev) != VEL_ERR_SUCCESS ||
-            sape_device_initialise(dev, nullptr) != VEL_ERR_SUCCESS) {
-            return;
-        }
-        sape_device_set_channel_buffers(dev, view);
+        rig.settings.rx_keepalives_on_control = 1;
+        rig.settings.tx_keepalives_on_control = 1;
         vel_interface lo{};
         vel_interface_get_loopback(&lo);
-        for (uint32_t n = 0; n < kNetworks; ++n) {
-            dev->base.networks[n]->present = 1;
-            dev->base.networks[n]->interface_index = lo.index;
+        if (rig.setup(lo.index, htonl(INADDR_LOOPBACK)) != VEL_ERR_SUCCESS) {
+            return;
         }
-        thread = dev->base.threads[0];
-        zaz_actions* actions = zaz_device_get_actions(&dev->base);
         for (uint16_t f = 0; f < flows; ++f) {
-            zaz_rxflow_network rnets[kNetworks]{};
-            uint16_t words[64][4] = {};
-            zaz_indexset sets[64]{};
-            zaz_rxflow_config rc{};
-            rc.transport = ZAZ_TRANSPORT_VTP;
-            rc.encoding = 24;
-            rc.latency = 480;
-            rc.num_networks = kNetworks;
-            for (uint32_t n = 0; n < kNetworks; ++n) {
-                vel_sockaddr_init(&rnets[n].address, VEL_AF_INET, "127.0.0.1", 0);
-                rc.networks[n] = &rnets[n];
-            }
-            rc.num_slots = slots;
+            std::vector<uint16_t> channels(slots);
             for (uint16_t s = 0; s < slots; ++s) {
-                sets[s].num_words = 4;
-                sets[s].words = words[s];
-                zaz_indexset_set(&sets[s], f * slots + s);
+                channels[s] = static_cast<uint16_t>(f * slots + s);
             }
-            rc.slots = sets;
-            rc.max_slots = slots;
-            if (control([&] { return actions->configure_rxflow(&dev->base, f, &rc); }) != 0) {
+            // Four words a channel set: channels up to 63.
+            sape_test::RxConfig rx(sape_test::inet("127.0.0.1", 0), channels, 480, 24, 4);
+            rx.add_network(sape_test::inet("127.0.0.1", 0));
+            if (rig.configure_rx(f, &rx.c) != VEL_ERR_SUCCESS) {
                 return;
             }
             for (uint16_t n = 0; n < kNetworks; ++n) {
-                const int fd = sape_device_get_rxflow_socket(dev, f, n);
+                const int fd = sape_device_get_rxflow_socket(rig.dev, f, n);
                 if (fd >= 0 && fd < 1024) {
                     g_wire.bytes_per_frame[fd] = 3u * slots;
                     g_wire.next_samples[fd] = 0;
                 }
             }
-
-            zaz_txflow_network tnets[kNetworks]{};
-            uint16_t tslots[64] = {};
-            zaz_txflow_config tc2{};
-            tc2.transport = ZAZ_TRANSPORT_VTP;
-            tc2.encoding = 24;
-            tc2.fpp = kFpp;
-            tc2.num_networks = kNetworks;
-            for (uint32_t n = 0; n < kNetworks; ++n) {
-                vel_sockaddr_init(&tnets[n].address, VEL_AF_INET, "127.0.0.1",
-                                  static_cast<uint16_t>(20000 + f * kNetworks + n));
-                tc2.networks[n] = &tnets[n];
-            }
-            tc2.num_slots = slots;
-            for (uint16_t s = 0; s < slots; ++s) {
-                tslots[s] = static_cast<uint16_t>(f * slots + s);
-            }
-            tc2.slots = tslots;
-            tc2.max_slots = slots;
-            if (control([&] { return actions->configure_txflow(&dev->base, f, &tc2); }) != 0) {
+            const auto port = static_cast<uint16_t>(20000 + f * kNetworks);
+            sape_test::TxConfig tx(sape_test::inet("127.0.0.1", port), channels, kFpp);
+            tx.add_network(sape_test::inet("127.0.0.1", static_cast<uint16_t>(port + 1)));
+            if (rig.configure_tx(f, &tx.c) != VEL_ERR_SUCCESS) {
                 return;
             }
         }
         ok = true;
-    }
-
-    ~Engine() {
-        sape_device_delete(dev);
-        sape_channel_buffers_delete(view);
     }
 };
 
@@ -278,7 +181,7 @@ void BM_ProcessingStep(benchmark::State& state) {
         for (int i = 0; i < 20; ++i) {
             g_wire.now_samples = at;
             sape_step_time t = step_at(at);
-            sape_device_notify__processing(e.thread, &t, 1, 1);
+            sape_device_notify__processing(e.rig.thread, &t, 1, 1);
             at += kStepSamples;
         }
         const uint64_t tx0 = g_wire.sent_packets;
@@ -288,7 +191,7 @@ void BM_ProcessingStep(benchmark::State& state) {
         for (auto _ : state) {
             g_wire.now_samples = at;
             sape_step_time t = step_at(at);
-            benchmark::DoNotOptimize(sape_device_notify__processing(e.thread, &t, 1, 1));
+            benchmark::DoNotOptimize(sape_device_notify__processing(e.rig.thread, &t, 1, 1));
             at += kStepSamples;
             ++steps;
         }
