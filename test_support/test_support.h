@@ -14,6 +14,8 @@
 //   test_support/ts_driver_side.h  the driver side's websocket server (python3-websockets)
 //   test_support/ts_display.h      a desktop of the test's own for window tests: Xvfb with
 //                                  XTest, a session bus, own runtime folders, screenshots
+//   test_support/ts_domain_manager.h  a domain manager at the far end of the device's
+//                                  encrypted session (python3-nacl), scriptable
 //   test_support/crypto/           a real cipher and key derivation behind the
 //                                  encryption hooks (its own library: it links OpenSSL)
 //   test_support/pgcp2/            PGCP2 message buffers for tests and fuzz targets
@@ -32,6 +34,7 @@
 #include "test_support/ts_bytes.h"
 #include "test_support/ts_child.h"
 #include "test_support/ts_display.h"
+#include "test_support/ts_domain_manager.h"
 #include "test_support/ts_driver_side.h"
 #include "test_support/ts_log_capture.h"
 #include "test_support/ts_loop_env.h"
