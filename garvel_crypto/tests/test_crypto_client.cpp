@@ -27,10 +27,10 @@ using crypto_test::SessionTest;
 using vek_test::DomainManager;
 using namespace std::chrono_literals;
 
-using Session = SessionTest;
-using SlowSession = SessionTest;
+using CryptoSession = SessionTest;
+using SlowCryptoSession = SessionTest;
 
-TEST_F(Session, ReachesActiveWithEitherKeyReportingEachStateOnce) {
+TEST_F(CryptoSession, ReachesActiveWithEitherKeyReportingEachStateOnce) {
     struct Case {
         int session;
         const char* record;
@@ -60,7 +60,7 @@ TEST_F(Session, ReachesActiveWithEitherKeyReportingEachStateOnce) {
     }
 }
 
-TEST_F(Session, CarriesDataBothWays) {
+TEST_F(CryptoSession, CarriesDataBothWays) {
     auto rig = make();
     ASSERT_TRUE(rig->activate());
 
@@ -89,7 +89,7 @@ TEST_F(Session, CarriesDataBothWays) {
     EXPECT_EQ(rig->manager->events("BADDATA").size(), 0u);
 }
 
-TEST_F(Session, AnAnswerFromInsideTheReceiveCallbackLeavesTheMessageWhole) {
+TEST_F(CryptoSession, AnAnswerFromInsideTheReceiveCallbackLeavesTheMessageWhole) {
     auto rig = make();
     ASSERT_TRUE(rig->activate());
     const std::vector<uint8_t> answer(200, 0xee);
@@ -106,7 +106,7 @@ TEST_F(Session, AnAnswerFromInsideTheReceiveCallbackLeavesTheMessageWhole) {
               std::string(2 * answer.size(), 'e'));
 }
 
-TEST_F(Session, SendsNothingBeforeTheSessionIsActive) {
+TEST_F(CryptoSession, SendsNothingBeforeTheSessionIsActive) {
     auto rig = make();
     ASSERT_EQ(rig->initialise(), VEL_ERR_SUCCESS);
     EXPECT_EQ(crypto_client_sendmsg(rig->client, "x", 1), VEL_ERR_INVALIDSTATE);
@@ -119,7 +119,7 @@ TEST_F(Session, SendsNothingBeforeTheSessionIsActive) {
 // A session key packet anyone could have sent does not end the hello
 // cycle, earns no OK, and an acknowledgement that follows it activates
 // nothing; the next hello goes out on time and its good key is taken.
-TEST_F(Session, ASessionKeyThatDoesNotCheckOutKeepsTheHelloCycle) {
+TEST_F(CryptoSession, ASessionKeyThatDoesNotCheckOutKeepsTheHelloCycle) {
     struct Case {
         const char* failure;
         const char* log;
@@ -156,7 +156,7 @@ TEST_F(Session, ASessionKeyThatDoesNotCheckOutKeepsTheHelloCycle) {
     }
 }
 
-TEST_F(Session, AReplayedSessionKeyIsDropped) {
+TEST_F(CryptoSession, AReplayedSessionKeyIsDropped) {
     auto rig = make({4, ""});
     ASSERT_TRUE(rig->activate());
     ASSERT_EQ(crypto_client_stop(rig->client), VEL_ERR_SUCCESS);
@@ -175,7 +175,7 @@ TEST_F(Session, AReplayedSessionKeyIsDropped) {
               DomainManager::timeOf(rig->manager->events("HELLO")[2]));
 }
 
-TEST_F(Session, AReplayedDataPacketIsDeliveredOnce) {
+TEST_F(CryptoSession, AReplayedDataPacketIsDeliveredOnce) {
     auto rig = make();
     ASSERT_TRUE(rig->activate());
     ASSERT_TRUE(rig->manager->run("send c0ffee"));
@@ -186,7 +186,7 @@ TEST_F(Session, AReplayedDataPacketIsDeliveredOnce) {
     EXPECT_TRUE(log_.has("data packet with a nonce seen before, dropped"));
 }
 
-TEST_F(Session, DropsPacketsWhoseHeaderDoesNotMatchTheDatagram) {
+TEST_F(CryptoSession, DropsPacketsWhoseHeaderDoesNotMatchTheDatagram) {
     auto rig = make();
     ASSERT_TRUE(rig->activate());
     ASSERT_TRUE(rig->manager->run("send 0101 magic 1101"));
@@ -202,7 +202,7 @@ TEST_F(Session, DropsPacketsWhoseHeaderDoesNotMatchTheDatagram) {
 
 // An abort carries no authentication: it costs a back-off that doubles
 // with each abort in a row, never the link.
-TEST_F(Session, AnAbortIsFollowedByHellosAfterABackOff) {
+TEST_F(CryptoSession, AnAbortIsFollowedByHellosAfterABackOff) {
     auto rig = make();
     EXPECT_EQ(crypto_client_next_abort_backoff_ms(rig->client), 30000u);
     EXPECT_EQ(CRYPTO_CLIENT_ABORT_BACKOFF_MAX_MS, 300000u);
@@ -229,7 +229,7 @@ TEST_F(Session, AnAbortIsFollowedByHellosAfterABackOff) {
     EXPECT_EQ(crypto_client_next_abort_backoff_ms(rig->client), 200u);
 }
 
-TEST_F(Session, AManagerThatVanishesGivesTheErrorState) {
+TEST_F(CryptoSession, AManagerThatVanishesGivesTheErrorState) {
     auto rig = make();
     ASSERT_TRUE(rig->activate());
     rig->manager->kill();
@@ -239,7 +239,7 @@ TEST_F(Session, AManagerThatVanishesGivesTheErrorState) {
     EXPECT_EQ(crypto_client_get_internal_state(rig->client), CRYPTO_CLIENT_ERROR);
 }
 
-TEST_F(Session, StartRefusesWhatItCannotConnectWith) {
+TEST_F(CryptoSession, StartRefusesWhatItCannotConnectWith) {
     auto rig = make();
     crypto_client_start_config config{nullptr, &rig->id, nullptr, "127.0.0.1",
                                       rig->manager->port()};
@@ -273,7 +273,7 @@ TEST_F(Session, StartRefusesWhatItCannotConnectWith) {
 
 // In namespaces of the test's own, with this namespace's sysfs, so that
 // the interface look-up sees the links the test makes.
-class SessionNetns : public vek_test::ChildNamespace {
+class CryptoSessionNetns : public vek_test::ChildNamespace {
   protected:
     void SetUp() override {
         if (geteuid() != 0) {
@@ -319,7 +319,7 @@ struct StateLog {
 // The socket is bound to the interface's own address, and without an
 // identity given the device names itself by the interface's hardware
 // address; an interface without IPv4 address is no way to the manager.
-TEST_F(SessionNetns, BindsToTheInterfaceAndNamesItselfByItsHardwareAddress) {
+TEST_F(CryptoSessionNetns, BindsToTheInterfaceAndNamesItselfByItsHardwareAddress) {
     run_in_namespace([](vek_test::Failures& f) {
         using vek_test::ip;
         bool made = ip({"link", "set", "lo", "up"}) &&
@@ -373,7 +373,7 @@ TEST_F(SessionNetns, BindsToTheInterfaceAndNamesItselfByItsHardwareAddress) {
 
 // --- Seconds of the protocol ---------------------------------------------------------------
 
-TEST_F(SlowSession, KeepsAliveEverySecond) {
+TEST_F(SlowCryptoSession, KeepsAliveEverySecond) {
     auto rig = make();
     ASSERT_TRUE(rig->activate());
     ASSERT_TRUE(rig->waitManager("RECV type=9", 4, 6000ms));
@@ -388,7 +388,7 @@ TEST_F(SlowSession, KeepsAliveEverySecond) {
     EXPECT_EQ(rig->count(CRYPTO_STATE_ERROR), 0u);
 }
 
-TEST_F(SlowSession, ASilentManagerGivesTheErrorAndHellosAgainFiveSecondsLater) {
+TEST_F(SlowCryptoSession, ASilentManagerGivesTheErrorAndHellosAgainFiveSecondsLater) {
     auto rig = make();
     ASSERT_TRUE(rig->activate());
     ASSERT_TRUE(rig->manager->run("silent on"));
@@ -408,7 +408,7 @@ TEST_F(SlowSession, ASilentManagerGivesTheErrorAndHellosAgainFiveSecondsLater) {
     EXPECT_EQ(rig->states.back(), CRYPTO_STATE_CONNECTING);
 }
 
-TEST_F(SlowSession, ThreeUnansweredHellosHalfASecondApartThenTheErrorAndANewCycle) {
+TEST_F(SlowCryptoSession, ThreeUnansweredHellosHalfASecondApartThenTheErrorAndANewCycle) {
     auto rig = make();
     ASSERT_TRUE(rig->manager->run("silent on"));
     ASSERT_EQ(rig->initialise(), VEL_ERR_SUCCESS);

@@ -23,7 +23,7 @@ using crypto_test::SessionTest;
 using crypto_test::to_hex;
 using vek_test::DomainManager;
 
-using Credentials = SessionTest;
+using CryptoCredentials = SessionTest;
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -50,7 +50,7 @@ std::vector<std::string> folder_entries(const std::string& folder) {
 }
 
 // Each record the device cannot use falls back to the enrolment hello.
-TEST_F(Credentials, AHelloPresentsTheDeviceRecordOnlyWhenItHoldsUp) {
+TEST_F(CryptoCredentials, AHelloPresentsTheDeviceRecordOnlyWhenItHoldsUp) {
     struct Case {
         const char* record;  // "" for no file
         const char* hello;
@@ -83,7 +83,7 @@ TEST_F(Credentials, AHelloPresentsTheDeviceRecordOnlyWhenItHoldsUp) {
     }
 }
 
-TEST_F(Credentials, WithoutAUsableEnrolmentFileTheLinkStaysOff) {
+TEST_F(CryptoCredentials, WithoutAUsableEnrolmentFileTheLinkStaysOff) {
     struct Case {
         const char* what;
         std::function<void(Rig&)> arrange;
@@ -110,7 +110,7 @@ TEST_F(Credentials, WithoutAUsableEnrolmentFileTheLinkStaysOff) {
     EXPECT_TRUE(log_.has("the domain link is off"));
 }
 
-TEST_F(Credentials, TheEnrolmentFileHoldsItsFourFieldsAndNothingElse) {
+TEST_F(CryptoCredentials, TheEnrolmentFileHoldsItsFourFieldsAndNothingElse) {
     auto rig = make();
     const std::string good = read_file(rig->enrolFile());
     auto line_of = [&](const std::string& name) {
@@ -169,7 +169,7 @@ TEST_F(Credentials, TheEnrolmentFileHoldsItsFourFieldsAndNothingElse) {
               DomainManager::field(info, "issuer_public_key"));
 }
 
-TEST_F(Credentials, ARecordReplacesTheDeviceFileOnlyWhenItHoldsUp) {
+TEST_F(CryptoCredentials, ARecordReplacesTheDeviceFileOnlyWhenItHoldsUp) {
     auto rig = make();
     ASSERT_EQ(rig->initialise(), VEL_ERR_SUCCESS);
     const mode_t mask = umask(0);  // the file's mode must not come from the process's mask

@@ -36,9 +36,9 @@ struct Owner {
     }
 };
 
-class Transport : public ::testing::Test {
+class CryptoTransport : public ::testing::Test {
   protected:
-    ~Transport() override { crypto_wrapper_delete(wrapper_); }
+    ~CryptoTransport() override { crypto_wrapper_delete(wrapper_); }
 
     // A wrapper with callbacks; its transport's receivers are what the
     // crypto client calls.
@@ -58,7 +58,7 @@ class Transport : public ::testing::Test {
     Owner owner_;
 };
 
-TEST_F(Transport, MapsTheClientsStatesToItsOwnAndBackToTheWrappersCodes) {
+TEST_F(CryptoTransport, MapsTheClientsStatesToItsOwnAndBackToTheWrappersCodes) {
     struct Case {
         uint32_t crypto;
         ITransport::State transport;
@@ -98,7 +98,7 @@ TEST_F(Transport, MapsTheClientsStatesToItsOwnAndBackToTheWrappersCodes) {
     }
 }
 
-TEST_F(Transport, ANullWrapperIsRefused) {
+TEST_F(CryptoTransport, ANullWrapperIsRefused) {
     crypto_client_start_config config{};
     crypto_client_persist_context context{};
     EXPECT_EQ(crypto_wrapper_set_event_fn(nullptr, Owner::onEvent), VEL_ERR_INVALIDPARAMETER);
@@ -120,7 +120,7 @@ TEST_F(Transport, ANullWrapperIsRefused) {
 }
 
 // A transport shared with a wrapper that is gone calls nobody.
-TEST_F(Transport, ADeletedWrapperIsNeverCalledBack) {
+TEST_F(CryptoTransport, ADeletedWrapperIsNeverCalledBack) {
     makeWrapper();
     crypto_wrapper* second = nullptr;
     ASSERT_EQ(crypto_wrapper_new(&second, env_.env(), crypto_wrapper_get_transport(wrapper_)),
@@ -137,7 +137,7 @@ TEST_F(Transport, ADeletedWrapperIsNeverCalledBack) {
     EXPECT_EQ(transport()->getState(), ITransport::State::Error);
 }
 
-TEST_F(Transport, AStartWithoutIdentityOrInterfaceIsRefused) {
+TEST_F(CryptoTransport, AStartWithoutIdentityOrInterfaceIsRefused) {
     if (!vek_test::DomainManager::available()) {
         GTEST_SKIP() << "python3-nacl is not installed (/usr/bin/python3)";
     }
@@ -153,7 +153,7 @@ TEST_F(Transport, AStartWithoutIdentityOrInterfaceIsRefused) {
     EXPECT_EQ(crypto_wrapper_start(wrapper_, &owner_, &config), VEL_ERR_INVALIDPARAMETER);
 }
 
-TEST_F(Transport, ASessionThroughTheWrapper) {
+TEST_F(CryptoTransport, ASessionThroughTheWrapper) {
     if (!vek_test::DomainManager::available()) {
         GTEST_SKIP() << "python3-nacl is not installed (/usr/bin/python3)";
     }
