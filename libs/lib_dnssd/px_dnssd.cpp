@@ -57,29 +57,38 @@ void handle_leave(px_dnssd* handle) {
 
 // Tells a dispatch whether the operation it serves was released while a
 // callback ran (a query deleted, a host released); the record may be freed
-// already, so it is touched only while it lives. Nested dispatches of the
-// same operation hand the news outwards.
+// already, so it is touched only while it lives. The dispatches in progress
+// on this thread are kept in a list of their own, not in the record: a
+// release marks every frame of its operation, the nested ones with it.
+struct DispatchFrame {
+    const px_dnssd_service* service;
+    bool alive;
+    DispatchFrame* outer;
+};
+
+thread_local DispatchFrame* t_dispatches = nullptr;
+
 class ServiceAlive {
   public:
-    explicit ServiceAlive(px_dnssd_service* service) : service_(service), outer_(service->alive) {
-        service->alive = &alive_;
+    explicit ServiceAlive(const px_dnssd_service* service) : frame_{service, true, t_dispatches} {
+        t_dispatches = &frame_;
     }
-    ~ServiceAlive() {
-        if (alive_) {
-            service_->alive = outer_;
-        } else if (outer_ != nullptr) {
-            *outer_ = false;
-        }
-    }
+    ~ServiceAlive() { t_dispatches = frame_.outer; }
     ServiceAlive(const ServiceAlive&) = delete;
     ServiceAlive& operator=(const ServiceAlive&) = delete;
-    bool alive() const { return alive_; }
+    bool alive() const { return frame_.alive; }
 
   private:
-    px_dnssd_service* service_;
-    bool* outer_;
-    bool alive_ = true;
+    DispatchFrame frame_;
 };
+
+void mark_released(const px_dnssd_service* service) {
+    for (DispatchFrame* frame = t_dispatches; frame != nullptr; frame = frame->outer) {
+        if (frame->service == service) {
+            frame->alive = false;
+        }
+    }
+}
 
 // Takes the shared connection out of the loop and out of the handle; the
 // caller deallocates it. Operations riding on it go with it.
@@ -471,9 +480,7 @@ vel_error_t px_dnssd_release_service(px_dnssd_service* service) {
             api()->ref_deallocate(service->ref);
         }
     }
-    if (service->alive != nullptr) {
-        *service->alive = false;
-    }
+    mark_released(service);
     *service = px_dnssd_service{};
     return rc;
 }

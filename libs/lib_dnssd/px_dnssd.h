@@ -160,7 +160,6 @@ struct px_dnssd_service {
     uint32_t connection_serial;  // the connection it rides on
     px_dnssd_notify_fn notify;   // unshared: what to call at the end of a batch
     void* notify_context;
-    bool* alive;  // cleared when released, for a dispatch in progress
 };
 
 constexpr unsigned PX_DNSSD_POSTPROCESS_NODE_ENTRIES = 32;
