@@ -100,15 +100,15 @@ run_service() {
   echo "$first"
   echo "=== it sets 16 channels and the Low latency, kept in the preferences store"
   "$bin/vekp_probe/vekp_probe" --channels=16 --latency=Low | sed -n '/^Set Config/,$p' || true
-  # The first interface the service offers (wired ones; see the README for
-  # the override that offers virtual and wireless ones too).
-  local interface
-  interface="$(sed -n 's/^  Interfaces ([0-9]*): \([^,]*\).*/\1/p' <<<"$first" | head -n 1)"
-  if [[ -n "$interface" ]]; then
-    echo "=== it switches the card on, on $interface"
+  # The first wired interface that is up among those the service offers (a
+  # fresh machine lists virtual ones first, such as ifb0, which are down).
+  local interface why
+  if interface="$(scripts/choose-interface.sh <<<"$first" 2>/dev/null)"; then
+    echo "=== it switches the card on, on $interface (the reply's status, then the system error)"
     "$bin/vekp_probe/vekp_probe" --interface="$interface" --on | sed -n '/^Set Config/,$p' || true
   else
-    echo "=== the service offers no interface here, so the card cannot be switched on"
+    why="$(scripts/choose-interface.sh <<<"$first" 2>&1 >/dev/null || true)"
+    echo "=== the card cannot be switched on here: $why"
   fi
 
   local left=$((seconds - (SECONDS - started)))

@@ -258,10 +258,14 @@ int run(const Options& o, _vel_log* log) {
         std::printf("Set Config: 0x%04x %s\n", set, vekp_status_to_string(set));
         vek_state after{};
         if (vekp_read_state(&answer, &after) == VEL_ERR_SUCCESS) {
+            // In hex beside the reply's status, as the codes are written
+            // everywhere else; the state below gives it in decimal.
+            const char* name = vek_system_error_name(after.system_error);
+            const char* message = vek_system_error_to_string(after.system_error);
+            std::printf("System error: 0x%04x (%s)%s%s\n", after.system_error,
+                        name != nullptr ? name : "?", message != nullptr ? ": " : "",
+                        message != nullptr ? message : "");
             vek_log_state(log, VEL_LOGLEVEL_INFO, "  ", &after);
-            if (after.system_error != 0) {
-                std::printf("  (%s)\n", vek_system_error_to_string(after.system_error));
-            }
         }
         result = set == PGCP2_STATUS_RESPONSE ? 0 : kExitRefused;
     }
