@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +26,9 @@ namespace {
 
 // Written by the SIGCHLD handler, exchanged by the event-loop thread.
 std::atomic<bool> g_sigchld{false};
+
+// The signal a child gets when the thread that started it ends; 0: none.
+std::atomic<int> g_parent_death_signal{0};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
 vel_error_t from_errno(int err) {
@@ -120,8 +124,43 @@ void apply_plan_entry(int32_t plan, int target, const char* path) {
     }
 }
 
+// A handler of the parent's would run in the child until the exec: a
+// SIGTERM sent at once would only raise the parent's flag in the child's
+// copy, and the program would then start as if never signalled. Ignored
+// signals stay ignored, as an exec keeps them.
+void reset_caught_handlers() {
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction current;
+        if (sigaction(signal, nullptr, &current) != 0) {
+            continue;
+        }
+        const bool with_info = (current.sa_flags & SA_SIGINFO) != 0;
+        if (!with_info && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)) {
+            continue;
+        }
+        struct sigaction standard;
+        std::memset(&standard, 0, sizeof standard);
+        standard.sa_handler = SIG_DFL;
+        sigemptyset(&standard.sa_mask);
+        sigaction(signal, &standard, nullptr);
+    }
+}
+
 [[noreturn]] void run_in_child(const char* path, char* const argv[], char* const envp[],
-                               const vel_osx_child_fd_remap* remap) {
+                               const vel_osx_child_fd_remap* remap, const sigset_t* mask,
+                               pid_t parent, int death_signal) {
+    reset_caught_handlers();
+    if (death_signal != 0) {
+        // Set before the parent is looked at: a parent that ended before
+        // this line is seen here, one that ends after it sends the signal.
+        const int err = vel_process_linux_set_parent_death_signal(death_signal);
+        if (err != 0) {
+            child_fail("Failed to tie to its parent the child", path, err);
+        }
+        if (getppid() != parent) {
+            _exit(128 + death_signal);
+        }
+    }
     if (remap != nullptr) {
         apply_plan_entry(remap->stdin_fd, STDIN_FILENO, path);
         apply_plan_entry(remap->stdout_fd, STDOUT_FILENO, path);
@@ -129,6 +168,9 @@ void apply_plan_entry(int32_t plan, int target, const char* path) {
         vel_process_linux_close_from(STDERR_FILENO + 1);
     }
     char* own_argv[] = {const_cast<char*>(path), nullptr};
+    // A signal that came while the mask was full is delivered here, to
+    // the default handlers: a child told to end before its program ran ends.
+    pthread_sigmask(SIG_SETMASK, mask, nullptr);
     execve(path, argv != nullptr ? argv : own_argv, envp != nullptr ? envp : environ);
     child_fail("Failed to execute", path, errno);
 }
@@ -139,12 +181,23 @@ vel_error_t spawn(const char* path, char* const argv[], char* const envp[],
     if (err != VEL_ERR_SUCCESS) {
         return err;
     }
+    // Every signal waits from before the fork until the child has put the
+    // standard handlers back, so none reaches a handler of the parent's in
+    // the child.
+    sigset_t all;
+    sigset_t saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    const pid_t parent = getpid();
+    const int death_signal = g_parent_death_signal.load(std::memory_order_relaxed);
     pid_t pid = fork();
-    if (pid < 0) {
-        return vel_error_from_last_system_error();
-    }
     if (pid == 0) {
-        run_in_child(path, argv, envp, remap);
+        run_in_child(path, argv, envp, remap, &saved, parent, death_signal);
+    }
+    const int fork_error = errno;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (pid < 0) {
+        return from_errno(fork_error);
     }
     *pid_out = pid;
     return VEL_ERR_SUCCESS;
@@ -414,6 +467,10 @@ vel_error_t vel_osx_child_signal_uninit() {
     sigemptyset(&sa.sa_mask);
     return sigaction(SIGCHLD, &sa, nullptr) == 0 ? VEL_ERR_SUCCESS
                                                  : vel_error_from_last_system_error();
+}
+
+void vel_osx_set_child_parent_death_signal(int signal) {
+    g_parent_death_signal.store(signal, std::memory_order_relaxed);
 }
 
 bool vel_osx_has_sigchld() {

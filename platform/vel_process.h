@@ -54,6 +54,8 @@ struct vel_process {
 // --- Spawning and waiting -----------------------------------------------------------------
 
 // The program must be a regular file the caller may read and execute.
+// Signals sent to the child before its program runs are held until then
+// and meet the standard handlers, not the parent's.
 // argv null: the child gets {path, null}; envp null: the parent's
 // environment. With a plan, every descriptor from 3 up is closed in the
 // child after the plan is applied. A child that cannot execute its program
@@ -116,6 +118,13 @@ vel_osx_child_info* vel_osx_find_child_by_pid(vel_osx_child_info* children, size
 // Uninit sets SIGCHLD to be ignored, after which the system reaps children
 // by itself: callers that still wait for children must not uninit.
 vel_error_t vel_osx_child_signal_init();
+// From then on every child started here gets the signal when the thread
+// that started it ends, a process killed outright included, so that no
+// child outlives a service that cannot end it any more (0: none, the
+// default). Meant for a program that starts its children from one thread
+// that lives as long as it does: a child started from a thread that ends
+// earlier gets the signal then.
+void vel_osx_set_child_parent_death_signal(int signal);
 vel_error_t vel_osx_child_signal_uninit();
 bool vel_osx_has_sigchld();
 

@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -66,6 +68,10 @@ void vel_process_linux_close_from(int low) {
     for (long fd = low; fd < top; ++fd) {
         close(static_cast<int>(fd));
     }
+}
+
+int vel_process_linux_set_parent_death_signal(int signal) {
+    return prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(signal)) == 0 ? 0 : errno;
 }
 
 int vel_process_linux_lock_file(const char* path, int* fd_out) {
@@ -134,28 +140,56 @@ int vel_process_linux_name(pid_t pid, char* buf, size_t size, size_t* length) {
     return 0;
 }
 
+int vel_process_linux_parse_stat(const char* text, size_t length, char* state, pid_t* parent) {
+    if (text == nullptr || state == nullptr || parent == nullptr) {
+        return EINVAL;
+    }
+    // "pid (name) state ppid ...": the name may hold blanks and ')' itself,
+    // so the fields start after the last ')'.
+    size_t at = length;
+    while (at > 0 && text[at - 1] != ')') {
+        --at;
+    }
+    if (at == 0) {
+        return EINVAL;
+    }
+    // " S " and at least one digit of the parent.
+    if (length - at < 4 || text[at] != ' ' || text[at + 2] != ' ') {
+        return EINVAL;
+    }
+    const char process_state = text[at + 1];
+    size_t p = at + 3;
+    // The kernel writes the parent as a plain number; 0 for a process
+    // whose parent is outside its namespace.
+    int64_t value = 0;
+    const size_t digits_start = p;
+    while (p < length && text[p] >= '0' && text[p] <= '9') {
+        value = value * 10 + (text[p] - '0');
+        if (value > INT32_MAX) {
+            return EINVAL;
+        }
+        ++p;
+    }
+    if (p == digits_start || (p < length && text[p] != ' ' && text[p] != '\n')) {
+        return EINVAL;
+    }
+    *state = process_state;
+    *parent = static_cast<pid_t>(value);
+    return 0;
+}
+
 int vel_process_linux_parent(pid_t pid, pid_t* parent) {
     char path[64];
     proc_path(path, sizeof path, pid, "stat");
-    // "pid (name) state ppid ...": the name may hold blanks and ')' itself,
-    // so the fields start after the last ')'. 512 bytes reach far past ppid.
+    // 512 bytes reach far past ppid: the name is at most 64 bytes.
     char line[512];
     size_t n = 0;
     int err = read_small_file(path, line, sizeof line, &n);
     if (err != 0) {
         return err;
     }
-    const char* close_paren = std::strrchr(line, ')');
-    if (close_paren == nullptr) {
-        return EINVAL;
-    }
     char state = 0;
-    int ppid = 0;
-    if (std::sscanf(close_paren + 1, " %c %d", &state, &ppid) != 2) {
-        return EINVAL;
-    }
-    *parent = static_cast<pid_t>(ppid);
-    return 0;
+    return vel_process_linux_parse_stat(line, n, &state, parent);
 }
 
 int vel_process_linux_pidfd_open(pid_t pid, int* fd) {

@@ -14,6 +14,10 @@
 // between fork and exec.
 void vel_process_linux_close_from(int low);
 
+// Has the system send the signal to this process when the thread that
+// started it ends. Async-signal-safe: runs in a child between fork and exec.
+int vel_process_linux_set_parent_death_signal(int signal);
+
 // Opens path read-write (made with 0600, never through a symbolic link,
 // closed on exec) and takes an exclusive lock without blocking. EAGAIN when
 // another open file holds the lock, this process's own included. On
@@ -30,6 +34,9 @@ int vel_process_linux_name(pid_t pid, char* buf, size_t size, size_t* length);
 
 // The parent of a process, from its /proc stat line.
 int vel_process_linux_parent(pid_t pid, pid_t* parent);
+// The state and the parent from the `length` bytes of a /proc stat line;
+// EINVAL when they are not there as the kernel writes them.
+int vel_process_linux_parse_stat(const char* text, size_t length, char* state, pid_t* parent);
 
 // A pidfd for a child: readable once the child has ended, and a signal
 // sent through it reaches that process only, never one that took over its

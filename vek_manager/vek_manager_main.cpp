@@ -10,6 +10,7 @@
 #include "platform/vel_event_loop.h"
 #include "platform/vel_filesys.h"
 #include "platform/vel_log.h"
+#include "platform/vel_process.h"
 #include "platform/vel_time.h"
 #include "platform/vel_util.h"
 #include "vek_manager/vek_manager.h"
@@ -223,6 +224,10 @@ void run(service* s, const vek_manager_cmdline& cmdline, const vek_manager_confi
     // From the start, so that a SIGTERM while the service starts up still
     // ends it through the orderly shut-down.
     install_signal_handlers();
+    // The main thread starts every child and lives as long as the service:
+    // a service killed outright takes its companion programs and its
+    // engine with it, instead of leaving them holding their ports.
+    vel_osx_set_child_parent_death_signal(SIGTERM);
     vel_platform_startup();
     s->log = vel_log_new();
     if (s->log == nullptr) {

@@ -168,6 +168,108 @@ TEST_F(ProcessTest, RunningChildIsNotReapedUntilKilled) {
     EXPECT_EQ(vel_osx_reap_child(&ended), VEL_ERR_INVALIDDATA);
 }
 
+// A caught signal's handler of the parent's, still in place in the child
+// until its exec, would take a SIGTERM sent right after the spawn and the
+// program would then run on. Twenty rounds: the window is microseconds wide.
+TEST_F(ProcessTest, ASignalSentAtOnceEndsTheChildInsteadOfMeetingTheParentsHandler) {
+    static volatile sig_atomic_t caught = 0;
+    struct sigaction handler {};
+    handler.sa_handler = [](int) { caught = 1; };
+    sigemptyset(&handler.sa_mask);
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(SIGTERM, &handler, &before), 0);
+    const char* args[] = {"/bin/sleep", "30", nullptr};
+    for (int round = 0; round < 20; ++round) {
+        vel_osx_child_info child{};
+        ASSERT_EQ(vel_osx_spawn_child("/bin/sleep", const_cast<char* const*>(args), nullptr,
+                                      nullptr, &child),
+                  VEL_ERR_SUCCESS);
+        ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+        const bool ended = wait_exited(child.pid, 5000);
+        if (!ended) {
+            kill(child.pid, SIGKILL);
+            wait_exited(child.pid);
+        }
+        ASSERT_EQ(vel_osx_reap_child(&child), VEL_ERR_SUCCESS);
+        ASSERT_TRUE(ended) << "round " << round << ": the child ran on";
+        EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGTERM);
+    }
+    EXPECT_EQ(caught, 0);
+    // The program starts with the parent's mask, not the full one held
+    // around the fork.
+    vel_osx_child_info child{};
+    ASSERT_EQ(
+        vel_osx_spawn_child("/bin/sleep", const_cast<char* const*>(args), nullptr, nullptr, &child),
+        VEL_ERR_SUCCESS);
+    std::string blocked;
+    EXPECT_TRUE(vek_test::wait_until(
+        [&] {
+            std::ifstream status("/proc/" + std::to_string(child.pid) + "/status");
+            std::string line;
+            bool exec_done = false;
+            while (std::getline(status, line)) {
+                exec_done = exec_done || line == "Name:\tsleep";
+                if (line.rfind("SigBlk:", 0) == 0) {
+                    blocked = line.substr(line.find_first_not_of(" \t", 7));
+                }
+            }
+            return exec_done;
+        },
+        std::chrono::milliseconds(kWaitMs)));
+    EXPECT_EQ(blocked, "0000000000000000");
+    ASSERT_EQ(sigaction(SIGTERM, &before, nullptr), 0);
+    ASSERT_EQ(vel_osx_kill_child(&child), VEL_ERR_SUCCESS);
+    ASSERT_TRUE(wait_exited(child.pid));
+    ASSERT_EQ(vel_osx_reap_child(&child), VEL_ERR_SUCCESS);
+}
+
+// The system tells a child when the thread that started it ends; a
+// process killed outright ends all its threads, so its children hear too.
+// The starter lives on until the program runs, as a service's main thread
+// does: one that ended before the child asked for the signal would not be
+// seen to end (its process lives on as the parent).
+TEST_F(ProcessTest, WithAParentDeathSignalTheChildEndsWhenItsStarterDoes) {
+    vel_osx_set_child_parent_death_signal(SIGTERM);
+    vel_osx_child_info child{};
+    auto runs_sleep = [&] {
+        char name[128];
+        size_t length = sizeof name;
+        return vel_osx_get_process_name_from_pid(name, &length, child.pid) == VEL_ERR_SUCCESS &&
+               std::string(name, length) == "sleep";
+    };
+    std::thread starter([&] {
+        const char* args[] = {"/bin/sleep", "30", nullptr};
+        EXPECT_EQ(vel_osx_spawn_child("/bin/sleep", const_cast<char* const*>(args), nullptr,
+                                      nullptr, &child),
+                  VEL_ERR_SUCCESS);
+        EXPECT_TRUE(vek_test::wait_until(runs_sleep, std::chrono::milliseconds(kWaitMs)));
+    });
+    starter.join();
+    vel_osx_set_child_parent_death_signal(0);
+    ASSERT_GT(child.pid, 0);
+    const bool ended = wait_exited(child.pid, 5000);
+    if (!ended) {
+        kill(child.pid, SIGKILL);
+        wait_exited(child.pid);
+    }
+    ASSERT_EQ(vel_osx_reap_child(&child), VEL_ERR_SUCCESS);
+    ASSERT_TRUE(ended) << "the child outlived the thread that started it";
+    EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGTERM);
+
+    // Without one (the default) a child lives on.
+    std::thread plain([&] {
+        const char* args[] = {"/bin/sleep", "30", nullptr};
+        EXPECT_EQ(vel_osx_spawn_child("/bin/sleep", const_cast<char* const*>(args), nullptr,
+                                      nullptr, &child),
+                  VEL_ERR_SUCCESS);
+    });
+    plain.join();
+    EXPECT_FALSE(wait_exited(child.pid, 200));
+    ASSERT_EQ(vel_osx_kill_child(&child), VEL_ERR_SUCCESS);
+    ASSERT_TRUE(wait_exited(child.pid));
+    ASSERT_EQ(vel_osx_reap_child(&child), VEL_ERR_SUCCESS);
+}
+
 TEST_F(ProcessTest, NonPositiveProcessIdsNeverReachTheSystem) {
     // kill(-1) would signal every process we may signal; waitpid(0) or
     // waitpid(-1) would reap some other child and lose its status.

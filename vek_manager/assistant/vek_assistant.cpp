@@ -14,10 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "platform/vel_log.h"
 #include "vek_manager/assistant/comm/json_message_client.h"
 #include "vek_manager/assistant/comm/json_messages.h"
 #include "vek_manager/assistant/comm/loop_handover.h"
+#include "vek_manager/assistant/engine_port_linux.h"
 #include "vek_manager/assistant/ethernet_report_linux.h"
 #include "vek_manager/assistant/manager/assistant_manager.h"
 #include "vek_manager/assistant/vek_assistant_internal.h"
@@ -29,6 +32,9 @@ namespace {
 
 // How long a driver start waits for the link to come up.
 constexpr std::chrono::milliseconds kLinkWait{3000};
+
+// The engine's control port on the loopback interface.
+constexpr uint16_t kEngineVevaPort = 4444;
 
 using ClientFactory = std::function<std::shared_ptr<VA::MessageClient>(Pelix::Runtime&)>;
 
@@ -173,7 +179,7 @@ VA::ManagerConfig engineConfig(const vek_assistant_config& c) {
     audio.setNumTxChannels(64);
     audio.setNumRxChannels(64);
     audio.sampleRate = 48000;
-    audio.vevaPort = 4444;
+    audio.vevaPort = kEngineVevaPort;
     audio.vevaEventsDescriptor = "4449";
     audio.samplesPerTick = 64;
     audio.ticksPerBuffer = 750;
@@ -223,6 +229,29 @@ void overrideProcessConfig(vek_assistant* a, const vek_assistant_process_options
             static_cast<int>(o.rx_channels), static_cast<int>(o.latency_ms),
             static_cast<int>(o.sample_rate), static_cast<int>(o.interface.index),
             static_cast<int>(o.halvex_port));
+}
+
+// The engine cannot bind a port another process holds; it would end and be
+// started again and again with nothing said but the address in use.
+void warnOfTakenEnginePort(vek_assistant* a) {
+    constexpr uint16_t kPort = kEngineVevaPort;
+    pid_t holder = 0;
+    if (!VA::enginePortTaken(kPort, "vek_zaz", getpid(), &holder)) {
+        return;
+    }
+    if (holder != 0) {
+        vel_log(a->log(), VEL_LOGLEVEL_ERROR,
+                "%s: the engine's port 127.0.0.1:%u is held by process %d (vek_zaz), an engine "
+                "this service did not start (left running by an earlier one?): the engine "
+                "cannot start until it ends\n",
+                "vek_assistant_process_start", static_cast<unsigned>(kPort),
+                static_cast<int>(holder));
+    } else {
+        vel_log(a->log(), VEL_LOGLEVEL_ERROR,
+                "%s: the engine's port 127.0.0.1:%u is held by another program: the engine "
+                "cannot start until it is free\n",
+                "vek_assistant_process_start", static_cast<unsigned>(kPort));
+    }
 }
 
 // Undoes what an initialise did, in the order terminate gives.
@@ -448,6 +477,7 @@ vel_error_t vek_assistant_process_start(vek_assistant* a,
         return VEL_ERR_INVALIDSTATE;
     }
     overrideProcessConfig(a, *options);
+    warnOfTakenEnginePort(a);
     const vel_error_t err = a->manager->start();
     if (err != VEL_ERR_SUCCESS) {
         vel_log(a->log(), VEL_LOGLEVEL_ERROR, "%s: Failed to start the process manager rc=%d\n",

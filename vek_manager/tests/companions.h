@@ -110,7 +110,8 @@ class Companions {
 };
 
 // The children of `parent` (this process by default) running the program
-// `comm`, by pid; zombies are not counted, as they have ended.
+// `comm` (any program for an empty one), by pid; zombies are not counted,
+// as they have ended.
 inline std::vector<pid_t> children_named(const std::string& comm, pid_t parent = getpid()) {
     std::vector<pid_t> out;
     DIR* proc = opendir("/proc");
@@ -132,7 +133,7 @@ inline std::vector<pid_t> children_named(const std::string& comm, pid_t parent =
         const std::string name = text.substr(open + 1, close - open - 1);
         const char state = text[close + 2];
         const pid_t of = static_cast<pid_t>(std::atoi(text.c_str() + close + 4));
-        if (name == comm && of == parent && state != 'Z') {
+        if ((comm.empty() || name == comm) && of == parent && state != 'Z') {
             out.push_back(pid);
         }
     }

@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <netinet/in.h>
 
 #include "test_support/ts_child.h"
 #include "test_support/ts_driver_side.h"
@@ -75,7 +76,8 @@ class VekdSettingsLink : public vek_manager_test::VekdFixture {
         return reply ? reply->status : -1;
     }
     // A settings window on the command line: what vekp_probe printed.
-    std::string probe(std::vector<std::string> args) {
+    // Its exit status is `expected` (0: every request answered Response).
+    std::string probe(std::vector<std::string> args, int expected = 0) {
         const std::string out = root_.at("probe.txt");
         args.insert(args.begin(), VEKP_PROBE_PATH);
         pid_t pid = -1;
@@ -85,7 +87,7 @@ class VekdSettingsLink : public vek_manager_test::VekdFixture {
         }
         int status = -1;
         EXPECT_TRUE(vek_test::wait_program(&pid, 15000ms, &status));
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == expected)
             << vek_manager_test::read_file(out);
         return vek_manager_test::read_file(out);
     }
@@ -441,6 +443,118 @@ TEST_F(VekdAudioPath, TheDeviceStaysLockedAcrossARestartAndTheWindowsHearOfTheLo
     EXPECT_EQ(lock_peer("2", "4711"), "status=0x0000 state=0\n");
     EXPECT_TRUE(hears_lock(*w, 0));
     EXPECT_EQ(log().find("4711"), std::string::npos);
+}
+
+// The engine controller missing: the switch-on fails with 0x401 after the
+// control-and-monitoring server and the PTP program were launched, and the
+// failed start signals both at once, microseconds after their fork. They
+// must end all the same (the service's own SIGTERM handler is not theirs),
+// or the platform stays stopping and every later switch-on is refused as
+// "starting". Most often they end before their program has run at all, so
+// they are looked for among the service's children, not in their records.
+TEST_F(VekdAudioPath, AFailedStartEndsTheCompanionsItLaunchedAndTheNextStartIsTriedAgain) {
+    companions_->remove("ulka");
+    serve();
+    auto count = [&](const std::string& text) {
+        const std::string all = log();
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    for (size_t round = 1; round <= 5; ++round) {
+        const size_t ready = count("entered state VEK_READY");
+        const std::string printed = probe({"--interface=v0", "--on"}, 3);
+        EXPECT_NE(printed.find("Set Config: 0x0103"), std::string::npos) << printed;
+        EXPECT_NE(printed.find("System error: 0x0401 (Ulka Missing)"), std::string::npos)
+            << printed;
+        std::vector<pid_t> left;
+        EXPECT_TRUE(vek_test::wait_until(
+            [&] {
+                left = vek_manager_test::children_named("", child_.pid);
+                return left.empty();
+            },
+            kLimit, 5ms))
+            << "round " << round << ": " << left.size() << " children survived the failed start";
+        ASSERT_TRUE(vek_test::wait_until([&] { return count("entered state VEK_READY") > ready; },
+                                         kLimit, 10ms))
+            << log();
+    }
+}
+
+// vekd killed outright cannot end what it started: the system ends it, so
+// no companion program outlives it and the engine's port is free for the
+// next service's engine at once.
+TEST_F(VekdAudioPath, WhatTheServiceStartedEndsWhenItIsKilledOutright) {
+    serve();
+    probe({"--interface=v0", "--on"});
+    std::vector<pid_t> companions;
+    for (const char* name : vek_manager_test::Companions::kNames) {
+        ASSERT_TRUE(companions_->wait_for_calls(name, 1)) << name;
+        companions.push_back(companions_->calls(name)[0].pid);
+    }
+    std::vector<pid_t> engine;
+    ASSERT_TRUE(vek_test::wait_until(
+        [&] {
+            engine = vek_manager_test::children_named("vek_zaz", child_.pid);
+            return !engine.empty();
+        },
+        20000ms, 20ms))
+        << log();
+    ASSERT_EQ(kill(child_.pid, SIGKILL), 0);
+    EXPECT_EQ(wait_exit(kLimit), -1);  // killed: no exit status
+    child_ = {};
+    companions.insert(companions.end(), engine.begin(), engine.end());
+    for (pid_t pid : companions) {
+        EXPECT_TRUE(vek_test::wait_until(
+            [&] { return !vek_manager_test::Companions::alive(pid); }, kLimit, 10ms))
+            << "process " << pid << " outlived the service";
+    }
+
+    serve();
+    probe({"--interface=v0", "--on"});
+    EXPECT_TRUE(vek_test::wait_until(
+        [&] { return !vek_manager_test::children_named("vek_zaz", child_.pid).empty(); }, 20000ms,
+        20ms))
+        << log();
+    EXPECT_EQ(log().find("the engine's port"), std::string::npos) << log();
+}
+
+// An engine that an earlier service left running still holds the control
+// port: the start says which process holds it.
+TEST_F(VekdAudioPath, AStartThatFindsTheEnginesPortHeldByALeftoverEngineSaysSo) {
+    pid_t leftover = -1;
+    {
+        auto in = inside();
+        leftover = vek_test::start_program(
+            {VEK_ZAZ_PATH, "-i", "1", "--veva=4444", "--vevaEvents=4449", "--clock=4445",
+             "--cores=1", "--threads=1", "--txc=2", "--rxc=2", "--tick=16",
+             "--ticksPerBuffer=3000", "--timingMode=Poll", "--ll=3", "--sharedMemoryMode=Direct",
+             "--audioBuffersName=Leftover"},
+            {root_.at("leftover.txt"), true});
+        ASSERT_GT(leftover, 0);
+        // Until it holds the port.
+        ASSERT_TRUE(vek_test::wait_until(
+            [] {
+                const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                sockaddr_in at{};
+                at.sin_family = AF_INET;
+                at.sin_port = htons(4444);
+                at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                const bool taken = bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0;
+                close(s);
+                return taken;
+            },
+            kLimit, 10ms));
+    }
+    serve();
+    probe({"--interface=v0", "--on"});
+    EXPECT_TRUE(log_has("the engine's port 127.0.0.1:4444 is held by process " +
+                        std::to_string(leftover) + " (vek_zaz)"))
+        << log();
+    stop();
+    vek_test::stop_program(&leftover, SIGTERM, kLimit);
 }
 
 }  // namespace
