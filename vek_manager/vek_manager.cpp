@@ -824,12 +824,9 @@ void vek_manager_on_platform_state_changed(vek_manager* m) {
     if (m == nullptr) {
         return;
     }
-    // A report of the platform's state is no statement that the manager's
-    // own errors are gone: those stay latched until cleared or the card runs.
-    const uint16_t code = m->platform->system_error();
-    if (code != VEK_SYSTEM_ERROR_NONE) {
-        vek_manager_set_system_error(m, code, nullptr);
-    }
+    // Raised as it stands, none included: the platform's report of no error
+    // is what clears one it reported before (an interface that came back).
+    vek_manager_set_system_error(m, m->platform->system_error(), nullptr);
     vek_manager_to_state(m, vek_manager_check_state(m), nullptr);
 }
 

@@ -382,7 +382,9 @@ vel_error_t vek_assistant_initialise(vek_assistant* a, const vek_assistant_confi
 }
 
 void vek_assistant_terminate(vek_assistant* a) {
-    if (a == nullptr) {
+    // Allocated: never initialised, or taken down already (a failed
+    // initialise does that itself), so the link is not stopped twice.
+    if (a == nullptr || a->state == VEK_ASSISTANT_MANAGER_ALLOCATED) {
         return;
     }
     takeDown(a);

@@ -350,7 +350,9 @@ TEST_F(ManagerErrors, LosingTheInterfaceWhileRunningKeepsTheSwitchOn) {
     EXPECT_EQ(system().system_error, 0u);
 }
 
-TEST_F(ManagerErrors, APlatformReportWithoutAnErrorLeavesTheManagersErrorLatched) {
+// The platform's report carries its error as it stands: none clears the one
+// shown, as a report with one raises it.
+TEST_F(ManagerErrors, APlatformReportWithoutAnErrorClearsTheOneShown) {
     store(config_on(kMacA, 1));
     make();
     start();
@@ -358,9 +360,11 @@ TEST_F(ManagerErrors, APlatformReportWithoutAnErrorLeavesTheManagersErrorLatched
     platform_->stop_holds = true;
     vek_manager_on_networks_changed(manager_);
     ASSERT_EQ(state(), VEK_STOPPING);
+    ASSERT_EQ(system().system_error, VEK_SYSTEM_ERROR_INVALID_CONFIG);
     platform_->finish_stop();
     EXPECT_EQ(state(), VEK_READY);
-    EXPECT_EQ(system().system_error, VEK_SYSTEM_ERROR_INVALID_CONFIG);
+    EXPECT_EQ(system().system_error, 0u);
+    EXPECT_EQ(system().error_latched, 0u);
 }
 
 TEST_F(ManagerErrors, AnEngineThatStopsWhileRunningStopsTheCard) {

@@ -221,4 +221,20 @@ TEST_F(Vekd, ACommandLineErrorEndsWithStatusOne) {
     EXPECT_NE(output().find("Usage: "), std::string::npos);
 }
 
+// The service takes its driver link and process manager down once at
+// shut-down, not again when the platform layer that owns them is freed.
+TEST_F(Vekd, ShutDownTakesTheAssistantDownOnce) {
+    run_and_stop({"--ll=notice"});
+    const std::string text = log();
+    const size_t stopping = text.find("main: stopping");
+    ASSERT_NE(stopping, std::string::npos) << text;
+    size_t downs = 0;
+    const std::string down = "entered state VEK_ASSISTANT_MANAGER_ALLOCATED";
+    for (size_t at = text.find(down, stopping); at != std::string::npos;
+         at = text.find(down, at + 1)) {
+        ++downs;
+    }
+    EXPECT_EQ(downs, 1u) << text.substr(stopping);
+}
+
 }  // namespace
