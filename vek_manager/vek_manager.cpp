@@ -766,7 +766,7 @@ vel_error_t vek_manager_update_options(vek_manager* m) {
         return VEL_ERR_INVALIDPARAMETER;
     }
     vek_options options{};
-    vek_manager_platform_init_options(&options);
+    vek_manager_platform_init_options(&options, m->log());
     std::vector<vel_interface> interfaces;
     vel_error_t err = m->parts.interfaces->list(m->env, &interfaces);
     if (err != VEL_ERR_SUCCESS) {

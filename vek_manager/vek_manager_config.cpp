@@ -7,6 +7,7 @@
 
 #include "platform/vel_log.h"
 #include "platform/vel_util.h"
+#include "vek_manager/vek_own_folder_linux.h"
 
 namespace {
 
@@ -63,9 +64,17 @@ void vek_manager_config_init_defaults(vek_manager_config* config) {
     config->log_level = VEL_LOGLEVEL_WARNING;
 }
 
-void vek_manager_config_init_overrides(vek_manager_config* config) {
+void vek_manager_config_init_overrides(vek_manager_config* config, std::string* refused) {
     if (config == nullptr) {
         return;
+    }
+    std::string text;
+    std::string why;
+    if (refused != nullptr) {
+        refused->clear();
+        if (vek_json_override_read(&text, &why) == VEL_ERR_ACCES) {
+            *refused = why;
+        }
     }
     uint32_t value = 0;
     if (vek_manager_platform_get_log_level_override(&value) == VEL_ERR_SUCCESS) {
@@ -162,23 +171,42 @@ vel_error_t vek_json_override_value_from_text(const char* text, size_t length, c
     return VEL_ERR_INVALIDDATA;
 }
 
+vel_error_t vek_json_override_read(std::string* text, std::string* why) {
+    if (text == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    text->clear();
+    std::string reason;
+    char path[VEK_PATH_SIZE];
+    vel_error_t err = vek_manager_path_in(vek_manager_platform_get_preferences_path(),
+                                          VEK_JSON_OVERRIDE_FILE, path, sizeof path);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    // The folder another user could write to could hold anyone's override:
+    // it is refused as the preferences store in it is.
+    err = vek_own_folder_problem(vek_manager_platform_get_preferences_path(), &reason);
+    if (err == VEL_ERR_ACCES) {
+        reason = "its folder " + std::string(vek_manager_platform_get_preferences_path()) + " " +
+                 reason;
+    } else if (err == VEL_ERR_SUCCESS) {
+        err = vek_read_input_file(path, kOverrideTextLimit, VEK_INPUT_READ_START, text, &reason);
+    }
+    if (why != nullptr) {
+        *why = err == VEL_ERR_ACCES ? std::string(path) + " refused: " + reason : std::string();
+    }
+    return err;
+}
+
 vel_error_t get_json_override_value(const char* key, char* out, size_t size) {
     if (key == nullptr || out == nullptr || size == 0) {
         return VEL_ERR_INVALIDPARAMETER;
     }
-    char path[VEK_PATH_SIZE];
-    if (vek_manager_path_in(vek_manager_platform_get_preferences_path(), VEK_JSON_OVERRIDE_FILE,
-                            path, sizeof path) != VEL_ERR_SUCCESS) {
+    std::string text;
+    if (vek_json_override_read(&text, nullptr) != VEL_ERR_SUCCESS) {
         return VEL_ERR_INVALIDDATA;
     }
-    FILE* file = std::fopen(path, "r");
-    if (file == nullptr) {
-        return VEL_ERR_INVALIDDATA;
-    }
-    char text[kOverrideTextLimit];
-    size_t length = std::fread(text, 1, sizeof text, file);
-    std::fclose(file);
-    return vek_json_override_value_from_text(text, length, key, out, size);
+    return vek_json_override_value_from_text(text.data(), text.size(), key, out, size);
 }
 
 vel_error_t vek_manager_platform_get_log_level_override(uint32_t* out) {

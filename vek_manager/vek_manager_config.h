@@ -18,6 +18,8 @@
 // from the thread that runs the service.
 #pragma once
 
+#include <string>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -43,7 +45,12 @@ struct vek_manager_config {
 // Warning, the rest off.
 void vek_manager_config_init_defaults(vek_manager_config* config);
 // Applies each override of the override file that is present and valid.
-void vek_manager_config_init_overrides(vek_manager_config* config);
+// A file that is refused (its folder not the service's own, a link, not a
+// regular file, writable by every user) applies none, and the reason goes to
+// *refused (empty when the file was read or is absent), for the caller to
+// log once its log is open.
+void vek_manager_config_init_overrides(vek_manager_config* config,
+                                       std::string* refused = nullptr);
 
 // --- Folders ----------------------------------------------------------------------------
 
@@ -70,9 +77,13 @@ vel_error_t vek_manager_path_in(const char* folder, const char* name, char* buf,
 // is the token after the first token equal to the key. So the file need not
 // be valid JSON, and a key's value is one word.
 
+// The file's text, at most its first 1023 bytes: NOTFOUND when there is
+// none, ACCES when it is refused (the reason in *why, which names the file),
+// the system's error when it cannot be read.
+vel_error_t vek_json_override_read(std::string* text, std::string* why);
 // The value of the key, cut to the buffer. INVALIDDATA when the file cannot
-// be read, the key is absent or nothing follows it; INVALIDPARAMETER for a
-// null argument or a zero size.
+// be read or is refused, the key is absent or nothing follows it;
+// INVALIDPARAMETER for a null argument or a zero size.
 vel_error_t get_json_override_value(const char* key, char* out, size_t size);
 // The same over text of `length` bytes (at most 1023 of them are read).
 vel_error_t vek_json_override_value_from_text(const char* text, size_t length, const char* key,

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <string>
 
 #include "platform/vel_env.h"
 #include "platform/vel_event_loop.h"
@@ -14,6 +15,9 @@
 #include "platform/vel_time.h"
 #include "platform/vel_util.h"
 #include "vek_manager/vek_manager.h"
+#include "vek_manager/vek_manager_log_file.h"
+#include "vek_manager/vek_own_folder_linux.h"
+#include "vek_manager/vek_prefs.h"
 
 namespace {
 
@@ -79,6 +83,10 @@ bool copy_text(char* field, const char* value) {
 }
 
 }  // namespace
+
+bool vek_manager_stop_requested() {
+    return g_running == 0;
+}
 
 void vek_manager_print_usage(FILE* stream, const char* program) {
     std::fprintf(stream, "Usage: %s <options>\n", program != nullptr ? program : "vekd");
@@ -186,12 +194,18 @@ struct service {
 
 // The log's sinks: the system log with --syslog, else the log file (the
 // default one in the log folder unless --lf names another); stderr when the
-// file cannot be opened.
+// file cannot be opened. The default folder is made here, as the log opens
+// before anything else of the service runs, and held to the terms of the
+// service's other folders: a folder another user owns would let that user
+// point the log at any file the service may write.
 void open_log(service* s, const vek_manager_cmdline& cmdline, const vek_manager_config& settings) {
     char file_name[VEK_PATH_SIZE] = {};
     if (cmdline.syslog) {
         vel_log_set_threshold(s->log, VEL_LOG_SINK_SYSLOG, settings.log_level);
     }
+    // Until the file is open, whatever keeps it from opening is told on stderr.
+    vel_log_set_threshold(s->log, VEL_LOG_SINK_STDERR, settings.log_level);
+    bool folder_ok = true;
     if (cmdline.log_file_given) {
         vel_strlcpy(file_name, cmdline.log_file, sizeof file_name);
     } else if (!cmdline.syslog) {
@@ -204,23 +218,30 @@ void open_log(service* s, const vek_manager_cmdline& cmdline, const vek_manager_
         } else {
             std::snprintf(file_name, sizeof file_name, "%s/%s.log", folder, kLogPrefix);
         }
-        // The log is opened before anything else of the service runs, so
-        // its folder is made here.
-        vel_filesys_create_dir(folder, VEL_FILESYS_DIR_MAKE_PARENTS);
+        folder_ok = vek_make_own_folder(folder, "log", s->log, 0755) == VEL_ERR_SUCCESS;
     }
-    s->log_file = file_name[0] != 0 ? std::fopen(file_name, "w") : nullptr;
+    std::string why;
+    vel_error_t err = VEL_ERR_SUCCESS;
+    if (folder_ok && file_name[0] != 0) {
+        s->log_file = vek_manager_log_file_open(file_name, VEK_MANAGER_LOG_LIMIT, &err, &why);
+    }
     if (s->log_file != nullptr) {
+        vel_log_set_threshold(s->log, VEL_LOG_SINK_STDERR, VEL_LOGLEVEL_NONE);
         vel_log_set_stream(s->log, s->log_file);
         vel_log_set_threshold(s->log, VEL_LOG_SINK_STREAM, settings.log_level);
     } else {
         std::printf("WARNING: Unable to open log file %s\n", file_name);
         std::fflush(stdout);
-        vel_log_set_threshold(s->log, VEL_LOG_SINK_STDERR, settings.log_level);
+        if (!why.empty()) {
+            vel_log(s->log, VEL_LOGLEVEL_ERROR, "%s: log file %s refused: %s\n", "main",
+                    file_name, why.c_str());
+        }
     }
     vel_log_set_all_timestamping(s->log, 1);
 }
 
-void run(service* s, const vek_manager_cmdline& cmdline, const vek_manager_config& settings) {
+void run(service* s, const vek_manager_cmdline& cmdline, const vek_manager_config& settings,
+         const std::string& override_refused) {
     // From the start, so that a SIGTERM while the service starts up still
     // ends it through the orderly shut-down.
     install_signal_handlers();
@@ -236,6 +257,12 @@ void run(service* s, const vek_manager_cmdline& cmdline, const vek_manager_confi
     }
     vel_log_set_all_thresholds(s->log, VEL_LOGLEVEL_NONE);
     open_log(s, cmdline, settings);
+    if (!override_refused.empty()) {
+        vel_log(s->log, VEL_LOGLEVEL_ERROR, "%s: %s: none of its settings hold\n", "main",
+                override_refused.c_str());
+    }
+    // A save that a kill cut short left its new document beside the old one.
+    (void)vek_prefs_domain::remove_stale_temporaries(VEK_PREFS_DOMAIN, s->log);
 
     char text[513];
     vel_error_t err = vel_event_loop_new(&s->loop);
@@ -298,7 +325,8 @@ int vek_manager_main(int argc, char** argv) {
 
     vek_manager_config settings;
     vek_manager_config_init_defaults(&settings);
-    vek_manager_config_init_overrides(&settings);
+    std::string override_refused;
+    vek_manager_config_init_overrides(&settings, &override_refused);
     settings.save_settings = 1;
     if (cmdline.save >= 0) {
         settings.save_settings = static_cast<uint32_t>(cmdline.save);
@@ -314,6 +342,6 @@ int vek_manager_main(int argc, char** argv) {
     std::fflush(stdout);
 
     service s;
-    run(&s, cmdline, settings);
+    run(&s, cmdline, settings, override_refused);
     return 0;
 }

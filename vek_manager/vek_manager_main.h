@@ -51,3 +51,7 @@ void vek_manager_print_usage(FILE* stream, const char* program);
 
 // The whole service; the process's exit status.
 int vek_manager_main(int argc, char** argv);
+
+// True once SIGINT or SIGTERM has asked the service to end: work that keeps
+// the main loop waiting (a start-up that waits for an interface) gives up.
+bool vek_manager_stop_requested();

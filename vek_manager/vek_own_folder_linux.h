@@ -1,10 +1,20 @@
 // Folders that only the service may write to: where it keeps what another
 // user must not replace or redirect (the preferences store, the running
-// lock). A folder another user owns or may write to would let that user put
-// a file or a link where the service reads, renames or locks.
+// lock, its log). A folder another user owns or may write to would let that
+// user put a file or a link where the service reads, renames or locks.
+//
+// The files the service reads at start (its stored preferences, the JSON
+// override, the options file) are taken on the same terms: never through a
+// link, never anything but a regular file (a FIFO would hold the open, a
+// device would never end), never one that every user may write to, and
+// never more than their format allows.
 //
 // Threads: any; nothing is kept.
 #pragma once
+
+#include <cstddef>
+#include <string>
+#include <sys/types.h>
 
 #include "platform/vel_error.h"
 #include "platform/vel_log.h"
@@ -14,7 +24,23 @@
 // (logged, with `what` naming the folder's use) when it is not; the
 // system's error when it cannot be looked at.
 vel_error_t vek_check_own_folder(const char* folder, const char* what, _vel_log* log);
+// As above, with the reason for ACCES in *why instead of the log.
+vel_error_t vek_own_folder_problem(const char* folder, std::string* why);
 
-// Makes the folder with mode 0700 when it is missing (its missing parents
-// as ordinary folders), then checks it as above.
-vel_error_t vek_make_own_folder(const char* folder, const char* what, _vel_log* log);
+// Makes the folder with the mode (0700 unless said) when it is missing (its
+// missing parents as ordinary folders), then checks it as above.
+vel_error_t vek_make_own_folder(const char* folder, const char* what, _vel_log* log,
+                                mode_t mode = 0700);
+
+enum vek_input_size : int {
+    VEK_INPUT_REFUSE_LARGER = 0,  // a file larger than the limit is refused
+    VEK_INPUT_READ_START = 1,     // only the first `limit` bytes count
+};
+
+// The whole text of an input file, at most `limit` bytes. NOTFOUND for a
+// missing file (nothing in *why); ACCES for one refused, with the reason in
+// *why ("it is a symbolic link", "it is not a regular file", "every user may
+// write to it", "it is larger than the limit of N bytes"); the system's
+// error when it cannot be read. Never blocks on what stands at the path.
+vel_error_t vek_read_input_file(const char* path, size_t limit, vek_input_size size,
+                                std::string* text, std::string* why);

@@ -8,6 +8,8 @@
 #include "libs/lib_pelix/px_parse.h"
 #include "libs/lib_pelix/px_text.h"
 #include "platform/vel_util.h"
+#include "vek_manager/vek_manager_main.h"
+#include "vek_manager/vek_own_folder_linux.h"
 #include "vek_manager/vek_prefs.h"
 
 namespace {
@@ -140,20 +142,38 @@ vel_error_t vek_load_options_from_stream(FILE* stream, vek_options* out, FILE* m
     }
 }
 
-vel_error_t vek_load_options(const char* path, vek_options* out, FILE* messages) {
+vel_error_t vek_load_options(const char* path, vek_options* out, FILE* messages,
+                             std::string* refused) {
     if (path == nullptr || out == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
-    FILE* stream = std::fopen(path, "r");
+    if (refused != nullptr) {
+        refused->clear();
+    }
+    std::string text;
+    std::string why;
+    vel_error_t err =
+        vek_read_input_file(path, VEK_OPTIONS_FILE_LIMIT, VEK_INPUT_REFUSE_LARGER, &text, &why);
+    FILE* stream = nullptr;
+    if (err == VEL_ERR_SUCCESS && !text.empty()) {
+        stream = fmemopen(text.data(), text.size(), "r");
+        err = stream != nullptr ? VEL_ERR_SUCCESS : VEL_ERR_NOMEMORY;
+    }
+    if (err == VEL_ERR_ACCES) {
+        std::fprintf(messages != nullptr ? messages : stderr, "Options file %s refused: %s\n", path,
+                     why.c_str());
+        if (refused != nullptr) {
+            *refused = std::string(path) + " refused: " + why;
+        }
+    }
     if (stream == nullptr) {
-        vel_error_t err = vel_error_from_last_system_error();
         out->num_channel_counts = 0;
         out->num_sample_rates = 0;
         out->num_sample_formats = 0;
         out->num_latencies = 0;
         return err;
     }
-    vel_error_t err = vek_load_options_from_stream(stream, out, messages);
+    err = vek_load_options_from_stream(stream, out, messages);
     std::fclose(stream);
     return err;
 }
@@ -161,14 +181,19 @@ vel_error_t vek_load_options(const char* path, vek_options* out, FILE* messages)
 // --- Option set and configurations ------------------------------------------------------
 
 vel_error_t vek_manager_platform_init_options_from(const char* options_path, vek_options* out,
-                                                   FILE* messages) {
+                                                   FILE* messages, _vel_log* log) {
     if (out == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
     if (messages == nullptr) {
         messages = stderr;
     }
-    vel_error_t err = vek_load_options(options_path, out, messages);
+    std::string refused;
+    vel_error_t err = vek_load_options(options_path, out, messages, &refused);
+    if (!refused.empty()) {
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: %s\n", "vek_manager_platform_init_options",
+                refused.c_str());
+    }
     if (err != VEL_ERR_SUCCESS && err != VEL_ERR_NOTFOUND) {
         const char* description = vel_error_get_description(err);
         std::fprintf(messages, "Options could not be fully loaded from file [%d: %s]. Using defaults.\n",
@@ -193,8 +218,8 @@ vel_error_t vek_manager_platform_init_options_from(const char* options_path, vek
     return VEL_ERR_SUCCESS;
 }
 
-vel_error_t vek_manager_platform_init_options(vek_options* out) {
-    return vek_manager_platform_init_options_from(VEK_OPTIONS_FILE, out, stderr);
+vel_error_t vek_manager_platform_init_options(vek_options* out, _vel_log* log) {
+    return vek_manager_platform_init_options_from(VEK_OPTIONS_FILE, out, stderr, log);
 }
 
 vel_error_t vek_manager_platform_load_custom_options(vek_options*) {
@@ -247,6 +272,12 @@ vel_error_t vek_manager_platform_load_config(const vek_config_load_context& cont
     for (uint32_t attempt = 1; attempt <= context.interface_attempts; ++attempt) {
         if (attempt > 1) {
             vel_usleep(&context.interface_interval);
+        }
+        // Ten seconds of waiting would hold a SIGTERM off as long.
+        if (vek_manager_stop_requested()) {
+            vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: stop requested, no longer waiting for %s\n",
+                    kValidateConfigFn, "the configured interface");
+            break;
         }
         vel_interface found{};
         err = vek_interface_find_by_mac(context.interfaces, context.env, mac, &found);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "platform/vel_env.h"
 #include "platform/vel_error.h"
@@ -21,6 +22,9 @@
 #include "vek_manager/vek_interfaces.h"
 
 constexpr const char* VEK_OPTIONS_FILE = "vek_opts.conf";
+// Sixteen entries of each of the four lists on lines of at most 1023 bytes,
+// with room for as much again in comments.
+constexpr size_t VEK_OPTIONS_FILE_LIMIT = 2 * 4 * 16 * 1024;
 
 // The fixed values the option tables, the companion programs' options and
 // the published status are built from.
@@ -49,8 +53,12 @@ extern const vek_latency_option vek_latency_table[VEK_LATENCY_TABLE_SIZE];
 // line and go to `messages` (stderr when null).
 
 // Zeroes the four list counts and reads the file: the system's error when it
-// cannot be opened (NOTFOUND for a missing file).
-vel_error_t vek_load_options(const char* path, vek_options* out, FILE* messages = nullptr);
+// cannot be opened (NOTFOUND for a missing file); ACCES for one refused as
+// the service's input files are (a link, not a regular file, writable by
+// every user, above VEK_OPTIONS_FILE_LIMIT), said on `messages` and, with
+// the file's name, in *refused.
+vel_error_t vek_load_options(const char* path, vek_options* out, FILE* messages = nullptr,
+                             std::string* refused = nullptr);
 // NOTFOUND for an unknown or ambiguous option, INVALIDDATA for a word too
 // many; entries read before stay. A 17th entry of a list is dropped.
 vel_error_t vek_load_options_from_stream(FILE* stream, vek_options* out,
@@ -61,9 +69,10 @@ vel_error_t vek_load_options_from_stream(FILE* stream, vek_options* out,
 // The offered lists from the tables, with the options file's formats (read
 // from VEK_OPTIONS_FILE in the working directory) when it names any. The
 // interface list is left to the manager. Always SUCCESS.
-vel_error_t vek_manager_platform_init_options(vek_options* out);
+// A refused options file is also logged at Error on `log`.
+vel_error_t vek_manager_platform_init_options(vek_options* out, _vel_log* log = nullptr);
 vel_error_t vek_manager_platform_init_options_from(const char* options_path, vek_options* out,
-                                                   FILE* messages);
+                                                   FILE* messages, _vel_log* log = nullptr);
 vel_error_t vek_manager_platform_load_custom_options(vek_options* options);  // nothing
 // 8 channels, 48000 Hz, 24 bits, latency "High", off, no interface.
 vel_error_t vek_manager_platform_init_default_config(vek_config* out);

@@ -25,12 +25,24 @@ constexpr const char* kUuid = "garvelUuid";
 // The stored name is a multibyte text in a fixed 63-byte field.
 constexpr size_t kNameField = 63;
 
+// A key that is there but could not be read as its type is named, so that
+// whoever edited the document learns why the value did not hold.
+void note_wrong_type(_vel_log* log, const vek_prefs_domain& domain, const char* key,
+                     vel_error_t err, const char* type) {
+    if (err != VEL_ERR_SUCCESS && domain.has(key)) {
+        vel_log(log, VEL_LOGLEVEL_WARNING, "%s: key '%s' does not hold %s: ignored\n",
+                "vek_prefs", key, type);
+    }
+}
+
 // A stored number that does not fit its field is ignored: it cannot be the
 // value that was saved.
 template <typename T>
-bool read_field(const vek_prefs_domain& domain, const char* key, T* out) {
+bool read_field(_vel_log* log, const vek_prefs_domain& domain, const char* key, T* out) {
     int64_t value = 0;
-    if (domain.get_number(key, &value) != VEL_ERR_SUCCESS || value <= 0 ||
+    const vel_error_t err = domain.get_number(key, &value);
+    note_wrong_type(log, domain, key, err, "a number");
+    if (err != VEL_ERR_SUCCESS || value <= 0 ||
         static_cast<uint64_t>(value) > std::numeric_limits<T>::max()) {
         return false;
     }
@@ -50,15 +62,21 @@ void read_interface(_vel_log* log, const vek_prefs_domain& domain, vek_config* c
                     const vek_options* options) {
     uint8_t mac[VEK_MAC_ADDRESS_SIZE];
     size_t length = 0;
-    if (domain.get_data(kInterfaceAddress, mac, sizeof mac, &length) != VEL_ERR_SUCCESS ||
-        length != sizeof mac) {
+    vel_error_t err = domain.get_data(kInterfaceAddress, mac, sizeof mac, &length);
+    if (err == VEL_ERR_SUCCESS && length != sizeof mac) {
+        err = VEL_ERR_INVALIDDATA;
+    }
+    note_wrong_type(log, domain, kInterfaceAddress, err, "data of 6 bytes");
+    if (err != VEL_ERR_SUCCESS) {
         return;
     }
     char text[kNameField + 1] = {};
     size_t name_length = 0;
     wchar_t name[VEK_INTERFACE_NAME_SIZE] = {};
-    if (domain.get_data(kInterfaceName, reinterpret_cast<uint8_t*>(text), kNameField,
-                        &name_length) == VEL_ERR_SUCCESS) {
+    err = domain.get_data(kInterfaceName, reinterpret_cast<uint8_t*>(text), kNameField,
+                          &name_length);
+    note_wrong_type(log, domain, kInterfaceName, err, "data of at most 63 bytes");
+    if (err == VEL_ERR_SUCCESS) {
         size_t converted = vel_wcslcpy_from_str(name, text, VEK_INTERFACE_NAME_SIZE);
         if (converted > VEK_INTERFACE_NAME_SIZE - 1) {
             char hex[512] = {};
@@ -108,15 +126,19 @@ vel_error_t vek_prefs_read_config(_vel_log* log, const vek_prefs_domain& domain,
     if (config == nullptr || options == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
-    read_field(domain, kChannels, &config->channel_count);
-    read_field(domain, kRate, &config->sample_rate);
-    read_field(domain, kEncoding, &config->sample_format);
+    read_field(log, domain, kChannels, &config->channel_count);
+    read_field(log, domain, kRate, &config->sample_rate);
+    read_field(log, domain, kEncoding, &config->sample_format);
     std::string latency;
-    if (domain.get_string(kLatency, &latency) == VEL_ERR_SUCCESS) {
+    vel_error_t err = domain.get_string(kLatency, &latency);
+    note_wrong_type(log, domain, kLatency, err, "a string");
+    if (err == VEL_ERR_SUCCESS) {
         vek_config_set_latency(config, latency.c_str());
     }
     int64_t number = 0;
-    if (domain.get_number(kWantToRun, &number) == VEL_ERR_SUCCESS) {
+    err = domain.get_number(kWantToRun, &number);
+    note_wrong_type(log, domain, kWantToRun, err, "a number");
+    if (err == VEL_ERR_SUCCESS) {
         config->want_to_run = number != 0 ? 1 : 0;
     }
     read_interface(log, domain, config, options);
@@ -125,11 +147,16 @@ vel_error_t vek_prefs_read_config(_vel_log* log, const vek_prefs_domain& domain,
     vek_garvel_config_set_lock_status(garvel, 0);
     int64_t pin_length = 0;
     std::vector<uint8_t> record;
-    if (domain.get_number(kPinStoreLength, &pin_length) == VEL_ERR_SUCCESS && pin_length != 0 &&
-        domain.get_data(kPinStore, &record) == VEL_ERR_SUCCESS &&
-        static_cast<int64_t>(record.size()) == pin_length) {
-        vel_error_t err = vek_garvel_config_set_pin_store(garvel, record.data(),
-                                                          static_cast<uint32_t>(record.size()));
+    err = domain.get_number(kPinStoreLength, &pin_length);
+    note_wrong_type(log, domain, kPinStoreLength, err, "a number");
+    vel_error_t record_err = VEL_ERR_NOTFOUND;
+    if (err == VEL_ERR_SUCCESS && pin_length != 0) {
+        record_err = domain.get_data(kPinStore, &record);
+        note_wrong_type(log, domain, kPinStore, record_err, "data");
+    }
+    if (record_err == VEL_ERR_SUCCESS && static_cast<int64_t>(record.size()) == pin_length) {
+        err = vek_garvel_config_set_pin_store(garvel, record.data(),
+                                              static_cast<uint32_t>(record.size()));
         explicit_bzero(record.data(), record.size());
         if (err != VEL_ERR_SUCCESS) {
             return err;
@@ -139,7 +166,9 @@ vel_error_t vek_prefs_read_config(_vel_log* log, const vek_prefs_domain& domain,
 
     uint8_t uuid[VEK_DOMAIN_UUID_SIZE] = {};
     size_t uuid_length = 0;
-    if (domain.get_data(kUuid, uuid, sizeof uuid, &uuid_length) != VEL_ERR_SUCCESS) {
+    err = domain.get_data(kUuid, uuid, sizeof uuid, &uuid_length);
+    note_wrong_type(log, domain, kUuid, err, "data of at most 16 bytes");
+    if (err != VEL_ERR_SUCCESS) {
         vek_generate_uuid(uuid);
     }
     vek_garvel_config_set_uuid(garvel, uuid);

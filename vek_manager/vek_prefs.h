@@ -53,6 +53,13 @@ class vek_prefs_domain {
     // service's own, NOMEMORY.
     static vel_error_t synchronize(const char* domain, _vel_log* log,
                                    std::unique_ptr<vek_prefs_domain>* out);
+    // Removes the new documents that saves of the domain left beside it
+    // when the service was killed before their rename ("<domain>.json."
+    // and six characters), in a folder that is the service's own; files
+    // of another user are left. Run at start, before any save. The count
+    // goes to *removed.
+    static vel_error_t remove_stale_temporaries(const char* domain, _vel_log* log,
+                                                size_t* removed = nullptr);
     // The domain with no values, written over whatever is stored (what a
     // writer starts from when the stored document is damaged).
     static vel_error_t empty(const char* domain, std::unique_ptr<vek_prefs_domain>* out);
@@ -68,6 +75,9 @@ class vek_prefs_domain {
     // Copies the data when it fits: NOTFOUND absent or not data, INVALIDDATA
     // when longer than size; *length the bytes copied.
     vel_error_t get_data(const char* key, uint8_t* buffer, size_t size, size_t* length) const;
+
+    // Whether the key holds a value of any type.
+    bool has(const char* key) const;
 
     void set_number(const char* key, int64_t value);
     void set_string(const char* key, const std::string& value);

@@ -1,6 +1,7 @@
 // The preferences store on this platform: one JSON document per domain in
 // the preferences folder. A port to a system with a preferences service
 // replaces this file.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,39 +61,6 @@ bool parse_document(const std::string& text, Json::Value* out) {
     }
     *out = std::move(doc);
     return true;
-}
-
-// ENOENT gives an empty text and true; anything else that stops a whole
-// read gives false with the error.
-bool read_file(const std::string& path, std::string* text, vel_error_t* err) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        *err = vel_error_from_last_system_error();
-        text->clear();
-        return errno == ENOENT;
-    }
-    struct stat st {};
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              static_cast<uint64_t>(st.st_size) <= VEK_PREFS_DOCUMENT_LIMIT;
-    *err = ok ? VEL_ERR_SUCCESS : VEL_ERR_INVALIDDATA;
-    if (ok) {
-        text->resize(static_cast<size_t>(st.st_size));
-        size_t got = 0;
-        while (got < text->size()) {
-            ssize_t n = read(fd, text->data() + got, text->size() - got);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                ok = false;
-                *err = n < 0 ? vel_error_from_last_system_error() : VEL_ERR_TRUNCATED;
-                break;
-            }
-            got += static_cast<size_t>(n);
-        }
-    }
-    close(fd);
-    return ok;
 }
 
 vel_error_t write_file(const std::string& path, const std::string& text) {
@@ -234,10 +202,22 @@ vel_error_t vek_prefs_domain::synchronize(const char* domain, _vel_log* log,
     }
     if (err == VEL_ERR_SUCCESS) {  // a missing folder holds no documents yet
         std::string text;
-        if (!read_file(state.path, &text, &err)) {
+        std::string why;
+        err = vek_read_input_file(state.path.c_str(), VEK_PREFS_DOCUMENT_LIMIT,
+                                  VEK_INPUT_REFUSE_LARGER, &text, &why);
+        if (err == VEL_ERR_ACCES) {
+            vel_log(log, VEL_LOGLEVEL_ERROR, "%s: %s refused: %s\n", "vek_prefs",
+                    state.path.c_str(), why.c_str());
+            return VEL_ERR_NOTFOUND;
+        }
+        if (err != VEL_ERR_SUCCESS && err != VEL_ERR_NOTFOUND) {
             vel_log(log, VEL_LOGLEVEL_ERROR, "%s: Error reading %s: %s\n", "vek_prefs",
                     state.path.c_str(), vel_error_get_name(err));
             return VEL_ERR_NOTFOUND;
+        }
+        if (err == VEL_ERR_SUCCESS && text.empty()) {
+            vel_log(log, VEL_LOGLEVEL_WARNING, "%s: %s is empty\n", "vek_prefs",
+                    state.path.c_str());
         }
         if (!text.empty() && !parse_document(text, &state.doc)) {
             vel_log(log, VEL_LOGLEVEL_ERROR, "%s: %s is not a preferences document\n",
@@ -246,6 +226,52 @@ vel_error_t vek_prefs_domain::synchronize(const char* domain, _vel_log* log,
         }
     }
     *out = std::move(fresh);
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t vek_prefs_domain::remove_stale_temporaries(const char* domain, _vel_log* log,
+                                                      size_t* removed) {
+    size_t count = 0;
+    if (removed != nullptr) {
+        *removed = 0;
+    }
+    if (domain == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    const char* folder = vek_manager_get_preferences_path();
+    vel_error_t err = vek_check_own_folder(folder, "preferences", log);
+    if (err != VEL_ERR_SUCCESS) {
+        return err == VEL_ERR_NOTFOUND ? VEL_ERR_SUCCESS : err;
+    }
+    DIR* dir = opendir(folder);
+    if (dir == nullptr) {
+        return vel_error_from_last_system_error();
+    }
+    // mkstemp's six characters after the document's own name.
+    const std::string prefix = std::string(domain) + ".json.";
+    const uid_t self = geteuid();
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        struct stat st {};
+        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_uid != self) {
+            continue;
+        }
+        if (unlinkat(dirfd(dir), entry->d_name, 0) == 0) {
+            ++count;
+        }
+    }
+    closedir(dir);
+    if (count != 0) {
+        vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: removed %zu unfinished saves of %s\n", "vek_prefs",
+                count, domain);
+    }
+    if (removed != nullptr) {
+        *removed = count;
+    }
     return VEL_ERR_SUCCESS;
 }
 
@@ -319,6 +345,10 @@ vel_error_t vek_prefs_domain::get_data(const char* key, uint8_t* buffer, size_t 
         *length = bytes.size();
     }
     return VEL_ERR_SUCCESS;
+}
+
+bool vek_prefs_domain::has(const char* key) const {
+    return impl_->find(key) != nullptr;
 }
 
 void vek_prefs_domain::set_number(const char* key, int64_t value) {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "platform/vel_filesys.h"
 #include "platform/vel_log.h"
 #include "platform/vel_process.h"
+#include "test_support/ts_child.h"
 #include "test_support/ts_temp_dir.h"
 #include "test_support/ts_wait.h"
 #include "vek_manager/tests/text_streams.h"
@@ -235,6 +237,212 @@ TEST_F(Vekd, ShutDownTakesTheAssistantDownOnce) {
         ++downs;
     }
     EXPECT_EQ(downs, 1u) << text.substr(stopping);
+}
+
+// --- Files it reads and writes ------------------------------------------------------------
+
+class VekdFiles : public vek_manager_test::VekdFixture {
+  protected:
+    void SetUp() override {
+        VekdFixture::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        ASSERT_EQ(vel_filesys_create_dir(prefs_folder().c_str(), VEL_FILESYS_DIR_MAKE_PARENTS),
+                  VEL_ERR_SUCCESS);
+        ASSERT_EQ(chmod(prefs_folder().c_str(), 0700), 0);
+    }
+    std::string document() const { return prefs_folder() + "/com.velmorin.pelix.vek.json"; }
+    std::string override_file() const {
+        return prefs_folder() + "/com.velmorin.pelix.Quillane.config.json";
+    }
+    std::string options() const { return root_.at("vek_opts.conf"); }
+    static void write(const std::string& path, const std::string& text, mode_t mode = 0600) {
+        std::ofstream(path, std::ios::trunc) << text;
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    }
+    // Started with the options file read from the root; up once its first step ran.
+    void serve() {
+        spawn({"--dir=" + root_.path(), "--ll=debug"});
+        ASSERT_TRUE(started()) << output() << log();
+    }
+};
+
+// A FIFO would hold the open until a writer came, a link to /dev/zero would
+// never end, a file every user may write to could say anything: each of the
+// three input files is refused with its reason in the log, the defaults
+// hold, and the service starts and serves.
+TEST_F(VekdFiles, InputFilesThatAreNotPlainFilesOfTheServiceAreRefusedWithTheReason) {
+    const std::string elsewhere = root_.at("elsewhere.json");
+    write(elsewhere, R"({"nchan": 16})");
+    const std::string big = std::string("{\"pad\": \"") + std::string(300 * 1024, 'x') + "\"}";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"FIFOs",
+         [&] {
+             ASSERT_EQ(mkfifo(document().c_str(), 0600), 0);
+             ASSERT_EQ(mkfifo(override_file().c_str(), 0600), 0);
+             ASSERT_EQ(mkfifo(options().c_str(), 0600), 0);
+         },
+         {document() + " refused: it is not a regular file",
+          override_file() + " refused: it is not a regular file",
+          "vek_opts.conf refused: it is not a regular file"}},
+        {"links",
+         [&] {
+             ASSERT_EQ(symlink(elsewhere.c_str(), document().c_str()), 0);
+             ASSERT_EQ(symlink(elsewhere.c_str(), override_file().c_str()), 0);
+             ASSERT_EQ(symlink("/dev/zero", options().c_str()), 0);
+         },
+         {document() + " refused: it is a symbolic link",
+          override_file() + " refused: it is a symbolic link",
+          "vek_opts.conf refused: it is a symbolic link"}},
+        {"writable by every user",
+         [&] {
+             write(document(), R"({"nchan": 16})", 0666);
+             write(override_file(), R"({"logLevel": "verbose"})", 0666);
+             write(options(), "format 16\n", 0666);
+         },
+         {document() + " refused: every user may write to it",
+          override_file() + " refused: every user may write to it",
+          "vek_opts.conf refused: every user may write to it"}},
+        {"a document over the size limit", [&] { write(document(), big); },
+         {document() + " refused: it is larger than the limit of 262144 bytes"}},
+        {"an empty document", [&] { write(document(), ""); }, {document() + " is empty"}},
+        {"values of the wrong type",
+         [&] {
+             write(document(), R"({"nchan": "16", "latency": 4, "wantToRun": true,
+                                   "primaryInterfaceAddr": {"data": "AAAA"}, "garvelUuid": 7})");
+         },
+         {"key 'nchan' does not hold a number", "key 'latency' does not hold a string",
+          "key 'wantToRun' does not hold a number",
+          "key 'primaryInterfaceAddr' does not hold data of 6 bytes",
+          "key 'garvelUuid' does not hold data of at most 16 bytes"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& path : {document(), override_file(), options()}) {
+            unlink(path.c_str());
+        }
+        c.make();
+        serve();
+        for (const std::string& line : c.lines) {
+            EXPECT_TRUE(log_has(line, std::chrono::milliseconds(0))) << line << "\n" << log();
+        }
+        EXPECT_TRUE(log_has("Channels: 8", std::chrono::milliseconds(0))) << "the defaults hold";
+        stop();
+        child_ = {};
+    }
+}
+
+// The override lies in the preferences folder: a folder others may write to
+// could hold anyone's override, so none of its settings hold.
+TEST_F(VekdFiles, TheOverrideInAFolderOthersMayWriteToIsNotApplied) {
+    ASSERT_EQ(chmod(prefs_folder().c_str(), 0777), 0);
+    write(override_file(), R"({"timestampLogs": "true"})");
+    serve();  // its log file would be vek_manager_<seconds>.log with the override applied
+    EXPECT_TRUE(log_has(override_file() + " refused: its folder " + prefs_folder() +
+                        " is not the service's own"))
+        << log();
+    stop();
+}
+
+// A FIFO put in place of the stored document while the service runs does
+// not hold up the next save: it is refused, and the save replaces it.
+TEST_F(VekdFiles, AFifoInPlaceOfTheDocumentWhileItRunsDoesNotHoldTheNextSave) {
+    serve();
+    unlink(document().c_str());
+    ASSERT_EQ(mkfifo(document().c_str(), 0600), 0);
+    const std::string out = root_.at("probe.txt");
+    pid_t pid = -1;
+    {
+        auto in = inside();
+        pid = vek_test::start_program({VEKP_PROBE_PATH, "--channels=16"}, {out, true});
+    }
+    int status = -1;
+    EXPECT_TRUE(vek_test::wait_program(&pid, std::chrono::milliseconds(10000), &status)) << log();
+    EXPECT_NE(read_file(out).find("Set Config: 0x0001 Response"), std::string::npos)
+        << read_file(out);
+    EXPECT_TRUE(log_has(document() + " refused: it is not a regular file")) << log();
+    struct stat st {};
+    ASSERT_EQ(lstat(document().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_NE(read_file(document()).find("nchan"), std::string::npos) << read_file(document());
+    stop();
+}
+
+// A kill during a save leaves the new document beside the old one; the
+// next start removes the service's own, and nothing else.
+TEST_F(VekdFiles, UnfinishedSavesOfAnEarlierRunAreRemovedAtStart) {
+    const std::string own = document() + ".Ab12Cd";
+    const std::string foreign = document() + ".Zz99Yy";
+    const std::string other_name = document() + ".bak";
+    write(own, "{");
+    write(foreign, "{");
+    write(other_name, "{");
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    serve();
+    EXPECT_TRUE(log_has("removed 1 unfinished saves of com.velmorin.pelix.vek")) << log();
+    EXPECT_FALSE(vel_filesys_file_exists(own.c_str()));
+    EXPECT_TRUE(vel_filesys_file_exists(foreign.c_str()));
+    EXPECT_TRUE(vel_filesys_file_exists(other_name.c_str()));
+    stop();
+}
+
+// A user who owns the log folder (as under a root in /tmp) could point the
+// log at any file root may write: the service writes no log there, and
+// never through a link in its own folder either.
+TEST_F(VekdFiles, TheLogIsNeverWrittenThroughALinkNorInAFolderOfAnotherUser) {
+    const std::string secret = root_.at("secret");
+    write(secret, "root's own\n");
+    ASSERT_EQ(vel_filesys_create_dir(log_folder().c_str(), VEL_FILESYS_DIR_MAKE_PARENTS),
+              VEL_ERR_SUCCESS);
+    ASSERT_EQ(chmod(log_folder().c_str(), 0755), 0);
+    const std::string log_file = log_folder() + "/vek_manager.log";
+    struct Case {
+        const char* what;
+        uid_t owner;
+        std::string reason;
+    } cases[] = {
+        {"a link in its own folder", 0, "refused: it is a symbolic link"},
+        {"a folder of another user", 65534,
+         "log folder " + log_folder() + " is not the service's own (owner 65534"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(chown(log_folder().c_str(), c.owner, c.owner), 0);
+        std::remove(root_.at("output.txt").c_str());
+        unlink(log_file.c_str());
+        ASSERT_EQ(symlink(secret.c_str(), log_file.c_str()), 0);
+        spawn({"--ll=debug"}, false);
+        ASSERT_TRUE(vek_test::wait_until(
+            [&] { return output().find("new maximum processing time") != std::string::npos; },
+            std::chrono::milliseconds(10000), std::chrono::milliseconds(10)))
+            << output();
+        ASSERT_EQ(kill(child_.pid, SIGTERM), 0);
+        EXPECT_EQ(wait_exit(std::chrono::milliseconds(5000)), 0);
+        child_ = {};
+        EXPECT_EQ(read_file(secret), "root's own\n");
+        EXPECT_NE(output().find("WARNING: Unable to open log file " + log_file), std::string::npos)
+            << output();
+        EXPECT_NE(output().find(c.reason), std::string::npos) << output();
+        unlink(log_file.c_str());
+    }
+}
+
+// A stored interface that is absent is waited for at start, ten seconds in
+// all; a SIGTERM meanwhile ends the wait and the service at once.
+TEST_F(VekdFiles, ASigtermWhileTheStartWaitsForTheStoredInterfaceEndsTheServiceAtOnce) {
+    // ghost0 at 02:00:00:00:00:01, which the namespace has not.
+    write(document(), R"({"primaryInterfaceAddr": {"data": "AgAAAAAB"},
+        "primaryInterfaceName": {"data":
+            "Z2hvc3QwAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}})");
+    spawn({"--ll=debug"});
+    ASSERT_TRUE(log_has("Invalid MAC address configured")) << log();
+    ASSERT_EQ(kill(child_.pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(std::chrono::milliseconds(3000)), 0) << log();
 }
 
 }  // namespace

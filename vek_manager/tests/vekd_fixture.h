@@ -67,7 +67,8 @@ class VekdFixture : public ::testing::Test {
     std::string log() const { return read_file(log_folder() + "/vek_manager.log"); }
     std::string output() const { return read_file(root_.at("output.txt")); }
 
-    void spawn(std::vector<std::string> args) {
+    // fresh_log false: what stands at the log file's name is left there.
+    void spawn(std::vector<std::string> args, bool fresh_log = true) {
         args.insert(args.begin(), "--root=" + root_.path());
         args.insert(args.begin(), VEKD_PATH);
         std::vector<char*> argv;
@@ -76,7 +77,9 @@ class VekdFixture : public ::testing::Test {
         }
         argv.push_back(nullptr);
         // The log of an earlier run would show this one as started at once.
-        std::remove((log_folder() + "/vek_manager.log").c_str());
+        if (fresh_log) {
+            std::remove((log_folder() + "/vek_manager.log").c_str());
+        }
         int out = open(root_.at("output.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         ASSERT_GE(out, 0);
         const vel_osx_child_fd_remap remap{VEL_OSX_CHILD_FD_CLOSE, out, out};
