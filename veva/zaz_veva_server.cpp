@@ -444,34 +444,11 @@ vel_socket_t zaz_veva_server_get_socket(zaz_veva_server* server) {
 
 void zaz_veva_drop_log_note(zaz_veva_drop_log* drops, _vel_log* log, const char* who,
                             const vel_sockaddr* from, uint64_t now_ms) {
-    if (!drops->started || now_ms - drops->interval_start_ms >= ZAZ_VEVA_DROP_INTERVAL_MS) {
-        if (drops->counted != 0) {
-            vel_log(log, VEL_LOGLEVEL_WARNING,
-                    "%s: dropped %u more datagrams from non-loopback sources in %llu ms\n", who,
-                    static_cast<unsigned>(drops->counted),
-                    static_cast<unsigned long long>(now_ms - drops->interval_start_ms));
-        }
-        drops->started = true;
-        drops->interval_start_ms = now_ms;
-        drops->counted = 0;
-        drops->first_lines = 0;
+    if (vel_drop_log_note(drops, log, who, "datagrams from non-loopback sources", from, now_ms)) {
+        char text[128];
+        vel_log(log, VEL_LOGLEVEL_WARNING, "%s: dropping datagram from non-loopback source %s\n",
+                who, vel_sockaddr_to_string(from, text, sizeof text));
     }
-    for (const vel_sockaddr& seen : drops->recent) {
-        if (vel_sockaddr_equal(&seen, from)) {
-            ++drops->counted;
-            return;
-        }
-    }
-    drops->recent[drops->next] = *from;
-    drops->next = (drops->next + 1) % ZAZ_VEVA_DROP_RECENT_SOURCES;
-    if (drops->first_lines >= ZAZ_VEVA_DROP_FIRST_LINES) {
-        ++drops->counted;  // many sources at once: a flood, counted only
-        return;
-    }
-    ++drops->first_lines;
-    char text[128];
-    vel_log(log, VEL_LOGLEVEL_WARNING, "%s: dropping datagram from non-loopback source %s\n", who,
-            vel_sockaddr_to_string(from, text, sizeof text));
 }
 
 vel_error_t zaz_veva_server_process_message(zaz_veva_server* server, const uint8_t* request,

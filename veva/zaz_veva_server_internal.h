@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/vel_drop_log.h"
 #include "veva/zaz_veva_flow_config.h"
 #include "veva/zaz_veva_server.h"
 
@@ -35,21 +36,9 @@ struct zaz_veva_handler_entry {
 };
 
 // Datagrams refused for their source, told without letting a flood fill the
-// log: the first from a source is logged with its address (at most
-// ZAZ_VEVA_DROP_FIRST_LINES new sources an interval), every other one only
-// counted, and the count logged once per interval in which there was one.
-constexpr uint32_t ZAZ_VEVA_DROP_RECENT_SOURCES = 8;
-constexpr uint32_t ZAZ_VEVA_DROP_FIRST_LINES = 8;
-constexpr uint64_t ZAZ_VEVA_DROP_INTERVAL_MS = 10000;
-
-struct zaz_veva_drop_log {
-    vel_sockaddr recent[ZAZ_VEVA_DROP_RECENT_SOURCES]{};  // sources already named
-    uint32_t next = 0;
-    uint64_t interval_start_ms = 0;
-    uint32_t counted = 0;      // drops not logged one by one in this interval
-    uint32_t first_lines = 0;  // sources named in this interval
-    bool started = false;
-};
+// log (platform/vel_drop_log.h).
+using zaz_veva_drop_log = vel_drop_log;
+constexpr uint32_t ZAZ_VEVA_DROP_FIRST_LINES = VEL_DROP_LOG_FIRST_LINES;
 
 // Notes one refused datagram from `from` at now_ms (a monotonic clock).
 void zaz_veva_drop_log_note(zaz_veva_drop_log* drops, _vel_log* log, const char* who,

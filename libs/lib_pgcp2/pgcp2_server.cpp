@@ -3,6 +3,7 @@
 
 #include "libs/lib_pgcp2/pgcp2_server_internal.h"
 #include "platform/vel_log.h"
+#include "platform/vel_time.h"
 
 namespace {
 
@@ -315,6 +316,20 @@ void pgcp2_server_process_socket(int cause, int descriptor, vel_socket_event_typ
     pgcp2_server_handle_datagram(server, length, &source);
 }
 
+namespace {
+
+// True when this malformed datagram is the one its source is named for.
+bool first_malformed(pgcp2_server* server, const vel_sockaddr* source) {
+    vel_utime now{};
+    vel_utime_get_for_timing(&now);
+    return vel_drop_log_note(&server->malformed, log_of(server), "pgcp2_server_handle_datagram",
+                             "malformed datagrams",
+                             source, static_cast<uint64_t>(now.seconds) * 1000 +
+                                         static_cast<uint64_t>(now.microseconds) / 1000);
+}
+
+}  // namespace
+
 void pgcp2_server_handle_datagram(pgcp2_server* server, size_t length, const vel_sockaddr* source) {
     address_text from(source);
     vel_log(log_of(server), VEL_LOGLEVEL_VERBOSE, "%s: %zu bytes from %s\n", __func__, length,
@@ -326,22 +341,28 @@ void pgcp2_server_handle_datagram(pgcp2_server* server, size_t length, const vel
     }
     pgcp2_receive_check check = pgcp2_message_check_received(&server->receive, length);
     if (check == PGCP2_RECEIVED_TOO_SHORT) {
-        vel_log(log_of(server), VEL_LOGLEVEL_WARNING, "%s: Message too small (size=%zu source=%s)\n",
-                __func__, length, from.text);
+        if (first_malformed(server, source)) {
+            vel_log(log_of(server), VEL_LOGLEVEL_WARNING,
+                    "%s: Message too small (size=%zu source=%s)\n", __func__, length, from.text);
+        }
         return;
     }
     pgcp2_head* head = pgcp2_message_get_head(&server->receive);
     uint16_t status = pgcp2_head_get_status(head);
     if (status != PGCP2_STATUS_REQUEST) {
-        vel_log(log_of(server), VEL_LOGLEVEL_WARNING,
-                "%s: Invalid status 0x%04x (size=%zu source=%s)\n", __func__, status, length,
-                from.text);
+        if (first_malformed(server, source)) {
+            vel_log(log_of(server), VEL_LOGLEVEL_WARNING,
+                    "%s: Invalid status 0x%04x (size=%zu source=%s)\n", __func__, status, length,
+                    from.text);
+        }
         return;
     }
     if (check != PGCP2_RECEIVED_OK) {
-        vel_log(log_of(server), VEL_LOGLEVEL_WARNING,
-                "%s: Invalid size field %u (size=%zu source=%s)\n", __func__,
-                pgcp2_head_get_size(head), length, from.text);
+        if (first_malformed(server, source)) {
+            vel_log(log_of(server), VEL_LOGLEVEL_WARNING,
+                    "%s: Invalid size field %u (size=%zu source=%s)\n", __func__,
+                    pgcp2_head_get_size(head), length, from.text);
+        }
         error_reply(server,
                     check == PGCP2_RECEIVED_TOO_LARGE ? PGCP2_STATUS_MESSAGE_TOO_LARGE
                                                       : PGCP2_STATUS_SIZE_MISMATCH,
@@ -353,9 +374,11 @@ void pgcp2_server_handle_datagram(pgcp2_server* server, size_t length, const vel
         uint16_t verdict = pgcp2_validate_request_version(&server->versions, &version);
         pgcp2_head_set_version(head, version);
         if (verdict != PGCP2_STATUS_RESPONSE) {
-            vel_log(log_of(server), VEL_LOGLEVEL_WARNING,
-                    "%s: Unsupported version 0x%04x (status %u, source=%s)\n", __func__, version,
-                    verdict, from.text);
+            if (first_malformed(server, source)) {
+                vel_log(log_of(server), VEL_LOGLEVEL_WARNING,
+                        "%s: Unsupported version 0x%04x (status %u, source=%s)\n", __func__,
+                        version, verdict, from.text);
+            }
             error_reply(server, verdict, source);
             return;
         }

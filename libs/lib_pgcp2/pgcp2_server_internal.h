@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "libs/lib_pgcp2/pgcp2_server.h"
+#include "platform/vel_drop_log.h"
 #include "platform/vel_event_loop.h"
 
 enum : uint32_t {
@@ -44,6 +45,9 @@ struct pgcp2_server {
     bool remote_access;
     vel_utime keepalive_timeout;
     bool sleeping;
+    // Malformed datagrams: one line a source, then a count an interval, so
+    // that a local flood cannot fill the disk with warnings.
+    vel_drop_log malformed;
 };
 
 // Handles one datagram already in the receive buffer, `length` bytes from

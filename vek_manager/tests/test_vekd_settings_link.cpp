@@ -222,6 +222,36 @@ TEST_F(VekdSettingsLink, RefusesTheSeventeenthWindowASizeMismatchAndSendersOther
     EXPECT_TRUE(log_has("Discarding on-local message from address 127.0.0.2")) << log();
 }
 
+// A local sender's flood of malformed datagrams cannot fill the disk: each
+// source is named once, the rest only counted (in a line per interval).
+TEST_F(VekdSettingsLink, AFloodOfMalformedDatagramsIsLoggedOncePerSource) {
+    serve();
+    std::unique_ptr<Window> a = window(0xA001);
+    std::unique_ptr<Window> b = window(0xB001);
+    const Bytes short_datagram(7, 0);  // shorter than a head
+    Bytes no_request = wire::request(wire::kNull, 1, {}, 0xA001);
+    no_request[8] = 0x00;  // status field: a Response (0x0001), not a request
+    no_request[9] = 0x01;
+    // In bursts the service's receive buffer holds, each followed by a
+    // request whose answer shows that the burst was handled.
+    for (int burst = 0; burst < 20; ++burst) {
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_TRUE(a->send_datagram(i % 2 == 0 ? short_datagram : no_request));
+        }
+        ASSERT_EQ(status(*a, wire::kNull), wire::kNotConnected) << "burst " << burst;
+    }
+    ASSERT_TRUE(b->send_datagram(short_datagram));
+    EXPECT_EQ(status(*b, wire::kNull), wire::kNotConnected);
+    const std::string text = log();
+    size_t lines = 0;
+    for (const char* what : {"Message too small", "Invalid status"}) {
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++lines;
+        }
+    }
+    EXPECT_EQ(lines, 2u) << "one for each source";
+}
+
 TEST_F(VekdSettingsLink, TheProbeSetsAConfigurationThatTheServiceKeepsAcrossARestart) {
     serve();
     std::string printed = probe({"--channels=16", "--latency=Low"});
