@@ -1,4 +1,5 @@
 #include "halvex/halvex_channels.h"
+#include "halvex/halvex_channels_internal.h"
 
 #include <arpa/inet.h>
 
@@ -426,11 +427,7 @@ vel_error_t process_socket(halvex_channel* c, vel_socket_t s) {
         vel_log(log_of(c), VEL_LOGLEVEL_INFO, "\n");
         vel_log(log_of(c), VEL_LOGLEVEL_INFO, "-------------------------------------------------------\n");
         vel_log(log_of(c), VEL_LOGLEVEL_INFO, "%s(%s): got message\n", fn, name_of(c));
-        uint32_t network = 0;
-        if (!well_formed(c, buffer, length) || !map_network(c, rd, &network) || c->enabled == 0) {
-            continue;
-        }
-        process_message(c, buffer, length, rd, network);
+        halvex_channel_handle_datagram(c, buffer, length, rd);
     }
     return VEL_ERR_SUCCESS;
 }
@@ -447,6 +444,21 @@ vel_error_t process_channel(halvex_channel* c) {
 }
 
 }  // namespace
+
+void halvex_channel_handle_datagram(halvex_channel* c, const uint8_t* data, size_t length,
+                                    const vel_recv_destination& rd) {
+    uint32_t network = 0;
+    if (!well_formed(c, data, length) || !map_network(c, rd, &network) || c->enabled == 0) {
+        return;
+    }
+    process_message(c, data, length, rd, network);
+}
+
+void halvex_channel_set_mode(halvex_channel* c, uint16_t mode) {
+    if (c != nullptr && mode < HALVEX_CHANNEL_MODE_COUNT) {
+        c->mode = mode;
+    }
+}
 
 // --- The set ----------------------------------------------------------------------------------
 

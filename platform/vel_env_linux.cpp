@@ -29,6 +29,15 @@ vel_error_t vel_linux_os_release_name(const char* path, char* buf, size_t size) 
     if (f == nullptr) {
         return VEL_ERR_NOTFOUND;
     }
+    const vel_error_t result = vel_linux_os_release_name_from_stream(f, buf, size);
+    std::fclose(f);
+    return result;
+}
+
+vel_error_t vel_linux_os_release_name_from_stream(FILE* f, char* buf, size_t size) {
+    if (f == nullptr || buf == nullptr || size == 0) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
     vel_error_t result = VEL_ERR_NOTFOUND;
     char line[512];
     while (std::fgets(line, sizeof line, f) != nullptr) {
@@ -70,7 +79,6 @@ vel_error_t vel_linux_os_release_name(const char* path, char* buf, size_t size) 
         result = cut ? VEL_ERR_TRUNCATED : VEL_ERR_SUCCESS;
         break;
     }
-    std::fclose(f);
     return result;
 }
 

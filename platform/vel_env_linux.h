@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 #include "platform/vel_error.h"
 
@@ -10,3 +11,5 @@
 // NOTFOUND when the file cannot be read or has no NAME line; TRUNCATED when
 // the value did not fit (it is then cut).
 vel_error_t vel_linux_os_release_name(const char* path, char* buf, size_t size);
+// The same over an open stream, read from where it stands.
+vel_error_t vel_linux_os_release_name_from_stream(FILE* stream, char* buf, size_t size);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "libs/lib_json_utils/json_cpp_parser.h"
+#include "vek_manager/assistant/comm/json_message_client_internal.h"
 #include "platform/vel_env.h"
 #include "platform/vel_log.h"
 
@@ -38,6 +39,18 @@ WebSocketTarget DefaultCommSettings::WebSocket::getTarget() {
     target.secured = isSecured();
     target.resource = getResource();
     return target;
+}
+
+bool jsonResponseId(const std::string& text, std::string* id) {
+    Json::Value value;
+    if (!JsonUtils::JsonCppParser::JsonParse(text, value) ||
+        !JsonMessage::stringFieldExists(value, "id", nullptr) ||
+        !JsonMessage::stringFieldExists(value, "type", nullptr) ||
+        value["type"].asString() != JsonMessage::getTypeString(JsonMessageType::RESPONSE)) {
+        return false;
+    }
+    *id = value["id"].asString();
+    return true;
 }
 
 // --- The implementation -------------------------------------------------------------------
@@ -118,15 +131,12 @@ void JsonMessageClient::Impl::notify(MessageClientConnectionStatus status) {
 }
 
 void JsonMessageClient::Impl::onMessage(const std::string& text) {
-    Json::Value value;
-    if (!JsonUtils::JsonCppParser::JsonParse(text, value) ||
-        !JsonMessage::stringFieldExists(value, "id", nullptr) ||
-        !JsonMessage::stringFieldExists(value, "type", nullptr) ||
-        value["type"].asString() != JsonMessage::getTypeString(JsonMessageType::RESPONSE)) {
+    std::string id;
+    if (!jsonResponseId(text, &id)) {
         return;
     }
     std::lock_guard<std::mutex> lock(mMutex);
-    mReceivedId = value["id"].asString();
+    mReceivedId = id;
     mResponseText = text;
     if (mReceivedId == mExpectedId) {
         mResponseArrived.notify_one();
@@ -165,29 +175,27 @@ bool JsonMessageClient::Impl::request(const char* reporter, const JsonRequestMes
         return false;
     }
     std::stringstream errors;
-    std::shared_ptr<JsonResponseMessage> response =
-        JsonResponseMessage::parseJson(responseText, &errors);
-    if (response == nullptr) {
-        log(reporter, "Failed to parse JsonMesage: " + errors.str());
-        return false;
+    std::shared_ptr<JsonResponseMessage> response;
+    switch (matchResponse<Response>(responseText, message, &errors, &response)) {
+        case ResponseMatch::Matches:
+            return true;
+        case ResponseMatch::Unparsed:
+            log(reporter, "Failed to parse JsonMesage: " + errors.str());
+            return false;
+        case ResponseMatch::OtherId:
+            log(reporter, "Received an unexpected message ID");
+            return false;
+        case ResponseMatch::OtherOperation:
+            log(reporter, "Received an unexpected message operation");
+            return false;
+        case ResponseMatch::WrongKind:
+            log(reporter, "Received an invalid response message");
+            return false;
+        case ResponseMatch::Refused:
+            log(reporter, refusedText + response->getErrorMessage().value_or(std::string()));
+            return false;
     }
-    if (response->getId() != message.getId()) {
-        log(reporter, "Received an unexpected message ID");
-        return false;
-    }
-    if (response->getOperation() != message.getOperation()) {
-        log(reporter, "Received an unexpected message operation");
-        return false;
-    }
-    if (std::dynamic_pointer_cast<Response>(response) == nullptr) {
-        log(reporter, "Received an invalid response message");
-        return false;
-    }
-    if (response->getStatusCode() != JsonResponseMessage::SUCCESS) {
-        log(reporter, refusedText + response->getErrorMessage().value_or(std::string()));
-        return false;
-    }
-    return true;
+    return false;
 }
 
 // --- The public class ---------------------------------------------------------------------

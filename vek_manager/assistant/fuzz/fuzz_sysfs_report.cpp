@@ -1,0 +1,94 @@
+// The interfaces' sysfs folders that the Linux Ethernet report is built
+// from: their names and where their device's subsystem and driver links
+// point are the kernel's and the drivers' words. The input gives up to four
+// interfaces as name, subsystem and driver (split at 0xFF; a name that
+// cannot be a folder of its own is skipped), laid out as /sys/class/net
+// lays them out. The report built from them always reads back as JSON, and
+// the engine's interval from it is one it knows.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "libs/lib_json_utils/json_cpp_parser.h"
+#include "vek_manager/assistant/ethernet_report.h"
+#include "vek_manager/assistant/ethernet_report_linux.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string& root() {
+    static const std::string folder = [] {
+        char pattern[] = "/tmp/vek_fuzz_sysfs_report_XXXXXX";
+        const char* made = mkdtemp(pattern);
+        if (made == nullptr) {
+            std::abort();
+        }
+        return std::string(made);
+    }();
+    return folder;
+}
+
+bool usable(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.size() < 64 &&
+           name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const fs::path net = fs::path(root()) / "net";
+    std::error_code ec;
+    fs::remove_all(net, ec);
+    fs::create_directories(net, ec);
+    std::vector<std::string> words(1);
+    for (size_t i = 0; i < size && words.size() <= 12; ++i) {
+        if (data[i] == 0xFF) {
+            words.emplace_back();
+        } else {
+            words.back().push_back(static_cast<char>(data[i]));
+        }
+    }
+    std::vector<std::string> names;
+    for (size_t i = 0; i < words.size(); i += 3) {
+        const std::string& name = words[i];
+        if (!usable(name)) {
+            continue;
+        }
+        const fs::path device = net / name / "device";
+        fs::create_directories(device, ec);
+        const std::string subsystem = i + 1 < words.size() ? words[i + 1] : std::string();
+        const std::string driver = i + 2 < words.size() ? words[i + 2] : std::string();
+        if (!subsystem.empty() && subsystem.find('\0') == std::string::npos) {
+            (void)symlink(("../../../bus/" + subsystem).c_str(), (device / "subsystem").c_str());
+        }
+        if (!driver.empty() && driver.find('\0') == std::string::npos) {
+            (void)symlink(("../../../drivers/" + driver).c_str(), (device / "driver").c_str());
+        }
+        names.push_back(name);
+    }
+    std::string report;
+    if (!Vek::Assistant::SysfsEthernetReport(net.string()).read(report)) {
+        std::abort();
+    }
+    Json::Value value;
+    if (!JsonUtils::JsonCppParser::JsonParse(report, value)) {
+        std::abort();
+    }
+    names.push_back("eth0");
+    for (const std::string& name : names) {
+        const uint32_t us = Vek::Assistant::threadIntervalFromEthernetReport(report, name);
+        if (us != Vek::Assistant::kDefaultThreadIntervalUs &&
+            us != Vek::Assistant::kFastThreadIntervalUs) {
+            std::abort();
+        }
+    }
+    return 0;
+}
