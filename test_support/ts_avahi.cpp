@@ -217,8 +217,12 @@ int AvahiResponder::publish_address(const std::string& name, const std::string& 
 
 int AvahiResponder::publish_service(const std::string& instance, const std::string& type,
                                     uint16_t port, const std::vector<std::string>& txt,
-                                    std::string* why) {
-    std::vector<std::string> argv{kPublish, "-s", instance, type, std::to_string(port)};
+                                    std::string* why, const std::string& host) {
+    std::vector<std::string> argv{kPublish, "-s"};
+    if (!host.empty()) {
+        argv.insert(argv.end(), {"-H", host});
+    }
+    argv.insert(argv.end(), {instance, type, std::to_string(port)});
     argv.insert(argv.end(), txt.begin(), txt.end());
     return publish(argv, instance, why);
 }

@@ -49,8 +49,10 @@ class AvahiResponder {
     // Publishes an address record, or a service instance with its TXT
     // strings, and waits until the daemon has it: an id, or -1 with why.
     int publish_address(const std::string& name, const std::string& address, std::string* why);
+    // A service's target is this daemon's host unless `host` names another.
     int publish_service(const std::string& instance, const std::string& type, uint16_t port,
-                        const std::vector<std::string>& txt, std::string* why);
+                        const std::vector<std::string>& txt, std::string* why,
+                        const std::string& host = "");
     // Stops one publisher; the daemon withdraws its records.
     void unpublish(int id);
 
