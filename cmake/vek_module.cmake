@@ -34,7 +34,7 @@ function(vek_module)
       set(_properties TIMEOUT 120)
       foreach(_t IN LISTS _tests _test_headers)
         file(STRINGS ${_t} _threads
-             REGEX "TEST(_F|_P)?\\(Stress|std::thread|std::jthread|std::async|pthread_create")
+             REGEX "TEST(_F|_P)?\\(Stress|std::thread|std::jthread|std::async|pthread_create|wxThread")
         if(_threads)
           add_dependencies(vek_stress ${M_NAME}_tests)
           list(APPEND _properties LABELS threads)
