@@ -95,7 +95,15 @@ vel_error_t make_garvel_config(vek_manager* m) {
 // --- Initialisation steps -----------------------------------------------------------------
 
 vel_error_t initialise_platform(vek_manager* m) {
-    vel_error_t err = m->platform->init(vek_manager_on_platform_state_changed);
+    vek_platform_context context;
+    context.runtime = m->runtime.get();
+    context.keepalives = m->keepalives.get();
+    context.log_level = m->settings.log_level;
+    context.timestamp_logs = m->settings.timestamp_logs;
+    context.report = [m](const vek_platform_report& report) {
+        vek_manager_on_platform_state_changed(m, report);
+    };
+    vel_error_t err = m->platform->init(context);
     if (err == VEL_ERR_POLICY) {
         // The operating system blocks the driver: the service stays up to
         // say so, without the audio path.
@@ -121,7 +129,7 @@ vel_error_t initialise_server_and_publisher(vek_manager* m) {
         return err;
     }
     m->server_up = true;
-    err = m->halvex->init();
+    err = m->halvex->init([m](const vek_publisher_event& event) { on_publisher_event(m, event); });
     m->publisher_up = err == VEL_ERR_SUCCESS;
     return err;
 }
@@ -238,7 +246,7 @@ vel_error_t enter_starting(vek_manager* m, vek_server_client* requester, vek_man
         *next = VEK_READY;
         return err;
     }
-    err = m->platform->start_vek();
+    err = m->platform->start_vek(audio_path(m));
     if (err == VEL_ERR_SUCCESS) {
         *next = vek_manager_check_state(m);
         return VEL_ERR_SUCCESS;
@@ -381,6 +389,50 @@ void derive(vek_manager* m, const vek_config* config, vek_derived_config* out) {
     if (vek_interface_find_by_mac(m->parts.interfaces.get(), m->env,
                                   config->interface.mac_address, &found) == VEL_ERR_SUCCESS) {
         vek_derived_config_from_interface(out, config, &found);
+    }
+}
+
+vek_audio_path_config audio_path(vek_manager* m) {
+    const vek_config& config = m->config();
+    vek_audio_path_config path{};
+    path.tx_channels = config.channel_count;
+    path.rx_channels = config.channel_count;
+    path.sample_rate = config.sample_rate;
+    path.sample_format = config.sample_format;
+    const vek_latency_option* latency =
+        vek_options_latency_option_with_name(&m->options, vek_config_get_latency(&config));
+    path.latency_known = latency != nullptr;
+    path.latency_us = latency != nullptr ? latency->latency_us : 0;
+    path.interface = config.interface;
+    vel_interface found{};
+    if (vek_interface_find_by_mac(m->parts.interfaces.get(), m->env, config.interface.mac_address,
+                                  &found) == VEL_ERR_SUCCESS) {
+        path.engine_interface.flags =
+            VEL_INTERFACE_IDENTIFIER_NAME_VALID | VEL_INTERFACE_IDENTIFIER_INDEX_VALID;
+        vel_strlcpy(path.engine_interface.name, found.name, sizeof path.engine_interface.name);
+        path.engine_interface.index = found.index;
+    }
+    path.locked = vek_garvel_config_get_lock_status(m->garvel_config.get()) != 0;
+    return path;
+}
+
+void tell_publisher_state(vek_manager* m) {
+    m->halvex->on_manager_state_changed(m->state, m->system);
+}
+
+void on_publisher_event(vek_manager* m, const vek_publisher_event& event) {
+    switch (event.kind) {
+        case VEK_PUBLISHER_CONFIG_REQUESTED:
+            (void)vek_manager_set_system_config(m, event.config, nullptr);  // logged there
+            break;
+        case VEK_PUBLISHER_DEVICE_NAME_CHANGED:
+            vek_manager_update_device_name_change(m, nullptr);
+            break;
+        case VEK_PUBLISHER_NETWORKS_CHANGED:
+            vek_manager_on_networks_changed(m);
+            break;
+        default:
+            break;
     }
 }
 
@@ -702,7 +754,7 @@ vel_error_t vek_manager_to_state(vek_manager* m, vek_manager_state target,
     }
     vel_log(log, VEL_LOGLEVEL_INFO, "%s: entered state %s\n", "vek_manager_to_state",
             state_name(m->state));
-    m->halvex->on_manager_state_changed();
+    tell_publisher_state(m);
     return result;
 }
 
@@ -820,13 +872,13 @@ int vek_manager_validate_config(vek_manager* m, vek_config* config) {
     return replaced;
 }
 
-void vek_manager_on_platform_state_changed(vek_manager* m) {
+void vek_manager_on_platform_state_changed(vek_manager* m, const vek_platform_report& report) {
     if (m == nullptr) {
         return;
     }
     // Raised as it stands, none included: the platform's report of no error
     // is what clears one it reported before (an interface that came back).
-    vek_manager_set_system_error(m, m->platform->system_error(), nullptr);
+    vek_manager_set_system_error(m, report.system_error, nullptr);
     vek_manager_to_state(m, vek_manager_check_state(m), nullptr);
 }
 

@@ -109,7 +109,8 @@ vel_error_t vek_manager_update_options(vek_manager* manager);
 // Replaces each value the option set does not offer by its list's first
 // entry; 1 when anything was replaced.
 int vek_manager_validate_config(vek_manager* manager, vek_config* config);
-void vek_manager_on_platform_state_changed(vek_manager* manager);
+// The audio path's report of its state and system error.
+void vek_manager_on_platform_state_changed(vek_manager* manager, const vek_platform_report& report);
 bool vek_manager_is_running(const vek_manager* manager);
 // The can-run rule for a configuration.
 bool vek_manager_is_runnable_config(vek_manager* manager, const vek_config* config);

@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cwchar>
 #include <thread>
 
 #include "platform/vel_log.h"
@@ -63,6 +64,12 @@ bool add_keepalive_short(std::vector<std::string>* out, const vek_launch_facts& 
            add(out, "-kct=%u", static_cast<unsigned>(f.client_tag));
 }
 
+// The configured name, up to its terminator or the field's end.
+std::wstring interface_name(const vek_launch_facts& f) {
+    const wchar_t* name = f.path.interface.name;
+    return std::wstring(name, wcsnlen(name, VEK_INTERFACE_NAME_SIZE));
+}
+
 bool halvex_arguments(const vek_launch_facts& f, std::vector<std::string>* out) {
     char iid[PELIX_INSTANCE_ID_STRING_SIZE];
     pelix_instance_id_to_string(&f.instance_id, iid);
@@ -70,7 +77,7 @@ bool halvex_arguments(const vek_launch_facts& f, std::vector<std::string>* out) 
            add(out, "-b=%d", VEK_HALVEX_BASE_PORT) && add(out, "-c=%d", VEK_HALVEX_CONTROL_PORT) &&
            add(out, "-p=%d", VEK_HALVEX_PTP_PORT) &&
            add(out, "-process=%d", static_cast<int>(f.service_pid)) &&
-           add(out, "-i=%ls", f.interface_name.c_str()) && add(out, "-ml") &&
+           add(out, "-i=%ls", interface_name(f).c_str()) && add(out, "-ml") &&
            add(out, "-ll=%s", level_name(f.log_level)) && add_keepalive_short(out, f) &&
            add(out, "-instanceid=%s", iid) && add(out, "-omf=%.*s", 8, kVendor) &&
            add(out, "-omd=%.*s", 8, kModel);
@@ -86,11 +93,12 @@ bool ptp_clock_options(const vek_launch_facts& f, std::vector<std::string>* out)
     }
     if (p.unicast_clocking_allowed != 0) {
         const std::string devices = f.preferences_folder + "/com.velmorin.pelix.ptp.device.txt";
-        const bool ok = p.unicast_value != 0
-                            ? add(out, "-u2=%ls,%d,%d,%d,%s", f.interface_name.c_str(),
-                                  static_cast<int>(kPtpEventPort), static_cast<int>(kPtpGeneralPort),
-                                  static_cast<int>(p.unicast_value), devices.c_str())
-                            : add(out, "-u2=%ls,%s", f.interface_name.c_str(), devices.c_str());
+        const bool ok =
+            p.unicast_value != 0
+                ? add(out, "-u2=%ls,%d,%d,%d,%s", interface_name(f).c_str(),
+                      static_cast<int>(kPtpEventPort), static_cast<int>(kPtpGeneralPort),
+                      static_cast<int>(p.unicast_value), devices.c_str())
+                : add(out, "-u2=%ls,%s", interface_name(f).c_str(), devices.c_str());
         if (!ok) {
             return false;
         }
@@ -100,7 +108,8 @@ bool ptp_clock_options(const vek_launch_facts& f, std::vector<std::string>* out)
 
 bool ptp_arguments(const vek_launch_facts& f, std::vector<std::string>* out) {
     const char* level = level_name(f.log_level);
-    const wchar_t* name = f.interface_name.c_str();
+    const std::wstring interface = interface_name(f);
+    const wchar_t* name = interface.c_str();
     return add(out, "%s/%s", f.install_folder.c_str(), kNames[VEK_CHILD_PTP]) &&
            add(out, "-y=-2") && add(out, "-ts") && add(out, "-th=127.0.0.1") &&
            add(out, "-tp=%d", VEK_ENGINE_CLOCK_PORT) && add(out, "-tv=0x0102") &&
@@ -119,11 +128,12 @@ bool ulka_arguments(const vek_launch_facts& f, std::vector<std::string>* out) {
            add(out, "%s/com.velmorin.pelix.ulka.conf", f.preferences_folder.c_str()) &&
            add(out, "-i") && add(out, "%s", kUlkaIdentity) && add(out, "--signal_presence") &&
            add(out, "--monitoring") && add(out, "10") && add(out, "-f") && add(out, "-t") &&
-           add(out, "%u", static_cast<unsigned>(f.latency_us)) && add(out, "--fixed_latency") &&
-           add(out, "-I") && add(out, "%ls", f.interface_name.c_str()) &&
-           add(out, "--halvex_port") && add(out, "%d", VEK_HALVEX_PTP_PORT) && add(out, "-e") &&
-           add(out, "%u", static_cast<unsigned>(f.sample_format_bits)) &&
-           add(out, "%s", f.locked ? "--locked" : "--unlocked") && add(out, "--kp") &&
+           add(out, "%u", static_cast<unsigned>(f.path.latency_us)) &&
+           add(out, "--fixed_latency") && add(out, "-I") &&
+           add(out, "%ls", interface_name(f).c_str()) && add(out, "--halvex_port") &&
+           add(out, "%d", VEK_HALVEX_PTP_PORT) && add(out, "-e") &&
+           add(out, "%u", static_cast<unsigned>(f.path.sample_format)) &&
+           add(out, "%s", f.path.locked ? "--locked" : "--unlocked") && add(out, "--kp") &&
            add(out, "%u", static_cast<unsigned>(f.keepalive_port)) && add(out, "--kv") &&
            add(out, "0x%04x", static_cast<unsigned>(f.keepalive_version)) && add(out, "--ko") &&
            add(out, "0x%04x", static_cast<unsigned>(f.keepalive_opcode)) && add(out, "--kst") &&
@@ -183,7 +193,7 @@ vel_error_t vek_child_arguments(vek_child_kind kind, const vek_launch_facts& fac
             ok = ptp_arguments(facts, out);
             break;
         default:
-            ok = facts.latency_known && ulka_arguments(facts, out);
+            ok = facts.path.latency_known && ulka_arguments(facts, out);
             break;
     }
     if (!ok) {

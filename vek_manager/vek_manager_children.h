@@ -26,6 +26,7 @@
 #include "platform/vel_error.h"
 #include "platform/vel_process.h"
 #include "platform/vel_time.h"
+#include "vek_manager/vek_manager_parts.h"
 #include "vek_manager/vek_platform_config.h"
 
 // In the order the records are kept and restarted.
@@ -60,7 +61,6 @@ struct vek_launch_facts {
     std::string install_folder;
     std::string preferences_folder;
     int32_t service_pid;
-    std::wstring interface_name;
     uint32_t log_level;  // vel_loglevel
     uint16_t keepalive_port;
     uint16_t keepalive_version;
@@ -68,10 +68,8 @@ struct vek_launch_facts {
     uint64_t server_tag;
     uint16_t client_tag;
     pelix_instance_id instance_id;
-    bool latency_known;  // the configured latency names an option
-    uint32_t latency_us;
-    uint32_t sample_format_bits;
-    bool locked;  // the device lock is on
+    // The interface's name, the latency, the sample format and the lock.
+    vek_audio_path_config path;
     vek_feature_profile profile;
 };
 

@@ -96,5 +96,11 @@ void derive(vek_manager* m, const vek_config* config, vek_derived_config* out);
 uint16_t platform_failure_error(vek_manager* m);
 // Takes the running lock; ALREADY counts as taken.
 vel_error_t take_running_lock(vek_manager* m);
+// The audio path as the configuration, the option set, the device lock and
+// the machine's interfaces give it now.
+vek_audio_path_config audio_path(vek_manager* m);
+// What the publisher is told of the manager's state, and what it asks.
+void tell_publisher_state(vek_manager* m);
+void on_publisher_event(vek_manager* m, const vek_publisher_event& event);
 
 }  // namespace vek_manager_detail

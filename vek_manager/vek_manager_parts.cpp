@@ -25,15 +25,17 @@ constexpr const char* kPlatformStateNames[] = {
 // No control-and-monitoring publisher yet.
 class absent_publisher final : public vek_publisher {
   public:
-    vel_error_t init() override { return VEL_ERR_SUCCESS; }
+    vel_error_t init(std::function<void(const vek_publisher_event&)>) override {
+        return VEL_ERR_SUCCESS;
+    }
     void terminate() override {}
-    void on_config_changed(uint16_t) override {}
-    void on_manager_state_changed() override {}
-    void on_lock_state_changed() override {}
-    void on_garvel_enrollment_changed() override {}
+    void on_config_changed(const vek_config&, uint16_t) override {}
+    void on_manager_state_changed(uint32_t, const vek_state&) override {}
+    void on_lock_state_changed(uint32_t) override {}
+    void on_garvel_enrollment_changed(uint32_t, uint32_t) override {}
     const char* device_name() const override { return nullptr; }
     void set_sleeping(bool) override {}
-    void send_monitoring() override {}
+    void send_monitoring(const vek_monitoring_sample&) override {}
 };
 
 template <typename Interface, typename Implementation>

@@ -20,9 +20,14 @@
 // component is not built yet it is a stand-in that says so (a publisher with
 // nobody to tell).
 //
+// The audio path and the publisher are given what they work with (a
+// context at init, records at each call) and report back through the one
+// callback of their context: neither reads the manager's state.
+//
 // Ownership: the manager owns every component it makes and frees them in
-// reverse order; a component keeps the manager pointer it was made with and
-// may call the manager's operations (vek_manager.h) on the loop thread.
+// reverse order; the settings link and the domain shim keep the manager
+// pointer they were made with and may call the manager's operations
+// (vek_manager.h) on the loop thread.
 // Threads: everything here runs on the service's loop thread.
 #pragma once
 
@@ -32,6 +37,7 @@
 #include <string>
 
 #include "platform/vel_error.h"
+#include "platform/vel_interface.h"
 #include "platform/vel_power_source.h"
 #include "platform/vel_socket.h"
 #include "platform/vel_time.h"
@@ -39,6 +45,8 @@
 #include "vek_manager/vek_interfaces.h"
 
 struct vek_manager;
+struct vek_manager_keepalives;
+struct vek_manager_runtime;
 // A settings window that made a request: who gets the answer in its reply
 // rather than as an event. Opaque to the manager; null for none.
 struct vek_server_client;
@@ -70,9 +78,41 @@ struct vek_platform_info {
 // dynamic-config flags 0x006D.
 void vek_platform_info_init(vek_platform_info* info);
 
-// Called with the manager when the platform's state or system error changed,
-// never while the platform is starting, stopping or updating.
-typedef void (*vek_platform_state_changed_fn)(vek_manager* manager);
+// The audio path as the manager asks for it, built from its configuration
+// at every start and update, and again when a fact of it changes while it
+// runs: what the driver, the companion programs and the engine are started
+// with.
+struct vek_audio_path_config {
+    uint16_t tx_channels;
+    uint16_t rx_channels;
+    uint32_t sample_rate;     // Hz
+    uint16_t sample_format;   // bits per sample
+    bool latency_known;       // the configured latency names one of the options
+    uint32_t latency_us;      // that option's; 0 when not known
+    vek_interface interface;  // as configured: the companion programs take its name
+    // The machine's interface with the configured MAC address, the engine's:
+    // its name and index are valid when it was found.
+    vel_interface_identifier_t engine_interface;
+    bool locked;  // the device lock is on
+};
+
+// What the audio path reports: its state and system error (a
+// vek_system_error, 0 for none) whenever either changed, never while it is
+// starting, stopping or updating.
+struct vek_platform_report {
+    vek_platform_state state;
+    uint16_t system_error;
+};
+
+// What the audio path works with for its whole life, from the manager that
+// made it.
+struct vek_platform_context {
+    vek_manager_runtime* runtime;        // the bridge's components run on it
+    vek_manager_keepalives* keepalives;  // the companion programs' keepalive server
+    uint32_t log_level;                  // the companion programs' and the engine's
+    uint32_t timestamp_logs;             // non-zero: companion log names carry the time
+    std::function<void(const vek_platform_report&)> report;
+};
 
 class vek_platform_layer {
   public:
@@ -80,18 +120,22 @@ class vek_platform_layer {
     // POLICY when the operating system blocks the driver: the manager goes
     // on without the audio path. Any other failure stops the manager's
     // initialisation.
-    virtual vel_error_t init(vek_platform_state_changed_fn changed) = 0;
+    virtual vel_error_t init(const vek_platform_context& context) = 0;
     virtual vel_error_t terminate() = 0;
     virtual const vek_platform_info& info() const = 0;
     virtual vek_platform_state state() const = 0;
     // The system error of the last failure (a vek_system_error), 0 for none.
     virtual uint16_t system_error() const = 0;
-    // Each reads the manager's current configuration. Start and update
-    // succeed once everything is launched; their error comes with a system
-    // error.
-    virtual vel_error_t start_vek() = 0;
+    // Start and update succeed once everything is launched; their error
+    // comes with a system error. The path keeps the configuration for what
+    // it launches again on its own (an ended companion program, the driver
+    // after its side reconnects).
+    virtual vel_error_t start_vek(const vek_audio_path_config& path) = 0;
     virtual vel_error_t stop_vek() = 0;
-    virtual vel_error_t update_vek() = 0;
+    virtual vel_error_t update_vek(const vek_audio_path_config& path) = 0;
+    // A fact of the path changed while it stays as it is (the machine's
+    // interfaces, the device lock): what is launched from now on takes it.
+    virtual void set_path_config(const vek_audio_path_config& path) = 0;
     // ALREADY when held; the lock's error when another program holds it.
     virtual vel_error_t acquire_pelix_lock() = 0;
     virtual void release_pelix_lock() = 0;
@@ -137,19 +181,46 @@ class vek_gui_server {
 
 // --- Control and monitoring ---------------------------------------------------------------
 
+// What the publisher asks of the manager, from the control-and-monitoring
+// side: a configuration change, the device's new name on the network, a
+// change of the networks.
+typedef uint32_t vek_publisher_event_kind;
+enum : vek_publisher_event_kind {
+    VEK_PUBLISHER_CONFIG_REQUESTED = 0,  // config: the configuration asked for
+    VEK_PUBLISHER_DEVICE_NAME_CHANGED = 1,
+    VEK_PUBLISHER_NETWORKS_CHANGED = 2,
+};
+
+struct vek_publisher_event {
+    vek_publisher_event_kind kind;
+    const vek_config* config;  // CONFIG_REQUESTED only
+};
+
+// One second's figures of the configured interface, as the audio path
+// measured them (its get_network_utilisation).
+struct vek_monitoring_sample {
+    uint32_t interface_index;
+    vel_error_t result;  // the measurement's; the figures are 0 unless SUCCESS
+    uint32_t tx_rate;    // bytes per second
+    uint32_t rx_rate;
+    uint32_t tx_errors;
+    uint32_t rx_errors;
+};
+
 class vek_publisher {
   public:
     virtual ~vek_publisher() = default;
-    virtual vel_error_t init() = 0;
+    virtual vel_error_t init(std::function<void(const vek_publisher_event&)> events) = 0;
     virtual void terminate() = 0;
-    virtual void on_config_changed(uint16_t change_mask) = 0;
-    virtual void on_manager_state_changed() = 0;
-    virtual void on_lock_state_changed() = 0;
-    virtual void on_garvel_enrollment_changed() = 0;
+    virtual void on_config_changed(const vek_config& config, uint16_t change_mask) = 0;
+    // The manager's state (a vek_manager_state) and the published record.
+    virtual void on_manager_state_changed(uint32_t manager_state, const vek_state& system) = 0;
+    virtual void on_lock_state_changed(uint32_t locked) = 0;
+    virtual void on_garvel_enrollment_changed(uint32_t enrolled, uint32_t connected) = 0;
     // The device's name on the network, null while the server has reported none.
     virtual const char* device_name() const = 0;
     virtual void set_sleeping(bool sleeping) = 0;
-    virtual void send_monitoring() = 0;
+    virtual void send_monitoring(const vek_monitoring_sample& sample) = 0;
 };
 
 // --- Domain -------------------------------------------------------------------------------

@@ -61,9 +61,9 @@ const char* name_of(vel_error_t err) {
 
 }  // namespace
 
-vek_manager_platform::vek_manager_platform(vek_manager* manager,
+vek_manager_platform::vek_manager_platform(vel_env* env,
                                            const vek_manager_platform_options& options)
-    : manager_(manager), env_(vek_manager_get_env(manager)), options_(options) {
+    : env_(env), options_(options) {
     char now[64] = "";
     vel_utime_ctime(nullptr, now);
     now[std::strcspn(now, "\n")] = '\0';
@@ -101,11 +101,12 @@ void vek_manager_platform::os_version(uint8_t* major, uint8_t* minor, uint16_t* 
 
 // --- Life cycle ---------------------------------------------------------------------------
 
-vel_error_t vek_manager_platform::init(vek_platform_state_changed_fn changed) {
+vel_error_t vek_manager_platform::init(const vek_platform_context& context) {
     if (state_ != VEK_PLATFORM_ALLOCATED) {
         return VEL_ERR_INVALIDSTATE;
     }
-    if (manager_ == nullptr || env_ == nullptr || env_->event_loop == nullptr) {
+    if (env_ == nullptr || env_->event_loop == nullptr || context.runtime == nullptr ||
+        context.keepalives == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
     vel_error_t err = vel_event_loop_poll_add(env_->event_loop, on_signal_poll, this, &signal_poll_);
@@ -119,19 +120,15 @@ vel_error_t vek_manager_platform::init(vek_platform_state_changed_fn changed) {
         return err;
     }
     signal_installed_ = true;
-    changed_ = changed;
+    context_ = context;
     error_ = 0;
     state_ = VEK_PLATFORM_READY;
     notify_ = true;
-    const vek_manager_config* settings = vek_manager_get_config(manager_);
-    timestamp_logs_ = settings->timestamp_logs;
-    log_level_ = settings->log_level;
     vel_osx_mkdir(vek_manager_platform_get_log_path());
 
     if (assistant_ == nullptr) {
-        err = vek_assistant_new(env_,
-                                vek_manager_runtime_get_runtime(vek_manager_get_runtime(manager_)),
-                                this, &assistant_);
+        err = vek_assistant_new(env_, vek_manager_runtime_get_runtime(context_.runtime), this,
+                                &assistant_);
         if (err != VEL_ERR_SUCCESS) {
             vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: vek_assistant_new failed\n", "assistant_init");
             return err;
@@ -143,7 +140,7 @@ vel_error_t vek_manager_platform::init(vek_platform_state_changed_fn changed) {
     vel_strlcpy(config.config_folder, vek_manager_platform_get_preferences_path(),
                 sizeof config.config_folder);
     vel_strlcpy(config.log_folder, vek_manager_platform_get_log_path(), sizeof config.log_folder);
-    config.log_level = log_level_;
+    config.log_level = context_.log_level;
     err = vek_assistant_initialise(assistant_, &config);
     if (err != VEL_ERR_SUCCESS) {
         vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: vek_assistant_initialise failed\n",
@@ -160,7 +157,7 @@ vel_error_t vek_manager_platform::terminate() {
 }
 
 vel_error_t vek_manager_platform::take_down(bool manager_alive) {
-    changed_ = nullptr;
+    context_.report = nullptr;
     notify_ = false;
     stop_children_for_good();
     if (manager_alive) {
@@ -188,9 +185,9 @@ vel_error_t vek_manager_platform::take_down(bool manager_alive) {
 // --- State --------------------------------------------------------------------------------
 
 void vek_manager_platform::notify() {
-    if (notify_ && changed_ != nullptr) {
+    if (notify_ && context_.report) {
         vel_print(VEL_PRINT_STDOUT, "notify state = %d\n", static_cast<int>(state_));
-        changed_(manager_);
+        context_.report(vek_platform_report{state_, error_});
     }
 }
 
@@ -237,10 +234,11 @@ void vek_manager_platform::stop_path() {
     notify_ = true;
 }
 
-vel_error_t vek_manager_platform::start_vek() {
+vel_error_t vek_manager_platform::start_vek(const vek_audio_path_config& path) {
     if (state_ != VEK_PLATFORM_READY) {
         return VEL_ERR_INVALIDSTATE;
     }
+    path_ = path;
     state_ = VEK_PLATFORM_STARTING;
     notify_ = false;
     error_ = 0;
@@ -277,11 +275,12 @@ vel_error_t vek_manager_platform::stop_vek() {
     return VEL_ERR_SUCCESS;
 }
 
-vel_error_t vek_manager_platform::update_vek() {
+vel_error_t vek_manager_platform::update_vek(const vek_audio_path_config& path) {
     // Only a running path is updated in place; the manager starts any other.
     if (state_ != VEK_PLATFORM_RUNNING) {
         return VEL_ERR_INVALIDSTATE;
     }
+    path_ = path;
     notify_ = false;
     error_ = 0;
     assistant_driver_stop();
@@ -327,30 +326,21 @@ vel_error_t vek_manager_platform::launch(vek_child_kind kind) {
     if (has_process(child)) {
         return VEL_ERR_ALREADY;  // a second copy would run beside the first
     }
-    const vek_config* config = vek_manager_get_system_config(manager_);
-    const vek_latency_option* latency =
-        vek_options_latency_option_with_name(vek_manager_get_system_options(manager_),
-                                             vek_config_get_latency(config));
-    if (kind == VEK_CHILD_ULKA && latency == nullptr) {
+    if (kind == VEK_CHILD_ULKA && !path_.latency_known) {
         return VEL_ERR_INVALIDDATA;
     }
-    vek_manager_keepalives* keepalives = vek_manager_get_keepalives(manager_);
+    vek_manager_keepalives* keepalives = context_.keepalives;
     vek_launch_facts facts;
     facts.install_folder = vek_manager_platform_get_install_path();
     facts.preferences_folder = vek_manager_platform_get_preferences_path();
     facts.service_pid = pid_;
-    facts.interface_name.assign(config->interface.name,
-                                wcsnlen(config->interface.name, VEK_INTERFACE_NAME_SIZE));
-    facts.log_level = log_level_;
+    facts.log_level = context_.log_level;
     facts.keepalive_port = vek_manager_keepalives_get_server_port(keepalives);
     facts.keepalive_version = vek_manager_keepalives_get_pgcp_version(keepalives);
     facts.keepalive_opcode = vek_manager_keepalives_get_pgcp_opcode(keepalives);
     facts.server_tag = vek_manager_keepalives_get_server_id(keepalives);
     facts.instance_id = iid_;
-    facts.latency_known = latency != nullptr;
-    facts.latency_us = latency != nullptr ? latency->latency_us : 0;
-    facts.sample_format_bits = config->sample_format;
-    facts.locked = vek_garvel_config_get_lock_status(vek_manager_get_garvel_config(manager_)) != 0;
+    facts.path = path_;
     facts.profile = vek_manager_feature_profile();
     facts.client_tag = vek_child_take_tag(&next_tag_, children_, VEK_CHILD_COUNT);
 
@@ -364,7 +354,7 @@ vel_error_t vek_manager_platform::launch(vek_child_kind kind) {
     std::string log_file;
     std::string moved;
     err = vek_child_log_paths(vek_manager_platform_get_log_path(), vek_child_name(kind),
-                              timestamp_logs_ != 0, now.seconds, &log_file, &moved);
+                              context_.timestamp_logs != 0, now.seconds, &log_file, &moved);
     if (err == VEL_ERR_SUCCESS) {
         err = vek_child_spawn(arguments, log_file, moved, &child);
     }
@@ -406,8 +396,7 @@ vel_error_t vek_manager_platform::restart_ulka() {
         }
     }
     if (child.tag != 0) {
-        vek_manager_keepalives_remove_child_process(vek_manager_get_keepalives(manager_),
-                                                    child.tag);
+        vek_manager_keepalives_remove_child_process(context_.keepalives, child.tag);
         child.tag = 0;
     }
     return launch(VEK_CHILD_ULKA);
@@ -430,7 +419,7 @@ void vek_manager_platform::signal_children() {
 }
 
 void vek_manager_platform::release_keepalive_tags() {
-    vek_manager_keepalives* keepalives = vek_manager_get_keepalives(manager_);
+    vek_manager_keepalives* keepalives = context_.keepalives;
     for (vek_child& child : children_) {
         if (!has_process(child) && child.tag != 0) {
             vek_manager_keepalives_remove_child_process(keepalives, child.tag);
@@ -521,10 +510,10 @@ void vek_manager_platform::restart_due_children() {
                       static_cast<int>(kind), name_of(err));
             error_ = vek_child_launch_error(kind, err);
             restart_pending_ = false;
-            if (notify_ && changed_ != nullptr) {
+            if (notify_ && context_.report) {
                 vel_print(VEL_PRINT_STDOUT, "notify state = %d, error = %d\n",
                           static_cast<int>(state_), static_cast<int>(error_));
-                changed_(manager_);
+                context_.report(vek_platform_report{state_, error_});
             }
             return;
         }
@@ -545,26 +534,22 @@ bool vek_manager_platform::assistant_available(const char* caller) const {
 }
 
 uint32_t vek_manager_platform::latency_ms() const {
-    const vek_latency_option* option = vek_options_latency_option_with_name(
-        vek_manager_get_system_options(manager_),
-        vek_config_get_latency(vek_manager_get_system_config(manager_)));
-    return option != nullptr ? option->latency_us / 1000 : VEK_DEFAULT_LATENCY_MS;
+    return path_.latency_known ? path_.latency_us / 1000 : VEK_DEFAULT_LATENCY_MS;
 }
 
 vel_error_t vek_manager_platform::assistant_driver_start() {
     if (!assistant_available("assistant_driver_start")) {
         return VEL_ERR_NOTFOUND;
     }
-    const vek_config* config = vek_manager_get_system_config(manager_);
     vek_assistant_driver_options options;
     vek_assistant_init_driver_options(&options);
     options.device_count = 1;
     vek_assistant_device& d = options.device;
     vel_strlcpy(d.name, VEK_DRIVER_DEVICE_NAME, sizeof d.name);
     vel_strlcpy(d.uid, VEK_DRIVER_DEVICE_UID, sizeof d.uid);
-    d.sample_rate = config->sample_rate;
-    d.tx_channels = config->channel_count;
-    d.rx_channels = config->channel_count;
+    d.sample_rate = path_.sample_rate;
+    d.tx_channels = path_.tx_channels;
+    d.rx_channels = path_.rx_channels;
     d.samples_per_buffer = VEK_DRIVER_SAMPLES_PER_BUFFER;
     d.latency_ms = latency_ms();
     d.is_default = 1;
@@ -578,17 +563,9 @@ void vek_manager_platform::assistant_driver_stop() {
     vek_assistant_driver_stop(assistant_);
 }
 
-vel_interface_identifier_t vek_manager_platform::interface_id() {
+vel_interface_identifier_t vek_manager_platform::interface_id() const {
     const vel_interface_identifier_t before{};
-    vel_interface_identifier_t id{};
-    vel_interface found{};
-    const vek_config* config = vek_manager_get_system_config(manager_);
-    if (vek_interface_find_by_mac(vek_manager_get_interfaces(manager_), env_,
-                                  config->interface.mac_address, &found) == VEL_ERR_SUCCESS) {
-        id.flags = VEL_INTERFACE_IDENTIFIER_NAME_VALID | VEL_INTERFACE_IDENTIFIER_INDEX_VALID;
-        vel_strlcpy(id.name, found.name, sizeof id.name);
-        id.index = found.index;
-    }
+    const vel_interface_identifier_t& id = path_.engine_interface;
     vel_log(log(), VEL_LOGLEVEL_WARNING,
             "%s: (flags=0x%08x, name=%s, index=%d), (flags=0x%08x, name=%s, index=%d)\n",
             "get_interface_id", static_cast<unsigned>(before.flags), before.name,
@@ -601,12 +578,11 @@ vel_error_t vek_manager_platform::assistant_process_start() {
     if (!assistant_available("assistant_process_start")) {
         return VEL_ERR_NOTFOUND;
     }
-    const vek_config* config = vek_manager_get_system_config(manager_);
     vek_assistant_process_options options;
     vek_assistant_init_process_options(&options);
-    options.tx_channels = config->channel_count;
-    options.rx_channels = config->channel_count;
-    options.sample_rate = config->sample_rate;
+    options.tx_channels = path_.tx_channels;
+    options.rx_channels = path_.rx_channels;
+    options.sample_rate = path_.sample_rate;
     options.latency_ms = latency_ms();
     options.interface = interface_id();
     options.halvex_port = VEK_HALVEX_BASE_PORT;
@@ -787,7 +763,7 @@ vel_error_t vek_manager_platform::get_network_utilisation(uint32_t interface_ind
 vek_part_factory<vek_platform_layer> vek_manager_platform_factory(
     const vek_manager_platform_options& options) {
     return [options](vek_manager* manager, std::unique_ptr<vek_platform_layer>* out) {
-        out->reset(new (std::nothrow) vek_manager_platform(manager, options));
+        out->reset(new (std::nothrow) vek_manager_platform(vek_manager_get_env(manager), options));
         return *out ? VEL_ERR_SUCCESS : VEL_ERR_NOMEMORY;
     };
 }

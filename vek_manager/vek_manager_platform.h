@@ -31,6 +31,10 @@
 // run folder (vek_manager_platform_get_run_path), a folder only the service
 // may write to; another program that holds it keeps this one from running.
 //
+// The layer is given what it works with: the context at init (runtime,
+// keepalive server, log settings, the report callback) and the audio path's
+// configuration at each start and update; it reads nothing of the manager.
+//
 // Ownership: the manager owns the layer (made through the parts table); the
 // layer owns the bridge, the records of its companion programs and their
 // processes, the lock's descriptor and the counter source. Threads: the
@@ -80,19 +84,20 @@ struct vek_platform_stats {
 
 class vek_manager_platform final : public vek_platform_layer {
   public:
-    vek_manager_platform(vek_manager* manager, const vek_manager_platform_options& options);
+    vek_manager_platform(vel_env* env, const vek_manager_platform_options& options);
     ~vek_manager_platform() override;
     vek_manager_platform(const vek_manager_platform&) = delete;
     vek_manager_platform& operator=(const vek_manager_platform&) = delete;
 
-    vel_error_t init(vek_platform_state_changed_fn changed) override;
+    vel_error_t init(const vek_platform_context& context) override;
     vel_error_t terminate() override;
     const vek_platform_info& info() const override { return info_; }
     vek_platform_state state() const override { return state_; }
     uint16_t system_error() const override { return error_; }
-    vel_error_t start_vek() override;
+    vel_error_t start_vek(const vek_audio_path_config& path) override;
     vel_error_t stop_vek() override;
-    vel_error_t update_vek() override;
+    vel_error_t update_vek(const vek_audio_path_config& path) override;
+    void set_path_config(const vek_audio_path_config& path) override { path_ = path; }
     vel_error_t acquire_pelix_lock() override;
     void release_pelix_lock() override;
     void set_manager_iid(const vek_config& config) override;
@@ -132,7 +137,7 @@ class vek_manager_platform final : public vek_platform_layer {
     void assistant_driver_stop();
     vel_error_t assistant_process_start();
     void assistant_process_stop();
-    vel_interface_identifier_t interface_id();
+    vel_interface_identifier_t interface_id() const;
 
     vel_error_t launch(vek_child_kind kind);
     vel_error_t launch_or_report(vek_child_kind kind);
@@ -148,19 +153,17 @@ class vek_manager_platform final : public vek_platform_layer {
     void queue_driver_restart(uint32_t request);
     void restart_driver();
 
-    vek_manager* manager_;
     vel_env* env_;
     vek_manager_platform_options options_;
+    vek_platform_context context_{};
+    vek_audio_path_config path_{};
     uint8_t os_major_ = 0;
     uint8_t os_minor_ = 0;
     uint16_t os_third_ = 0;
     vek_platform_info info_{};
-    vek_platform_state_changed_fn changed_ = nullptr;
     bool notify_ = false;
     vek_platform_state state_ = VEK_PLATFORM_ALLOCATED;
     uint16_t error_ = 0;
-    uint32_t timestamp_logs_ = 0;
-    uint32_t log_level_ = 3;
     vel_poll_event* signal_poll_ = nullptr;
     bool signal_installed_ = false;
     vek_child children_[VEK_CHILD_COUNT]{};

@@ -117,7 +117,7 @@ vel_error_t vek_manager_set_system_config(vek_manager* m, const vek_config* give
         stop_garvel_shim(m);
     }
     tell(m, VEK_SERVER_MESSAGE_STATE, requester);
-    m->halvex->on_config_changed(mask);
+    m->halvex->on_config_changed(m->config(), mask);
     save_config(m);
     m->platform->set_manager_iid(m->config());
 
@@ -125,11 +125,11 @@ vel_error_t vek_manager_set_system_config(vek_manager* m, const vek_config* give
         vek_manager_update_derived_config(m);
         return vek_manager_to_state(m, vek_manager_check_state(m), requester);
     }
-    vel_error_t err = m->platform->update_vek();
+    vel_error_t err = m->platform->update_vek(audio_path(m));
     if (err != VEL_ERR_SUCCESS) {
         return dynamic_change_failed(m, err, mask, requester);
     }
-    m->halvex->on_manager_state_changed();
+    tell_publisher_state(m);
     return VEL_ERR_SUCCESS;
 }
 
@@ -195,6 +195,8 @@ void vek_manager_on_networks_changed(vek_manager* m) {
         m->shim->on_network_changed();
     }
     m->platform->set_manager_iid(m->config());
+    // What the running path launches again follows the machine's interfaces.
+    m->platform->set_path_config(audio_path(m));
     m->platform->on_networks_changed();
     vek_manager_to_state(m, vek_manager_check_state(m), nullptr);
 }
@@ -257,9 +259,15 @@ void vek_manager_send_monitoring(int cause, vel_timer_event* timer) {
         return;
     }
     auto* m = static_cast<vek_manager*>(vel_timer_event_user(timer));
-    m->platform->update_stats(m->system.derived.interface_index);
+    const uint32_t interface_index = m->system.derived.interface_index;
+    m->platform->update_stats(interface_index);
     if (m->state == VEK_RUNNING) {
-        m->halvex->send_monitoring();
+        vek_monitoring_sample sample{};
+        sample.interface_index = interface_index;
+        sample.result =
+            m->platform->get_network_utilisation(interface_index, &sample.tx_rate, &sample.rx_rate,
+                                                 &sample.tx_errors, &sample.rx_errors);
+        m->halvex->send_monitoring(sample);
     }
 }
 
@@ -334,7 +342,7 @@ void vek_manager_on_lock_status_cb(vek_manager* m, uint32_t locked) {
     if (m == nullptr) {
         return;
     }
-    m->halvex->on_lock_state_changed();
+    m->halvex->on_lock_state_changed(locked);
     m->system.garvel_lock_status = locked;
     tell(m, VEK_SERVER_MESSAGE_STATE, nullptr);
 }
@@ -343,7 +351,7 @@ void vek_manager_set_garvel_enrolled(vek_manager* m, uint32_t enrolled, uint32_t
     if (m == nullptr) {
         return;
     }
-    m->halvex->on_garvel_enrollment_changed();
+    m->halvex->on_garvel_enrollment_changed(enrolled, connected);
     m->system.kvr_enrolled_status = enrolled;
     m->system.kvr_connected_status = connected;
     if (enrolled != 0 && m->shim) {
@@ -427,6 +435,8 @@ vel_error_t vek_manager_save_pin(vek_manager* m, uint32_t locked, const uint8_t*
     if (err != VEL_ERR_SUCCESS) {
         (void)vek_garvel_config_copy(garvel, before.get());  // only a failed allocation stops it: nothing more to do
     }
+    // The engine controller launched again takes the lock as it now stands.
+    m->platform->set_path_config(audio_path(m));
     return err;
 }
 
@@ -448,7 +458,7 @@ void vek_manager_set_garvel_clear_config(vek_manager* m) {
     if (save_config(m) != VEL_ERR_SUCCESS) {
         vel_log(m->log(), VEL_LOGLEVEL_ERROR, "%s: Failed to save vek configuration\n", fn);
     }
-    if (m->platform->update_vek() != VEL_ERR_SUCCESS) {
+    if (m->platform->update_vek(audio_path(m)) != VEL_ERR_SUCCESS) {
         vel_log(m->log(), VEL_LOGLEVEL_ERROR, "%s: Failed to update vek\n", fn);
     }
 }

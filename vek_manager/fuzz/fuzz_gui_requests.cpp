@@ -28,7 +28,7 @@ namespace {
 class running_platform final : public vek_platform_layer {
   public:
     running_platform() { vek_platform_info_init(&info_); }
-    vel_error_t init(vek_platform_state_changed_fn) override {
+    vel_error_t init(const vek_platform_context&) override {
         state_ = VEK_PLATFORM_READY;
         return VEL_ERR_SUCCESS;
     }
@@ -39,7 +39,7 @@ class running_platform final : public vek_platform_layer {
     const vek_platform_info& info() const override { return info_; }
     vek_platform_state state() const override { return state_; }
     uint16_t system_error() const override { return 0; }
-    vel_error_t start_vek() override {
+    vel_error_t start_vek(const vek_audio_path_config&) override {
         state_ = VEK_PLATFORM_RUNNING;
         return VEL_ERR_SUCCESS;
     }
@@ -47,7 +47,8 @@ class running_platform final : public vek_platform_layer {
         state_ = VEK_PLATFORM_READY;
         return VEL_ERR_SUCCESS;
     }
-    vel_error_t update_vek() override { return VEL_ERR_SUCCESS; }
+    vel_error_t update_vek(const vek_audio_path_config&) override { return VEL_ERR_SUCCESS; }
+    void set_path_config(const vek_audio_path_config&) override {}
     vel_error_t acquire_pelix_lock() override { return VEL_ERR_SUCCESS; }
     void release_pelix_lock() override {}
     void set_manager_iid(const vek_config&) override {}

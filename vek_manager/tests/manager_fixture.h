@@ -36,9 +36,7 @@ namespace vek_manager_test {
 // STOPPING), and a test can script failures with their system errors.
 class FakePlatform : public vek_platform_layer {
   public:
-    explicit FakePlatform(vek_manager* manager) : manager_(manager) {
-        vek_platform_info_init(&info_);
-    }
+    explicit FakePlatform(vek_manager*) { vek_platform_info_init(&info_); }
 
     // Script.
     vel_error_t init_result = VEL_ERR_SUCCESS;
@@ -54,9 +52,10 @@ class FakePlatform : public vek_platform_layer {
     // Record.
     std::vector<std::string> calls;
     bool lock_held = false;
-    std::vector<vek_config> started_with;
+    std::vector<vek_audio_path_config> started_with;
+    std::vector<vek_audio_path_config> path_changes;
     vek_config iid_config{};
-    vek_platform_state_changed_fn changed = nullptr;
+    vek_platform_context context{};
 
     int count(const std::string& call) const {
         int n = 0;
@@ -76,36 +75,36 @@ class FakePlatform : public vek_platform_layer {
         notify();
     }
     void notify() {
-        if (changed != nullptr) {
-            changed(manager_);
+        if (context.report) {
+            context.report(vek_platform_report{state_, error_});
         }
     }
     void set_state(vek_platform_state state) { state_ = state; }
 
-    vel_error_t init(vek_platform_state_changed_fn fn) override {
+    vel_error_t init(const vek_platform_context& given) override {
         calls.push_back("init");
         if (init_result != VEL_ERR_SUCCESS && init_result != VEL_ERR_POLICY) {
             return init_result;
         }
-        changed = fn;
+        context = given;
         state_ = VEK_PLATFORM_READY;
         return init_result;
     }
     vel_error_t terminate() override {
         calls.push_back("terminate");
         state_ = VEK_PLATFORM_ALLOCATED;
-        changed = nullptr;
+        context = vek_platform_context{};
         return VEL_ERR_SUCCESS;
     }
     const vek_platform_info& info() const override { return info_; }
     vek_platform_state state() const override { return state_; }
     uint16_t system_error() const override { return error_; }
-    vel_error_t start_vek() override {
+    vel_error_t start_vek(const vek_audio_path_config& path) override {
         calls.push_back("start");
         if (state_ != VEK_PLATFORM_READY) {
             return VEL_ERR_INVALIDSTATE;
         }
-        started_with.push_back(*vek_manager_get_system_config(manager_));
+        started_with.push_back(path);
         error_ = 0;
         if (start_result != VEL_ERR_SUCCESS) {
             const bool fails = start_failures_left < 0 || start_failures_left-- > 0;
@@ -126,7 +125,7 @@ class FakePlatform : public vek_platform_layer {
         }
         return VEL_ERR_SUCCESS;
     }
-    vel_error_t update_vek() override {
+    vel_error_t update_vek(const vek_audio_path_config& path) override {
         calls.push_back("update");
         error_ = 0;
         if (update_result != VEL_ERR_SUCCESS) {
@@ -134,8 +133,11 @@ class FakePlatform : public vek_platform_layer {
             state_ = stop_holds ? VEK_PLATFORM_STOPPING : VEK_PLATFORM_READY;
             return update_result;
         }
-        started_with.push_back(*vek_manager_get_system_config(manager_));
+        started_with.push_back(path);
         return VEL_ERR_SUCCESS;
+    }
+    void set_path_config(const vek_audio_path_config& path) override {
+        path_changes.push_back(path);
     }
     vel_error_t acquire_pelix_lock() override {
         calls.push_back("lock");
@@ -162,7 +164,6 @@ class FakePlatform : public vek_platform_layer {
     }
 
   private:
-    vek_manager* manager_;
     vek_platform_info info_{};
     vek_platform_state state_ = VEK_PLATFORM_ALLOCATED;
     uint16_t error_ = 0;
@@ -209,15 +210,22 @@ class RecordingPublisher : public vek_publisher {
     std::vector<bool> sleeping;
     const char* name = nullptr;
 
-    vel_error_t init() override { return VEL_ERR_SUCCESS; }
+    std::function<void(const vek_publisher_event&)> events;
+
+    vel_error_t init(std::function<void(const vek_publisher_event&)> fn) override {
+        events = std::move(fn);
+        return VEL_ERR_SUCCESS;
+    }
     void terminate() override {}
-    void on_config_changed(uint16_t mask) override { config_masks.push_back(mask); }
-    void on_manager_state_changed() override { ++state_changes; }
-    void on_lock_state_changed() override { ++lock_changes; }
-    void on_garvel_enrollment_changed() override { ++enrolment_changes; }
+    void on_config_changed(const vek_config&, uint16_t mask) override {
+        config_masks.push_back(mask);
+    }
+    void on_manager_state_changed(uint32_t, const vek_state&) override { ++state_changes; }
+    void on_lock_state_changed(uint32_t) override { ++lock_changes; }
+    void on_garvel_enrollment_changed(uint32_t, uint32_t) override { ++enrolment_changes; }
     const char* device_name() const override { return name; }
     void set_sleeping(bool s) override { sleeping.push_back(s); }
-    void send_monitoring() override { ++monitoring_sends; }
+    void send_monitoring(const vek_monitoring_sample&) override { ++monitoring_sends; }
 };
 
 struct ShimScript {

@@ -81,7 +81,8 @@ class RealPlatform : public ManagerFixture {
     void make_real(const vek_manager_config& s) {
         vek_manager_parts p = parts();
         p.platform = [this](vek_manager* m, std::unique_ptr<vek_platform_layer>* out) {
-            auto platform = std::make_unique<vek_manager_platform>(m, options_);
+            auto platform =
+                std::make_unique<vek_manager_platform>(vek_manager_get_env(m), options_);
             real_ = platform.get();
             *out = std::move(platform);
             return VEL_ERR_SUCCESS;

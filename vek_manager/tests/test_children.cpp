@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cwchar>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -26,11 +27,11 @@ using Strings = std::vector<std::string>;
 using vek_manager_test::Companions;
 
 vek_launch_facts facts() {
-    vek_launch_facts f;
+    vek_launch_facts f{};
     f.install_folder = "/inst";
     f.preferences_folder = "/prefs";
     f.service_pid = 4242;
-    f.interface_name = L"en0";
+    std::wcscpy(f.path.interface.name, L"en0");
     f.log_level = VEL_LOGLEVEL_INFO;
     f.keepalive_port = 50000;
     f.keepalive_version = 0x0102;
@@ -39,10 +40,10 @@ vek_launch_facts facts() {
     f.client_tag = 7;
     // The device id of MAC 02:00:00:00:00:0a.
     f.instance_id = pelix_instance_id{{{0x02, 0x00, 0x00, 0xFF, 0xFE, 0x00, 0x00, 0x0A}}, 0};
-    f.latency_known = true;
-    f.latency_us = 4000;
-    f.sample_format_bits = 24;
-    f.locked = false;
+    f.path.latency_known = true;
+    f.path.latency_us = 4000;
+    f.path.sample_format = 24;
+    f.path.locked = false;
     f.profile = vek_manager_feature_profile();
     return f;
 }
@@ -71,14 +72,14 @@ TEST(CompanionCommandLines, TheEngineController) {
     EXPECT_EQ(arguments(VEK_CHILD_ULKA, facts()), unlocked);
 
     vek_launch_facts locked = facts();
-    locked.locked = true;
+    locked.path.locked = true;
     Strings expected = unlocked;
     expected[20] = "--locked";
     EXPECT_EQ(arguments(VEK_CHILD_ULKA, locked), expected);
 
     // Without a latency it has no command line, and is not launched.
     vek_launch_facts unknown = facts();
-    unknown.latency_known = false;
+    unknown.path.latency_known = false;
     Strings out{"stale"};
     EXPECT_EQ(vek_child_arguments(VEK_CHILD_ULKA, unknown, &out), VEL_ERR_INVALIDDATA);
     EXPECT_TRUE(out.empty());

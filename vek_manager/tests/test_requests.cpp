@@ -118,7 +118,35 @@ TEST_F(ManagerRequests, WhileRunningOnlyDynamicChangesAreTaken) {
     EXPECT_EQ(platform_->count("update"), updates);
     EXPECT_EQ(platform_->count("start"), 1);  // applied in place, not restarted
     EXPECT_EQ(platform_->started_with.back().sample_rate, 96000u);
-    EXPECT_EQ(platform_->started_with.back().channel_count, 32);
+    EXPECT_EQ(platform_->started_with.back().tx_channels, 32);
+    EXPECT_EQ(platform_->started_with.back().rx_channels, 32);
+}
+
+TEST_F(ManagerRequests, TheAudioPathIsGivenTheConfigurationItRunsWith) {
+    start_with(1);
+    ASSERT_EQ(platform_->started_with.size(), 1u);
+    const vek_audio_path_config& path = platform_->started_with[0];
+    EXPECT_EQ(path.tx_channels, 8);
+    EXPECT_EQ(path.rx_channels, 8);
+    EXPECT_EQ(path.sample_rate, 48000u);
+    EXPECT_EQ(path.sample_format, 24);
+    EXPECT_TRUE(path.latency_known);
+    EXPECT_EQ(path.latency_us, 10000u);  // "High"
+    EXPECT_EQ(std::wcscmp(path.interface.name, L"eth0"), 0);
+    EXPECT_EQ(path.engine_interface.flags,
+              VEL_INTERFACE_IDENTIFIER_NAME_VALID | VEL_INTERFACE_IDENTIFIER_INDEX_VALID);
+    EXPECT_STREQ(path.engine_interface.name, "eth0");
+    EXPECT_EQ(path.engine_interface.index, 2u);
+    EXPECT_FALSE(path.locked);
+
+    // The machine renames the interface while the card runs: the running
+    // path is told the machine's interface as it is now, without a restart.
+    interfaces_->interfaces = {make_interface("lan0", 2, kMacA)};
+    vek_manager_on_networks_changed(manager_);
+    EXPECT_EQ(state(), VEK_RUNNING);
+    EXPECT_EQ(platform_->count("start"), 1);
+    ASSERT_FALSE(platform_->path_changes.empty());
+    EXPECT_STREQ(platform_->path_changes.back().engine_interface.name, "lan0");
 }
 
 TEST_F(ManagerRequests, AFailedChangeInPlaceLeavesTheCardOffAndTheStateFollows) {
@@ -364,6 +392,9 @@ TEST_F(ManagerRequests, ALockChangeCountsOnceStoredAndTheNextShimStartsFromIt) {
     server_->changes.clear();
     ASSERT_EQ(shim_.on_event(lock), VEL_ERR_SUCCESS);
     EXPECT_EQ(system().garvel_lock_status, 1u);
+    // The running path takes the lock for what it launches again.
+    ASSERT_FALSE(platform_->path_changes.empty());
+    EXPECT_TRUE(platform_->path_changes.back().locked);
     EXPECT_EQ(server_->count(VEK_SERVER_MESSAGE_STATE), 1u);
     EXPECT_EQ(publisher_->lock_changes, 1);
     EXPECT_EQ(shim_.on_event(lock), VEL_ERR_SUCCESS);  // saved again, nobody told twice
@@ -379,6 +410,7 @@ TEST_F(ManagerRequests, ALockChangeCountsOnceStoredAndTheNextShimStartsFromIt) {
     EXPECT_NE(shim_.on_event(unlock), VEL_ERR_SUCCESS);
     ASSERT_EQ(chmod(prefs.c_str(), 0700), 0);
     EXPECT_EQ(system().garvel_lock_status, 1u);
+    EXPECT_TRUE(platform_->path_changes.back().locked);
     uint32_t locked = 0;
     const uint8_t* read = nullptr;
     uint32_t length = 0;
