@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,9 +79,16 @@ vel_error_t lock_key_load(const char* path, lock_key* out) {
     if (path == nullptr || out == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Whatever stands at the path must not hold the open (a FIFO), lead
+    // elsewhere (a link) or be anybody's to change.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) {
         return errno == ENOENT ? VEL_ERR_NOTFOUND : VEL_ERR_ACCES;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IWOTH) != 0) {
+        close(fd);
+        return VEL_ERR_ACCES;
     }
     char text[kMaxFileBytes + 1];
     size_t used = 0;

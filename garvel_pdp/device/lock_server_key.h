@@ -47,8 +47,9 @@ struct lock_key {
 // The key from a key text: exactly 64 hexadecimal characters, blanks and line
 // ends around them allowed. INVALIDDATA otherwise (*out untouched).
 [[nodiscard]] vel_error_t lock_key_from_text(const char* text, size_t length, lock_key* out);
-// The key from the key file. NOTFOUND when there is no file, ACCES when it
-// cannot be read, INVALIDDATA when its text is not a key.
+// The key from the key file. NOTFOUND when there is no file; ACCES when it
+// cannot be read or is no regular file, a symbolic link or writable by every
+// user; INVALIDDATA when its text is not a key. Never blocks on the path.
 [[nodiscard]] vel_error_t lock_key_load(const char* path, lock_key* out);
 void lock_key_wipe(lock_key* key);
 

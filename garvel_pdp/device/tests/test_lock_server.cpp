@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <sodium.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -454,6 +456,30 @@ TEST(LockKey, TakesTheFirstThirtyTwoCharactersOfASixtyFourDigitHexText) {
     }
     lock_key k{};
     EXPECT_EQ(lock_key_load("/nonexistent/key", &k), VEL_ERR_NOTFOUND);
+}
+
+TEST(LockKey, ReadsOnlyARegularFileThatNotEveryUserMayWrite) {
+    vek_test::TempDir dir;
+    const std::string key = dir.at("key"), open_to_all = dir.at("open"), link = dir.at("link"),
+                      fifo = dir.at("fifo");
+    for (const std::string& path : {key, open_to_all}) {
+        std::ofstream(path) << kOtherKeyText << "\n";
+    }
+    ASSERT_EQ(chmod(key.c_str(), 0644), 0);
+    ASSERT_EQ(chmod(open_to_all.c_str(), 0666), 0);
+    ASSERT_EQ(symlink(key.c_str(), link.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::pair<std::string, vel_error_t> files[] = {
+        {key, VEL_ERR_SUCCESS}, {open_to_all, VEL_ERR_ACCES}, {link, VEL_ERR_ACCES},
+        {fifo, VEL_ERR_ACCES},  {dir.path(), VEL_ERR_ACCES},
+    };
+    for (const auto& [path, result] : files) {
+        lock_key k{};
+        EXPECT_EQ(lock_key_load(path.c_str(), &k), result) << path;
+    }
+}
+
+TEST(LockKey, NamesItsFileUnderTheRoot) {
     char path[64];
     EXPECT_EQ(lock_key_path("/tmp/root/", path, sizeof path), VEL_ERR_SUCCESS);
     EXPECT_STREQ(path, "/tmp/root/etc/vek/com.velmorin.pelix.vek.lock_key");
