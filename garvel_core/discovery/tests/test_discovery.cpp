@@ -254,6 +254,39 @@ TEST_F(SlowDiscoveryWithoutIpv4Server, MulticastAloneOnTheTenSecondCycle) {
     });
 }
 
+// The same resolver, for tests that do not wait out the cycle.
+class DiscoveryMulticastOnly : public vek_test::DnsNamespaceTest {
+  protected:
+    std::string resolv_conf() const override { return "nameserver ::1\nsearch example.test\n"; }
+};
+
+TEST_F(DiscoveryMulticastOnly, AServiceTargetOfMoreThan70CharactersIsLookedUpWhole) {
+    run_in_namespace([](Failures& f) {
+        Pelix::FakeDnssdDaemon mdns;
+        // Three labels of 60 and "local.": 189 characters, as a long host
+        // name may have. Cut to 70 it would name another host.
+        const std::string label(60, 'k');
+        const std::string target = label + "." + label + "." + label + ".local.";
+        Pelix::FakeDnssdDaemon::Record srv;
+        srv.rdata = {0, 0, 0, 0, 0x11, 0x67};  // priority, weight, port 4455
+        for (int i = 0; i < 3; ++i) {
+            srv.rdata.push_back(60);
+            srv.rdata.insert(srv.rdata.end(), label.begin(), label.end());
+        }
+        srv.rdata.insert(srv.rdata.end(), {5, 'l', 'o', 'c', 'a', 'l', 0});
+        mdns.script("default._pelix-kvr-d._udp.local", kTypeSrv, {srv});
+        Pelix::FakeDnssdDaemon::Record a;
+        a.rdata = {10, 231, 0, 7};
+        mdns.script(target, kTypeA, {a});
+        Discovery disc;
+        NS_CHECK_EQ(f, device_kvr_discovery_run_path_discovery(disc.d), VEL_ERR_SUCCESS);
+        NS_CHECK(f, disc.wait_reports(1));
+        NS_CHECK(f, !disc.reports.empty() &&
+                        same(disc.reports[0], KVR_DISCOVERY_KIND_MDNS, "10.231.0.7", 4455));
+        NS_CHECK_EQ(f, mdns.misuse(), size_t{0});
+    });
+}
+
 class SlowDiscovery : public vek_test::DnsNamespaceTest {};
 
 TEST_F(SlowDiscovery, AnUnansweredHostNameIsLookedUpByMulticastAfterFiveSeconds) {
