@@ -68,8 +68,8 @@ struct px_nslookup_slot {
 // Null when memory or the timer cannot be had.
 px_nslookup* px_nslookup_alloc(vel_env* env, vel_event_loop* loop, uint32_t slots);
 // Stops processing, then frees; null is ignored. Queries still linked are
-// left as they are (their slot pointers dangle): withdraw them first when
-// they are to be used again.
+// not touched (their owner may have freed them already); one that is to be
+// asked again elsewhere is withdrawn first.
 void px_nslookup_free(px_nslookup* client);
 
 // Sets the server and opens a fresh socket on an ephemeral port, closing any
