@@ -20,14 +20,15 @@
 // component is not built yet it is a stand-in that says so (a publisher with
 // nobody to tell).
 //
-// The audio path and the publisher are given what they work with (a
-// context at init, records at each call) and report back through the one
-// callback of their context: neither reads the manager's state.
+// The audio path, the publisher and the domain shim are given what they
+// work with (a context at init or start, records at each call) and report
+// back through the one callback of their context: none reads the manager's
+// state.
 //
 // Ownership: the manager owns every component it makes and frees them in
-// reverse order; the settings link and the domain shim keep the manager
-// pointer they were made with and may call the manager's operations
-// (vek_manager.h) on the loop thread.
+// reverse order; the settings link keeps the manager pointer it was made
+// with and may call the manager's operations (vek_manager.h) on the loop
+// thread.
 // Threads: everything here runs on the service's loop thread.
 #pragma once
 
