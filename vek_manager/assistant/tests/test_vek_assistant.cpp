@@ -327,7 +327,8 @@ TEST_F(BridgeLinkTest, AnInitialiseAfterATerminateBringsUpANewLink) {
 
     seen_.driverStatuses.clear();
     ASSERT_EQ(vek_assistant_initialise(assistant_, &config_), VEL_ERR_SUCCESS);
-    EXPECT_EQ(vek_assistant_driver_get_status(assistant_), VEK_ASSISTANT_DRIVER_STATUS_NONE);
+    // The new link's I/O thread may have connected already: what it reports
+    // is read from the callback, not from the status right after the call.
     ASSERT_TRUE(stepUntil([&] { return !seen_.driverStatuses.empty(); }));
     EXPECT_EQ(seen_.driverStatuses[0], VEK_ASSISTANT_DRIVER_STATUS_CONNECTED);
     EXPECT_EQ(vek_assistant_driver_start(assistant_, &driver_), VEL_ERR_SUCCESS);
