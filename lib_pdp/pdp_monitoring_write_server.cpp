@@ -33,13 +33,19 @@ vel_error_t pdp_add_interface_statistics_monitoring(pdp_packet_write_info* write
     if (err != VEL_ERR_SUCCESS) {
         return err;
     }
+    // The payload is written whole before the heap grows: a message left by a
+    // failed allocation reads as one without a descriptor, zero where
+    // nothing was written (the heap arrays come zeroed), not as what the
+    // buffer held before.
+    vel_wire_writer payload = pdp_message_payload_writer(&m);
+    payload.zeros(payload.remaining());
     pdp_heap_array_write_info descriptor{};
     pdp_heap_array_write_info table{};
     if (pdp_allocate_heap_array(&m, &descriptor, 1, 4) != VEL_ERR_SUCCESS ||
         pdp_allocate_heap_array(&m, &table, count, sizeof(pdp_interface_statistics)) != VEL_ERR_SUCCESS) {
         return VEL_ERR_NOMEMORY;
     }
-    vel_wire_writer payload = pdp_message_payload_writer(&m);
+    payload = pdp_message_payload_writer(&m);
     payload.be16(descriptor.offset);
     payload.be16(0);
     vel_wire_writer d(descriptor.first, descriptor.size);

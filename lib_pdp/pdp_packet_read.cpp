@@ -237,13 +237,16 @@ vel_wire_reader header_block_cursor(const pdp_message_read_info* message) {
 
 // The message offset of a heap item of `size` bytes when it lies between the
 // payload's start and the message end.
-bool heap_bounds(const pdp_message_read_info* message, uint16_t offset, size_t size) {
+// An item of size bytes at offset, from the payload on and within the
+// message; at_end lets it start at the message's end.
+bool heap_bounds(const pdp_message_read_info* message, uint16_t offset, size_t size, bool at_end = false) {
     if (message == nullptr || message->head == nullptr || message->payload == nullptr || offset == 0) {
         return false;
     }
     size_t payload_start = PDP_MESSAGE_HEAD_SIZE + size_t{message->header_block_size};
     vel_wire_reader r(message->head, message->length);
-    return offset >= payload_start && offset < message->length && r.has(offset, size);
+    const bool starts_inside = offset < message->length || (at_end && offset == message->length);
+    return offset >= payload_start && starts_inside && r.has(offset, size);
 }
 
 }  // namespace
@@ -270,7 +273,8 @@ const char* pdp_heap_read_string(const pdp_message_read_info* message, uint16_t 
 }
 
 const uint8_t* pdp_heap_resolve_sized(const pdp_message_read_info* message, uint16_t offset, uint16_t size) {
-    if (!heap_bounds(message, offset, size)) {
+    // An empty item may sit at the message's end: its pointer is the end pointer.
+    if (!heap_bounds(message, offset, size, size == 0)) {
         return nullptr;
     }
     return message->head + offset;

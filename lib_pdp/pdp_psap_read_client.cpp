@@ -72,14 +72,17 @@ vel_error_t pdp_read_psap_device_enrol_status_request(const pdp_message_read_inf
         out.change = 1;
         out.enrol = (flags & PDP_PSAP_ENROL_FLAG_ENROL) != 0 ? 1 : 0;
     }
-    out.key = nullptr;
-    out.key_length = 0;
-    if (out.enrol == 1 && key_length != 0 && key_offset != 0) {
-        out.key = pdp_heap_resolve_sized(message, key_offset, key_length);
-        if (out.key == nullptr) {
-            return VEL_ERR_INVALIDDATA;
+    // The key belongs to an enrolment: otherwise its fields stay as the caller set them.
+    if (out.enrol == 1) {
+        out.key = nullptr;
+        out.key_length = 0;
+        if (key_length != 0 && key_offset != 0) {
+            out.key = pdp_heap_resolve_sized(message, key_offset, key_length);
+            if (out.key == nullptr) {
+                return VEL_ERR_INVALIDDATA;
+            }
+            out.key_length = key_length;
         }
-        out.key_length = key_length;
     }
     if (message->length >= kEnrolExtendedMin) {
         if (flags & PDP_PSAP_ENROL_FLAG_EXTENDED) {

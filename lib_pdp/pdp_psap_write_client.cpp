@@ -132,18 +132,18 @@ vel_error_t pdp_add_psap_device_basic_request(pdp_packet_write_info* writer, uin
         }
         second |= kDeviceUuid;
     }
+    if (info->second_identifier != nullptr) {
+        if (!put_identifier(&m, p, 90, info->second_identifier)) {
+            return VEL_ERR_NOMEMORY;
+        }
+        second |= kSecondIdentifier;
+    }
     if (discovery != nullptr) {
         p.be16_at(86, discovery->type);
         if (!put_string(&m, 88, discovery->host_name)) {
             return VEL_ERR_NOMEMORY;
         }
         second |= kDiscovery;
-    }
-    if (info->second_identifier != nullptr) {
-        if (!put_identifier(&m, p, 90, info->second_identifier)) {
-            return VEL_ERR_NOMEMORY;
-        }
-        second |= kSecondIdentifier;
     }
     uint16_t capabilities = info->capabilities & PDP_PSAP_CAPABILITY_MASK;
     p.be16_at(94, capabilities);

@@ -27,6 +27,19 @@ TEST(PdpMonitoring, InterfaceStatisticsForTwoInterfaces) {
     p.expect_reads_back(1);
 }
 
+// No room for the records: the message left behind reads whole, without a
+// descriptor, and holds none of the bytes the buffer had before.
+TEST(PdpMonitoring, InterfaceStatisticsWithoutRoomLeaveNoStaleBytes) {
+    Packet p(8 + 16 + 4 + 16);  // packet head, message head and payload, descriptor, one record
+    const pdp_interface_statistics records[2] = {{1, 2, 3, 4}, {5, 6, 7, 8}};
+    EXPECT_EQ(pdp_add_interface_statistics_monitoring(&p.w, 0x0102, 2, records), VEL_ERR_NOMEMORY);
+    EXPECT_EQ(p.messages(), hex("0014 8000 0004 0004"  // length 20, header block 4, payload 4
+                                "0102 0000"            // sequence number
+                                "0000 0000"            // no descriptor
+                                "0000 0000"));         // at 16: the descriptor's room, zeroed
+    p.expect_reads_back(1);
+}
+
 TEST(PdpMonitoring, ClockWithAndWithoutValues) {
     Packet p;
     ASSERT_EQ(pdp_add_clock_monitoring(&p.w, 7, 0xCAFEF00D, nullptr), VEL_ERR_SUCCESS);

@@ -454,6 +454,9 @@ TEST(PdpHeapRead, ItemsLieBetweenThePayloadAndTheMessageEnd) {
     EXPECT_STREQ(pdp_heap_read_string(&m, 12), "");   // the payload's own first byte is 0x00
     EXPECT_EQ(pdp_heap_resolve_sized(&m, 24, 8), msg.data() + 24);
     EXPECT_EQ(pdp_heap_resolve_sized(&m, 24, 9), nullptr);
+    EXPECT_EQ(pdp_heap_resolve_sized(&m, 32, 0), msg.data() + 32);  // empty, at the end
+    EXPECT_EQ(pdp_heap_resolve_sized(&m, 32, 1), nullptr);
+    EXPECT_EQ(pdp_heap_resolve_sized(&m, 33, 0), nullptr);
     EXPECT_EQ(pdp_heap_resolve_sized(&m, 10, 2), nullptr);
     EXPECT_EQ(pdp_heap_resolve_sized(&m, 0, 4), nullptr);
 

@@ -94,8 +94,8 @@ TEST(PdpPsapBasic, RequestWithEveryField) {
                                 "DEADBEEF"             // optional u32 as given
                                 "0BAD"                 // optional u16
                                 "0098 0010"            // uuid at 152, 16 bytes
-                                "0002 00A8"            // discovery type, host name at 168
-                                "00B4 0010"            // second identifier at 180, 16 bytes
+                                "0002 00B8"            // discovery type, host name at 184
+                                "00A8 0010"            // second identifier at 168, 16 bytes
                                 "037F"                 // capabilities, masked
                                 "003F"                 // constant
                                 "0AAA 0BBB 0000"       // optional u16s
@@ -103,9 +103,9 @@ TEST(PdpPsapBasic, RequestWithEveryField) {
                                 "467269656E646C79 00 000000"  // at 124: "Friendly"
                                 "4D616B6572 00 0000"   // at 136: "Maker"
                                 "4D6F64656C 00 0000"   // at 144: "Model"
-                                "303132333435363738393A3B3C3D3E3F"    // at 152: uuid
-                                "6B76722E6C6F63616C 00 0000"           // at 168: "kvr.local"
-                                "404142434445464748494A4B4C4D4E4F"));  // at 180: second identifier
+                                "303132333435363738393A3B3C3D3E3F"     // at 152: uuid
+                                "404142434445464748494A4B4C4D4E4F"     // at 168: second identifier
+                                "6B76722E6C6F63616C 00 0000"));        // at 184: "kvr.local"
 }
 
 TEST(PdpPsapBasic, NameLimits) {
@@ -209,6 +209,27 @@ TEST(PdpPsapEnrol, ShortRequestLeavesTheExtendedFields) {
     ASSERT_EQ(pdp_read_psap_device_enrol_status_request(&m, nullptr, &s), VEL_ERR_SUCCESS);
     EXPECT_EQ(s.change, 0u);
     EXPECT_EQ(s.enrol, 0u);
+}
+
+// A key belongs to an enrolment only: without the enrol bit (an unenrol,
+// or a status-only request that keeps enrol 0) the key fields stay as the
+// caller set them, whatever the message says.
+TEST(PdpPsapEnrol, WithoutTheEnrolBitTheKeyFieldsStayAsSet) {
+    const uint8_t mine[2] = {0xAB, 0xCD};
+    for (const char* flags : {"00000000", "00000002"}) {
+        SCOPED_TRACE(flags);
+        Bytes in = hex(std::string("0018 2005 0004 000C 0009 0000") + flags +
+                       "0004 0014"   // key: 4 bytes at 20
+                       "01020304");  // at 20
+        pdp_message_read_info m = message_of(in);
+        pdp_psap_enrol_status_request r{};
+        r.key = mine;
+        r.key_length = 2;
+        ASSERT_EQ(pdp_read_psap_device_enrol_status_request(&m, nullptr, &r), VEL_ERR_SUCCESS);
+        EXPECT_EQ(r.enrol, 0u);
+        EXPECT_EQ(r.key, mine);
+        EXPECT_EQ(r.key_length, 2);
+    }
 }
 
 TEST(PdpPsapEnrol, KeyAndExtendedPart) {
