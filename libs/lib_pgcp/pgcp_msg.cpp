@@ -84,13 +84,15 @@ int pgcp_msg_recv(vel_socket_t sock, pgcp_msg* msg) {
             px_log(PX_LOG_ERROR,
                    "%s: (%24.24s) received message size too large on socket %d from %s %u: %d "
                    "bytes specified, max %d, received %ld",
-                   kFn, when, sock, peer.host, peer.port, size, room, static_cast<long>(len));
+                   kFn, when, sock, peer.host, peer.port, size, PGCP_MAX_MESSAGE_SIZE,
+                   static_cast<long>(len));
             break;
         case -PGCP_STATUS_SIZE_PACKET_TOO_SMALL:
             px_log(PX_LOG_ERROR,
                    "%s: (%24.24s) received too few bytes in packet on socket %d from %s %u: %ld "
                    "bytes received, %d specified",
-                   kFn, when, sock, peer.host, peer.port, static_cast<long>(len), size);
+                   kFn, when, sock, peer.host, peer.port,
+                   static_cast<long>(len < room ? len : room), size);
             break;
         case -PGCP_STATUS_SIZE_PACKET_TOO_LARGE:
             px_log(PX_LOG_ERROR,
@@ -121,13 +123,15 @@ int pgcp_msg_check_datagram(const void* data, size_t len, uint64_t capacity) {
     if (!r.ok() || len < PGCP_HEAD_SIZE) {
         return -1;
     }
-    if (size > PGCP_MAX_MESSAGE_SIZE || size > capacity) {
+    if (size > PGCP_MAX_MESSAGE_SIZE) {
         return -PGCP_STATUS_SIZE_EXCEEDS_MAX;
     }
-    if (len < size || size < PGCP_HEAD_SIZE) {
+    // A buffer smaller than the size field holds fewer bytes than it says.
+    if (size > capacity || len < size) {
         return -PGCP_STATUS_SIZE_PACKET_TOO_SMALL;
     }
-    if (len > size && g_pgcp_msg_recv_require_exact_size) {
+    // A size field inside its own head leaves the rest of the head as excess.
+    if (size < PGCP_HEAD_SIZE || (len > size && g_pgcp_msg_recv_require_exact_size)) {
         return -PGCP_STATUS_SIZE_PACKET_TOO_LARGE;
     }
     return size;

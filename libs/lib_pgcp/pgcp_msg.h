@@ -27,15 +27,17 @@ struct pgcp_msg {
 };
 
 // The message size; 0 at end of file; -1 for a socket error or fewer than
-// 10 bytes; -33, -34, -35 for a size field beyond the largest message or the
-// capacity, for fewer bytes than it says and for more (each answered with
-// that status). Every refusal is logged at Error.
+// 10 bytes; -33 for a size field beyond the largest message, -34 for fewer
+// bytes than it says (the buffer's capacity counting as what arrived), -35
+// for more, a size field below a head among them (each answered with that
+// status). Every refusal is logged at Error.
 int pgcp_msg_recv(vel_socket_t sock, pgcp_msg* msg);
 // What pgcp_msg_recv makes of a datagram of len bytes for a buffer of
 // capacity bytes (0: 1400): the size field when it is accepted; -1 under
-// a head; -0x21 for a size field beyond the largest message or the
-// capacity; -0x22 for fewer bytes than it says (or a size field below a
-// head); -0x23 for more, while exact sizes are required.
+// a head; -0x21 for a size field beyond the largest message; -0x22 for
+// fewer bytes than it says or a size beyond the capacity; -0x23 for a size
+// field below a head, and for more bytes than it says while exact sizes
+// are required.
 int pgcp_msg_check_datagram(const void* data, size_t len, uint64_t capacity);
 // Sends the message to its address: the size, -1 for a socket error (or a
 // size the buffer does not hold), -2 when only part went out.

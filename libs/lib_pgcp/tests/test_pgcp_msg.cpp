@@ -66,10 +66,11 @@ TEST_F(PgcpMsgTest, RefusesDatagramsThatDisagreeWithTheirSizeField) {
          "0102 000a 0007 0100 0023", "received excess bytes in packet"},
         {"a size beyond the largest message", hex("0102 0579 0007 0100 0000") + Bytes(1391, 0),
          0, -0x21, "0102 000a 0007 0100 0021", "received message size too large"},
+        // The buffer holds 20 of the 24 bytes the size field says.
         {"a size beyond the buffer's capacity", hex("0102 0018 0007 0100 0000") + Bytes(14, 0),
-         20, -0x21, "0102 000a 0007 0100 0021", "24 bytes specified, max 20"},
-        {"a size inside its own head", hex("0102 0004 0007 0100 0000"), 0, -0x22,
-         "0102 000a 0007 0100 0022", "received too few bytes"},
+         20, -0x22, "0102 000a 0007 0100 0022", "20 bytes received, 24 specified"},
+        {"a size inside its own head", hex("0102 0004 0007 0100 0000"), 0, -0x23,
+         "0102 000a 0007 0100 0023", "10 bytes received, 4 specified"},
         {"fewer bytes than a head", hex("0102 000a 0007"), 0, -1, nullptr,
          "received under-sized packet"},
     };
@@ -149,7 +150,8 @@ TEST_F(PgcpMsgTest, VerboseLinesNameTheAddressAndTheHead) {
 TEST(PgcpCheckDatagram, SameVerdictsWithoutASocket) {
     Bytes ok = hex("0102 000c 0001 0100 0000  0000");
     EXPECT_EQ(pgcp_msg_check_datagram(ok.data(), ok.size(), 0), 12);
-    EXPECT_EQ(pgcp_msg_check_datagram(ok.data(), ok.size(), 11), -0x21);
+    EXPECT_EQ(pgcp_msg_check_datagram(ok.data(), ok.size(), 11), -0x22);
+    EXPECT_EQ(pgcp_msg_check_datagram(hex("0102 0009 0001 0100 0000").data(), 10, 0), -0x23);
     EXPECT_EQ(pgcp_msg_check_datagram(ok.data(), 11, 0), -0x22);
     EXPECT_EQ(pgcp_msg_check_datagram(ok.data(), 3, 0), -1);
     EXPECT_EQ(pgcp_msg_check_datagram(nullptr, 0, 0), -1);
