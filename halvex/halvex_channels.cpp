@@ -386,6 +386,18 @@ void process_message(halvex_channel* c, const uint8_t* data, size_t length, cons
     vel_log(log_of(c), VEL_LOGLEVEL_DEBUG, "%s(%s): finished (new message)\n", fn, name_of(c));
 }
 
+// A datagram cut to the buffer is longer than its head can say, even when
+// the part that came agrees with it: dropped as a length other than the
+// head's.
+void refuse_truncated(halvex_channel* c, const uint8_t* data, size_t length) {
+    const int size =
+        length >= HALVEX_MESSAGE_HEAD_SIZE
+            ? static_cast<int>(halvex_message_head_get_size(reinterpret_cast<const halvex_message_head*>(data)))
+            : 0;
+    vel_log(log_of(c), VEL_LOGLEVEL_ERROR, "%s(%s) receved invalid message: size over %u != expected size %d\n",
+            "halvex_channel_handle_message", name_of(c), static_cast<unsigned>(length), size);
+}
+
 // A received datagram must hold a whole head and be exactly as long as it says.
 bool well_formed(halvex_channel* c, const uint8_t* data, size_t length) {
     const char* fn = "halvex_channel_handle_message";
@@ -420,13 +432,18 @@ vel_error_t process_socket(halvex_channel* c, vel_socket_t s) {
         if (err == VEL_ERR_TIMEDOUT) {
             return VEL_ERR_SUCCESS;  // nothing more waiting
         }
-        if (err != VEL_ERR_SUCCESS) {
+        const bool truncated = err == VEL_ERR_TRUNCATED;
+        if (err != VEL_ERR_SUCCESS && !truncated) {
             vel_log(log_of(c), VEL_LOGLEVEL_ERROR, "%s(%s): error recving: %s\n", fn, name_of(c), error_text(c, err));
             return err;
         }
         vel_log(log_of(c), VEL_LOGLEVEL_INFO, "\n");
         vel_log(log_of(c), VEL_LOGLEVEL_INFO, "-------------------------------------------------------\n");
         vel_log(log_of(c), VEL_LOGLEVEL_INFO, "%s(%s): got message\n", fn, name_of(c));
+        if (truncated) {
+            refuse_truncated(c, buffer, length);
+            continue;
+        }
         halvex_channel_handle_datagram(c, buffer, length, rd);
     }
     return VEL_ERR_SUCCESS;
@@ -978,8 +995,13 @@ void halvex_channel_handle_message(int cause, int descriptor, vel_socket_event_t
     size_t length = 0;
     vel_recv_destination rd;
     vel_error_t err = receive(descriptor, buffer, &length, &rd);
-    if (err != VEL_ERR_SUCCESS) {
+    const bool truncated = err == VEL_ERR_TRUNCATED;
+    if (err != VEL_ERR_SUCCESS && !truncated) {
         vel_log(log_of(c), VEL_LOGLEVEL_ERROR, "%s(%s) error recving message: %s\n", fn, name_of(c), error_text(c, err));
+        return;
+    }
+    if (truncated) {
+        refuse_truncated(c, buffer, length);
         return;
     }
     if (!well_formed(c, buffer, length)) {

@@ -551,12 +551,17 @@ void handle_event(halvex_client_local* local, const uint8_t* datagram, size_t le
     }
 }
 
+// An invalid datagram is dropped without re-arming the connection timeout.
+void refuse_local_message(halvex_client_local* local, uint16_t status) {
+    vel_log(log_of(local), VEL_LOGLEVEL_ERROR, "%s: Error validating: %s!", "process_local_message",
+            halvex_str_or_null(halvex_ipc_status_to_string(status)));
+}
+
 void process_local_message(halvex_client_local* local, size_t length) {
     const uint8_t* datagram = local->client->receive_buffer;
     uint16_t status = halvex_ipc_validate(datagram, length);
     if (status != 0) {
-        vel_log(log_of(local), VEL_LOGLEVEL_ERROR, "%s: Error validating: %s!", "process_local_message",
-                halvex_str_or_null(halvex_ipc_status_to_string(status)));
+        refuse_local_message(local, status);
         return;
     }
     halvex_ipc_head head;
@@ -711,6 +716,11 @@ vel_error_t process_sockets_inner(halvex_client_local* local, vel_utime* next) {
             if (length > 0) {
                 process_local_message(local, length);
             }
+            break;
+        case VEL_ERR_TRUNCATED:
+            // Longer than the largest message: its size field cannot be
+            // its length, whatever the cut part says.
+            refuse_local_message(local, HALVEX_IPC_STATUS_INVALID_SIZE);
             break;
         case VEL_ERR_TIMEDOUT:
             break;

@@ -99,15 +99,36 @@ int system_connect(int s, const sockaddr* a, socklen_t l) {
     return connect(s, a, l);
 }
 
-vel_error_t recv_with_flags(vel_socket_t s, void* buf, size_t* len, int flags) {
+// One receive through recvmsg, which says when a datagram was longer than
+// the buffer: the buffer then holds its first bytes, and the result is
+// TRUNCATED unless a peek asked for only part of it. from (optional)
+// receives the sender's address.
+vel_error_t recv_with_flags(vel_socket_t s, void* buf, size_t* len, int flags, vel_sockaddr* from) {
     if (s < 0 || buf == nullptr || len == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
-    ssize_t n = recv(s, buf, *len, flags);
+    sockaddr_storage ss{};
+    iovec iov{buf, *len};
+    msghdr msg{};
+    if (from != nullptr) {
+        msg.msg_name = &ss;
+        msg.msg_namelen = sizeof ss;
+    }
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t n = recvmsg(s, &msg, flags);
     if (n < 0) {
         return fail_last();
     }
     *len = static_cast<size_t>(n);
+    if (from != nullptr && vel_sockaddr_init_struct_sockaddr(from, reinterpret_cast<sockaddr*>(&ss),
+                                                             msg.msg_namelen) != VEL_ERR_SUCCESS) {
+        // An unnamed local sender has no address; the datagram still counts.
+        std::memset(from, 0, sizeof *from);
+    }
+    if ((msg.msg_flags & MSG_TRUNC) != 0 && (flags & MSG_PEEK) == 0) {
+        return VEL_ERR_TRUNCATED;
+    }
     return VEL_ERR_SUCCESS;
 }
 
@@ -516,30 +537,15 @@ vel_error_t vel_socket_pair(vel_socket_t out[2]) {
 }
 
 vel_error_t vel_socket_recv(vel_socket_t s, void* buf, size_t* len) {
-    return recv_with_flags(s, buf, len, 0);
+    return recv_with_flags(s, buf, len, 0, nullptr);
 }
 
 vel_error_t vel_socket_recv_peek_no_wait(vel_socket_t s, void* buf, size_t* len) {
-    return recv_with_flags(s, buf, len, MSG_PEEK | MSG_DONTWAIT);
+    return recv_with_flags(s, buf, len, MSG_PEEK | MSG_DONTWAIT, nullptr);
 }
 
 vel_error_t vel_socket_recvfrom(vel_socket_t s, void* buf, size_t* len, vel_sockaddr* from) {
-    if (s < 0 || buf == nullptr || len == nullptr) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    sockaddr_storage ss{};
-    socklen_t sslen = sizeof ss;
-    ssize_t n = recvfrom(s, buf, *len, 0, reinterpret_cast<sockaddr*>(&ss), &sslen);
-    if (n < 0) {
-        return fail_last();
-    }
-    *len = static_cast<size_t>(n);
-    if (from != nullptr && vel_sockaddr_init_struct_sockaddr(from, reinterpret_cast<sockaddr*>(&ss),
-                                                             sslen) != VEL_ERR_SUCCESS) {
-        // An unnamed local sender has no address; the datagram still counts.
-        std::memset(from, 0, sizeof *from);
-    }
-    return VEL_ERR_SUCCESS;
+    return recv_with_flags(s, buf, len, 0, from);
 }
 
 vel_error_t vel_socket_send(vel_socket_t s, const void* data, size_t* len) {

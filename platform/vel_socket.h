@@ -147,6 +147,9 @@ vel_error_t vel_socket_get_peer_name(vel_socket_t s, vel_sockaddr* out);
 vel_error_t vel_socket_pair(vel_socket_t out[2]);
 
 // len: the buffer size or data length on entry, the bytes moved on return.
+// A datagram longer than the buffer gives TRUNCATED (not for a peek, which
+// may look at part of one): the buffer holds its first len bytes, and the
+// rest of it is gone. The sender's address is filled all the same.
 vel_error_t vel_socket_recv(vel_socket_t s, void* buf, size_t* len);
 vel_error_t vel_socket_recv_peek_no_wait(vel_socket_t s, void* buf, size_t* len);
 vel_error_t vel_socket_recvfrom(vel_socket_t s, void* buf, size_t* len, vel_sockaddr* from);
@@ -183,6 +186,7 @@ struct vel_recv_destination {
 };
 
 vel_error_t vel_socket_set_recv_destination(vel_socket_t s, int on);
+// TRUNCATED as for vel_socket_recv, with the record filled.
 vel_error_t vel_socket_recv_destination(vel_socket_t s, void* buf, size_t* len,
                                         vel_recv_destination* rd);
 

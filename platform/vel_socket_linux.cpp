@@ -226,8 +226,11 @@ vel_error_t vel_socket_recv_destination(vel_socket_t s, void* buf, size_t* len,
                                           msg.msg_namelen) == VEL_ERR_SUCCESS) {
         rd->flags |= VEL_RECV_DEST_SOURCE;
     }
+    // The record is filled all the same, so that a caller can say where a
+    // datagram too long for its buffer came from.
+    const vel_error_t result = (msg.msg_flags & MSG_TRUNC) != 0 ? VEL_ERR_TRUNCATED : VEL_ERR_SUCCESS;
     if (msg.msg_controllen < sizeof(cmsghdr) || (msg.msg_flags & MSG_CTRUNC)) {
-        return VEL_ERR_SUCCESS;
+        return result;
     }
 
     const unsigned char* end = control + msg.msg_controllen;
@@ -272,7 +275,7 @@ vel_error_t vel_socket_recv_destination(vel_socket_t s, void* buf, size_t* len,
             }
         }
     }
-    return VEL_ERR_SUCCESS;
+    return result;
 }
 
 // --- Options that exist under other names or only here ------------------------------------

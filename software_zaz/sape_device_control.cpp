@@ -276,6 +276,11 @@ void drain_socket(SapeSocketWrapper* s, Failed failed, Take take) {
         if (err == VEL_ERR_TIMEDOUT) {
             break;
         }
+        if (err == VEL_ERR_TRUNCATED) {
+            // Longer than the room, which is longer than any datagram we
+            // take: `take` sees its full room and refuses it as junk.
+            err = VEL_ERR_SUCCESS;
+        }
         if (err == VEL_ERR_CONNREFUSED) {
             // The receiver's port is closed for now: the error of one
             // of our packets, not a datagram. Datagrams may follow.

@@ -1060,8 +1060,11 @@ void drain_socket(zaz_thread* thread, sape_socket_entry& e, const pelix_sampleti
             sape_rx_info info{now, counter, {}};
             if (e.direction == ZAZ_DIRECTION_RX) {
                 auto* f = static_cast<sape_rxflow*>(e.flow_record);
-                if (sape_rxflow_process_packet__processing(thread, f, id, &packet, &info) !=
-                    VEL_ERR_SUCCESS) {
+                // A datagram longer than a packet may be arrived cut: its
+                // first bytes could pass for a whole packet.
+                if (list->rx_batch[i].truncated ||
+                    sape_rxflow_process_packet__processing(thread, f, id, &packet, &info) !=
+                        VEL_ERR_SUCCESS) {
                     // Counted and passed over; the next datagram may be good.
                     ++f->net[e.network].dropped_packets;
                     ++zaz_rxflow_processing_status_on_network(&d->base, e.flow, e.network)

@@ -167,6 +167,44 @@ TEST_F(Channels, ReceivedDatagramsAreCheckedMappedAndFreedOfDuplicates) {
     EXPECT_EQ(received.size(), 3u);
 }
 
+// Longer than the receive buffer: what arrives is cut to it, and its head
+// says just that length. Both receive paths, the event loop's and the
+// owner's, drop it and take the next one.
+TEST_F(Channels, ADatagramLongerThanTheBufferIsDroppedEvenWhenItsHeadMatchesTheCut) {
+    std::vector<uint8_t> longer = message(1, 1472 - 24);  // head: size 1472
+    longer.resize(1500, 0);
+    halvex_channel* c = make(0x02, 1);
+    ASSERT_EQ(halvex_channel_initialise_remote_unicast(c, 0, tx, rx), VEL_ERR_SUCCESS);
+    send_to(halvex_channel_get_unicast_port(c), longer);
+    send_to(halvex_channel_get_unicast_port(c), message(2, 0));
+    ASSERT_TRUE(run_until([&] { return !received.empty(); }));
+    EXPECT_EQ(received, std::vector<uint16_t>{2});
+    EXPECT_TRUE(log.has(VEL_LOGLEVEL_ERROR, "receved invalid message: size over 1472 != expected size 1472"));
+
+    vel_env* bare = nullptr;
+    ASSERT_EQ(vel_env_new(0, &bare), VEL_ERR_SUCCESS);
+    bare->log = log.log();
+    halvex_channels* s = halvex_channels_new(bare, errbuf, interfaces, &networks, 0x02, 0);
+    halvex_channel* owned = halvex_channels_get_channel(s, 1);
+    std::vector<uint16_t> delivered;
+    halvex_channel_set_message_callback(owned, [](halvex_channel*, const halvex_message_head* m, void* out) {
+        static_cast<std::vector<uint16_t>*>(out)->push_back(halvex_message_head_get_seqnum(m));
+    }, &delivered);
+    ASSERT_EQ(halvex_channel_initialise_remote_unicast(owned, 0, tx, rx), VEL_ERR_SUCCESS);
+    log.clear();
+    send_to(halvex_channel_get_unicast_port(owned), longer);
+    send_to(halvex_channel_get_unicast_port(owned), message(3, 0));
+    EXPECT_TRUE(vek_test::wait_until([&] {
+        EXPECT_EQ(halvex_channels_process(s), VEL_ERR_SUCCESS);
+        return !delivered.empty();
+    }, milliseconds(2000)));
+    EXPECT_EQ(delivered, std::vector<uint16_t>{3});
+    EXPECT_TRUE(log.has(VEL_LOGLEVEL_ERROR, "receved invalid message: size over 1472 != expected size 1472"));
+    halvex_channels_delete(s);
+    bare->log = nullptr;
+    vel_env_delete(bare);
+}
+
 TEST_F(Channels, WithoutALoopTheOwnerProcessesTheChannels) {
     vel_env* bare = nullptr;
     ASSERT_EQ(vel_env_new(0, &bare), VEL_ERR_SUCCESS);

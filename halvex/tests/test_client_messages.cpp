@@ -230,6 +230,23 @@ TEST_F(Messages, ServerEventsCallTheirCallbacksOnlyOnAChange) {
     EXPECT_STREQ(halvex_client_get_dns_domain_name(client), "new.example");
 }
 
+// The largest message fills the receive buffer: a longer datagram arrives
+// cut, and the cut part, a name event whose size field says just its
+// length, is still refused as invalid in size.
+TEST_F(Messages, ADatagramLongerThanTheLargestMessageIsRefusedWhateverItsHeadSays) {
+    connect();
+    halvex_client_set_pelix_device_name_changed_callback(client, [](halvex_client* c) { ++self(c)->name_changes; });
+    Wire longer = fx::device_name_response(0x1503, 0, "cut", 0x0501, 2);
+    longer.zeros(HALVEX_IPC_BUFFER_SIZE - longer.size()).ipc_size();  // size field 6940
+    longer.zeros(60);                                                // 7000 bytes in all
+    server->send(longer);
+    ASSERT_TRUE(run_until([&] { return log.has("process_local_message: Error validating: Invalid size!"); }));
+    server->send(fx::device_name_response(0x1503, 0, "whole", 0x0501, 2));
+    ASSERT_TRUE(run_until([&] { return name_changes == 1; }));
+    EXPECT_STREQ(halvex_client_get_pelix_device_name(client), "whole");
+    EXPECT_EQ(halvex_client_state(client), HALVEX_CLIENT_STATE_CONNECTED);
+}
+
 TEST_F(Messages, AControlMessageReachesTheControlHandlerInEitherDirection) {
     connect();
     ASSERT_EQ(halvex_client_register_control_messages(client, nullptr, nullptr, control_handler), VEL_ERR_SUCCESS);

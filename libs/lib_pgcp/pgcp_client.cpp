@@ -121,7 +121,13 @@ pgcp_client_result handle_response_from(vel_socket_t sock, const pgcp_msg_head* 
     uint8_t* into = room_to_spare ? datagram : buf->message;
     size_t len = room_to_spare ? static_cast<size_t>(capacity) + 1 : static_cast<size_t>(capacity);
     vel_sockaddr sender{};
-    const vel_error_t err = vel_socket_recvfrom(sock, into, &len, &sender);
+    vel_error_t err = vel_socket_recvfrom(sock, into, &len, &sender);
+    // Cut to the room: more bytes came than the room (and so the buffer)
+    // holds, which the checks below refuse.
+    const bool cut = err == VEL_ERR_TRUNCATED;
+    if (cut) {
+        err = VEL_ERR_SUCCESS;
+    }
     if (err == VEL_ERR_TIMEDOUT) {
         if (req != nullptr) {
             px_log(PX_LOG_WARNING,
@@ -143,7 +149,7 @@ pgcp_client_result handle_response_from(vel_socket_t sock, const pgcp_msg_head* 
                b, cap, static_cast<int>(err), error_name(err));
         return PGCP_CLIENT_RECV_FAILED;
     }
-    if (len > capacity) {
+    if (len > capacity || cut) {
         px_log(PX_LOG_WARNING, "%s(%d,%p,%p,%u): message too long for buffer: %ld bytes", kFn, sock,
                r, b, cap, static_cast<long>(len));
     }
@@ -169,7 +175,7 @@ pgcp_client_result handle_response_from(vel_socket_t sock, const pgcp_msg_head* 
     pgcp_msg_head_log_verbose(PX_LOG_INFO, msg);
     // A datagram longer than the buffer is never taken whole, even when its
     // size field agrees with it: only `capacity` of its bytes are there.
-    if (len != pgcp_size(msg) || len > capacity) {
+    if (len != pgcp_size(msg) || len > capacity || cut) {
         px_log(PX_LOG_WARNING, "%s(%d,%p,%p,%u): message size does not match header: %ld vs %d",
                kFn, sock, r, b, cap, static_cast<long>(len), pgcp_size(msg));
         return PGCP_CLIENT_MISMATCH;

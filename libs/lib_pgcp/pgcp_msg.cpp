@@ -53,6 +53,12 @@ int pgcp_msg_recv(vel_socket_t sock, pgcp_msg* msg) {
     uint8_t datagram[kReceiveRoom];
     size_t len = sizeof datagram;
     vel_error_t err = vel_socket_recvfrom(sock, datagram, &len, &msg->sa);
+    // A datagram longer than the room is longer than any size field, which
+    // the checks below refuse as excess bytes, or ignore when exact sizes
+    // are not required.
+    if (err == VEL_ERR_TRUNCATED) {
+        err = VEL_ERR_SUCCESS;
+    }
     vel_utime_get_for_timing(&msg->time);
     char when[kTimeTextSize];
     vel_utime_ctime(&msg->time, when);

@@ -28,12 +28,15 @@
 namespace Pelix::Platform {
 
 // One datagram of a batch. Receiving: data and capacity (length) in, the
-// length received and its source (when address is not null) out. Sending:
-// data and length in, address the destination (null: the connected peer).
+// length received and its source (when address is not null) out, and
+// truncated set when the datagram was longer than the capacity (data then
+// holds its first length bytes). Sending: data and length in, address the
+// destination (null: the connected peer).
 struct Datagram {
     void* data;
     size_t length;
     vel_sockaddr* address;
+    bool truncated = false;
 };
 
 // The most datagrams one batch call hands to the system at a time; longer
@@ -53,7 +56,8 @@ vel_error_t recv_batch_one_at_a_time(Datagram* batch, uint32_t count, uint32_t* 
     *received = 0;
     for (uint32_t i = 0; i < count; ++i) {
         vel_error_t err = recv_one(batch[i].data, &batch[i].length, batch[i].address);
-        if (err != VEL_ERR_SUCCESS) {
+        batch[i].truncated = err == VEL_ERR_TRUNCATED;
+        if (err != VEL_ERR_SUCCESS && err != VEL_ERR_TRUNCATED) {
             return i != 0 ? VEL_ERR_SUCCESS : err;
         }
         *received = i + 1;
@@ -114,7 +118,9 @@ class ISocket {
     // Up to count datagrams without waiting: SUCCESS with *received from 1
     // to count (fewer: nothing more was waiting), TIMEDOUT with 0 when none
     // was, another error with 0. An error met after the first datagram is
-    // left for the next call. These defaults go one datagram at a time.
+    // left for the next call. A datagram longer than its capacity counts
+    // among those received, marked truncated. These defaults go one
+    // datagram at a time.
     virtual vel_error_t recvBatch(Datagram* batch, uint32_t count, uint32_t* received);
     // The datagrams in order: SUCCESS with *sent the number taken, all of
     // them unless one failed, which sending again from it reports; the first

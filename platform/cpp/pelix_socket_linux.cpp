@@ -54,6 +54,7 @@ vel_error_t Socket::recvBatch(Datagram* batch, uint32_t count, uint32_t* receive
         }
         for (int i = 0; i < r; ++i) {
             d[i].length = msgs[i].msg_len;
+            d[i].truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
             if (d[i].address != nullptr && vel_sockaddr_init_struct_sockaddr(
                                                d[i].address, reinterpret_cast<sockaddr*>(&from[i]),
                                                msgs[i].msg_hdr.msg_namelen) != VEL_ERR_SUCCESS) {

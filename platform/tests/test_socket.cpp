@@ -340,6 +340,43 @@ TEST(Socket, ConnectedDatagramAndPeerName) {
     vel_socket_close(&tx);
 }
 
+// A datagram longer than the buffer is reported cut by every receive that
+// takes it (a peek only looks at part of it), with its first bytes and its
+// sender.
+TEST(Socket, ADatagramLongerThanTheBufferIsReportedTruncated) {
+    LoopbackSocket rx, tx;
+    ASSERT_EQ(vel_socket_set_recv_destination(rx.fd, 1), VEL_ERR_SUCCESS);
+    auto send = [&] {
+        size_t n = 6;
+        ASSERT_EQ(vel_socket_sendto(tx.fd, "abcdef", &n, &rx.name), VEL_ERR_SUCCESS);
+    };
+    char buf[4];
+    size_t len = sizeof buf;
+    vel_sockaddr from{};
+    send();
+    EXPECT_EQ(vel_socket_recv_peek_no_wait(rx.fd, buf, &len), VEL_ERR_SUCCESS);
+    EXPECT_EQ(vel_socket_recv(rx.fd, buf, &len), VEL_ERR_TRUNCATED);
+    EXPECT_EQ(std::string(buf, len), "abcd");
+    send();
+    len = sizeof buf;
+    EXPECT_EQ(vel_socket_recvfrom(rx.fd, buf, &len, &from), VEL_ERR_TRUNCATED);
+    EXPECT_EQ(std::string(buf, len), "abcd");
+    EXPECT_TRUE(vel_sockaddr_equal(&from, &tx.name));
+    send();
+    vel_recv_destination rd{};
+    rd.flags = VEL_RECV_DEST_SOURCE | VEL_RECV_DEST_DESTINATION;
+    len = sizeof buf;
+    EXPECT_EQ(vel_socket_recv_destination(rx.fd, buf, &len, &rd), VEL_ERR_TRUNCATED);
+    EXPECT_EQ(std::string(buf, len), "abcd");
+    EXPECT_EQ(rd.flags, static_cast<uint32_t>(VEL_RECV_DEST_SOURCE | VEL_RECV_DEST_DESTINATION));
+    // One that fits exactly is whole.
+    size_t n = 4;
+    ASSERT_EQ(vel_socket_sendto(tx.fd, "wxyz", &n, &rx.name), VEL_ERR_SUCCESS);
+    len = sizeof buf;
+    EXPECT_EQ(vel_socket_recvfrom(rx.fd, buf, &len, &from), VEL_ERR_SUCCESS);
+    EXPECT_EQ(len, 4u);
+}
+
 TEST(Socket, RefusesMissingArgumentsAndSetHandles) {
     LoopbackSocket s;
     char buf[4];

@@ -13,6 +13,7 @@
 
 #include "software_zaz/sape_vtp.h"
 #include "software_zaz/tests/sape_rig.h"
+#include "test_support/ts_wait.h"
 
 namespace {
 
@@ -168,6 +169,25 @@ TEST_F(Receiver, ADatagramAfterAShortOneArrivesWholeFromItsOwnSender) {
     EXPECT_EQ(r.rx_ring(1)[480 + 403], 0x22222200u) << "the long datagram's last frame";
     EXPECT_EQ(vel_sockaddr_port(&flow()->net[0].peer), vel_sockaddr_port(&second.address));
     EXPECT_EQ(flow()->net[0].peer_word.load(), sape_peer_pack(&second.address));
+}
+
+// A datagram longer than the receive buffer arrives cut, and what arrives
+// (1500 bytes) reads as a whole packet of 497 frames: it is dropped as a
+// bad one, and the next one is taken.
+TEST_F(Receiver, ADatagramLongerThanAPacketIsDroppedNotTakenCut) {
+    Peer p;
+    p.send_vtp(address, 0, 530, 0x33);  // 9 + 1590 bytes
+    p.send_vtp(address, 600, 4, 0x44);
+    ASSERT_TRUE(vek_test::wait_until(
+        [&] {
+            step(0);
+            return flow()->net[0].accepted_packets + flow()->net[0].dropped_packets >= 2;
+        },
+        std::chrono::milliseconds(2000)));
+    EXPECT_EQ(flow()->net[0].dropped_packets, 1u);
+    EXPECT_EQ(flow()->net[0].accepted_packets, 1u);
+    EXPECT_EQ(r.rx_ring(1)[480 + 3], 0u);
+    EXPECT_EQ(r.rx_ring(1)[480 + 600], 0x44444400u);
 }
 
 // The flow's receive state is the processing thread's: it is zeroed when

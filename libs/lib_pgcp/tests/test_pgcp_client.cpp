@@ -139,6 +139,19 @@ TEST_F(PgcpClient, ADatagramTooLongForTheBufferIsNotTakenForAResponse) {
     EXPECT_EQ(pgcp_client_send_blocking(sock_, nullptr, request(), response_, nullptr),
               PGCP_CLIENT_MISMATCH);
     EXPECT_TRUE(log_.has(VEL_LOGLEVEL_WARNING, "message too long for buffer: 1401 bytes"));
+
+    // A buffer of 2048 bytes or more takes the datagram itself: one longer
+    // than it arrives cut to its capacity, and its first bytes say just
+    // that many.
+    pgcp_packet_buf* large = pgcp_packet_buf_alloc(4096);
+    Bytes cut = hex("280c 1000 0102 1001 0001");  // size 4096
+    cut.resize(4200, 0x5a);
+    Responder cutting({{cut}});
+    connect(cutting);
+    EXPECT_EQ(pgcp_client_send_blocking(sock_, nullptr, request(), large, nullptr),
+              PGCP_CLIENT_MISMATCH);
+    EXPECT_TRUE(log_.has(VEL_LOGLEVEL_WARNING, "message too long for buffer: 4096 bytes"));
+    pgcp_packet_buf_free(large);
 }
 
 TEST_F(PgcpClient, RetriesSendEveryAttemptWhateverTheFirstGave) {

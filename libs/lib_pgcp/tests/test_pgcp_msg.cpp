@@ -71,6 +71,8 @@ TEST_F(PgcpMsgTest, RefusesDatagramsThatDisagreeWithTheirSizeField) {
          20, -0x22, "0102 000a 0007 0100 0022", "20 bytes received, 24 specified"},
         {"a size inside its own head", hex("0102 0004 0007 0100 0000"), 0, -0x23,
          "0102 000a 0007 0100 0023", "10 bytes received, 4 specified"},
+        {"more bytes than any receive holds", hex("0102 000a 0007 0100 0000") + Bytes(2990, 0),
+         0, -0x23, "0102 000a 0007 0100 0023", "received excess bytes in packet"},
         {"fewer bytes than a head", hex("0102 000a 0007"), 0, -1, nullptr,
          "received under-sized packet"},
     };

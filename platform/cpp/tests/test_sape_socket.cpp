@@ -247,6 +247,37 @@ TEST_P(BatchFixture, AReceiveBatchEndsAtTheFirstShortCount) {
     EXPECT_EQ(counts.front(), 2u);
 }
 
+// A datagram longer than its room arrives cut and marked so, among whole
+// ones that are not.
+TEST_P(BatchFixture, ADatagramLongerThanItsRoomIsMarkedTruncated) {
+    std::string whole = "short";
+    std::string longer(100, 'x');
+    const Pelix::Platform::Datagram sent[] = {{whole.data(), whole.size(), &a_addr},
+                                              {longer.data(), longer.size(), &a_addr},
+                                              {whole.data(), whole.size(), &a_addr}};
+    uint32_t n = 0;
+    ASSERT_EQ(sape_socket_send_batch(b, sent, 3, &n), VEL_ERR_SUCCESS);
+    char bufs[3][64];
+    Pelix::Platform::Datagram got[3];
+    uint32_t total = 0;
+    for (int tries = 0; total < 3 && tries < 3; ++tries) {
+        vel_utime wait{2, 0};
+        ASSERT_EQ(vel_socket_wait_for_read(sape_socket_get_socket(a), &wait), VEL_ERR_SUCCESS);
+        for (uint32_t i = total; i < 3; ++i) {
+            got[i] = {bufs[i], sizeof bufs[i], nullptr, true};
+        }
+        ASSERT_EQ(sape_socket_recv_batch(a, got + total, 3 - total, &n), VEL_ERR_SUCCESS);
+        total += n;
+    }
+    ASSERT_EQ(total, 3u);
+    EXPECT_FALSE(got[0].truncated);
+    EXPECT_TRUE(got[1].truncated);
+    EXPECT_EQ(got[1].length, sizeof bufs[1]);
+    EXPECT_EQ(std::string(bufs[1], got[1].length), std::string(64, 'x'));
+    EXPECT_FALSE(got[2].truncated);
+    EXPECT_EQ(std::string(bufs[2], got[2].length), whole);
+}
+
 INSTANTIATE_TEST_SUITE_P(SystemCallsAndOneAtATime, BatchFixture, ::testing::Values(false, true));
 
 TEST_F(WrapperFixture, PollFindsOnlyTheSocketsWithSomethingToRead) {
