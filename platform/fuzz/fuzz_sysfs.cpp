@@ -10,22 +10,34 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "platform/vel_interface_linux.h"
 
 namespace {
 
-const std::string& root() {
-    static const std::string folder = [] {
+// A folder of the run's own, removed when the run ends.
+struct Folder {
+    std::string path;
+    Folder() {
         char pattern[] = "/tmp/vel_fuzz_sysfs_XXXXXX";
         const char* made = mkdtemp(pattern);
         if (made == nullptr) {
             std::abort();
         }
-        return std::string(made);
-    }();
-    return folder;
+        path = made;
+    }
+    ~Folder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+const std::string& root() {
+    static const Folder folder;
+    return folder.path;
 }
 
 void put(const std::string& path, const std::string& text) {

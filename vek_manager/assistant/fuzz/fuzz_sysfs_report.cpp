@@ -24,16 +24,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string& root() {
-    static const std::string folder = [] {
+// A folder of the run's own, removed when the run ends.
+struct Folder {
+    std::string path;
+    Folder() {
         char pattern[] = "/tmp/vek_fuzz_sysfs_report_XXXXXX";
         const char* made = mkdtemp(pattern);
         if (made == nullptr) {
             std::abort();
         }
-        return std::string(made);
-    }();
-    return folder;
+        path = made;
+    }
+    ~Folder() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+const std::string& root() {
+    static const Folder folder;
+    return folder.path;
 }
 
 bool usable(const std::string& name) {
