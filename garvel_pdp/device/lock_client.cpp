@@ -380,7 +380,9 @@ vel_error_t lock_client_process_socket(lock_client* c) {
     size_t length = sizeof c->buffer;
     vel_sockaddr from{};
     const vel_error_t received = vel_socket_recvfrom(c->socket, c->buffer, &length, &from);
-    if (received != VEL_ERR_SUCCESS) {
+    if (received == VEL_ERR_TRUNCATED) {
+        // Longer than any answer: not one, whoever sent it.
+    } else if (received != VEL_ERR_SUCCESS) {
         const int system_error = vel_system_error_get_last();
         if (system_error != EAGAIN && system_error != EWOULDBLOCK) {
             vel_log(c->log(), VEL_LOGLEVEL_ERROR, "recv() failed\n");

@@ -10,6 +10,7 @@
 
 #include "lib_pdp/pdp_lock.h"
 #include "lib_pdp/pdp_packet.h"
+#include "platform/vel_drop_log.h"
 #include "platform/vel_event_loop.h"
 #include "platform/vel_log.h"
 #include "platform/vel_time.h"
@@ -66,6 +67,8 @@ struct lock_server {
     lock_key key{};
     bool has_key = false;
     guess_record guesses[LOCK_SERVER_MAX_TRACKED_ADDRESSES];
+    // The port is open to the network: junk is named once per source, then counted.
+    vel_drop_log malformed;
     uint8_t buffer[LOCK_SERVER_BUFFER_SIZE] = {};
 
     _vel_log* log() const { return env != nullptr ? env->log : nullptr; }
@@ -379,6 +382,14 @@ void answer_setlock(lock_server* s, const vel_sockaddr* from, const request& r, 
     add_setlock_response(s, w, r, status, after, true);
 }
 
+void log_malformed(lock_server* s, const vel_sockaddr* from, const char* text) {
+    const vel_utime t = now();
+    const uint64_t ms = static_cast<uint64_t>(t.seconds) * 1000u + static_cast<uint64_t>(t.microseconds) / 1000u;
+    if (vel_drop_log_note(&s->malformed, s->log(), "lock_server_recv_fn", "malformed datagrams", from, ms)) {
+        vel_log(s->log(), VEL_LOGLEVEL_ERROR, "%s", text);
+    }
+}
+
 void recv_fn(int cause, int descriptor, vel_socket_event_type type, void* user) {
     (void)descriptor;
     (void)type;
@@ -388,7 +399,14 @@ void recv_fn(int cause, int descriptor, vel_socket_event_type type, void* user) 
     lock_server* s = static_cast<lock_server*>(user);
     size_t length = sizeof s->buffer;
     vel_sockaddr from{};
-    if (vel_socket_recvfrom(s->socket, s->buffer, &length, &from) != VEL_ERR_SUCCESS) {
+    const vel_error_t received = vel_socket_recvfrom(s->socket, s->buffer, &length, &from);
+    if (received == VEL_ERR_TRUNCATED) {
+        // No request is that long: its first bytes are not read as one.
+        log_malformed(s, &from, "datagram longer than a request\n");
+        sodium_memzero(s->buffer, sizeof s->buffer);
+        return;
+    }
+    if (received != VEL_ERR_SUCCESS) {
         vel_log(s->log(), VEL_LOGLEVEL_ERROR, "recv() failed\n");
         return;
     }
@@ -581,6 +599,7 @@ vel_error_t lock_server_save_pin(lock_server* s, uint32_t locked, const uint8_t 
 
 // --- The receive path ---------------------------------------------------------------------
 
+
 vel_error_t lock_server_handle_datagram(lock_server* s, const vel_sockaddr* from, const uint8_t* datagram,
                                         size_t length, const uint8_t** answer, size_t* answer_length) {
     if (answer != nullptr) {
@@ -604,15 +623,15 @@ vel_error_t lock_server_handle_datagram(lock_server* s, const vel_sockaddr* from
     uint16_t offset = 0;
     vel_error_t err = pdp_packet_init_read(&reader, s->buffer, static_cast<uint16_t>(length));
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(s->log(), VEL_LOGLEVEL_ERROR, "pdp packet init failed\n");
+        log_malformed(s, from, "pdp packet init failed\n");
         return err;
     }
     if ((err = pdp_packet_next_message_offset(&reader, &offset, 0)) != VEL_ERR_SUCCESS) {
-        vel_log(s->log(), VEL_LOGLEVEL_ERROR, "pdp next message offset failed\n");
+        log_malformed(s, from, "pdp next message offset failed\n");
         return err;
     }
     if ((err = pdp_packet_read_message(&reader, &message, offset)) != VEL_ERR_SUCCESS) {
-        vel_log(s->log(), VEL_LOGLEVEL_ERROR, "pdp read msg failed\n");
+        log_malformed(s, from, "pdp read msg failed\n");
         return err;
     }
     request r;

@@ -17,6 +17,8 @@
 // wrong PIN or unopenable box on, nonce requests from it are refused for
 // 2^(n-4) s (n failures; at most 300 s) until a setlock from it succeeds.
 // Reset and clear domain are taken only from 127.0.0.1, without a PIN.
+// A datagram that is no PDP packet, or longer than any request, is dropped,
+// logged once per source and then only counted (platform/vel_drop_log.h).
 //
 // Ownership: lock_server_new's caller owns the server and frees it with
 // lock_server_delete; the server owns its socket and buffer. PINs, the key

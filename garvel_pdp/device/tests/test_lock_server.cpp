@@ -336,13 +336,16 @@ TEST_F(LockServer, EachAddressHoldsOneExchangeThatClosesAfterTwoHundredMilliseco
 
 TEST_F(LockServer, LeavesUnanswerableAndMalformedRequestsWithoutAnExchange) {
     start();
-    here_->send_to(LOCK_SERVER_PORT, hex("0001 02"));                   // not a packet
+    for (int i = 0; i < 3; ++i) {
+        here_->send_to(LOCK_SERVER_PORT, hex("0001 02"));  // not a packet
+    }
+    here_->send_to(LOCK_SERVER_PORT, nonce_request(5) + Bytes(60, 0));   // longer than any request
     here_->send_to(LOCK_SERVER_PORT, nonce_request(0));                  // id 0: cannot be answered
     here_->send_to(LOCK_SERVER_PORT, setlock_request(0, kLock, Bytes(20, 1)));  // nor this
     // The first answer to come is the one to another opcode: the bare packet head.
     EXPECT_EQ(ask(*here_, hex({"0008 0001 1000 02 00", "000C 1234 0004 0000 0001 0000"})),
               hex("0008 0001 1000 00 00"));
-    EXPECT_TRUE(logs_.has("pdp packet init failed"));
+    EXPECT_EQ(logs_.count("pdp packet init failed"), 1u);  // once for the source, then counted
     NonceAnswer n = nonce(*here_, 9);
     EXPECT_EQ(n.id, 9);
     EXPECT_EQ(n.status, 0);  // id 0 held no exchange
