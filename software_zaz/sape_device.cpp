@@ -95,7 +95,9 @@ void construct_atomics(sape_device* d) {
     new (&d->audio_suppressed) std::atomic<uint32_t>(0);
     new (&d->silence_head_delay) std::atomic<uint32_t>(0);
     new (&d->rx_rings_read_elsewhere) std::atomic<uint32_t>(0);
-    new (&d->rx_play_head) std::atomic<uint64_t>(0);
+    new (&d->rx_step) std::atomic<uint64_t>(SAPE_RX_STEP_BUSY);
+    new (&d->tx_read_end) std::atomic<uint64_t>(0);
+    new (&d->tx_read_floor) std::atomic<uint64_t>(0);
     new (&d->rx_loopback_latency) std::atomic<uint32_t>(0);
     new (&d->rx_loopback_read) std::atomic<uint32_t>(0);
     new (&d->tx_silence_cleared) std::atomic<uint32_t>(0);

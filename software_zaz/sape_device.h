@@ -135,18 +135,7 @@ struct sape_tx_timing {
     uint32_t flags;
     pelix_sampletime packet_time;
     uint32_t ring_position;
-    // Frames at the packet's end that the handler must not read from the
-    // rings but send as silence: the receive thread may still be writing
-    // them (I/O loopback on two threads, sape_device below). Set by the step
-    // for each packet; 0 reads the whole packet.
-    uint32_t withheld = 0;
 };
-
-// How many of a packet's fpp frames, from its start, the handler reads from
-// the rings.
-inline uint32_t sape_tx_timing_ring_frames(const sape_tx_timing* t, uint32_t fpp) {
-    return t->withheld < fpp ? fpp - t->withheld : 0;
-}
 
 enum : uint32_t {
     SAPE_STEP_TIME_COUNTER_RATE = 1,
@@ -232,9 +221,10 @@ struct sape_txflow {
     sape_tx_timing timing;        // owning processing thread
     sape_tx_network_state net[ZAZ_MAX_NETWORKS];
     uint8_t skey_repeat;
-    // Packets sent with frames withheld because the receive thread had not
-    // yet reached them (owning processing thread).
-    uint32_t withheld_packets;
+    // Times a due packet was held for a later step because the receive
+    // thread might still be writing its samples (I/O loopback on two
+    // threads, sape_device below; owning processing thread).
+    uint32_t held_packets;
 };
 
 // Per network of a receive flow; the owning processing thread writes all but
@@ -289,22 +279,45 @@ struct sape_socket_entry {
 };
 
 // With I/O loopback on two processing threads the transmit thread reads the
-// receive rings that the receive thread writes. They are kept apart by a
-// published position, not by timing. The receive thread writes nothing
-// closer than this guard (half a millisecond) ahead of its own play head:
-// a packet or loopback sample that would land closer is too late and is
-// dropped. Before it writes anything in a step it publishes that step's
-// play head (sape_device::rx_play_head, release). The transmit step loads
-// it (acquire) for each packet and reads only the samples before published
-// head + guard: every write before the publication is visible to it, and
-// every later one lands at or beyond that point, as the head only moves
-// on. The part of a packet beyond it, there only while the receive thread
-// lags, goes out as silence (sape_tx_timing::withheld).
+// receive rings that the receive thread writes: ahead of its time (the
+// receive flows and the receive loopback, by their latency) and behind it
+// (the clearing of silence). Published positions keep the two apart, not
+// timing:
+// - Ahead. A receive step publishes its time, marked busy, before it writes
+//   a receive ring (sape_device::rx_step), then reads where the transmit
+//   thread reads up to (tx_read_end). It writes nothing closer than the
+//   guard below ahead of its time, nor before that end: such a sample is too
+//   late and is dropped. After its last write it takes the mark off. The
+//   transmit thread publishes the end of a packet (tx_read_end) before it
+//   reads the packet's samples, then reads rx_step. Both publications are
+//   sequentially consistent, so one of the two threads sees the other's:
+//   either the receive step sees the end and keeps below it clear, or the
+//   transmit thread sees the step. An idle step has done every write it
+//   will make below that end (and the acquire makes them visible); a busy
+//   one writes nothing before its time plus the guard. A packet beyond what
+//   it may read waits for a later step, so every packet goes out whole, with
+//   the samples that are in the ring.
+// - Behind. The transmit thread publishes at every step the earliest time it
+//   may still read from, its time less its flows' catch-up window
+//   (tx_read_floor); the receive thread clears silence no further than that,
+//   however far the transmit thread lags.
 constexpr uint32_t SAPE_RX_READ_GUARD_DIVISOR = 2000;  // rate / 2000: 0.5 ms
 
 inline uint32_t sape_rx_read_guard(uint32_t rate) {
     const uint32_t g = rate / SAPE_RX_READ_GUARD_DIVISOR;
     return g != 0 ? g : 1;
+}
+
+// A network time as one word (seconds << 32 | samples), as rx_step,
+// tx_read_end and tx_read_floor hold it; rx_step adds the busy bit, above
+// any sample count.
+constexpr uint64_t SAPE_RX_STEP_BUSY = uint64_t{1} << 31;
+inline uint64_t sape_time_word(pelix_sampletime t) {
+    return uint64_t{t.seconds} << 32 | t.samples;
+}
+inline pelix_sampletime sape_time_of_word(uint64_t w) {
+    return pelix_sampletime{static_cast<uint32_t>(w >> 32),
+                            static_cast<uint32_t>(w) & ~static_cast<uint32_t>(SAPE_RX_STEP_BUSY)};
 }
 
 // Datagrams one receive or send batch takes at most.
@@ -357,6 +370,13 @@ struct sape_thread {
     sape_socket_list* sockets;
     const sape_step_time* applying;  // owner only: the step whose actions are being taken
     sape_scheduling_stats stats;     // owner only
+    // A receive step while another thread's transmit flows read the receive
+    // rings (owner only; see sape_rx_read_guard): set when it published
+    // itself in sape_device::rx_step as rx_word, and the least lead, in
+    // samples past its time, at which it may write them.
+    uint32_t rx_apart;
+    uint32_t rx_min_lead;
+    uint64_t rx_word;
 };
 
 typedef vel_error_t (*sape_tx_socket_hook_fn)(sape_device* device, uint32_t flow_id,
@@ -424,17 +444,28 @@ struct sape_device {
     std::atomic<uint32_t> silence_head_delay;
     std::atomic<uint32_t> rx_loopback_latency;
     // Non-zero while transmit flows on another processing thread read the
-    // receive rings (I/O loopback with two threads): the receive thread then
-    // keeps its writes the read guard ahead of its play head and publishes
-    // that head, and the transmit step reads no further than the guard past
-    // it (sape_rx_read_guard). Written by the control thread (release), read
-    // by both processing threads (acquire).
+    // receive rings (I/O loopback with two threads): the two threads then
+    // keep apart through the three words below (see sape_rx_read_guard).
+    // Written by the control thread (release), read by both processing
+    // threads (acquire).
     std::atomic<uint32_t> rx_rings_read_elsewhere;
-    // The receive thread's play head while rx_rings_read_elsewhere is set:
-    // its step's network time (seconds << 32 | samples), stored with release
-    // before the step writes to any receive ring. 0 (never published) lets
-    // the transmit step read nothing.
-    std::atomic<uint64_t> rx_play_head;
+    // The receive thread's step: its network time, with SAPE_RX_STEP_BUSY
+    // while it may write the receive rings (seq_cst when marked, release
+    // when the mark comes off; the transmit thread loads it seq_cst). The
+    // control thread sets it to the busy mark alone (no time: nothing may be
+    // read) before it sets rx_rings_read_elsewhere, so that the transmit
+    // step reads nothing until a receive step has seen that flag; a step
+    // takes its mark off only where the word is still its own.
+    std::atomic<uint64_t> rx_step;
+    // The end of what the transmit thread reads (seq_cst by it, seq_cst by
+    // the receive thread): the time its step begins, then the end of each
+    // packet before it reads that packet.
+    std::atomic<uint64_t> tx_read_end;
+    // The earliest network time the transmit thread may still read from
+    // (release by it, acquire by the thread that clears receive silence); 0,
+    // as the control thread sets it before rx_rings_read_elsewhere, until
+    // the transmit thread has said: the receive rings are not cleared then.
+    std::atomic<uint64_t> tx_read_floor;
     uint32_t last_control_second;
     uint32_t control_transfer_done;  // control step: a once-per-second transfer has completed
     // Ring services: written only by the thread the thread configuration names.

@@ -744,6 +744,10 @@ vel_error_t sape_device_set_io_loopback(zaz_device* b, bool on) {
     // transmit flow reads them until after the last one stops.
     const bool apart = b->num_threads > 1;
     if (on && apart) {
+        // Nothing is read until a receive step has seen the flag, nothing
+        // cleared until the transmit thread has said where it reads.
+        d->rx_step.store(SAPE_RX_STEP_BUSY, std::memory_order_relaxed);
+        d->tx_read_floor.store(0, std::memory_order_relaxed);
         d->rx_rings_read_elsewhere.store(1, std::memory_order_release);
     }
     for (uint16_t i = 0; b->txflows != nullptr && i < b->permanent_limits.num_txflows; ++i) {

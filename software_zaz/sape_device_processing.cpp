@@ -345,32 +345,98 @@ bool ring_offset(sape_device* d, const sape_step_time* time, uint32_t* out) {
 }
 
 // The receive thread, before it writes to any receive ring in this step:
-// while another thread's transmit flows read them, those read no further
-// than the guard past the head published here (frames_past_rx_head).
-void publish_rx_play_head(zaz_thread* thread, const sape_step_time* time) {
+// while another thread's transmit flows read them, it publishes the step,
+// busy, and takes in where that thread reads up to, which its writes keep
+// clear of from now on (sape_rx_read_guard). A step without network time
+// publishes no time: the transmit step then reads nothing until the next.
+void rx_step_begin(zaz_thread* thread, const sape_step_time* time) {
     sape_device* d = dev_of(thread);
-    if (thread->receive == 0 || !has(time, SAPE_STEP_TIME_NETWORK) ||
-        d->rx_rings_read_elsewhere.load(std::memory_order_acquire) == 0) {
+    sape_thread* t = sape_thr(thread);
+    t->rx_apart = 0;
+    if (thread->receive == 0 || d->rx_rings_read_elsewhere.load(std::memory_order_acquire) == 0) {
         return;
     }
-    const pelix_sampletime& t = time->network_time;
-    d->rx_play_head.store((uint64_t{t.seconds} << 32) | t.samples, std::memory_order_release);
+    const uint32_t rate = zaz_device_get_samplerate(&d->base);
+    t->rx_apart = 1;
+    t->rx_min_lead = sape_rx_read_guard(rate);
+    t->rx_word = has(time, SAPE_STEP_TIME_NETWORK) ? sape_time_word(time->network_time) : 0;
+    d->rx_step.store(t->rx_word | SAPE_RX_STEP_BUSY, std::memory_order_seq_cst);
+    const uint64_t end = d->tx_read_end.load(std::memory_order_seq_cst);
+    if (t->rx_word != 0 && end != 0 && rate != 0) {
+        const int64_t ahead =
+            sape_sampletime_diff(sape_time_of_word(end), time->network_time, rate);
+        if (ahead > int64_t{t->rx_min_lead}) {
+            t->rx_min_lead = ahead < int64_t{UINT32_MAX} ? static_cast<uint32_t>(ahead) : UINT32_MAX;
+        }
+    }
 }
 
-// Of a packet of fpp frames from time t, the frames at its end that lie at
-// or beyond the receive thread's published head plus the guard: it may be
-// writing them now. The acquire makes every receive-ring write before that
-// publication visible to the reads that follow.
-uint32_t frames_past_rx_head(const sape_device* d, pelix_sampletime t, uint32_t fpp,
-                             uint32_t rate) {
-    const uint64_t word = d->rx_play_head.load(std::memory_order_acquire);
-    const pelix_sampletime head{static_cast<uint32_t>(word >> 32), static_cast<uint32_t>(word)};
-    const int64_t readable =
-        int64_t{sape_rx_read_guard(rate)} - sape_sampletime_diff(t, head, rate);
-    if (readable >= int64_t{fpp}) {
-        return 0;
+// After the step's last write to a receive ring: the transmit step may read
+// up to where it reads, as what this step wrote is visible with the word
+// (release). Only the step's own word loses its mark: one the control
+// thread has set since stays until the next step.
+void rx_step_end(zaz_thread* thread) {
+    sape_thread* t = sape_thr(thread);
+    if (t->rx_apart == 0) {
+        return;
     }
-    return readable > 0 ? fpp - static_cast<uint32_t>(readable) : fpp;
+    t->rx_apart = 0;
+    uint64_t mine = t->rx_word | SAPE_RX_STEP_BUSY;
+    dev_of(thread)->rx_step.compare_exchange_strong(mine, t->rx_word, std::memory_order_release,
+                                                    std::memory_order_relaxed);
+}
+
+// Ends the receive step however the step ends.
+struct rx_step_scope {
+    zaz_thread* thread;
+    rx_step_scope(zaz_thread* t, const sape_step_time* time) : thread(t) { rx_step_begin(t, time); }
+    ~rx_step_scope() { rx_step_end(thread); }
+    rx_step_scope(const rx_step_scope&) = delete;
+    rx_step_scope& operator=(const rx_step_scope&) = delete;
+};
+
+// Whether the transmit step may read the packet that ends at `end` from the
+// receive rings now: it publishes that end first, then looks at the receive
+// step. An idle step has written all it will there (the load acquires it),
+// a busy one writes nothing before its time plus the guard.
+bool rx_rings_readable(sape_device* d, pelix_sampletime end, uint32_t rate) {
+    d->tx_read_end.store(sape_time_word(end), std::memory_order_seq_cst);
+    const uint64_t step = d->rx_step.load(std::memory_order_seq_cst);
+    if ((step & SAPE_RX_STEP_BUSY) == 0) {
+        return true;
+    }
+    const uint64_t head = step & ~SAPE_RX_STEP_BUSY;
+    return head != 0 &&
+           sape_sampletime_diff(end, sape_time_of_word(head), rate) <= sape_rx_read_guard(rate);
+}
+
+// The transmit thread, at its step, before it reads: where it reads from
+// and up to. Its flows read no earlier than their catch-up window before
+// now (a flow further behind starts again at the time then current), and
+// up to now at most.
+void publish_tx_reads(zaz_thread* thread, const sape_step_time* time, uint32_t tx_end) {
+    sape_device* d = dev_of(thread);
+    zaz_device* b = &d->base;
+    const uint32_t rate = zaz_device_get_samplerate(b);
+    if (!has(time, SAPE_STEP_TIME_NETWORK) || rate == 0) {
+        return;
+    }
+    int64_t window = 0;
+    for (uint32_t i = thread->tx.first; i < tx_end; ++i) {
+        const zaz_txflow_config* c = b->txflows[i]->config;
+        if (zaz_txflow_is_configured(c)) {
+            const int64_t w = catch_up_threshold(c->fpp != 0 ? c->fpp : 1, rate);
+            window = w > window ? w : window;
+        }
+    }
+    const pelix_sampletime& now = time->network_time;
+    const int64_t from = int64_t{now.seconds} * rate + now.samples - window;
+    const uint64_t floor =
+        from > 0 ? sape_time_word(pelix_sampletime{static_cast<uint32_t>(from / rate),
+                                                   static_cast<uint32_t>(from % rate)})
+                 : 1;  // the earliest time there is (0 would say nothing)
+    d->tx_read_floor.store(floor, std::memory_order_release);
+    d->tx_read_end.store(sape_time_word(now), std::memory_order_seq_cst);
 }
 
 // One direction's rings for a step that visits every channel; none while
@@ -428,13 +494,13 @@ void rx_loopback(zaz_thread* thread, const sape_step_time* time) {
         }
     }
     const uint32_t lat = d->rx_loopback_latency.load(std::memory_order_relaxed) % L;
-    if (d->rx_rings_read_elsewhere.load(std::memory_order_acquire) != 0) {
-        // Another thread's transmit flows read the receive rings behind its
-        // play head: a copy lands at least the read guard ahead of ours, so
-        // only the newest latency-less-guard samples can go; older ones are
-        // too late.
-        const uint32_t guard = sape_rx_read_guard(zaz_device_get_samplerate(b));
-        const uint32_t window = lat > guard ? lat - guard : 0;
+    const sape_thread* me = sape_thr(thread);
+    if (me->rx_apart != 0) {
+        // Another thread's transmit flows read the receive rings: a copy
+        // lands at least this step's least lead ahead of now, so only the
+        // newest latency-less-lead samples can go; older ones are too late.
+        const uint32_t lead = me->rx_min_lead;
+        const uint32_t window = lat > lead ? lat - lead : 0;
         if (N > window) {
             S = (P + L - window) % L;
             N = window;
@@ -478,14 +544,11 @@ void rx_loopback(zaz_thread* thread, const sape_step_time* time) {
 // touch the same rings only ahead of it: the receive loopback reads the
 // transmit rings within half the delay of now, and the clearing of those
 // goes no further than the loopback has published as read (rx_loopback);
-// with I/O loopback the transmit step reads the receive rings at its
-// packets' times, no further back than the catch-up window, which the
-// default delay (20 ms) exceeds. The receive flows and the loopback write ahead of now, by their
-// latency; only a packet later than its latency lands behind it, and while
-// the transmit step of another thread reads the receive rings, nothing lands
-// closer than the read guard ahead of now (sape_vtp_deliver__processing and
-// rx_loopback drop it as too late), and that step reads only up to the guard
-// past the head this thread published (frames_past_rx_head).
+// with I/O loopback on two threads the transmit thread reads the receive
+// rings at its packets' times, and their clearing goes no further back than
+// it has published it may still read (tx_read_floor), however far it lags.
+// The receive flows and the loopback write ahead of now, by their latency;
+// only a packet later than its latency lands behind it.
 void silence(zaz_thread* thread, const sape_step_time* time) {
     sape_device* d = dev_of(thread);
     zaz_device* b = &d->base;
@@ -502,12 +565,30 @@ void silence(zaz_thread* thread, const sape_step_time* time) {
     const bool wait_for_copy = d->tx_clearing_follows_loopback != 0;
     const uint32_t copied =
         wait_for_copy ? d->rx_loopback_read.load(std::memory_order_acquire) % L : 0;
+    // How far the silence head has passed where the transmit thread may
+    // still read the receive rings; the acquire orders its earlier reads
+    // before this clearing.
+    int64_t past_floor = 0;
+    if (d->rx_rings_read_elsewhere.load(std::memory_order_acquire) != 0) {
+        const uint64_t floor = d->tx_read_floor.load(std::memory_order_acquire);
+        const uint32_t rate = zaz_device_get_samplerate(b);
+        past_floor = floor == 0 || rate == 0
+                         ? int64_t{L}
+                         : sape_sampletime_diff(time->network_time, sape_time_of_word(floor), rate) -
+                               int64_t{delay};
+    }
     auto clear = [&](bool tx, uint32_t& S, uint32_t channels) {
         const uint32_t end = H >= S ? H : L;
         uint32_t span = end > S ? end - S : 0;
         if (tx && wait_for_copy) {
             const uint32_t ahead = (copied + L - S) % L;
             span = span < ahead ? span : ahead;
+        }
+        if (!tx && past_floor > 0) {
+            const uint32_t pending = (H + L - S) % L;
+            const uint32_t allowed =
+                past_floor >= int64_t{pending} ? 0 : pending - static_cast<uint32_t>(past_floor);
+            span = span < allowed ? span : allowed;
         }
         // The transmit rings are the driver's to write, out of our sight:
         // all of them are cleared. A receive ring only where it was written.
@@ -907,10 +988,12 @@ vel_error_t build_due_packets(zaz_thread* thread, sape_txflow* f, const sape_ste
         if (D < fpp) {
             return VEL_ERR_SUCCESS;
         }
-        tm.withheld = 0;
-        if (rx_rings_elsewhere) {
-            tm.withheld = frames_past_rx_head(d, tm.packet_time, c->base.fpp, R);
-            f->withheld_packets += tm.withheld != 0 ? 1 : 0;
+        if (rx_rings_elsewhere &&
+            !rx_rings_readable(d, sape_sampletime_add(tm.packet_time, c->base.fpp, R), R)) {
+            // The receive thread may still write its samples: the packet
+            // goes in a later step, whole.
+            ++f->held_packets;
+            return VEL_ERR_SUCCESS;
         }
         for (uint16_t n = 0; n < c->base.num_networks && n < b->permanent_limits.num_networks;
              ++n) {
@@ -1082,15 +1165,11 @@ void drain_socket(zaz_thread* thread, sape_socket_entry& e, const pelix_sampleti
     }
 }
 
-}  // namespace
-
-vel_error_t sape_device_poll_sockets__processing(zaz_thread* thread, const sape_step_time* time) {
-    if (thread == nullptr) {
-        return VEL_ERR_SUCCESS;
-    }
+// The thread's sockets, inside a step that has begun as a receive step.
+void poll_sockets(zaz_thread* thread, const sape_step_time* time) {
     sape_socket_list* list = sape_thr(thread)->sockets;
     if (list == nullptr) {
-        return VEL_ERR_SUCCESS;
+        return;
     }
     const pelix_sampletime* now = has(time, SAPE_STEP_TIME_NETWORK) ? &time->network_time : nullptr;
     const uint64_t* counter = has(time, SAPE_STEP_TIME_COUNTER_NOW) ? &time->counter_now : nullptr;
@@ -1100,9 +1179,8 @@ vel_error_t sape_device_poll_sockets__processing(zaz_thread* thread, const sape_
     // window at one frame per packet bounds what one socket may take.
     const uint64_t limit = catch_up_packets(1, zaz_device_get_samplerate(thread->device));
     if (list->count == 0) {
-        return VEL_ERR_SUCCESS;
+        return;
     }
-    publish_rx_play_head(thread, time);
     // One poll finds the sockets with something waiting, so that an idle
     // socket costs no receive call. (Without an answer every socket is
     // asked, as the poll leaves them all marked readable.)
@@ -1112,6 +1190,17 @@ vel_error_t sape_device_poll_sockets__processing(zaz_thread* thread, const sape_
             drain_socket(thread, list->entries[i], now, counter, limit);
         }
     }
+}
+
+}  // namespace
+
+vel_error_t sape_device_poll_sockets__processing(zaz_thread* thread, const sape_step_time* time) {
+    if (thread == nullptr) {
+        return VEL_ERR_SUCCESS;
+    }
+    // A poll of its own is a receive step of its own.
+    const rx_step_scope step(thread, time);
+    poll_sockets(thread, time);
     return VEL_ERR_SUCCESS;
 }
 
@@ -1119,7 +1208,7 @@ vel_error_t sape_device_poll_sockets__processing(zaz_thread* thread, const sape_
 void sape_txflow_reset_state(sape_txflow* f) {
     zero_tx_state(f);
     clear_timing(f);
-    f->withheld_packets = 0;
+    f->held_packets = 0;
     for (auto& n : f->net) {
         n.keepalives_taken = 0;
         n.keepalives_received.store(0, std::memory_order_relaxed);
@@ -1197,6 +1286,7 @@ vel_error_t sape_device_notify__processing(zaz_thread* thread, const sape_step_t
         b->txflows != nullptr ? share_end(thread->tx, zaz_device_num_txflows(b)) : 0;
     const uint32_t rx_end =
         b->rxflows != nullptr ? share_end(thread->rx, zaz_device_num_rxflows(b)) : 0;
+    const rx_step_scope step(thread, time);
 
     if (sape_thr(thread)->network_time_reset_pending.exchange(0, std::memory_order_acq_rel) != 0) {
         for (uint32_t i = thread->tx.first; i < tx_end; ++i) {
@@ -1221,7 +1311,6 @@ vel_error_t sape_device_notify__processing(zaz_thread* thread, const sape_step_t
             d->rx_presence = sape_presence_time{};
         }
     }
-    publish_rx_play_head(thread, time);
     prefetch_step(thread, send != 0);
     vel_error_t err = sape_device_apply_interlocked_actions__processing(thread, time);
     if (err != VEL_ERR_SUCCESS) {
@@ -1230,12 +1319,18 @@ vel_error_t sape_device_notify__processing(zaz_thread* thread, const sape_step_t
         return err;
     }
     if (send != 0) {
+        // After the actions: one that pointed a flow at the receive rings
+        // was staged after the flag was set.
+        if (tx_end > thread->tx.first &&
+            d->rx_rings_read_elsewhere.load(std::memory_order_acquire) != 0) {
+            publish_tx_reads(thread, time, tx_end);
+        }
         for (uint32_t i = thread->tx.first; i < tx_end; ++i) {
             sape_device_send_txflow_packet__processing(thread, sape_tx(b->txflows[i]), time);
         }
     }
     if (poll != 0) {
-        sape_device_poll_sockets__processing(thread, time);
+        poll_sockets(thread, time);
     }
     for (uint32_t i = thread->rx.first; i < rx_end; ++i) {
         rx_keepalives(thread, sape_rx(b->rxflows[i]), time);

@@ -557,8 +557,13 @@ void sape_vtp_deliver__processing(sape_vtp_rx_context* c, zaz_rxflow_status_entr
         return;
     }
     uint32_t skip = 0;
-    if (lead != INT64_MAX && c->device->rx_rings_read_elsewhere.load(std::memory_order_acquire)) {
-        const int64_t guard = sape_rx_read_guard(c->rate);
+    // While another thread's transmit flows read the receive rings, this
+    // step writes nothing closer to now than its least lead (its time's
+    // place there is unknown without one: the transmit step then reads
+    // nothing meanwhile).
+    const sape_thread* me = c->thread != nullptr ? sape_thr(c->thread) : nullptr;
+    if (lead != INT64_MAX && me != nullptr && me->rx_apart != 0) {
+        const int64_t guard = me->rx_min_lead;
         if (lead < guard) {
             const int64_t late = guard - lead;
             skip = late < n ? static_cast<uint32_t>(late) : n;
@@ -616,10 +621,10 @@ void sape_vtp_frames_to_rings__processing(const sape_vtp_rx_context* c, const ui
 
 namespace {
 
-// One packet's frames from the rings at P: the first n (at most fpp) are
-// read, the rest of the packet is silence.
-void rings_to_frames(const sape_vtp_tx_context* c, uint8_t* payload, uint32_t P, uint32_t n) {
+// One packet's frames from the rings at P.
+void rings_to_frames(const sape_vtp_tx_context* c, uint8_t* payload, uint32_t P) {
     const uint32_t L = c->ring_length;
+    const uint32_t n = c->fpp;
     const uint32_t first = P + n <= L ? n : L - P;
     const uint32_t second = n - first;
     const sape_frame_path& path = c->path;
@@ -648,9 +653,6 @@ void rings_to_frames(const sape_vtp_tx_context* c, uint8_t* payload, uint32_t P,
             path.frames.to_frames(payload + uint64_t{first} * c->bpf, path.slot_rings, path.slots,
                                   second);
         }
-        if (n < c->fpp) {
-            std::memset(payload + uint64_t{n} * c->bpf, 0, uint64_t{c->fpp - n} * c->bpf);
-        }
         return;
     }
     std::memset(payload, 0, uint64_t{c->fpp} * c->bpf);
@@ -673,13 +675,12 @@ void sape_vtp_fill_payload__processing(const sape_vtp_tx_context* c, uint8_t* pa
                                        uint32_t payload_bytes, const sape_tx_timing* timing) {
     const uint32_t L = c->ring_length;
     const uint32_t P = timing->ring_position;
-    const uint32_t n = sape_tx_timing_ring_frames(timing, c->fpp);
     if ((timing->flags & SAPE_TX_TIMING_POSITION_VALID) != 0 && L != 0 && P < L && c->fpp <= L &&
-        n != 0 && c->device->audio_suppressed.load(std::memory_order_relaxed) == 0 &&
+        c->device->audio_suppressed.load(std::memory_order_relaxed) == 0 &&
         c->convert != nullptr && c->network_format.encoding != 0 &&
         c->buffer_format.encoding != 0) {
-        rings_to_frames(c, payload, P, n);
-        sape_signal_presence_sample(c->tracker, c->entries, c->count, P, n, L);
+        rings_to_frames(c, payload, P);
+        sape_signal_presence_sample(c->tracker, c->entries, c->count, P, c->fpp, L);
     } else {
         std::memset(payload, 0, payload_bytes);
     }

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/vel_wire.h"
 #include "software_zaz/sape_rtp.h"
 #include "software_zaz/tests/sape_loopback_pair.h"
 #include "software_zaz/tests/sape_netns_env.h"
@@ -490,6 +492,285 @@ TEST_P(RtpWithGstreamer, GstreamerStreamPlaysAtItsTimestampPlusLatency) {
         }
     });
 }
+
+// I/O loopback on two processing threads, on the wire: an RTP flow of two
+// channels sends from the transmit rings, then for a thousand packets (one
+// second) from the receive rings, then from the transmit rings again.
+// GStreamer receives every datagram of the flow and writes them, RTP head
+// and all, one after the other (each 12 + 48 × 2 × 3 bytes). The two
+// processing threads run on threads of their own, each a period a step,
+// kept within two steps of each other (as the engine's timer keeps them),
+// while this thread configures the flows and switches I/O loopback on and
+// off as the service would, through the device's actions.
+class IoLoopbackOnTheWire : public RtpWithGstreamer {
+  protected:
+    static constexpr uint16_t kPort = 5008;
+    static constexpr uint32_t kTxOffset = 0x12345678;  // the flow's timestamp offset
+    static constexpr uint32_t kRxOffset = 0x01000000;  // the receive flow's
+    static constexpr uint32_t kRxLatency = 240;
+    static constexpr uint32_t kLoopbackPackets = 1000;
+    static constexpr size_t kPacketBytes = 12 + 48 * 2 * 3;
+
+    // 24-bit samples that say where they come from: the test's fill of
+    // receive ring c (1, 2), the transmit rings (5, 6), or what the
+    // receive flow's sender sent for its channel (3, 4), with the ring
+    // position or the sender's sample index in the low 20 bits.
+    static uint32_t rx_fill(uint32_t position, uint32_t c) { return ramp(position, c) >> 8; }
+    static uint32_t tx_fill(uint32_t position, uint32_t c) { return ramp(position, c + 4) >> 8; }
+    static uint32_t sent(uint64_t index, uint32_t c) {
+        return ((c + 2) << 20) | static_cast<uint32_t>(index & 0xFFFFF);
+    }
+
+    struct Packet {
+        uint16_t seq;
+        uint64_t at;  // samples since the rings' time reset
+        uint32_t samples[96];
+    };
+
+    // Runs the whole exchange; with_receive_flow: the receive rings are
+    // filled by a receive flow, else by the test before it starts. Returns
+    // the packets GStreamer received.
+    std::vector<Packet> run(bool with_receive_flow) {
+        std::vector<Packet> packets;
+        in_engine_namespace([&] { run_in_namespace(with_receive_flow, packets); });
+        return packets;
+    }
+
+    void run_in_namespace(bool with_receive_flow, std::vector<Packet>& packets) {
+        Rig r;
+        r.threads = 2;
+        r.channels = 2;
+        r.server.capabilities.flags = ZAZ_CAPABILITY_IO_LOOPBACK;
+        if (with_receive_flow) {
+            // The receive thread clears what the flow wrote behind its
+            // silence head, while the transmit thread reads ahead of it.
+            r.settings.silence_enabled = 1;
+            r.settings.silence_head_delay = 960;
+        }
+        r.make(if_nametoindex("rtpa"), addr(kEngineAddress), (1u << 1) | (1u << 2));
+        ASSERT_NE(r.dev, nullptr);
+        zaz_device* b = &r.dev->base;
+        for (uint32_t c = 1; c <= 2; ++c) {
+            for (uint32_t i = 0; i < kRing; ++i) {
+                r.tx_ring(c)[i] = tx_fill(i, c) << 8;
+                r.rx_ring(c)[i] = with_receive_flow ? 0 : rx_fill(i, c) << 8;
+            }
+        }
+
+        const std::string out = dir + "/loopback.rtp";
+        Child peer;
+        ASSERT_TRUE(start_peer(
+            peer, "udpsrc address=239.78.3.1 port=" + std::to_string(kPort) +
+                      " multicast-iface=rtpb buffer-size=4000000 caps=application/x-rtp,"
+                      "media=audio,clock-rate=48000,encoding-name=L24,channels=2,payload=96 ! "
+                      "filesink buffer-mode=unbuffered location=" +
+                      out));
+        auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (!udp_port_bound(peer.pid, kPort) && Clock::now() < deadline && peer.pid > 0) {
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        ASSERT_TRUE(udp_port_bound(peer.pid, kPort)) << "udpsrc never bound: " << gst_log();
+
+        // The receive flow's sender, on this side of the veth: each receive
+        // step first sends the packet of the period before, as a device
+        // whose packets take a period to arrive would.
+        vel_socket_t sender = VEL_SOCKET_INVALID;
+        vel_sockaddr any = inet(kEngineAddress, 0);
+        ASSERT_EQ(vel_socket_bind_datagram(&sender, &any), VEL_ERR_SUCCESS);
+        std::atomic<uint16_t> rx_port{0};
+        auto send_period = [&](uint64_t k) {
+            const uint16_t port = rx_port.load(std::memory_order_acquire);
+            if (port == 0 || k == 0) {
+                return;
+            }
+            const uint64_t first = (k - 1) * 48;
+            uint8_t d[kPacketBytes];
+            vel_wire_writer w(d, sizeof d);
+            w.u8(0x80);                        // version 2
+            w.u8(97);                          // payload type
+            w.be16(static_cast<uint16_t>(k));  // sequence number
+            w.be32(static_cast<uint32_t>(uint64_t{kResetSeconds} * kRate + first + kRxOffset));
+            w.be32(0x5EED0001);  // SSRC
+            for (uint32_t f = 0; f < 48; ++f) {
+                for (uint32_t c = 1; c <= 2; ++c) {
+                    const uint32_t v = sent(first + f, c);
+                    w.u8(static_cast<uint8_t>(v >> 16));
+                    w.u8(static_cast<uint8_t>(v >> 8));
+                    w.u8(static_cast<uint8_t>(v));
+                }
+            }
+            const vel_sockaddr to = inet(kEngineAddress, port);
+            size_t n = sizeof d;
+            vel_socket_sendto(sender, d, &n, &to);
+        };
+
+        std::atomic<uint64_t> done[2]{};
+        std::atomic<bool> stop{false};
+        std::atomic<bool> stuck{false};
+        const auto start = Clock::now();
+        auto step_loop = [&](zaz_thread* thread, uint32_t me) {
+            for (uint64_t k = 0; !stop.load(); ++k) {
+                while (done[1 - me].load(std::memory_order_acquire) + 2 < k && !stop.load()) {
+                    if (Clock::now() - start > std::chrono::seconds(60)) {
+                        stuck = true;
+                        stop = true;
+                    }
+                    std::this_thread::yield();
+                }
+                std::this_thread::sleep_until(start + milliseconds(k));
+                if (me == 1) {
+                    send_period(k);
+                }
+                sape_step_time t = step_at(k * 48);
+                sape_device_notify__processing(thread, &t, 1, 1);
+                done[me].store(k + 1, std::memory_order_release);
+            }
+        };
+        std::thread tx([&] { step_loop(r.thread, 0); });
+        std::thread rx([&] { step_loop(r.rx_thread, 1); });
+        auto wait_steps = [&](uint64_t n) {
+            const uint64_t until = done[0].load() + n;
+            while (done[0].load() < until && !stop.load()) {
+                std::this_thread::sleep_for(milliseconds(1));
+            }
+        };
+        auto finish = [&] {
+            stop = true;
+            tx.join();
+            rx.join();
+            vel_socket_close(&sender);
+        };
+
+        TxConfig txc(inet("239.78.3.1", kPort), {0, 1}, 48, 24);
+        txc.c.transport = ZAZ_TRANSPORT_RTP;
+        txc.c.rtp_b = 96;
+        txc.c.rtp_c = 65000;  // wraps within the run
+        txc.c.rtp_d = kTxOffset;
+        txc.c.rtp_e = 0xC0FFEE02;
+        RxConfig rxc(any, {0, 1}, kRxLatency, 24);
+        rxc.c.transport = ZAZ_TRANSPORT_RTP;
+        rxc.c.rtp_b = kRxOffset;
+        vel_error_t err = zaz_device_get_actions(b)->configure_txflow(b, 0, &txc.c);
+        if (err == VEL_ERR_SUCCESS && with_receive_flow) {
+            err = zaz_device_get_actions(b)->configure_rxflow(b, 0, &rxc.c);
+            rx_port.store(port_of(sape_device_get_rxflow_socket(r.dev, 0, 0)),
+                          std::memory_order_release);
+        }
+        if (err != VEL_ERR_SUCCESS) {
+            finish();
+            FAIL() << "configuring the flows: " << vel_error_get_name(err);
+        }
+        wait_steps(300);
+        err = zaz_device_get_actions(b)->set_io_loopback(b, true);
+        wait_steps(kLoopbackPackets);
+        if (err == VEL_ERR_SUCCESS) {
+            err = zaz_device_get_actions(b)->set_io_loopback(b, false);
+        }
+        wait_steps(200);
+        finish();
+        ASSERT_FALSE(stuck.load());
+        ASSERT_EQ(err, VEL_ERR_SUCCESS) << "switching I/O loopback";
+        if (with_receive_flow) {
+            EXPECT_EQ(sape_rx(b->rxflows[0])->net[0].dropped_packets, 0u);
+        }
+
+        deadline = Clock::now() + std::chrono::seconds(5);
+        off_t last = -1;
+        while (file_size(out) != last && Clock::now() < deadline) {
+            last = file_size(out);
+            std::this_thread::sleep_for(milliseconds(100));
+        }
+        peer.stop(milliseconds(5000));
+        const std::string bytes = read_file(out);
+        ASSERT_EQ(bytes.size() % kPacketBytes, 0u) << gst_log();
+        for (size_t at = 0; at < bytes.size(); at += kPacketBytes) {
+            vel_wire_reader rd(bytes.data() + at, kPacketBytes);
+            Packet p{};
+            EXPECT_EQ(rd.u8(), 0x80);
+            EXPECT_EQ(rd.u8(), 96);
+            p.seq = rd.be16();
+            p.at = rd.be32() - kTxOffset - uint64_t{kResetSeconds} * kRate;
+            EXPECT_EQ(rd.be32(), 0xC0FFEE02u);
+            for (uint32_t& v : p.samples) {
+                v = uint32_t{rd.u8()} << 16;
+                v |= uint32_t{rd.u8()} << 8;
+                v |= rd.u8();
+            }
+            packets.push_back(p);
+        }
+    }
+
+    // Every packet follows the one before; each holds what its source
+    // holds at its timestamp, the receive rings' (looped) or the transmit
+    // rings'; the looped ones come in one run of the loopback's length.
+    static void check(const std::vector<Packet>& packets, bool with_receive_flow) {
+        ASSERT_GT(packets.size(), 1200u);
+        enum { before, looping, after } phase = before;
+        size_t looped = 0;
+        for (size_t i = 0; i < packets.size(); ++i) {
+            const Packet& p = packets[i];
+            if (i != 0) {
+                ASSERT_EQ(p.seq, static_cast<uint16_t>(packets[i - 1].seq + 1)) << "packet " << i;
+                ASSERT_EQ(p.at, packets[i - 1].at + 48) << "packet " << i;
+            }
+            auto holds = [&](auto value) {
+                for (uint32_t f = 0; f < 48; ++f) {
+                    for (uint32_t c = 1; c <= 2; ++c) {
+                        if (p.samples[f * 2 + c - 1] != value(p.at + f, c)) {
+                            return false;
+                        }
+                    }
+                }
+                return true;
+            };
+            const bool from_rx = with_receive_flow
+                                     ? holds([](uint64_t t, uint32_t c) {
+                                           return sent(t - kRxLatency, c);
+                                       })
+                                     : holds([](uint64_t t, uint32_t c) {
+                                           return rx_fill(static_cast<uint32_t>(t % kRing), c);
+                                       });
+            if (from_rx) {
+                ASSERT_NE(phase, after) << "packet " << i << " at " << p.at << " after the loopback";
+                phase = looping;
+                ++looped;
+                continue;
+            }
+            // With silence on, the transmit thread clears its own rings
+            // behind its silence head: what it sends from them may be silent.
+            const bool from_tx = holds([](uint64_t t, uint32_t c) {
+                return tx_fill(static_cast<uint32_t>(t % kRing), c);
+            });
+            const bool silent = with_receive_flow && holds([](uint64_t, uint32_t) { return 0u; });
+            ASSERT_TRUE(from_tx || silent)
+                << "packet " << i << " at " << p.at << ": first sample " << std::hex
+                << p.samples[0];
+            phase = phase == looping ? after : phase;
+        }
+        EXPECT_EQ(phase, after);
+        EXPECT_GE(looped, kLoopbackPackets - 2);
+        EXPECT_LE(looped, kLoopbackPackets + 20);
+    }
+};
+
+TEST_P(IoLoopbackOnTheWire, EveryPacketCarriesTheReceiveRingsThatTheTestFilled) {
+    const std::vector<Packet> packets = run(false);
+    if (HasFatalFailure() || IsSkipped()) {
+        return;
+    }
+    check(packets, false);
+}
+
+TEST_P(IoLoopbackOnTheWire, EveryPacketCarriesWhatAReceiveFlowWroteIntoTheRings) {
+    const std::vector<Packet> packets = run(true);
+    if (HasFatalFailure() || IsSkipped()) {
+        return;
+    }
+    check(packets, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoChannels, IoLoopbackOnTheWire, ::testing::Values(Format{24, 2}),
+                         format_name);
 
 INSTANTIATE_TEST_SUITE_P(Formats, RtpWithGstreamer,
                          ::testing::Values(Format{24, 1}, Format{24, 8}, Format{16, 1},

@@ -706,17 +706,22 @@ TEST(SilenceAndLoopback, ClearingOnAnotherThreadWaitsForTheLaggingCopy) {
 
 // I/O loopback on two threads: the transmit flow reads receive ring 1 (its
 // slot's channel) while the receive thread writes it. Each test sets the
-// flow up with 16-frame packets and the ring holding sample p + 1 (24-bit,
-// in the top bytes) at every position p.
+// flow up with 16-frame packets (a catch-up window of 480 samples) and the
+// ring holding sample p + 1 (24-bit, in the top bytes) at every position p.
 struct IoLoopback : ::testing::Test {
     Rig r;
     Peer wire;
-    void SetUp() override {
+    void make(uint32_t silence_delay = 0) {
         r.threads = 2;
         r.server.capabilities.flags = ZAZ_CAPABILITY_IO_LOOPBACK;
         r.settings.rx_loopback_enabled = 1;
         // The newest copy then lands from the guard to a period beyond it.
         r.settings.rx_loopback_latency = 72;
+        if (silence_delay != 0) {
+            r.settings.silence_enabled = 1;
+            r.settings.silence_head_delay = silence_delay;
+            r.settings.silence_every_ring = 1;  // the test, not a flow, fills the ring
+        }
         r.make(loopback_index(), htonl(INADDR_LOOPBACK));
         TxConfig tx(wire.address, {0}, 16);
         ASSERT_EQ(r.configure_tx(0, &tx.c), VEL_ERR_SUCCESS);
@@ -732,10 +737,17 @@ struct IoLoopback : ::testing::Test {
         const sape_step_time t = step_at(at);
         ASSERT_EQ(sape_device_notify__processing(thread, &t, 1, 1), VEL_ERR_SUCCESS);
     }
-    // The frames of the packets waiting on the wire, one 24-bit sample each.
-    std::vector<uint32_t> frames() {
+    // A receive step that has published itself and not yet finished.
+    void receive_step_busy_at(uint64_t at) {
+        r.dev->rx_step.store(sape_time_word(step_at(at).network_time) | SAPE_RX_STEP_BUSY);
+    }
+    uint32_t held() const { return sape_tx(r.dev->base.txflows[0])->held_packets; }
+    // The frames of the packets waiting on the wire (or of those given), one
+    // 24-bit sample each.
+    std::vector<uint32_t> frames() { return frames_of(wire.drain()); }
+    static std::vector<uint32_t> frames_of(const std::vector<std::vector<uint8_t>>& packets) {
         std::vector<uint32_t> out;
-        for (const std::vector<uint8_t>& p : wire.drain()) {
+        for (const std::vector<uint8_t>& p : packets) {
             EXPECT_EQ(p.size(), SAPE_VTP_HEADER_SIZE + 16u * 3);
             for (size_t k = SAPE_VTP_HEADER_SIZE; k + 3 <= p.size(); k += 3) {
                 out.push_back(uint32_t{p[k]} << 16 | uint32_t{p[k + 1]} << 8 | p[k + 2]);
@@ -743,45 +755,90 @@ struct IoLoopback : ::testing::Test {
         }
         return out;
     }
+    // The frames sent must be the ring's from `from` on, every one of them.
+    void expect_ring_from(uint32_t from, size_t count) {
+        const std::vector<uint32_t> got = frames();
+        ASSERT_EQ(got.size(), count);
+        for (uint32_t i = 0; i < count; ++i) {
+            EXPECT_EQ(got[i], from + i + 1) << "frame at " << from + i;
+        }
+    }
 };
 
-// A transmit step ahead of the receive thread's by more than the read
-// guard reads the ring only up to the guard past the head the receive
-// thread published in its last step: beyond it the receive thread may be
-// writing now. That part goes out as silence and the packet is counted.
-TEST_F(IoLoopback, TransmitAheadOfALaggingReceiveThreadSendsWhatItMayStillWriteAsSilence) {
-    const sape_txflow* f = sape_tx(r.dev->base.txflows[0]);
-    step(r.thread, 952);      // the flow's timing starts; nothing due
-    step(r.thread, 1000);     // 952 to 1000: no receive step published yet
-    step(r.rx_thread, 1000);  // its head at 1000: readable before 1024
-    step(r.thread, 1048);     // 1000 to 1048
-    std::vector<uint32_t> got = frames();
-    ASSERT_EQ(got.size(), 96u);
-    for (uint32_t i = 0; i < 96; ++i) {
-        const uint32_t p = 952 + i;
-        EXPECT_EQ(got[i], p >= 1000 && p < 1024 ? p + 1 : 0u) << "frame at " << p;
-    }
-    EXPECT_EQ(f->withheld_packets, 5u);
+// Whatever a finished receive step left in the ring goes out, all of it; a
+// packet that a receive step still at work may write into waits for a
+// later step and then goes out whole: no frame is sent as silence.
+TEST_F(IoLoopback, TheTransmitStepSendsWhatIsInTheRingAndHoldsWhatMayStillBeWritten) {
+    make();
+    step(r.thread, 952);   // the flow's timing starts; nothing due
+    step(r.thread, 1000);  // three packets due; no receive step has seen I/O loopback yet
+    EXPECT_TRUE(frames().empty());
+    EXPECT_EQ(held(), 1u);
 
-    step(r.rx_thread, 1090);  // caught up: everything up to 1114 is readable
-    step(r.thread, 1096);
-    got = frames();
-    ASSERT_EQ(got.size(), 48u);
-    for (uint32_t i = 0; i < 48; ++i) {
-        EXPECT_EQ(got[i], 1048 + i + 1) << "frame at " << 1048 + i;
-    }
-    EXPECT_EQ(f->withheld_packets, 5u);
+    step(r.rx_thread, 1000);  // a whole receive step, done
+    step(r.thread, 1048);     // 952 to 1048, though far beyond the receive step's time
+    expect_ring_from(952, 96);
+
+    receive_step_busy_at(1090);  // it writes nothing before 1090 + 24 = 1114
+    step(r.thread, 1136);        // due to 1136: 1048 to 1112 may be read, not 1112 to 1128
+    expect_ring_from(1048, 64);
+    EXPECT_EQ(held(), 2u);
+    step(r.rx_thread, 1100);  // that step is over, another has come and gone
+    step(r.thread, 1152);
+    expect_ring_from(1112, 32);
+    EXPECT_EQ(held(), 2u);
 }
 
-// The same on two real threads, for ThreadSanitizer: the receive thread,
-// kept a period behind, writes receive ring 1 through the receive loopback
-// from the read guard to its latency ahead of its play head, which is where
-// the transmit thread's packets of the same step fall. The two stay within
-// two steps of each other, so that neither laps the other round the ring.
-TEST_F(IoLoopback, ALaggingReceiveThreadAndTheTransmitThreadShareNoSample) {
+// The receive step keeps clear of what the transmit thread reads: the
+// receive loopback, which would land the newest latency less the guard
+// (48 samples), writes nothing before the end of the last packet sent.
+TEST_F(IoLoopback, AReceiveStepWritesNothingBeforeWhereTheTransmitThreadReads) {
+    make();
     r.dev->base.rxchannels[0]->tx_loopback_index = 1;  // receive 1 from transmit 2
     for (uint32_t i = 0; i < kRing; ++i) {
-        r.tx_ring(2)[i] = (i + 1) << 8;
+        r.tx_ring(2)[i] = (i + 10001) << 8;
+    }
+    step(r.rx_thread, 800);  // copies 752 to 800 to 824 to 872
+    step(r.thread, 952);
+    step(r.thread, 1048);  // sent up to 1048
+    expect_ring_from(952, 96);
+    step(r.rx_thread, 1010);  // copies 962 to 1010, which would land 1034 to 1082
+    for (uint32_t p = 1000; p < 1090; ++p) {
+        const uint32_t copied = (p - 72 + 10001) << 8;
+        EXPECT_EQ(r.rx_ring(1)[p], p >= 1048 && p < 1082 ? copied : (p + 1) << 8) << "at " << p;
+    }
+}
+
+// The opposite lag: a receive thread far ahead clears the ring behind its
+// silence head (1700 - 600 = 1100) no further than where the transmit
+// thread may still read, its time less its catch-up window (952 - 480).
+TEST_F(IoLoopback, TheReceiveSilenceStopsWhereALaggingTransmitThreadMayStillRead) {
+    make(600);
+    step(r.thread, 952);  // the flow's timing starts
+    step(r.rx_thread, 1000);
+    step(r.rx_thread, 1700);
+    step(r.thread, 1000);  // 952 to 1000: 48 samples behind, well within its window
+    expect_ring_from(952, 48);
+    for (uint32_t p = 0; p < 1100; ++p) {
+        EXPECT_EQ(r.rx_ring(1)[p], p < 472 ? 0u : (p + 1) << 8) << "at " << p;
+    }
+    step(r.thread, 1700);  // it jumps to catch up, and says so
+    step(r.rx_thread, 1704);
+    EXPECT_EQ(r.rx_ring(1)[1103], 0u);
+}
+
+// The same on two real threads, for ThreadSanitizer, with the ring written
+// all along: the receive thread, kept a period behind, writes receive ring
+// 1 through the receive loopback from transmit ring 2, which holds what
+// lands at each position the value of that position, so that every frame
+// the transmit thread sends must hold it whoever wrote it last. The two
+// stay within two steps of each other, so that neither laps the other round
+// the ring and the transmit flow never falls so far behind that it skips.
+TEST_F(IoLoopback, TwoThreadsSendEveryFrameWithTheRingsSamples) {
+    make();
+    r.dev->base.rxchannels[0]->tx_loopback_index = 1;  // receive 1 from transmit 2
+    for (uint32_t i = 0; i < kRing; ++i) {
+        r.tx_ring(2)[i] = ((i + 72) % kRing + 1) << 8;  // copied 72 samples on
     }
     constexpr uint32_t kSteps = 400;
     constexpr uint64_t kLag = 48;
@@ -801,15 +858,39 @@ TEST_F(IoLoopback, ALaggingReceiveThreadAndTheTransmitThreadShareNoSample) {
             done[me].store(k + 1, std::memory_order_release);
         }
     };
+    // The wire is read all along, into a queue that holds the whole run
+    // where it may (the default holds a few hundred of its datagrams).
+    const int room = 4 << 20;
+    if (setsockopt(wire.s, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
+        setsockopt(wire.s, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    }
+    std::vector<std::vector<uint8_t>> packets;
+    std::atomic<bool> sent{false};
+    std::thread reader([&] {
+        const vel_utime poll{0, 10000};
+        for (bool last = false; !last;) {
+            last = sent.load();
+            vel_socket_wait_for_read(wire.s, &poll);
+            for (std::vector<uint8_t>& p : wire.drain()) {
+                packets.push_back(std::move(p));
+            }
+        }
+    });
     std::thread tx([&] { run(r.thread, 0, 0); });
     std::thread rx([&] { run(r.rx_thread, 1, kLag); });
     tx.join();
     rx.join();
+    sent = true;
+    reader.join();
     ASSERT_FALSE(stuck.load());
-    const std::vector<uint32_t> got = frames();
-    EXPECT_GT(sape_tx(r.dev->base.txflows[0])->withheld_packets, 0u);
-    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](uint32_t v) { return v != 0; }))
-        << "what lay before the head must have gone out";
+    // From the flow's start at 4800 on, every frame, none silent: 399
+    // periods of them less what the last steps held, which is less than
+    // the catch-up window (more and the flow would have skipped ahead).
+    const std::vector<uint32_t> got = frames_of(packets);
+    for (uint32_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i], (4800 + i) % kRing + 1) << "frame " << i;
+    }
+    ASSERT_GT(got.size(), 399u * 48 - 480);
 }
 
 }  // namespace
