@@ -73,8 +73,16 @@ void send_mapping(clock_mapper* mapper) {
     }
     for (uint32_t i = 0; i < mapper->address_count; ++i) {
         size_t length = sizeof mapper->message;
-        // A receiver that is not there yet misses one version, not the next.
-        vel_socket_sendto(mapper->socket, mapper->message, &length, &mapper->addresses[i]);
+        // A receiver that is not there yet misses one version, not the next;
+        // a send the system refuses is said, as that receiver runs without it.
+        vel_error_t err =
+            vel_socket_sendto(mapper->socket, mapper->message, &length, &mapper->addresses[i]);
+        _vel_log* log = log_of(mapper);
+        if (err != VEL_ERR_SUCCESS && log != nullptr) {
+            vel_log(log, VEL_LOGLEVEL_WARNING, "Clock mapping not sent to port %u: %s\n",
+                    static_cast<unsigned>(vel_sockaddr_port(&mapper->addresses[i])),
+                    vel_error_get_name(err));
+        }
     }
 }
 

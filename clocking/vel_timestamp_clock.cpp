@@ -347,8 +347,10 @@ void vel_timestamp_clock_delete(vel_timestamp_clock* c) {
     if (c->socket != VEL_SOCKET_INVALID) {
         if (c->mode == VEL_TIMESTAMP_CLOCK_MODE_CLIENT) {
             if (c->loop != nullptr) {
-                vel_event_loop_socket_update(c->loop, c->socket, VEL_SOCKET_EVENT_READ, nullptr,
-                                             nullptr, VEL_EVENT_LOOP_UPDATE_DONT_CARE);
+                // Closing: a socket that was not registered has nothing to undo.
+                (void)vel_event_loop_socket_update(c->loop, c->socket, VEL_SOCKET_EVENT_READ,
+                                                   nullptr, nullptr,
+                                                   VEL_EVENT_LOOP_UPDATE_DONT_CARE);
             }
             if (vel_sockaddr_is_multicast(&c->address)) {
                 vel_socket_drop_membership(c->socket, c->address.in.addr, &c->iface);

@@ -136,8 +136,9 @@ void close_one(halvex_channel* c, vel_socket_t* s, const char* which) {
         return;
     }
     if (loop_of(c) != nullptr) {
-        vel_event_loop_socket_update(loop_of(c), *s, VEL_SOCKET_EVENT_READ, nullptr, nullptr,
-                                     VEL_EVENT_LOOP_UPDATE_DONT_CARE);
+        // Closing: a socket that was not registered has nothing to undo.
+        (void)vel_event_loop_socket_update(loop_of(c), *s, VEL_SOCKET_EVENT_READ, nullptr, nullptr,
+                                           VEL_EVENT_LOOP_UPDATE_DONT_CARE);
     }
     vel_socket_close(s);
     vel_log(log_of(c), VEL_LOGLEVEL_DEBUG, "%s(%s/%s): closed socket\n",

@@ -174,8 +174,9 @@ void close_socket(halvex_client_local* local) {
         return;
     }
     if (loop_of(local) != nullptr) {
-        vel_event_loop_socket_update(loop_of(local), local->socket, VEL_SOCKET_EVENT_READ, nullptr,
-                                     nullptr, VEL_EVENT_LOOP_UPDATE_DONT_CARE);
+        // Closing: a socket that was not registered has nothing to undo.
+        (void)vel_event_loop_socket_update(loop_of(local), local->socket, VEL_SOCKET_EVENT_READ,
+                                           nullptr, nullptr, VEL_EVENT_LOOP_UPDATE_DONT_CARE);
     }
     vel_socket_close(&local->socket);
 }
@@ -285,8 +286,9 @@ void disconnect_inner(halvex_client_local* local, bool send_disconnect, vel_erro
     halvex_client* client = local->client;
     if (vel_socket_is_valid(local->socket)) {
         if (loop_of(local) != nullptr) {
-            vel_event_loop_socket_update(loop_of(local), local->socket, VEL_SOCKET_EVENT_READ, nullptr,
-                                         nullptr, VEL_EVENT_LOOP_UPDATE_DONT_CARE);
+            // Closing: a socket that was not registered has nothing to undo.
+            (void)vel_event_loop_socket_update(loop_of(local), local->socket, VEL_SOCKET_EVENT_READ,
+                                               nullptr, nullptr, VEL_EVENT_LOOP_UPDATE_DONT_CARE);
         }
         if (send_disconnect &&
             halvex_ipc_write_head_only(client->request_buffer, sizeof client->request_buffer,

@@ -229,9 +229,10 @@ vel_error_t vel_poll_event_set_period(vel_poll_event* poll, const vel_utime* per
 
 // Registers (fn non-null), replaces or removes (fn null) the callback of one
 // (descriptor, type). A descriptor may be registered once per type.
-vel_error_t vel_event_loop_socket_update(vel_event_loop* loop, int descriptor,
-                                         vel_socket_event_type type, vel_socket_event_fn fn,
-                                         void* user, vel_event_loop_update mode);
+[[nodiscard]] vel_error_t vel_event_loop_socket_update(vel_event_loop* loop, int descriptor,
+                                                       vel_socket_event_type type,
+                                                       vel_socket_event_fn fn, void* user,
+                                                       vel_event_loop_update mode);
 
 // Changed bits (1 << type) since last cleared; 0 when refused.
 uint32_t vel_event_loop_sockets_have_changed(vel_event_loop* loop);

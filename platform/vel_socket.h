@@ -153,10 +153,11 @@ vel_error_t vel_socket_pair(vel_socket_t out[2]);
 vel_error_t vel_socket_recv(vel_socket_t s, void* buf, size_t* len);
 vel_error_t vel_socket_recv_peek_no_wait(vel_socket_t s, void* buf, size_t* len);
 vel_error_t vel_socket_recvfrom(vel_socket_t s, void* buf, size_t* len, vel_sockaddr* from);
-vel_error_t vel_socket_send(vel_socket_t s, const void* data, size_t* len);
-vel_error_t vel_socket_send_non_blocking(vel_socket_t s, const void* data, size_t* len);
-vel_error_t vel_socket_sendto(vel_socket_t s, const void* data, size_t* len,
-                              const vel_sockaddr* to);
+[[nodiscard]] vel_error_t vel_socket_send(vel_socket_t s, const void* data, size_t* len);
+[[nodiscard]] vel_error_t vel_socket_send_non_blocking(vel_socket_t s, const void* data,
+                                                       size_t* len);
+[[nodiscard]] vel_error_t vel_socket_sendto(vel_socket_t s, const void* data, size_t* len,
+                                            const vel_sockaddr* to);
 
 // Waits until one of the sockets is readable (null timeout: without limit).
 // On success every entry that is not readable is replaced by -1; TIMEDOUT

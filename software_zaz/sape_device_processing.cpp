@@ -282,7 +282,9 @@ void rx_keepalives(zaz_thread* thread, sape_rxflow* f, const sape_step_time* tim
         }
         if (d->settings.rx_keepalives_on_control == 0) {
             size_t len = sizeof kKeepalive;
-            sape_socket_sendto(sape_rxnet(c->networks[n])->socket, kKeepalive, &len, &ns.peer);
+            // A lost keepalive goes out again next period.
+            (void)sape_socket_sendto(sape_rxnet(c->networks[n])->socket, kKeepalive, &len,
+                                     &ns.peer);
             ++ns.keepalives_sent;
         } else {
             ns.keepalives_requested.fetch_add(1, std::memory_order_release);

@@ -81,8 +81,9 @@ class FakeServer {
         responder = standard;
     }
     ~FakeServer() {
-        vel_event_loop_socket_update(loop_, socket_, VEL_SOCKET_EVENT_READ, nullptr, nullptr,
-                                     VEL_EVENT_LOOP_UPDATE_DONT_CARE);
+        // Closing: nothing to undo.
+        (void)vel_event_loop_socket_update(loop_, socket_, VEL_SOCKET_EVENT_READ, nullptr, nullptr,
+                                           VEL_EVENT_LOOP_UPDATE_DONT_CARE);
         vel_socket_close(&socket_);
     }
     FakeServer(const FakeServer&) = delete;

@@ -117,8 +117,9 @@ void px_keepalive_client_terminate(px_keepalive_client* c) {
     }
     if (vel_socket_is_valid(c->socket)) {
         if (loop_of(c) != nullptr) {
-            vel_event_loop_socket_update(loop_of(c), c->socket, VEL_SOCKET_EVENT_READ, nullptr,
-                                         nullptr, VEL_EVENT_LOOP_UPDATE_DONT_CARE);
+            // Closing: a socket that was not registered has nothing to undo.
+            (void)vel_event_loop_socket_update(loop_of(c), c->socket, VEL_SOCKET_EVENT_READ,
+                                               nullptr, nullptr, VEL_EVENT_LOOP_UPDATE_DONT_CARE);
         }
         vel_socket_close(&c->socket);
     }
@@ -148,7 +149,7 @@ void px_keepalive_client_handle_send_message(int cause, vel_timer_event* timer) 
     px_keepalive_message_write(&m, out, sizeof out);
     size_t length = sizeof out;
     // A lost request costs nothing: the next period sends again.
-    vel_socket_send(c->socket, out, &length);
+    (void)vel_socket_send(c->socket, out, &length);
 }
 
 void px_keepalive_client_handle_socket_event(int cause, int descriptor, vel_socket_event_type type,

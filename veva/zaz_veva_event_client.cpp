@@ -23,8 +23,9 @@ void close_socket(zaz_veva_event_client* c) {
         return;
     }
     if (client_loop(c) != nullptr) {
-        vel_event_loop_socket_update(client_loop(c), c->socket, VEL_SOCKET_EVENT_READ, nullptr,
-                                     nullptr, VEL_EVENT_LOOP_UPDATE_DONT_CARE);
+        // Closing: a socket that was not registered has nothing to undo.
+        (void)vel_event_loop_socket_update(client_loop(c), c->socket, VEL_SOCKET_EVENT_READ,
+                                           nullptr, nullptr, VEL_EVENT_LOOP_UPDATE_DONT_CARE);
     }
     vel_socket_close(&c->socket);
 }

@@ -304,8 +304,10 @@ void close_socket(zaz_veva_server* server) {
         return;
     }
     if (server->env->event_loop != nullptr) {
-        vel_event_loop_socket_update(server->env->event_loop, server->socket, VEL_SOCKET_EVENT_READ,
-                                     nullptr, nullptr, VEL_EVENT_LOOP_UPDATE_DONT_CARE);
+        // Closing: a socket that was not registered has nothing to undo.
+        (void)vel_event_loop_socket_update(server->env->event_loop, server->socket,
+                                           VEL_SOCKET_EVENT_READ, nullptr, nullptr,
+                                           VEL_EVENT_LOOP_UPDATE_DONT_CARE);
     }
     vel_socket_close(&server->socket);
 }

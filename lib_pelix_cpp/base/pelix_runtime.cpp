@@ -113,9 +113,9 @@ void EventLoopRuntime::terminate() {
         // Everything registered with `this` as its user goes, so that a
         // borrowed loop that outlives the runtime never calls into it.
         for (auto& [key, info] : sockets_) {
-            vel_event_loop_socket_update(l, key.first,
-                                         static_cast<vel_socket_event_type>(key.second), nullptr,
-                                         nullptr, VEL_EVENT_LOOP_UPDATE_MUST_EXIST);
+            (void)vel_event_loop_socket_update(l, key.first,
+                                               static_cast<vel_socket_event_type>(key.second),
+                                               nullptr, nullptr, VEL_EVENT_LOOP_UPDATE_MUST_EXIST);
         }
         for (auto& [id, info] : timers_) {
             vel_timer_event_remove(info.timer);
@@ -124,8 +124,9 @@ void EventLoopRuntime::terminate() {
             vel_event_loop_postproc_remove(l, info.handle, sHandlePostprocEvent, this);
         }
         if (vel_socket_is_valid(wakeRecv_)) {
-            vel_event_loop_socket_update(l, wakeRecv_, VEL_SOCKET_EVENT_READ, nullptr, nullptr,
-                                         VEL_EVENT_LOOP_UPDATE_MUST_EXIST);
+            // Taken down with the runtime: nothing to undo.
+            (void)vel_event_loop_socket_update(l, wakeRecv_, VEL_SOCKET_EVENT_READ, nullptr,
+                                               nullptr, VEL_EVENT_LOOP_UPDATE_MUST_EXIST);
         }
         if (vel_event_loop_get_hook_context(l) == this) {
             vel_event_loop_set_callback_pre_hook(l, nullptr);
@@ -185,8 +186,10 @@ void EventLoopRuntime::removeSocket(int descriptor, SocketEvent::Type type) {
     }
     sockets_.erase(it);
     if (loop() != nullptr) {
-        vel_event_loop_socket_update(loop(), descriptor, static_cast<vel_socket_event_type>(type),
-                                     nullptr, nullptr, VEL_EVENT_LOOP_UPDATE_MUST_EXIST);
+        // A registration the loop no longer has is gone already.
+        (void)vel_event_loop_socket_update(loop(), descriptor,
+                                           static_cast<vel_socket_event_type>(type), nullptr,
+                                           nullptr, VEL_EVENT_LOOP_UPDATE_MUST_EXIST);
     }
 }
 
@@ -464,7 +467,8 @@ void EventLoopRuntime::runOwnThread() {
 void EventLoopRuntime::sendAsyncNotification() {
     static const uint8_t zero = 0;
     size_t len = 1;
-    vel_socket_send_non_blocking(wakeSend_, &zero, &len);
+    // A full socket means a wake is pending already.
+    (void)vel_socket_send_non_blocking(wakeSend_, &zero, &len);
 }
 
 void EventLoopRuntime::handleAsyncChange() {

@@ -186,7 +186,7 @@ void KeepaliveServer::handleEvent(const SocketEvent& event) {
         VEL_ERR_SUCCESS) {
         size_t sent = sizeof answer;
         // Not retried: the client's next keepalive is the next chance.
-        vel_socket_sendto(socket_, answer, &sent, &from);
+        (void)vel_socket_sendto(socket_, answer, &sent, &from);
     }
     Client& client = it->second;
     if (client.timerId != 0) {

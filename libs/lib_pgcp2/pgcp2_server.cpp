@@ -506,8 +506,9 @@ void pgcp2_server_terminate(pgcp2_server* server) {
         return;
     }
     if (server->socket_registered) {
-        vel_event_loop_socket_update(loop_of(server), server->socket, VEL_SOCKET_EVENT_READ,
-                                     nullptr, nullptr, VEL_EVENT_LOOP_UPDATE_MUST_EXIST);
+        // Taken down: a registration that is gone has nothing to undo.
+        (void)vel_event_loop_socket_update(loop_of(server), server->socket, VEL_SOCKET_EVENT_READ,
+                                           nullptr, nullptr, VEL_EVENT_LOOP_UPDATE_MUST_EXIST);
         server->socket_registered = false;
     }
     server->socket = VEL_SOCKET_INVALID;

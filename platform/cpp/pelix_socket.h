@@ -111,8 +111,9 @@ class ISocket {
     virtual vel_error_t setTos(uint8_t tos) = 0;
     virtual vel_error_t setTosAndPriority(uint8_t tos, uint8_t priority) = 0;
     virtual vel_error_t getPeerName(vel_sockaddr* out) = 0;
-    virtual vel_error_t send(const void* data, size_t* len) = 0;
-    virtual vel_error_t sendTo(const void* data, size_t* len, const vel_sockaddr* to) = 0;
+    [[nodiscard]] virtual vel_error_t send(const void* data, size_t* len) = 0;
+    [[nodiscard]] virtual vel_error_t sendTo(const void* data, size_t* len,
+                                             const vel_sockaddr* to) = 0;
     virtual vel_error_t recvFrom(void* buf, size_t* len, vel_sockaddr* from) = 0;
 
     // Up to count datagrams without waiting: SUCCESS with *received from 1
@@ -125,7 +126,8 @@ class ISocket {
     // The datagrams in order: SUCCESS with *sent the number taken, all of
     // them unless one failed, which sending again from it reports; the first
     // one's error with 0.
-    virtual vel_error_t sendBatch(const Datagram* batch, uint32_t count, uint32_t* sent);
+    [[nodiscard]] virtual vel_error_t sendBatch(const Datagram* batch, uint32_t count,
+                                                uint32_t* sent);
 };
 
 class ISocketFactory {
@@ -167,13 +169,15 @@ class Socket : public ISocket {
     vel_error_t setTos(uint8_t tos) override;
     vel_error_t setTosAndPriority(uint8_t tos, uint8_t priority) override;
     vel_error_t getPeerName(vel_sockaddr* out) override;
-    vel_error_t send(const void* data, size_t* len) override;
-    vel_error_t sendTo(const void* data, size_t* len, const vel_sockaddr* to) override;
+    [[nodiscard]] vel_error_t send(const void* data, size_t* len) override;
+    [[nodiscard]] vel_error_t sendTo(const void* data, size_t* len,
+                                     const vel_sockaddr* to) override;
     vel_error_t recvFrom(void* buf, size_t* len, vel_sockaddr* from) override;
     // One system call for up to kDatagramBatchChunk datagrams (recvmmsg,
     // sendmmsg): the Linux layer, pelix_socket_linux.cpp.
     vel_error_t recvBatch(Datagram* batch, uint32_t count, uint32_t* received) override;
-    vel_error_t sendBatch(const Datagram* batch, uint32_t count, uint32_t* sent) override;
+    [[nodiscard]] vel_error_t sendBatch(const Datagram* batch, uint32_t count,
+                                        uint32_t* sent) override;
 
   private:
     vel_socket_t m_socket = VEL_SOCKET_INVALID;

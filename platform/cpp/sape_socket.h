@@ -183,13 +183,14 @@ vel_error_t sape_socket_add_membership(SapeSocketWrapper* w, uint32_t group,
 vel_error_t sape_socket_drop_membership(SapeSocketWrapper* w, uint32_t group,
                                         const vel_interface* iface);
 vel_error_t sape_socket_recvfrom(SapeSocketWrapper* w, void* buf, size_t* len, vel_sockaddr* from);
-vel_error_t sape_socket_send(SapeSocketWrapper* w, const void* data, size_t* len);
-vel_error_t sape_socket_sendto(SapeSocketWrapper* w, const void* data, size_t* len,
-                               const vel_sockaddr* to);
+[[nodiscard]] vel_error_t sape_socket_send(SapeSocketWrapper* w, const void* data, size_t* len);
+[[nodiscard]] vel_error_t sape_socket_sendto(SapeSocketWrapper* w, const void* data, size_t* len,
+                                             const vel_sockaddr* to);
 vel_error_t sape_socket_recv_batch(SapeSocketWrapper* w, Pelix::Platform::Datagram* batch,
                                    uint32_t count, uint32_t* received);
-vel_error_t sape_socket_send_batch(SapeSocketWrapper* w, const Pelix::Platform::Datagram* batch,
-                                   uint32_t count, uint32_t* sent);
+[[nodiscard]] vel_error_t sape_socket_send_batch(SapeSocketWrapper* w,
+                                                 const Pelix::Platform::Datagram* batch,
+                                                 uint32_t count, uint32_t* sent);
 // INVALIDPARAMETER for a null array; empty wrappers are never readable.
 vel_error_t sape_sockets_poll_read(SapeSocketWrapper* const* sockets, uint32_t count,
                                    pollfd* scratch, uint8_t* readable);

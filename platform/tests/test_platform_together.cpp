@@ -153,10 +153,11 @@ TEST(PlatformTogether, LoggerTimersPollsAndSocketsShareOneLoop) {
     vel_timer_event_remove(recurring);
     vel_poll_event_remove(poll);
     vel_socket_close(&tx);
-    vel_event_loop_socket_update(loop, sc.log_rx, VEL_SOCKET_EVENT_READ, nullptr, nullptr,
-                                 VEL_EVENT_LOOP_UPDATE_MUST_EXIST);
-    vel_event_loop_socket_update(loop, sc.data_rx, VEL_SOCKET_EVENT_READ, nullptr, nullptr,
-                                 VEL_EVENT_LOOP_UPDATE_MUST_EXIST);
+    // Cleaning up after the test.
+    (void)vel_event_loop_socket_update(loop, sc.log_rx, VEL_SOCKET_EVENT_READ, nullptr, nullptr,
+                                       VEL_EVENT_LOOP_UPDATE_MUST_EXIST);
+    (void)vel_event_loop_socket_update(loop, sc.data_rx, VEL_SOCKET_EVENT_READ, nullptr, nullptr,
+                                       VEL_EVENT_LOOP_UPDATE_MUST_EXIST);
     vel_socket_close(&sc.log_rx);
     vel_socket_close(&sc.data_rx);
     EXPECT_EQ(vel_env_delete(sc.env), VEL_ERR_SUCCESS);

@@ -101,8 +101,9 @@ TEST_F(RuntimeFixture, PollfdExportMergesTheTypesOfADescriptor) {
     for (int fd : {a.s[0], b.s[0]}) {
         for (auto type :
              {VEL_SOCKET_EVENT_READ, VEL_SOCKET_EVENT_WRITE, VEL_SOCKET_EVENT_EXCEPTION}) {
-            vel_event_loop_socket_update(loop, fd, type, nullptr, nullptr,
-                                         VEL_EVENT_LOOP_UPDATE_DONT_CARE);
+            // Clearing whatever an earlier case left.
+            (void)vel_event_loop_socket_update(loop, fd, type, nullptr, nullptr,
+                                               VEL_EVENT_LOOP_UPDATE_DONT_CARE);
         }
     }
 }
@@ -152,8 +153,9 @@ TEST_F(RuntimeFixture, DispatchesOnlyTheTypesReportedReady) {
             << condition;
     }
     for (auto type : {VEL_SOCKET_EVENT_READ, VEL_SOCKET_EVENT_WRITE}) {
-        vel_event_loop_socket_update(loop, a.s[0], type, nullptr, nullptr,
-                                     VEL_EVENT_LOOP_UPDATE_MUST_EXIST);
+        // Cleaning up after the case.
+        (void)vel_event_loop_socket_update(loop, a.s[0], type, nullptr, nullptr,
+                                           VEL_EVENT_LOOP_UPDATE_MUST_EXIST);
     }
 }
 
@@ -172,8 +174,9 @@ TEST_F(RuntimeFixture, HungUpPeerReachesTheReadCallbackThroughARealPoll) {
     EXPECT_TRUE(entries[0].revents & POLLHUP);
     ASSERT_EQ(pelix_runtime_process_pollfds(rt, &list), 0u);
     EXPECT_EQ(calls.seen.size(), 1u);
-    vel_event_loop_socket_update(loop, a.s[0], VEL_SOCKET_EVENT_READ, nullptr, nullptr,
-                                 VEL_EVENT_LOOP_UPDATE_MUST_EXIST);
+    // Cleaning up after the test.
+    (void)vel_event_loop_socket_update(loop, a.s[0], VEL_SOCKET_EVENT_READ, nullptr, nullptr,
+                                       VEL_EVENT_LOOP_UPDATE_MUST_EXIST);
 }
 
 TEST_F(RuntimeFixture, SocketSetsExportAndDispatch) {
@@ -191,8 +194,9 @@ TEST_F(RuntimeFixture, SocketSetsExportAndDispatch) {
     ASSERT_EQ(pelix_runtime_process_with_sockets(rt, &sets), 0u);
     EXPECT_EQ(calls.seen.size(), 1u);
     EXPECT_FALSE(FD_ISSET(a.s[0], &sets.read));  // dispatched ones are cleared
-    vel_event_loop_socket_update(loop, a.s[0], VEL_SOCKET_EVENT_READ, nullptr, nullptr,
-                                 VEL_EVENT_LOOP_UPDATE_MUST_EXIST);
+    // Cleaning up after the test.
+    (void)vel_event_loop_socket_update(loop, a.s[0], VEL_SOCKET_EVENT_READ, nullptr, nullptr,
+                                       VEL_EVENT_LOOP_UPDATE_MUST_EXIST);
 }
 
 struct Changes {

@@ -425,7 +425,8 @@ TEST(PollTracker, ErrorConditionsMakeReadAndWriteWatchesReady) {
     ASSERT_EQ(vel_event_loop_sockets__use_poll(loop), 0u);
     Recorder rec;
     rec.action = [&](int d, vel_socket_event_type type) {
-        vel_event_loop_socket_update(loop, d, type, nullptr, nullptr, DONT_CARE);
+        // The dispatch removes what it reports; the result is checked elsewhere.
+        (void)vel_event_loop_socket_update(loop, d, type, nullptr, nullptr, DONT_CARE);
     };
     ASSERT_EQ(vel_event_loop_socket_update(loop, q[0], R, record, &rec, DONT_CARE), 0u);
     vel_utime timeout{10, 0};

@@ -42,7 +42,7 @@ struct Peer {
                            static_cast<uint32_t>(at % kRate)};
         sape_vtp_set_header(b.data(), SAPE_VTP_VERSION, &t);
         size_t len = b.size();
-        vel_socket_sendto(s, b.data(), &len, &to);
+        EXPECT_EQ(vel_socket_sendto(s, b.data(), &len, &to), VEL_ERR_SUCCESS);
     }
     std::vector<std::vector<uint8_t>> drain() {
         std::vector<std::vector<uint8_t>> out;

@@ -79,8 +79,9 @@ void ZazMappingsClock::terminate() {
         return;
     }
     if (env_ != nullptr && env_->event_loop != nullptr) {
-        vel_event_loop_socket_update(env_->event_loop, socket_, VEL_SOCKET_EVENT_READ, nullptr,
-                                     nullptr, VEL_EVENT_LOOP_UPDATE_DONT_CARE);
+        // Closing: a socket that was not registered has nothing to undo.
+        (void)vel_event_loop_socket_update(env_->event_loop, socket_, VEL_SOCKET_EVENT_READ,
+                                           nullptr, nullptr, VEL_EVENT_LOOP_UPDATE_DONT_CARE);
     }
     vel_socket_close(&socket_);
     socket_ = VEL_SOCKET_INVALID;
@@ -205,7 +206,7 @@ void ZazMappingsClock::forward__control() {
     }
     size_t length = sizeof message;
     // The peer reads no answer back; a failed send is the next mapping's to mend.
-    vel_socket_sendto(socket_, message, &length, &config_.bridgeAddress);
+    (void)vel_socket_sendto(socket_, message, &length, &config_.bridgeAddress);
 }
 
 IZazClock* createZazMappingsClock(vel_env* env, const ZazMappingsClockConfig& config) {

@@ -109,7 +109,8 @@ class KeepaliveClient : public ::testing::Test {
                     std::vector<uint8_t> reply = answer(r.bytes);
                     size_t n = reply.size();
                     if (n != 0) {
-                        vel_socket_sendto(server, reply.data(), &n, &from);
+                        EXPECT_EQ(vel_socket_sendto(server, reply.data(), &n, &from),
+                                  VEL_ERR_SUCCESS);
                     }
                 }
             }

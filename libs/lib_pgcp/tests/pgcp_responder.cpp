@@ -52,7 +52,7 @@ void Responder::run() {
         }
         for (const Bytes& reply : script_[index]) {
             size_t n = reply.size();
-            vel_socket_sendto(socket_, reply.data(), &n, &from);
+            EXPECT_EQ(vel_socket_sendto(socket_, reply.data(), &n, &from), VEL_ERR_SUCCESS);
         }
     }
 }

@@ -680,8 +680,9 @@ TEST_F(Pgcp2Server, TerminateUnregistersTheSocketAndDropsEveryKeepalive) {
                                            pgcp2_server_process_socket, server,
                                            VEL_EVENT_LOOP_UPDATE_MUST_NOT_EXIST),
               VEL_ERR_SUCCESS);
-    vel_event_loop_socket_update(env->event_loop, server_socket, VEL_SOCKET_EVENT_READ, nullptr,
-                                 nullptr, VEL_EVENT_LOOP_UPDATE_MUST_EXIST);
+    // Cleaning up after the test.
+    (void)vel_event_loop_socket_update(env->event_loop, server_socket, VEL_SOCKET_EVENT_READ,
+                                       nullptr, nullptr, VEL_EVENT_LOOP_UPDATE_MUST_EXIST);
 }
 
 TEST_F(Pgcp2Server, InitRefusesAMissingSocket) {

@@ -185,7 +185,7 @@ class Peer {
         vel_sockaddr to{};
         vel_sockaddr_init_loopback(&to, VEL_AF_INET, port);
         size_t n = bytes.size();
-        vel_socket_sendto(fd_, bytes.data(), &n, &to);
+        EXPECT_EQ(vel_socket_sendto(fd_, bytes.data(), &n, &to), VEL_ERR_SUCCESS);
     }
 
   private:
