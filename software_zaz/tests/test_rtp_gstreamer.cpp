@@ -601,7 +601,7 @@ class IoLoopbackOnTheWire : public RtpWithGstreamer {
             }
             const vel_sockaddr to = inet(kEngineAddress, port);
             size_t n = sizeof d;
-            vel_socket_sendto(sender, d, &n, &to);
+            EXPECT_EQ(vel_socket_sendto(sender, d, &n, &to), VEL_ERR_SUCCESS);
         };
 
         std::atomic<uint64_t> done[2]{};
