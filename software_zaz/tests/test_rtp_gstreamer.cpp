@@ -521,6 +521,8 @@ class IoLoopbackOnTheWire : public RtpWithGstreamer {
         return ((c + 2) << 20) | static_cast<uint32_t>(index & 0xFFFFF);
     }
 
+    uint64_t loopback_steps_at_most = 0;
+
     struct Packet {
         uint16_t seq;
         uint64_t at;  // samples since the rings' time reset
@@ -661,11 +663,15 @@ class IoLoopbackOnTheWire : public RtpWithGstreamer {
             FAIL() << "configuring the flows: " << vel_error_get_name(err);
         }
         wait_steps(300);
+        // I/O loopback is on for at least kLoopbackPackets steps, from some
+        // step after the first count to some step before the second.
+        const uint64_t before_on = done[0].load();
         err = zaz_device_get_actions(b)->set_io_loopback(b, true);
         wait_steps(kLoopbackPackets);
         if (err == VEL_ERR_SUCCESS) {
             err = zaz_device_get_actions(b)->set_io_loopback(b, false);
         }
+        loopback_steps_at_most = done[0].load() - before_on;
         wait_steps(200);
         finish();
         ASSERT_FALSE(stuck.load());
@@ -703,7 +709,7 @@ class IoLoopbackOnTheWire : public RtpWithGstreamer {
     // Every packet follows the one before; each holds what its source
     // holds at its timestamp, the receive rings' (looped) or the transmit
     // rings'; the looped ones come in one run of the loopback's length.
-    static void check(const std::vector<Packet>& packets, bool with_receive_flow) {
+    void check(const std::vector<Packet>& packets, bool with_receive_flow) const {
         ASSERT_GT(packets.size(), 1200u);
         enum { before, looping, after } phase = before;
         size_t looped = 0;
@@ -747,9 +753,11 @@ class IoLoopbackOnTheWire : public RtpWithGstreamer {
                 << p.samples[0];
             phase = phase == looping ? after : phase;
         }
+        // One packet a step; a packet held at either switch may go out from
+        // the other rings.
         EXPECT_EQ(phase, after);
-        EXPECT_GE(looped, kLoopbackPackets - 2);
-        EXPECT_LE(looped, kLoopbackPackets + 20);
+        EXPECT_GE(looped, kLoopbackPackets - 3);
+        EXPECT_LE(looped, loopback_steps_at_most + 3);
     }
 };
 
