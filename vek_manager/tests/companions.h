@@ -142,15 +142,17 @@ inline std::vector<pid_t> children_named(const std::string& comm, pid_t parent =
 }
 
 // Another program holding a lock file: util-linux's flock, locking the file
-// for a shell that sleeps (the flock and the shell both hold it; ending the
-// shell ends flock). Skip when flock() is null: util-linux lacks it.
+// for a shell that sleeps. Only flock holds it (--close keeps the lock's
+// descriptor from the shell), so the lock is free once flock is reaped,
+// not only once a shell that was asked to end has got round to it; ending
+// the shell ends flock. Skip when flock() is null: util-linux lacks it.
 class LockHolder {
   public:
     static const char* flock() { return vek_test::find_program({"/usr/bin/flock", "/bin/flock"}); }
 
     LockHolder(const std::string& path, const std::string& pid_file) : pid_file_(pid_file) {
-        flock_ = vek_test::start_program({flock(), "--exclusive", path, "/bin/sh", "-c",
-                                          "echo $$ > " + pid_file + "; exec sleep 60"});
+        flock_ = vek_test::start_program({flock(), "--exclusive", "--close", path, "/bin/sh",
+                                          "-c", "echo $$ > " + pid_file + "; exec sleep 60"});
         vek_test::wait_until([&] { return sleeper() > 0; }, std::chrono::seconds(5));
     }
     ~LockHolder() {
