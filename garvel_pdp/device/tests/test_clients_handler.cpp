@@ -1,0 +1,381 @@
+// The proxy's local clients over its real unix socket.
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+
+#include "garvel_pdp/device/gp_scheduler.h"
+#include "garvel_pdp/device/tests/proxy_rig.h"
+
+using namespace proxy_test;
+using vek_test::hex;
+
+namespace {
+
+// The slot a client holds, or -1.
+int slot_of(const ProxyRig& rig, const LocalClient& c) {
+    for (uint32_t i = 0; i < GP_CLIENTS_SLOTS; ++i) {
+        gp_client_info info{};
+        if (gp_clients_handler_get_client(garvel_proxy_get_clients_handler(rig.proxy), i, &info) == VEL_ERR_SUCCESS &&
+            info.state != GP_CLIENT_FREE && vel_sockaddr_unix_path(&info.address) != nullptr &&
+            c.path() == vel_sockaddr_unix_path(&info.address)) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+gp_client_info slot_info(const ProxyRig& rig, int index) {
+    gp_client_info info{};
+    EXPECT_EQ(gp_clients_handler_get_client(garvel_proxy_get_clients_handler(rig.proxy), static_cast<uint32_t>(index),
+                                            &info),
+              VEL_ERR_SUCCESS);
+    return info;
+}
+
+class ClientsHandler : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_EQ(rig_.make(), VEL_ERR_SUCCESS); }
+    // Sends the hello from a new client and returns the answer.
+    pdp_device_internal_hello_response_info ask(std::unique_ptr<LocalClient>& c, const std::string& name,
+                                                const Bytes& hello) {
+        c = rig_.client(name);
+        EXPECT_TRUE(c->send(hello));
+        auto answer = rig_.receive(*c);
+        if (!answer) {
+            ADD_FAILURE() << name << ": no answer";
+            return {};
+        }
+        return hello_response(*answer);
+    }
+
+    ProxyRig rig_{ProxyRig::Options{false, true, {}}};
+};
+
+TEST_F(ClientsHandler, HelloAnswers) {
+    struct Case {
+        const char* what;
+        Bytes hello;
+        uint16_t status;
+        uint16_t component;  // status 0
+        uint16_t count;
+    };
+    const Case cases[] = {
+        {"request id 0",
+         hex("0008 0001 1000 82 00"                     // link infrastructure, requests
+             "0020 2EFF 0004 0014 0000 0000"           // hello, request id 0
+             "00000000 00000003 00000000 0005 0000 0000 0000"),
+         PDP_HELLO_STATUS_NO_REQUEST_ID, 0, 0},
+        {"component 9", LocalClient::static_hello(1, 9), PDP_HELLO_STATUS_INVALID, 0, 0},
+        {"component 2, the manager's side", LocalClient::static_hello(1, 2), PDP_HELLO_STATUS_INVALID, 0, 0},
+        {"component 3", LocalClient::static_hello(1, 3), 0, 3, 0},
+        {"component 5", LocalClient::static_hello(1, 5), 0, 5, 0},
+        {"component 6", LocalClient::static_hello(1, 6), 0, 6, 0},
+        {"component 7", LocalClient::static_hello(1, 7), 0, 7, 0},
+        {"a fifth static client", LocalClient::static_hello(1, 8), PDP_HELLO_STATUS_NO_SLOT, 0, 0},
+        {"a dynamic client without name",
+         hex("0008 0001 1000 82 00"
+             "0020 2EFF 0004 0014 0001 0000"
+             "00000001 00000003 00000001"  // count only; dynamic
+             "0000 0004 0000 0000"),
+         PDP_HELLO_STATUS_INVALID, 0, 0},
+        {"9 dynamic ids", LocalClient::dynamic_hello(1, 9, "nine"), PDP_HELLO_STATUS_INVALID, 0, 0},
+        {"8 dynamic ids", LocalClient::dynamic_hello(1, 8, "eight"), 0, 32, 8},
+        {"1 dynamic id", LocalClient::dynamic_hello(1, 1, "one"), 0, 40, 1},
+    };
+    std::vector<std::unique_ptr<LocalClient>> clients;
+    int n = 0;
+    for (const Case& c : cases) {
+        std::unique_ptr<LocalClient> client;
+        auto answer = ask(client, "client" + std::to_string(n++), c.hello);
+        EXPECT_EQ(answer.status, c.status) << c.what;
+        if (c.status == 0) {
+            EXPECT_EQ(answer.component_id, c.component) << c.what;
+            EXPECT_EQ(answer.dynamic_id_count, c.count) << c.what;
+            EXPECT_EQ(answer.dynamic, c.count != 0 ? 1u : 0u) << c.what;
+            EXPECT_EQ(answer.keepalive_period_ms, c.count != 0 ? 7000 : 0) << c.what;
+        }
+        clients.push_back(std::move(client));  // every client stays registered
+    }
+    EXPECT_EQ(gp_clients_handler_get_local_connection_flags(garvel_proxy_get_clients_handler(rig_.proxy)),
+              (1u << 3) | (1u << 5) | (1u << 6) | (1u << 7));
+    EXPECT_EQ(garvel_proxy_get_component_connections(rig_.proxy), 0x12u | 0xE8u);
+}
+
+TEST_F(ClientsHandler, DynamicIdsStepBy8AndWrapPastRangesInUse) {
+    std::unique_ptr<LocalClient> keeper;
+    ASSERT_EQ(ask(keeper, "keeper", LocalClient::dynamic_hello(1, 8, "keeper")).component_id, 32);
+    // Clients that come and go: each takes the next block, and a send to a
+    // client whose socket is gone frees its slot.
+    std::vector<uint16_t> firsts;
+    for (int i = 0; i < 28; ++i) {
+        std::unique_ptr<LocalClient> c;
+        firsts.push_back(ask(c, "transient", LocalClient::dynamic_hello(1, 8, "transient")).component_id);
+        c.reset();
+        garvel_proxy_update_clients(rig_.proxy, GARVEL_UPDATE_DYNAMIC);
+        ASSERT_TRUE(rig_.run_until([&] {
+            return gp_clients_handler_get_dynamic_slots_in_use(garvel_proxy_get_clients_handler(rig_.proxy)) == 1;
+        })) << "client " << i << " was not dropped";
+    }
+    std::vector<uint16_t> expected;
+    for (uint16_t id = 40; id <= 248; id += 8) {
+        expected.push_back(id);
+    }
+    expected.push_back(40);  // after 248 comes 32, which the keeper holds
+    EXPECT_EQ(firsts, expected);
+    EXPECT_TRUE(rig_.log.has("comms error to client"));
+}
+
+TEST_F(ClientsHandler, StaticClientFromANewAddressKeepsItsSlot) {
+    auto first = rig_.registered("first", 5);
+    const int slot = slot_of(rig_, *first);
+    ASSERT_GE(slot, 0);
+    auto second = rig_.client("second");
+    ASSERT_TRUE(second->send(LocalClient::static_hello(2, 5)));
+    auto answer = rig_.receive(*second);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(hello_response(*answer).status, 0);
+    EXPECT_EQ(slot_of(rig_, *second), slot);
+    EXPECT_EQ(slot_of(rig_, *first), -1);
+    EXPECT_TRUE(rig_.log.has("Replacing address with new one"));
+    EXPECT_NE(gp_clients_handler_get_local_connection_flags(garvel_proxy_get_clients_handler(rig_.proxy)) & (1u << 5),
+              0u);
+    // The renewed client gets its update at the new address.
+    auto update = rig_.receive(*second);
+    ASSERT_TRUE(update.has_value());
+    EXPECT_TRUE(update_of(*update).has_value());
+    EXPECT_FALSE(first->poll().has_value());
+}
+
+TEST_F(ClientsHandler, UpdateCarriesTheStateAndOnlyItsOwnIdAcknowledgesIt) {
+    auto c = rig_.client("c");
+    ASSERT_TRUE(c->send(LocalClient::static_hello(1, 6)));
+    ASSERT_TRUE(rig_.receive(*c).has_value());
+    auto datagram = rig_.receive(*c);
+    ASSERT_TRUE(datagram.has_value());
+    Packet p = parse(*datagram);
+    EXPECT_EQ(p.flags, PDP_FLAG_LINK_INFRASTRUCTURE | PDP_DIRECTION_REQUESTS);
+    auto u = update_of(*datagram);
+    ASSERT_TRUE(u.has_value());
+    EXPECT_EQ(u->second.component_id, 6);
+    EXPECT_EQ(u->second.component_connections, 0x12u | (1u << 6));
+    EXPECT_EQ(u->second.enrolled, 0u);
+    EXPECT_EQ(u->second.access_policy_local, 3u);
+    EXPECT_EQ(u->second.tx_routing_tag, -1);
+    EXPECT_EQ(u->second.read_only, 1u);
+
+    const int slot = slot_of(rig_, *c);
+    ASSERT_TRUE(c->send(LocalClient::update_ack(static_cast<uint16_t>(u->first + 100))));
+    rig_.run_for(50ms);
+    EXPECT_EQ(slot_info(rig_, slot).pending_request_id, u->first) << "a stale id does not acknowledge";
+    EXPECT_TRUE(rig_.log.has("discarding unexpected response"));
+    ASSERT_TRUE(c->send(LocalClient::update_ack(u->first)));
+    ASSERT_TRUE(rig_.run_until([&] { return slot_info(rig_, slot).pending_request_id == 0; }));
+}
+
+TEST_F(ClientsHandler, ClientWithSeveralIdsSpeaksOnlyAsItsOwn) {
+    auto ptp = rig_.registered("ptp", 6);
+    std::unique_ptr<LocalClient> dyn;
+    ASSERT_EQ(ask(dyn, "dyn", LocalClient::dynamic_hello(1, 2, "dyn")).component_id, 32);
+    rig_.acknowledge(*dyn);
+    struct Case {
+        const char* what;
+        uint16_t source;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"its first id", 32, true},
+        {"its second id", 33, true},
+        {"the id past its range", 34, false},
+        {"another static component", 5, false},
+        {"no source component", 0, false},
+    };
+    uint16_t id = 10;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(dyn->send(domain_packet(at(0, 6), at(0, c.source), request_of(0x2006, id++))));
+        auto got = rig_.receive_domain(*ptp, c.delivered ? 2000ms : 100ms);
+        EXPECT_EQ(got.has_value(), c.delivered) << c.what;
+        if (got && c.delivered) {
+            EXPECT_EQ(parse(*got).source_component, c.source) << c.what;
+        }
+    }
+    EXPECT_TRUE(rig_.log.has("outside its ids 32-33"));
+    EXPECT_TRUE(rig_.log.has("incomplete routing header"));
+}
+
+TEST_F(ClientsHandler, PacketsFromUnknownAddressesAreDropped) {
+    auto ptp = rig_.registered("ptp", 6);
+    auto stranger = rig_.client("stranger");
+    ASSERT_TRUE(stranger->send(domain_packet(at(0, 6), at(0, 0), request_of(0x2006, 1))));
+    EXPECT_FALSE(rig_.receive_domain(*ptp, 100ms).has_value());
+    EXPECT_TRUE(rig_.log.has("non-admin request from unknown client address"));
+}
+
+TEST_F(ClientsHandler, DepartedClientIsDroppedOnSend) {
+    auto ptp = rig_.registered("ptp", 6);
+    gp_clients_handler* h = garvel_proxy_get_clients_handler(rig_.proxy);
+    ASSERT_NE(gp_clients_handler_get_local_connection_flags(h) & (1u << 6), 0u);
+    const int before = rig_.client_events;
+    ptp->close();
+    Bytes packet = domain_packet(at(0, 6), at(0, 5), request_of(0x2006, 1));
+    pdp_packet_read_info reader{};
+    ASSERT_EQ(pdp_packet_init_read(&reader, packet.data(), static_cast<uint16_t>(packet.size())), VEL_ERR_SUCCESS);
+    EXPECT_EQ(garvel_proxy_send_msg_to_client(rig_.proxy, &reader, 6), VEL_ERR_NOTFOUND);
+    EXPECT_EQ(gp_clients_handler_get_local_connection_flags(h) & (1u << 6), 0u);
+    EXPECT_GT(rig_.client_events, before) << "the in-process client hears that the connections changed";
+    EXPECT_EQ(garvel_proxy_send_msg_to_client(rig_.proxy, &reader, 6), VEL_ERR_NOTFOUND);
+    EXPECT_TRUE(rig_.log.has("Client 6 not found"));
+}
+
+// --- Who may speak -------------------------------------------------------------------------
+
+constexpr uint32_t kOtherUid = 65534;
+
+// A child that connects to the proxy as root, becomes another user, sends
+// the hello and exits with the status of the answer (100 without one).
+pid_t hello_as_other_user(const std::string& path, const vel_sockaddr& proxy, const Bytes& hello) {
+    pid_t pid = fork();
+    if (pid != 0) {
+        return pid;
+    }
+    vel_sockaddr self{};
+    vel_socket_t s = VEL_SOCKET_INVALID;
+    ::unlink(path.c_str());
+    if (vel_sockaddr_init_unix(&self, path.c_str()) != VEL_ERR_SUCCESS ||
+        vel_socket_bind_datagram(&s, &self) != VEL_ERR_SUCCESS || vel_socket_connect(s, &proxy) != VEL_ERR_SUCCESS ||
+        setgid(kOtherUid) != 0 || setuid(kOtherUid) != 0) {
+        _exit(101);
+    }
+    size_t n = hello.size();
+    if (vel_socket_send(s, hello.data(), &n) != VEL_ERR_SUCCESS) {
+        _exit(102);
+    }
+    vel_utime limit{1, 0};
+    if (vel_socket_wait_for_read(s, &limit) != VEL_ERR_SUCCESS) {
+        _exit(100);
+    }
+    uint8_t buf[512];
+    n = sizeof buf;
+    if (vel_socket_recv(s, buf, &n) != VEL_ERR_SUCCESS) {
+        _exit(103);
+    }
+    _exit(hello_response(Bytes(buf, buf + n)).status);
+}
+
+int run_child(ProxyRig& rig, pid_t pid) {
+    int status = -1;
+    bool done = rig.run_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5000ms);
+    if (!done) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ClientsHandlerUsers, OnlyAllowedUsersAreHeard) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to become another user";
+    }
+    ProxyRig rig{ProxyRig::Options{false, true, {}}};
+    ASSERT_EQ(rig.make(), VEL_ERR_SUCCESS);
+    pid_t pid = hello_as_other_user(rig.dir.at("other"), rig.socket_address(), LocalClient::static_hello(1, 6));
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(run_child(rig, pid), 100) << "another user gets no answer";
+    EXPECT_TRUE(rig.log.has("datagram from user 65534 refused"));
+    EXPECT_EQ(gp_clients_handler_get_local_connection_flags(garvel_proxy_get_clients_handler(rig.proxy)), 0u);
+}
+
+TEST(ClientsHandlerUsers, StaticComponentStaysWithItsUser) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to become another user";
+    }
+    ProxyRig rig{ProxyRig::Options{false, true, {0, kOtherUid}}};
+    ASSERT_EQ(rig.make(), VEL_ERR_SUCCESS);
+    auto ulka = rig.registered("ulka", 5);
+    pid_t pid = hello_as_other_user(rig.dir.at("other"), rig.socket_address(), LocalClient::static_hello(1, 5));
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(run_child(rig, pid), PDP_HELLO_STATUS_INVALID) << "component 5 is root's";
+    EXPECT_TRUE(rig.log.has("component 5 belongs to user 0, refused to user 65534"));
+    const int slot = slot_of(rig, *ulka);
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(slot_info(rig, slot).uid, 0u);
+
+    pid = hello_as_other_user(rig.dir.at("other2"), rig.socket_address(), LocalClient::static_hello(1, 6));
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(run_child(rig, pid), 0) << "an allowed user takes a free component";
+}
+
+// --- Timed behaviour (seconds) ------------------------------------------------------------------
+
+TEST(SlowClientsHandler, UpdateIsResentUntilAcknowledged) {
+    ProxyRig rig{ProxyRig::Options{false, true, {}}};
+    ASSERT_EQ(rig.make(), VEL_ERR_SUCCESS);
+    auto c = rig.client("c");
+    ASSERT_TRUE(c->send(LocalClient::static_hello(1, 6)));
+    ASSERT_TRUE(rig.receive(*c).has_value());
+    auto first = rig.receive(*c);
+    ASSERT_TRUE(first && update_of(*first));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto again = rig.receive(*c, 4000ms);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(again && update_of(*again)) << "not resent";
+    EXPECT_GE(waited, 1400ms);
+    EXPECT_LE(waited, 3300ms);
+    EXPECT_NE(update_of(*again)->first, update_of(*first)->first) << "a resend is a new request";
+    ASSERT_TRUE(c->send(LocalClient::update_ack(update_of(*again)->first)));
+    EXPECT_FALSE(rig.receive(*c, 3500ms).has_value()) << "resent after its acknowledgement";
+}
+
+TEST(SlowClientsHandler, FourMissedKeepalivesDropADynamicClient) {
+    ProxyRig rig;
+    rig.connect(true);
+    auto keeper = rig.client("keeper");
+    auto silent = rig.client("silent");
+    ASSERT_TRUE(keeper->send(LocalClient::dynamic_hello(1, 4, "keeper")));
+    ASSERT_EQ(hello_response(*rig.receive(*keeper)).component_id, 32);
+    ASSERT_TRUE(silent->send(LocalClient::dynamic_hello(1, 2, "silent")));
+    ASSERT_EQ(hello_response(*rig.receive(*silent)).component_id, 40);
+    const size_t lists_before = rig.to_kvr(PDP_OPCODE_DEVICE_PROXY_UPDATE).size();
+    EXPECT_GE(lists_before, 2u) << "each connection sent the list";
+
+    // The keeper says it is alive every 5 s, answering its updates; the other
+    // says nothing. Four periods of 7 s drop it.
+    uint16_t id = 2;
+    auto next_keepalive = std::chrono::steady_clock::now();
+    gp_clients_handler* h = garvel_proxy_get_clients_handler(rig.proxy);
+    const bool dropped = rig.run_until(
+        [&] {
+            if (std::chrono::steady_clock::now() >= next_keepalive) {
+                EXPECT_TRUE(keeper->send(LocalClient::dynamic_hello(id++, 4, "keeper", 32)));
+                next_keepalive += 5s;
+            }
+            while (auto d = keeper->poll()) {
+                if (auto u = update_of(*d)) {
+                    EXPECT_TRUE(keeper->send(LocalClient::update_ack(u->first)));
+                } else {
+                    EXPECT_EQ(hello_response(*d).keepalive, 1u);
+                }
+            }
+            while (auto d = silent->poll()) {
+                if (auto u = update_of(*d)) {
+                    EXPECT_TRUE(silent->send(LocalClient::update_ack(u->first)));
+                }
+            }
+            return gp_clients_handler_get_dynamic_slots_in_use(h) == 1;
+        },
+        40s);
+    ASSERT_TRUE(dropped);
+    EXPECT_TRUE(rig.log.has("keepalive failure"));
+    EXPECT_EQ(slot_of(rig, *silent), -1);
+    EXPECT_GE(slot_of(rig, *keeper), 0);
+    // The manager hears the shorter list.
+    ASSERT_TRUE(rig.run_until([&] { return rig.to_kvr(PDP_OPCODE_DEVICE_PROXY_UPDATE).size() > lists_before; }));
+    Packet last = rig.to_kvr(PDP_OPCODE_DEVICE_PROXY_UPDATE).back();
+    const Bytes& m = last.messages[0].bytes;
+    ASSERT_EQ(m.size(), 24u);
+    EXPECT_EQ(Bytes(m.begin() + 12, m.end()), hex("0001 0001 0014 0004"  // one entry at 20, 4 bytes each
+                                                  "0020 0004"));         // first id 32, 4 ids
+}
+
+}  // namespace
