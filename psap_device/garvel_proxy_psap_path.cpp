@@ -61,9 +61,11 @@ struct InCallback {
 };
 
 void close_link(garvel_proxy_psap_path* p) {
-    vel_log(p->log(), VEL_LOGLEVEL_NOTICE, "%s: %p\n", "garvel_proxy_psap_path_close", static_cast<void*>(p));
+    vel_log(p->log(), VEL_LOGLEVEL_NOTICE, "%s: %p\n", "garvel_proxy_psap_path_close",
+            static_cast<void*>(p));
     if (p->wrapper != nullptr) {
-        (void)crypto_wrapper_stop(p->wrapper);  // a stop cannot fail on a wrapper that has its transport
+        (void)crypto_wrapper_stop(
+            p->wrapper);  // a stop cannot fail on a wrapper that has its transport
     }
     p->opened = 0;
     p->last_link_state = GARVEL_PSAP_LINK_NONE;
@@ -71,22 +73,24 @@ void close_link(garvel_proxy_psap_path* p) {
 
 vel_error_t open_link(garvel_proxy_psap_path* p) {
     _vel_log* log = p->log();
-    vel_log(log, VEL_LOGLEVEL_DEBUG, "%s: Starting PSAP (crypto client) path\n", "garvel_proxy_psap_path_open");
+    vel_log(log, VEL_LOGLEVEL_DEBUG, "%s: Starting PSAP (crypto client) path\n",
+            "garvel_proxy_psap_path_open");
     vel_log(log, VEL_LOGLEVEL_DEBUG, "%s\n", "garvel_proxy_psap_path_open");
     vel_error_t err = VEL_ERR_SUCCESS;
     if (p->wrapper == nullptr) {
         vel_log(log, VEL_LOGLEVEL_ERROR, "%s crypto client is NULL", "garvel_proxy_psap_path_open");
         err = VEL_ERR_INVALIDSTATE;
     } else if (p->current.address == 0 || p->current.port == 0) {
-        vel_log(log, VEL_LOGLEVEL_ERROR, "%s invalid server address 0x%08x:%u\n", "garvel_proxy_psap_path_open",
-                p->current.address, p->current.port);
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s invalid server address 0x%08x:%u\n",
+                "garvel_proxy_psap_path_open", p->current.address, p->current.port);
         err = VEL_ERR_INVALIDDATA;
     } else {
         char dotted[32];
         vel_inet_ntoa(p->current.address, dotted, sizeof dotted);
-        vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: server address is %s:%d", "garvel_proxy_psap_path_open", dotted,
-                static_cast<int>(p->current.port));
-        const garvel_proxy_local_id* id = p->owner.local_id != nullptr ? p->owner.local_id(p->owner.context) : nullptr;
+        vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: server address is %s:%d",
+                "garvel_proxy_psap_path_open", dotted, static_cast<int>(p->current.port));
+        const garvel_proxy_local_id* id =
+            p->owner.local_id != nullptr ? p->owner.local_id(p->owner.context) : nullptr;
         pelix_instance_id instance{};
         crypto_client_start_config config{};
         config.interface_name = p->interface_name[0] != '\0' ? p->interface_name : nullptr;
@@ -102,11 +106,13 @@ vel_error_t open_link(garvel_proxy_psap_path* p) {
         if (err == VEL_ERR_SUCCESS) {
             p->opened = 1;
         } else {
-            vel_log(log, VEL_LOGLEVEL_ERROR, "Error: Failed to initialise crypto client %s\n", error_name(err));
+            vel_log(log, VEL_LOGLEVEL_ERROR, "Error: Failed to initialise crypto client %s\n",
+                    error_name(err));
         }
     }
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(log, VEL_LOGLEVEL_WARNING, "%s: failed to open PSAP connection: %s (%u). Retrying\n",
+        vel_log(log, VEL_LOGLEVEL_WARNING,
+                "%s: failed to open PSAP connection: %s (%u). Retrying\n",
                 "garvel_proxy_psap_path_open", error_name(err), static_cast<unsigned>(err));
     }
     return err;
@@ -124,18 +130,22 @@ void garvel_proxy_handle_server_event(void* context, uint32_t state) {
     _vel_log* log = p->log();
     switch (state) {
         case GARVEL_PSAP_LINK_CONNECTING:
-            vel_log(log, VEL_LOGLEVEL_INFO, "%s: Crypto client state changes to CONNECTING\n", kName);
+            vel_log(log, VEL_LOGLEVEL_INFO, "%s: Crypto client state changes to CONNECTING\n",
+                    kName);
             break;
         case GARVEL_PSAP_LINK_ACTIVE_ENROLLED:
-            vel_log(log, VEL_LOGLEVEL_INFO, "%s: Crypto client state changes to ACTIVE_ENROLLED\n", kName);
+            vel_log(log, VEL_LOGLEVEL_INFO, "%s: Crypto client state changes to ACTIVE_ENROLLED\n",
+                    kName);
             p->enrolled = 1;
             tell_owner(p, GARVEL_KVR_CONNECTED_ENROLLED, GARVEL_ENROL_ENROLLED, false);
             break;
         case GARVEL_PSAP_LINK_ENROLLING:
-            vel_log(log, VEL_LOGLEVEL_INFO, "%s: Crypto client state changes to ENROLLING\n", kName);
+            vel_log(log, VEL_LOGLEVEL_INFO, "%s: Crypto client state changes to ENROLLING\n",
+                    kName);
             break;
         case GARVEL_PSAP_LINK_ACTIVE_UNENROLLED:
-            vel_log(log, VEL_LOGLEVEL_INFO, "%s: Crypto client state changes to ACTIVE_UNENROLLED\n", kName);
+            vel_log(log, VEL_LOGLEVEL_INFO,
+                    "%s: Crypto client state changes to ACTIVE_UNENROLLED\n", kName);
             p->enrolled = 0;
             tell_owner(p, GARVEL_KVR_CONNECTED_UNENROLLED, GARVEL_ENROL_UNENROLLED, false);
             break;
@@ -147,7 +157,8 @@ void garvel_proxy_handle_server_event(void* context, uint32_t state) {
             tell_owner(p, GARVEL_KVR_NOT_CONNECTED, believed_enrolment(p), false);
             break;
         default:
-            vel_log(log, VEL_LOGLEVEL_ERROR, "%s: Crypto client state is UNSUPPORTED %u\n", kName, state);
+            vel_log(log, VEL_LOGLEVEL_ERROR, "%s: Crypto client state is UNSUPPORTED %u\n", kName,
+                    state);
             tell_owner(p, GARVEL_KVR_NOT_CONNECTED, believed_enrolment(p), false);
             break;
     }
@@ -161,8 +172,9 @@ void garvel_proxy_handle_server_msg(void* context, const uint8_t* bytes, size_t 
     }
     static const char* const kName = "garvel_proxy_handle_server_msg";
     _vel_log* log = p->log();
-    vel_log(log, VEL_LOGLEVEL_INFO, "===============================\n\t\t%s: PACKET received from PSAP len=%u\n",
-            kName, static_cast<unsigned>(length));
+    vel_log(log, VEL_LOGLEVEL_INFO,
+            "===============================\n\t\t%s: PACKET received from PSAP len=%u\n", kName,
+            static_cast<unsigned>(length));
     if (length > sizeof p->rx) {
         vel_log(log, VEL_LOGLEVEL_ERROR, "%s: Error reading rx PSAP packet\n", kName);
         return;
@@ -191,8 +203,8 @@ vel_error_t garvel_proxy_psap_path_new(vel_env* env, const garvel_proxy_psap_pat
     *out = nullptr;
     auto* p = new (std::nothrow) garvel_proxy_psap_path;
     if (p == nullptr) {
-        vel_log(env != nullptr ? env->log : nullptr, VEL_LOGLEVEL_ERROR, "%s: Error creating path struct\n",
-                "garvel_proxy_psap_path_new");
+        vel_log(env != nullptr ? env->log : nullptr, VEL_LOGLEVEL_ERROR,
+                "%s: Error creating path struct\n", "garvel_proxy_psap_path_new");
         return VEL_ERR_NOMEMORY;
     }
     p->env = env;
@@ -204,12 +216,16 @@ vel_error_t garvel_proxy_psap_path_new(vel_env* env, const garvel_proxy_psap_pat
         delete p;
         return err;
     }
-    if ((err = crypto_wrapper_set_event_fn(p->wrapper, garvel_proxy_handle_server_event)) != VEL_ERR_SUCCESS) {
-        vel_log(p->log(), VEL_LOGLEVEL_ERROR, "%s: Error adding event function to crypto client %s\n",
+    if ((err = crypto_wrapper_set_event_fn(p->wrapper, garvel_proxy_handle_server_event)) !=
+        VEL_ERR_SUCCESS) {
+        vel_log(p->log(), VEL_LOGLEVEL_ERROR,
+                "%s: Error adding event function to crypto client %s\n",
                 "garvel_proxy_psap_path_new", error_name(err));
     }
-    if ((err = crypto_wrapper_set_recv_fn(p->wrapper, garvel_proxy_handle_server_msg)) != VEL_ERR_SUCCESS) {
-        vel_log(p->log(), VEL_LOGLEVEL_ERROR, "%s: Error adding recv function to crypto client %s\n",
+    if ((err = crypto_wrapper_set_recv_fn(p->wrapper, garvel_proxy_handle_server_msg)) !=
+        VEL_ERR_SUCCESS) {
+        vel_log(p->log(), VEL_LOGLEVEL_ERROR,
+                "%s: Error adding recv function to crypto client %s\n",
                 "garvel_proxy_psap_path_new", error_name(err));
     }
     *out = p;
@@ -248,8 +264,8 @@ const garvel_kvr_path* garvel_proxy_psap_path_current_kvr_path(const garvel_prox
     return &path->current;
 }
 
-vel_error_t garvel_proxy_psap_path_set_curr_address(garvel_proxy_psap_path* path, const garvel_kvr_path* kvr_path,
-                                                    bool restart) {
+vel_error_t garvel_proxy_psap_path_set_curr_address(garvel_proxy_psap_path* path,
+                                                    const garvel_kvr_path* kvr_path, bool restart) {
     if (path == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
@@ -300,7 +316,8 @@ bool garvel_proxy_psap_path_in_callback(const garvel_proxy_psap_path* path) {
     return path != nullptr && path->callback_depth > 0;
 }
 
-vel_error_t garvel_proxy_psap_path_send_msg(garvel_proxy_psap_path* path, const void* bytes, size_t length) {
+vel_error_t garvel_proxy_psap_path_send_msg(garvel_proxy_psap_path* path, const void* bytes,
+                                            size_t length) {
     if (path == nullptr) {
         return VEL_ERR_SUCCESS;
     }
@@ -312,11 +329,13 @@ vel_error_t garvel_proxy_psap_path_send_msg(garvel_proxy_psap_path* path, const 
         return VEL_ERR_NOTCONN;
     }
     if (path->last_link_state == GARVEL_PSAP_LINK_ERROR) {
-        vel_log(path->log(), VEL_LOGLEVEL_NOTICE, "%s: Send msg (len=%d) to KVR failed: Crypto client in Error state \n",
-                kName, static_cast<int>(length));
+        vel_log(path->log(), VEL_LOGLEVEL_NOTICE,
+                "%s: Send msg (len=%d) to KVR failed: Crypto client in Error state \n", kName,
+                static_cast<int>(length));
         return VEL_ERR_NOTCONN;
     }
-    vel_log(path->log(), VEL_LOGLEVEL_DEBUG, "%s: starts (len=%d)\n", kName, static_cast<int>(length));
+    vel_log(path->log(), VEL_LOGLEVEL_DEBUG, "%s: starts (len=%d)\n", kName,
+            static_cast<int>(length));
     return crypto_wrapper_sendmsg(path->wrapper, bytes, length);
 }
 
@@ -333,15 +352,20 @@ bool garvel_proxy_psap_path_is_enrolled(const garvel_proxy_psap_path* path) {
 }
 
 const uint8_t* garvel_proxy_psap_path_get_domain_uuid(const garvel_proxy_psap_path* path) {
-    return path != nullptr && path->wrapper != nullptr ? crypto_wrapper_get_domain_uuid(path->wrapper) : nullptr;
+    return path != nullptr && path->wrapper != nullptr
+               ? crypto_wrapper_get_domain_uuid(path->wrapper)
+               : nullptr;
 }
 
 const uint8_t* garvel_proxy_psap_path_get_subject_uuid(const garvel_proxy_psap_path* path) {
-    return path != nullptr && path->wrapper != nullptr ? crypto_wrapper_get_subject_uuid(path->wrapper) : nullptr;
+    return path != nullptr && path->wrapper != nullptr
+               ? crypto_wrapper_get_subject_uuid(path->wrapper)
+               : nullptr;
 }
 
 bool garvel_proxy_psap_path_is_conn_enrolled(const garvel_proxy_psap_path* path) {
-    return path != nullptr && path->wrapper != nullptr && crypto_wrapper_is_conn_enrolled(path->wrapper);
+    return path != nullptr && path->wrapper != nullptr &&
+           crypto_wrapper_is_conn_enrolled(path->wrapper);
 }
 
 bool garvel_proxy_psap_path_get_state_is_active_unenrolled(const garvel_proxy_psap_path* path) {
@@ -356,7 +380,8 @@ bool garvel_proxy_psap_path_is_opened(const garvel_proxy_psap_path* path) {
     return path != nullptr && path->opened != 0;
 }
 
-vel_error_t garvel_proxy_psap_path_save_crypto_key(garvel_proxy_psap_path* path, const void* bytes, size_t length) {
+vel_error_t garvel_proxy_psap_path_save_crypto_key(garvel_proxy_psap_path* path, const void* bytes,
+                                                   size_t length) {
     if (path == nullptr) {
         return VEL_ERR_SUCCESS;
     }

@@ -66,7 +66,8 @@ constexpr uint32_t GARVEL_ENROL_ENROLLED = 2;
 
 struct garvel_proxy_psap_path_owner {
     void* context;
-    void (*on_event)(void* context, uint16_t connection_state, uint32_t enrolment_state, bool error);
+    void (*on_event)(void* context, uint16_t connection_state, uint32_t enrolment_state,
+                     bool error);
     // A packet from the manager; the reader's bytes are the session's and
     // valid during the call only.
     vel_error_t (*on_packet)(void* context, pdp_packet_read_info* reader);
@@ -84,8 +85,8 @@ struct garvel_proxy_psap_path;
 // Closes (no event), deletes the wrapper and frees; null is ignored.
 void garvel_proxy_psap_path_delete(garvel_proxy_psap_path* path);
 
-[[nodiscard]] vel_error_t garvel_proxy_psap_path_init_crypto(garvel_proxy_psap_path* path,
-                                                             const crypto_client_persist_context* context);
+[[nodiscard]] vel_error_t garvel_proxy_psap_path_init_crypto(
+    garvel_proxy_psap_path* path, const crypto_client_persist_context* context);
 // INVALIDPARAMETER for a null path or name; at most 63 characters are kept.
 vel_error_t garvel_proxy_psap_path_set_iface(garvel_proxy_psap_path* path, const char* name);
 
@@ -94,7 +95,8 @@ const garvel_kvr_path* garvel_proxy_psap_path_current_kvr_path(const garvel_prox
 // Stores address, port and type (null: none); with restart, restarts the
 // session and returns that result.
 [[nodiscard]] vel_error_t garvel_proxy_psap_path_set_curr_address(garvel_proxy_psap_path* path,
-                                                                  const garvel_kvr_path* kvr_path, bool restart);
+                                                                  const garvel_kvr_path* kvr_path,
+                                                                  bool restart);
 void garvel_proxy_psap_path_clear_addr(garvel_proxy_psap_path* path);
 
 // Closes (with the owner's event) and opens the session towards the current
@@ -108,8 +110,8 @@ bool garvel_proxy_psap_path_in_callback(const garvel_proxy_psap_path* path);
 
 // NOTCONN while the session was never started, is closed or is in error;
 // else the session's send result.
-[[nodiscard]] vel_error_t garvel_proxy_psap_path_send_msg(garvel_proxy_psap_path* path, const void* bytes,
-                                                          size_t length);
+[[nodiscard]] vel_error_t garvel_proxy_psap_path_send_msg(garvel_proxy_psap_path* path,
+                                                          const void* bytes, size_t length);
 
 // Stores what the device believes and tells the owner (not connected).
 void garvel_proxy_psap_path_init_enrol_state(garvel_proxy_psap_path* path, bool enrolled);
@@ -124,6 +126,6 @@ bool garvel_proxy_psap_path_is_opened(const garvel_proxy_psap_path* path);
 
 // The domain key (a device credential record) through the session's
 // credentials; 0 for a null path.
-[[nodiscard]] vel_error_t garvel_proxy_psap_path_save_crypto_key(garvel_proxy_psap_path* path, const void* bytes,
-                                                                 size_t length);
+[[nodiscard]] vel_error_t garvel_proxy_psap_path_save_crypto_key(garvel_proxy_psap_path* path,
+                                                                 const void* bytes, size_t length);
 [[nodiscard]] vel_error_t garvel_proxy_psap_path_delete_crypto_key(garvel_proxy_psap_path* path);

@@ -41,7 +41,9 @@ garvel_domain_policy* garvel_domain_policy_new() {
     return p;
 }
 
-void garvel_domain_policy_free(garvel_domain_policy* policy) { delete policy; }
+void garvel_domain_policy_free(garvel_domain_policy* policy) {
+    delete policy;
+}
 
 uint32_t garvel_domain_policy__get_adhoc_enabled(const garvel_domain_policy* policy) {
     return policy != nullptr ? policy->adhoc_enabled : 0;
@@ -63,11 +65,13 @@ uint32_t garvel_domain_policy__set_connected(garvel_domain_policy* policy, uint3
     return set_flag(policy, GARVEL_DOMAIN_POLICY_CONNECTED, connected);
 }
 
-uint32_t garvel_domain_policy__set_lock_reset_enabled(garvel_domain_policy* policy, uint32_t enabled) {
+uint32_t garvel_domain_policy__set_lock_reset_enabled(garvel_domain_policy* policy,
+                                                      uint32_t enabled) {
     return set_flag(policy, GARVEL_DOMAIN_POLICY_LOCK_RESET_ENABLED, enabled);
 }
 
-uint32_t garvel_domain_policy__set_adhoc_enabled_condition(garvel_domain_policy* policy, uint32_t condition) {
+uint32_t garvel_domain_policy__set_adhoc_enabled_condition(garvel_domain_policy* policy,
+                                                           uint32_t condition) {
     if (policy == nullptr || policy->adhoc_enabled_condition == condition) {
         return 0;
     }
@@ -80,6 +84,7 @@ uint32_t garvel_domain_policy__set_tx_adverts(garvel_domain_policy* policy, uint
     return set_value(policy, &garvel_domain_policy::tx_adverts_enabled, enabled);
 }
 
-uint32_t garvel_domain_policy__set_media_encryption(garvel_domain_policy* policy, uint32_t enabled) {
+uint32_t garvel_domain_policy__set_media_encryption(garvel_domain_policy* policy,
+                                                    uint32_t enabled) {
     return set_value(policy, &garvel_domain_policy::media_encryption_enabled, enabled);
 }

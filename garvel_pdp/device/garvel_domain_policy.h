@@ -37,7 +37,9 @@ uint32_t garvel_domain_policy__get_media_encryption_enabled(const garvel_domain_
 
 uint32_t garvel_domain_policy__set_enrolled(garvel_domain_policy* policy, uint32_t enrolled);
 uint32_t garvel_domain_policy__set_connected(garvel_domain_policy* policy, uint32_t connected);
-uint32_t garvel_domain_policy__set_lock_reset_enabled(garvel_domain_policy* policy, uint32_t enabled);
-uint32_t garvel_domain_policy__set_adhoc_enabled_condition(garvel_domain_policy* policy, uint32_t condition);
+uint32_t garvel_domain_policy__set_lock_reset_enabled(garvel_domain_policy* policy,
+                                                      uint32_t enabled);
+uint32_t garvel_domain_policy__set_adhoc_enabled_condition(garvel_domain_policy* policy,
+                                                           uint32_t condition);
 uint32_t garvel_domain_policy__set_tx_adverts(garvel_domain_policy* policy, uint32_t enabled);
 uint32_t garvel_domain_policy__set_media_encryption(garvel_domain_policy* policy, uint32_t enabled);

@@ -30,16 +30,19 @@ vel_utime ms(uint32_t n) {
 }
 
 void update_discovery(garvel_proxy* p);
-void handle_kvr_event_internal(garvel_proxy* p, uint16_t connection_state, uint32_t enrolment_state);
+void handle_kvr_event_internal(garvel_proxy* p, uint16_t connection_state,
+                               uint32_t enrolment_state);
 
 // --- The path's owner table ---------------------------------------------------------------
 
 void on_path_event(void* context, uint16_t connection_state, uint32_t enrolment_state, bool error) {
-    garvel_proxy_handle_psap_event(static_cast<garvel_proxy*>(context), connection_state, enrolment_state, error);
+    garvel_proxy_handle_psap_event(static_cast<garvel_proxy*>(context), connection_state,
+                                   enrolment_state, error);
 }
 
 vel_error_t on_path_packet(void* context, pdp_packet_read_info* reader) {
-    return garvel_proxy_route_inbound_packet(static_cast<garvel_proxy*>(context), reader, PDP_COMPONENT_PSAP);
+    return garvel_proxy_route_inbound_packet(static_cast<garvel_proxy*>(context), reader,
+                                             PDP_COMPONENT_PSAP);
 }
 
 const garvel_proxy_local_id* on_path_local_id(void* context) {
@@ -57,14 +60,15 @@ void restart_postproc(int cause, vel_event_loop*, uint32_t, void* user) {
     }
     vel_error_t err = garvel_proxy_psap_path_restart(p->psap);
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(p->log(), VEL_LOGLEVEL_WARNING, "%s: KVR path restart failed %s \n", "garvel_proxy_restart_postproc",
-                garvel_error_name(err));
+        vel_log(p->log(), VEL_LOGLEVEL_WARNING, "%s: KVR path restart failed %s \n",
+                "garvel_proxy_restart_postproc", garvel_error_name(err));
     }
 }
 
 void cancel_deferred_restart(garvel_proxy* p) {
     if (p->restart_pending) {
-        (void)vel_event_loop_postproc_remove(p->loop(), p->restart_handle, restart_postproc, p);  // ours: it matches
+        (void)vel_event_loop_postproc_remove(p->loop(), p->restart_handle, restart_postproc,
+                                             p);  // ours: it matches
         p->restart_pending = false;
         p->restart_handle = 0;
     }
@@ -73,18 +77,22 @@ void cancel_deferred_restart(garvel_proxy* p) {
 void restart_logged(garvel_proxy* p, const char* name) {
     vel_error_t err = garvel_proxy_restart_psap_path(p);
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(p->log(), VEL_LOGLEVEL_WARNING, "%s: KVR path restart failed %s \n", name, garvel_error_name(err));
+        vel_log(p->log(), VEL_LOGLEVEL_WARNING, "%s: KVR path restart failed %s \n", name,
+                garvel_error_name(err));
     }
 }
 
 // --- Discovery ------------------------------------------------------------------------------
 
-bool connected(const garvel_proxy* p) { return p->kvr_connection_state != GARVEL_KVR_NOT_CONNECTED; }
+bool connected(const garvel_proxy* p) {
+    return p->kvr_connection_state != GARVEL_KVR_NOT_CONNECTED;
+}
 
 void arm_connection_timer(garvel_proxy* p, uint32_t delay_ms) {
     if (p->connection_timer != nullptr && !vel_timer_event_is_active(p->connection_timer)) {
         vel_utime delay = ms(delay_ms);
-        (void)vel_timer_event_update_single(p->connection_timer, nullptr, &delay);  // a live reusable timer
+        (void)vel_timer_event_update_single(p->connection_timer, nullptr,
+                                            &delay);  // a live reusable timer
     }
 }
 
@@ -109,7 +117,8 @@ void update_discovery(garvel_proxy* p) {
         case GARVEL_KVR_PATH_TYPE_DISCOVERED_MDNS:
         case GARVEL_KVR_PATH_TYPE_DISCOVERED_DNS:
             if (connected(p)) {
-                (void)device_kvr_discovery_stop(p->discovery);  // stopping cannot fail on our handle
+                (void)device_kvr_discovery_stop(
+                    p->discovery);  // stopping cannot fail on our handle
             } else if (p->connection_timer_armed != 0) {
                 arm_connection_timer(p, GARVEL_PROXY_CONNECTION_TIMEOUT_MS);
             } else {
@@ -120,16 +129,19 @@ void update_discovery(garvel_proxy* p) {
             if (p->kvr_host_name[0] == '\0' || connected(p)) {
                 (void)device_kvr_discovery_stop(p->discovery);
             } else if (p->connection_timer_armed == 0) {
-                (void)device_kvr_discovery_run_hostname_discovery(p->discovery, p->kvr_host_name);  // logged inside
+                (void)device_kvr_discovery_run_hostname_discovery(
+                    p->discovery, p->kvr_host_name);  // logged inside
             } else {
                 arm_connection_timer(p, GARVEL_PROXY_CONNECTION_TIMEOUT_MS);
             }
             return;
         default: {
-            vel_log(p->log(), VEL_LOGLEVEL_NOTICE, "%s: Unknown KVR path type: %u\n", "update_discovery", current->type);
+            vel_log(p->log(), VEL_LOGLEVEL_NOTICE, "%s: Unknown KVR path type: %u\n",
+                    "update_discovery", current->type);
             garvel_kvr_path cleared = *current;
             cleared.address = 0;
-            (void)garvel_proxy_psap_path_set_curr_address(p->psap, &cleared, false);  // no restart: cannot fail
+            (void)garvel_proxy_psap_path_set_curr_address(p->psap, &cleared,
+                                                          false);  // no restart: cannot fail
             run_path_discovery(p);
             return;
         }
@@ -149,8 +161,8 @@ void connection_timer_fired(int cause, vel_timer_event* timer) {
 }
 
 // apply_kvr_address_change
-vel_error_t apply_kvr_address_change(garvel_proxy* p, const garvel_kvr_path* path, const char* host_name,
-                                     uint32_t flags) {
+vel_error_t apply_kvr_address_change(garvel_proxy* p, const garvel_kvr_path* path,
+                                     const char* host_name, uint32_t flags) {
     static const char* const kName = "apply_kvr_address_change";
     if (p->psap == nullptr) {
         return VEL_ERR_NOTSUPPORTED;
@@ -161,7 +173,8 @@ vel_error_t apply_kvr_address_change(garvel_proxy* p, const garvel_kvr_path* pat
         (!named || std::strncmp(host_name, p->kvr_host_name, sizeof p->kvr_host_name) == 0)) {
         return VEL_ERR_SUCCESS;
     }
-    if ((flags & kApplyClear) != 0 || ((flags & kApplyFromFile) == 0 && path != nullptr && path->address != 0)) {
+    if ((flags & kApplyClear) != 0 ||
+        ((flags & kApplyFromFile) == 0 && path != nullptr && path->address != 0)) {
         if (named && std::strlen(host_name) >= GARVEL_KVR_PATH_HOST_NAME_SIZE) {
             return VEL_ERR_INVALIDPARAMETER;
         }
@@ -174,8 +187,8 @@ vel_error_t apply_kvr_address_change(garvel_proxy* p, const garvel_kvr_path* pat
             err = garvel_kvr_path_persist_write(p->persist, &record);
         }
         if (err != VEL_ERR_SUCCESS) {
-            vel_log(p->log(), VEL_LOGLEVEL_WARNING, "%s: failed to store the KVR path: %s (%d)", kName,
-                    garvel_error_name(err), static_cast<int>(err));
+            vel_log(p->log(), VEL_LOGLEVEL_WARNING, "%s: failed to store the KVR path: %s (%d)",
+                    kName, garvel_error_name(err), static_cast<int>(err));
         }
     }
     if (path != nullptr && path->address == 0 && named) {
@@ -234,7 +247,8 @@ void clear_read_only_unless_reboot(garvel_proxy* p) {
     }
 }
 
-void handle_kvr_event_internal(garvel_proxy* p, uint16_t connection_state, uint32_t enrolment_state) {
+void handle_kvr_event_internal(garvel_proxy* p, uint16_t connection_state,
+                               uint32_t enrolment_state) {
     static const char* const kName = "garvel_proxy_handle_kvr_event_internal";
     _vel_log* log = p->log();
     const bool was_connected = connected(p);
@@ -249,11 +263,12 @@ void handle_kvr_event_internal(garvel_proxy* p, uint16_t connection_state, uint3
         p->component_connections &= static_cast<uint16_t>(~GARVEL_PROXY_KVR_PRESENT);
     }
     if (enrolment_state != p->enrolment_state) {
-        vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: enrol state change %u -> %u", kName, p->enrolment_state,
-                enrolment_state);
+        vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: enrol state change %u -> %u", kName,
+                p->enrolment_state, enrolment_state);
         p->enrolment_state = enrolment_state;
         const bool enrolled = enrolment_state == GARVEL_ENROL_ENROLLED;
-        (void)garvel_domain_policy__set_enrolled(p->policy, enrolled ? 1 : 0);  // the change is seen below
+        (void)garvel_domain_policy__set_enrolled(p->policy,
+                                                 enrolled ? 1 : 0);  // the change is seen below
         if (enrolled) {
             p->local_data.tx_routing_tag = 0;
         } else {
@@ -267,14 +282,16 @@ void handle_kvr_event_internal(garvel_proxy* p, uint16_t connection_state, uint3
     if (was_connected != now_connected) {
         (void)garvel_domain_policy__set_connected(p->policy, now_connected ? 1 : 0);
         if (now_connected) {
-            p->kvr_connection_id = p->kvr_connection_id == 0xFFFFFFFF ? 1 : p->kvr_connection_id + 1;
+            p->kvr_connection_id =
+                p->kvr_connection_id == 0xFFFFFFFF ? 1 : p->kvr_connection_id + 1;
             vel_log(log, VEL_LOGLEVEL_NOTICE, "KVR connection ID = %u", p->kvr_connection_id);
             vel_log(log, VEL_LOGLEVEL_DEBUG, "%s: Stopping connection timer\n", kName);
             p->connection_timer_armed = 0;
             if (p->connection_timer != nullptr) {
                 (void)vel_timer_event_stop(p->connection_timer);  // a reusable timer
             }
-            (void)garvel_proxy_local_schedule_device_basic(p, 1);  // logged on the way; resent by its timer
+            (void)garvel_proxy_local_schedule_device_basic(
+                p, 1);  // logged on the way; resent by its timer
             update_discovery(p);
             if (enrolment_state == GARVEL_ENROL_ENROLLED) {
                 clear_read_only_unless_reboot(p);
@@ -306,7 +323,8 @@ bool make_psap_path(garvel_proxy* p, const garvel_proxy_config* config, vel_erro
     _vel_log* log = p->log();
     *failure = VEL_ERR_SUCCESS;
     p->enrol_file = config->enrolment_file != nullptr ? config->enrolment_file : "";
-    p->device_key_file = config->device_credential_file != nullptr ? config->device_credential_file : "";
+    p->device_key_file =
+        config->device_credential_file != nullptr ? config->device_credential_file : "";
     if (p->enrol_file.empty() || !vel_filesys_file_exists(p->enrol_file.c_str())) {
         vel_log(log, VEL_LOGLEVEL_WARNING, "%s: secure path off: no enrolment file%s%s\n", kName,
                 p->enrol_file.empty() ? "" : " ", p->enrol_file.c_str());
@@ -315,7 +333,8 @@ bool make_psap_path(garvel_proxy* p, const garvel_proxy_config* config, vel_erro
     const garvel_proxy_psap_path_owner owner{p, on_path_event, on_path_packet, on_path_local_id};
     vel_error_t err = garvel_proxy_psap_path_new(p->env, &owner, &p->psap, config->transport);
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(log, VEL_LOGLEVEL_WARNING, "%s: Error: Msg struct failed %x\n", kName, static_cast<unsigned>(err));
+        vel_log(log, VEL_LOGLEVEL_WARNING, "%s: Error: Msg struct failed %x\n", kName,
+                static_cast<unsigned>(err));
         *failure = err;
         return false;
     }
@@ -324,7 +343,8 @@ bool make_psap_path(garvel_proxy* p, const garvel_proxy_config* config, vel_erro
     if (err != VEL_ERR_SUCCESS) {
         vel_log(log, VEL_LOGLEVEL_WARNING, "%s: Error: failed to load credentials %x\n", kName,
                 static_cast<unsigned>(err));
-        vel_log(log, VEL_LOGLEVEL_WARNING, "%s: secure path off: the enrolment file %s is not usable: %s\n", kName,
+        vel_log(log, VEL_LOGLEVEL_WARNING,
+                "%s: secure path off: the enrolment file %s is not usable: %s\n", kName,
                 p->enrol_file.c_str(), garvel_error_name(err));
         garvel_proxy_psap_path_delete(p->psap);
         p->psap = nullptr;
@@ -345,8 +365,8 @@ vel_error_t make_path_parts(garvel_proxy* p, const garvel_proxy_config* config) 
     (void)garvel_proxy_psap_path_set_iface(p->psap, p->interface_name);  // both are there
     err = garvel_kvr_path_persist_fs_init(&p->persist, config->kvr_path_file);
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(log, VEL_LOGLEVEL_WARNING, "%s: Error: init garvel kvr path persist failed %x\n", kName,
-                static_cast<unsigned>(err));
+        vel_log(log, VEL_LOGLEVEL_WARNING, "%s: Error: init garvel kvr path persist failed %x\n",
+                kName, static_cast<unsigned>(err));
         return err;
     }
     garvel_kvr_path_persist_set_log(p->persist, log);
@@ -359,7 +379,8 @@ vel_error_t make_path_parts(garvel_proxy* p, const garvel_proxy_config* config) 
     err = vel_event_loop_timer_alloc(p->loop(), connection_timer_fired, p, &p->connection_timer);
     if (err != VEL_ERR_SUCCESS) {
         p->connection_timer = nullptr;
-        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: failed to allocate lookup timer: %s\n", kName, garvel_error_name(err));
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: failed to allocate lookup timer: %s\n", kName,
+                garvel_error_name(err));
     }
     return err;
 }
@@ -385,7 +406,8 @@ vel_error_t create(garvel_proxy* p, const garvel_proxy_config* config) {
         vel_log(log, VEL_LOGLEVEL_WARNING, "%s: Error: no memory for domain policy", kName);
         return VEL_ERR_NOMEMORY;
     }
-    (void)garvel_domain_policy__set_adhoc_enabled_condition(p->policy, GARVEL_DOMAIN_POLICY_LOCK_RESET_ENABLED);
+    (void)garvel_domain_policy__set_adhoc_enabled_condition(
+        p->policy, GARVEL_DOMAIN_POLICY_LOCK_RESET_ENABLED);
     p->read_only = 1;
     vel_error_t err = garvel_proxy_local_messages_init(p, &p->local);
     if (err != VEL_ERR_SUCCESS) {
@@ -400,18 +422,20 @@ vel_error_t create(garvel_proxy* p, const garvel_proxy_config* config) {
         return err;
     }
     if (config->allowed_uid_count > 0 &&
-        (err = gp_clients_handler_set_allowed_uids(p->clients, config->allowed_uids, config->allowed_uid_count)) !=
-            VEL_ERR_SUCCESS) {
+        (err = gp_clients_handler_set_allowed_uids(p->clients, config->allowed_uids,
+                                                   config->allowed_uid_count)) != VEL_ERR_SUCCESS) {
         return err;
     }
-    const char* path =
-        config->socket_path != nullptr && config->socket_path[0] != '\0' ? config->socket_path : GARVEL_PROXY_SOCKET_PATH;
+    const char* path = config->socket_path != nullptr && config->socket_path[0] != '\0'
+                           ? config->socket_path
+                           : GARVEL_PROXY_SOCKET_PATH;
     if ((err = make_socket_dir(path)) != VEL_ERR_SUCCESS) {
-        vel_log(log, VEL_LOGLEVEL_WARNING, "%s: Error creating garvel socket dir %s: %s\n", kName, path,
-                vel_error_message(err, text));
+        vel_log(log, VEL_LOGLEVEL_WARNING, "%s: Error creating garvel socket dir %s: %s\n", kName,
+                path, vel_error_message(err, text));
     }
     if ((err = vel_sockaddr_init_unix(&p->socket_address, path)) != VEL_ERR_SUCCESS) {
-        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: Error creating unix socket on proxy with path '%s': %s\n", kName, path,
+        vel_log(log, VEL_LOGLEVEL_ERROR,
+                "%s: Error creating unix socket on proxy with path '%s': %s\n", kName, path,
                 vel_error_message(err, text));
         return err;
     }
@@ -480,8 +504,8 @@ vel_error_t garvel_proxy_run(garvel_proxy* proxy) {
             garvel_kvr_path stored{};
             vel_error_t err = garvel_kvr_path_persist_read(p->persist, &stored);
             if (err != VEL_ERR_SUCCESS) {
-                vel_log(p->log(), VEL_LOGLEVEL_ERROR, "%s: Failed to read config file: %s (%d)", kName,
-                        garvel_error_name(err), static_cast<int>(err));
+                vel_log(p->log(), VEL_LOGLEVEL_ERROR, "%s: Failed to read config file: %s (%d)",
+                        kName, garvel_error_name(err), static_cast<int>(err));
                 // A malformed file comes back as no path: discovery finds one
                 // and the next write replaces the file.
                 if (err != VEL_ERR_INVALIDDATA) {
@@ -489,20 +513,24 @@ vel_error_t garvel_proxy_run(garvel_proxy* proxy) {
                 }
             }
             if (stored.type != GARVEL_KVR_PATH_TYPE_UNKNOWN) {
-                (void)apply_kvr_address_change(p, &stored, stored.host_name, kApplyFromFile);  // not running: no restart
+                (void)apply_kvr_address_change(p, &stored, stored.host_name,
+                                               kApplyFromFile);  // not running: no restart
             }
             enrolled = garvel_proxy_psap_path_current_kvr_path(p->psap) != nullptr &&
                        garvel_proxy_psap_path_get_domain_uuid(p->psap) != nullptr;
         }
         p->running = 1;
-        vel_log(p->log(), VEL_LOGLEVEL_NOTICE, "%s: initialising %senrolled", kName, enrolled ? "" : "un");
+        vel_log(p->log(), VEL_LOGLEVEL_NOTICE, "%s: initialising %senrolled", kName,
+                enrolled ? "" : "un");
         garvel_proxy_psap_path_init_enrol_state(p->psap, enrolled);
         return VEL_ERR_SUCCESS;
     }
     p->running = 1;
-    vel_log(p->log(), VEL_LOGLEVEL_NOTICE, "%s: state %u enrol %u (%s)", "garvel_proxy_handle_psap_event", 0u, 1u, "ok");
+    vel_log(p->log(), VEL_LOGLEVEL_NOTICE, "%s: state %u enrol %u (%s)",
+            "garvel_proxy_handle_psap_event", 0u, 1u, "ok");
     p->psap_error_count = 0;
-    if (p->kvr_connection_state != GARVEL_KVR_NOT_CONNECTED || p->enrolment_state != GARVEL_ENROL_UNENROLLED) {
+    if (p->kvr_connection_state != GARVEL_KVR_NOT_CONNECTED ||
+        p->enrolment_state != GARVEL_ENROL_UNENROLLED) {
         handle_kvr_event_internal(p, GARVEL_KVR_NOT_CONNECTED, GARVEL_ENROL_UNENROLLED);
     }
     return VEL_ERR_SUCCESS;
@@ -547,7 +575,8 @@ void garvel_proxy_delete(garvel_proxy* proxy) {
 }
 
 void garvel_proxy_set_uuid(garvel_proxy* proxy, const uint8_t uuid[16]) {
-    if (proxy == nullptr || uuid == nullptr || proxy->local_id.kind == GARVEL_PROXY_IDENTITY_INSTANCE_ID) {
+    if (proxy == nullptr || uuid == nullptr ||
+        proxy->local_id.kind == GARVEL_PROXY_IDENTITY_INSTANCE_ID) {
         return;
     }
     std::memcpy(proxy->local_id.id, uuid, 16);
@@ -607,7 +636,8 @@ void garvel_proxy_set_on_clear_config_cb(garvel_proxy* proxy, garvel_proxy_on_cl
     }
 }
 
-void garvel_proxy_set_prepare_message(garvel_proxy* proxy, garvel_proxy_prepare_message_fn fn, void* user) {
+void garvel_proxy_set_prepare_message(garvel_proxy* proxy, garvel_proxy_prepare_message_fn fn,
+                                      void* user) {
     if (proxy != nullptr) {
         proxy->prepare_message = fn;
         proxy->prepare_user = user;
@@ -620,7 +650,8 @@ void garvel_proxy_local_client_set_context(garvel_proxy* proxy, void* client) {
     }
 }
 
-void garvel_proxy_local_client_set_receive_cbs(garvel_proxy* proxy, garvel_proxy_local_request_fn request,
+void garvel_proxy_local_client_set_receive_cbs(garvel_proxy* proxy,
+                                               garvel_proxy_local_request_fn request,
                                                garvel_proxy_local_response_fn response) {
     if (proxy != nullptr) {
         proxy->client_request = request;
@@ -634,8 +665,8 @@ void garvel_proxy_local_client_set_event_cb(garvel_proxy* proxy, garvel_proxy_lo
     }
 }
 
-void garvel_proxy_local_client_set_inbound_component_cb(garvel_proxy* proxy,
-                                                        garvel_proxy_local_inbound_component_fn fn) {
+void garvel_proxy_local_client_set_inbound_component_cb(
+    garvel_proxy* proxy, garvel_proxy_local_inbound_component_fn fn) {
     if (proxy != nullptr) {
         proxy->client_inbound_component = fn;
     }
@@ -643,7 +674,8 @@ void garvel_proxy_local_client_set_inbound_component_cb(garvel_proxy* proxy,
 
 // --- Events from the owner ----------------------------------------------------------------
 
-void garvel_proxy_on_network_change(garvel_proxy* proxy, uint32_t connected_mask, uint32_t changed_mask) {
+void garvel_proxy_on_network_change(garvel_proxy* proxy, uint32_t connected_mask,
+                                    uint32_t changed_mask) {
     static const char* const kName = "garvel_proxy_on_network_change";
     if (proxy == nullptr) {
         return;
@@ -655,8 +687,8 @@ void garvel_proxy_on_network_change(garvel_proxy* proxy, uint32_t connected_mask
         return;
     }
     _vel_log* log = p->log();
-    vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: processing network connected/changed masks=0x%x/0x%x", kName,
-            connected_mask & 1u, changed_mask & 1u);
+    vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: processing network connected/changed masks=0x%x/0x%x",
+            kName, connected_mask & 1u, changed_mask & 1u);
     if ((changed_mask & 1u) == 0) {
         if (p->interface_up != 0 && changed_mask != 0) {
             (void)garvel_proxy_local_schedule_device_basic(p, 0);  // DONE while not connected
@@ -677,14 +709,17 @@ void garvel_proxy_on_network_change(garvel_proxy* proxy, uint32_t connected_mask
         vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: Network interface %u is down\n", kName, 0u);
         cancel_deferred_restart(p);
         garvel_proxy_psap_path_close(p->psap);
-        vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: KVR conn state %d\n", kName, static_cast<int>(p->kvr_connection_state));
+        vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: KVR conn state %d\n", kName,
+                static_cast<int>(p->kvr_connection_state));
         if (connected(p)) {
             handle_kvr_event_internal(p, GARVEL_KVR_NOT_CONNECTED, p->enrolment_state);
         }
     }
 }
 
-void garvel_proxy_on_device_rename(garvel_proxy* proxy) { garvel_proxy_reconnect_kvr(proxy); }
+void garvel_proxy_on_device_rename(garvel_proxy* proxy) {
+    garvel_proxy_reconnect_kvr(proxy);
+}
 
 void garvel_proxy_reconnect_kvr(garvel_proxy* proxy) {
     if (proxy == nullptr || proxy->psap == nullptr || !connected(proxy)) {
@@ -712,21 +747,29 @@ vel_error_t garvel_proxy_unenrol_now(garvel_proxy* proxy) {
 
 // --- State ---------------------------------------------------------------------------------
 
-bool garvel_proxy_is_running(const garvel_proxy* proxy) { return proxy != nullptr && proxy->running != 0; }
+bool garvel_proxy_is_running(const garvel_proxy* proxy) {
+    return proxy != nullptr && proxy->running != 0;
+}
 
 bool garvel_proxy_is_enrolled(const garvel_proxy* proxy) {
     return proxy != nullptr && proxy->enrolment_state == GARVEL_ENROL_ENROLLED;
 }
 
-bool garvel_proxy_is_connected(const garvel_proxy* proxy) { return proxy != nullptr && connected(proxy); }
+bool garvel_proxy_is_connected(const garvel_proxy* proxy) {
+    return proxy != nullptr && connected(proxy);
+}
 
 bool garvel_proxy_is_conn_enrolled(const garvel_proxy* proxy) {
     return proxy != nullptr && proxy->kvr_connection_state == GARVEL_KVR_CONNECTED_ENROLLED;
 }
 
-bool garvel_proxy_is_network_up(const garvel_proxy* proxy) { return proxy != nullptr && proxy->interface_up != 0; }
+bool garvel_proxy_is_network_up(const garvel_proxy* proxy) {
+    return proxy != nullptr && proxy->interface_up != 0;
+}
 
-bool garvel_proxy_has_psap_path(const garvel_proxy* proxy) { return proxy != nullptr && proxy->psap != nullptr; }
+bool garvel_proxy_has_psap_path(const garvel_proxy* proxy) {
+    return proxy != nullptr && proxy->psap != nullptr;
+}
 
 uint32_t garvel_proxy_get_kvr_enrollment_state(const garvel_proxy* proxy) {
     return proxy != nullptr ? proxy->enrolment_state : GARVEL_ENROL_UNKNOWN;
@@ -762,7 +805,8 @@ const uint8_t* garvel_proxy_get_subject_uuid(const garvel_proxy* proxy) {
 }
 
 uint32_t garvel_proxy_get_domain_ip_address(const garvel_proxy* proxy) {
-    const garvel_kvr_path* path = proxy != nullptr ? garvel_proxy_psap_path_current_kvr_path(proxy->psap) : nullptr;
+    const garvel_kvr_path* path =
+        proxy != nullptr ? garvel_proxy_psap_path_current_kvr_path(proxy->psap) : nullptr;
     return path != nullptr ? path->address : 0;
 }
 
@@ -778,7 +822,8 @@ const char* garvel_proxy_get_domain_name(const garvel_proxy* proxy) {
 }
 
 uint32_t garvel_proxy_get_kvr_dynamic_discovery_type(const garvel_proxy* proxy) {
-    const garvel_kvr_path* path = proxy != nullptr ? garvel_proxy_psap_path_current_kvr_path(proxy->psap) : nullptr;
+    const garvel_kvr_path* path =
+        proxy != nullptr ? garvel_proxy_psap_path_current_kvr_path(proxy->psap) : nullptr;
     if (path == nullptr) {
         return 0;
     }
@@ -797,7 +842,8 @@ uint32_t garvel_proxy_get_kvr_dynamic_discovery_type(const garvel_proxy* proxy) 
 }
 
 bool garvel_proxy_is_curr_path_static(const garvel_proxy* proxy) {
-    const garvel_kvr_path* path = proxy != nullptr ? garvel_proxy_psap_path_current_kvr_path(proxy->psap) : nullptr;
+    const garvel_kvr_path* path =
+        proxy != nullptr ? garvel_proxy_psap_path_current_kvr_path(proxy->psap) : nullptr;
     return path != nullptr && path->type == GARVEL_KVR_PATH_TYPE_STATIC;
 }
 
@@ -814,7 +860,8 @@ uint32_t garvel_proxy_get_access_policy_adhoc(const garvel_proxy* proxy) {
 }
 
 uint16_t garvel_proxy_get_tx_routing_tag(const garvel_proxy* proxy) {
-    return garvel_proxy_is_enrolled(proxy) ? static_cast<uint16_t>(proxy->local_data.tx_routing_tag) : 0xFFFF;
+    return garvel_proxy_is_enrolled(proxy) ? static_cast<uint16_t>(proxy->local_data.tx_routing_tag)
+                                           : 0xFFFF;
 }
 
 uint32_t garvel_proxy_persist_is_read_only(const garvel_proxy* proxy) {
@@ -861,11 +908,17 @@ garvel_proxy_local* garvel_proxy_get_local_messages(const garvel_proxy* proxy) {
     return proxy != nullptr ? proxy->local : nullptr;
 }
 
-uint32_t garvel_proxy_get_route_id(const garvel_proxy* proxy) { return proxy != nullptr ? proxy->route_id : 0; }
+uint32_t garvel_proxy_get_route_id(const garvel_proxy* proxy) {
+    return proxy != nullptr ? proxy->route_id : 0;
+}
 
-vel_env* garvel_proxy_get_env(const garvel_proxy* proxy) { return proxy != nullptr ? proxy->env : nullptr; }
+vel_env* garvel_proxy_get_env(const garvel_proxy* proxy) {
+    return proxy != nullptr ? proxy->env : nullptr;
+}
 
-_vel_log* garvel_proxy_get_log(const garvel_proxy* proxy) { return proxy != nullptr ? proxy->log() : nullptr; }
+_vel_log* garvel_proxy_get_log(const garvel_proxy* proxy) {
+    return proxy != nullptr ? proxy->log() : nullptr;
+}
 
 const garvel_proxy_local_id* garvel_proxy_get_local_id(const garvel_proxy* proxy) {
     return proxy != nullptr ? &proxy->local_id : nullptr;
@@ -912,12 +965,14 @@ vel_error_t garvel_proxy_send_msg_to_client(garvel_proxy* proxy, const pdp_packe
     return gp_clients_handler_send_msg_to_client_with_id(proxy->clients, packet, component);
 }
 
-vel_error_t garvel_proxy_prepare_device_basic_message(garvel_proxy* proxy, pdp_packet_write_info* packet,
+vel_error_t garvel_proxy_prepare_device_basic_message(garvel_proxy* proxy,
+                                                      pdp_packet_write_info* packet,
                                                       uint16_t request_id) {
     if (proxy == nullptr || proxy->prepare_message == nullptr) {
         return VEL_ERR_NOTSUPPORTED;
     }
-    vel_error_t err = proxy->prepare_message(proxy->prepare_user, packet, request_id, PDP_OPCODE_PSAP_DEVICE_BASIC);
+    vel_error_t err = proxy->prepare_message(proxy->prepare_user, packet, request_id,
+                                             PDP_OPCODE_PSAP_DEVICE_BASIC);
     return err == VEL_ERR_DONE ? VEL_ERR_NOTSUPPORTED : err;
 }
 
@@ -935,7 +990,9 @@ void garvel_proxy_notify_client_connections_changed(garvel_proxy* proxy) {
     garvel_proxy_update_clients(proxy, GARVEL_UPDATE_ALL);
 }
 
-void garvel_proxy_policy_changed(garvel_proxy* proxy) { garvel_proxy_update_clients(proxy, GARVEL_UPDATE_ALL); }
+void garvel_proxy_policy_changed(garvel_proxy* proxy) {
+    garvel_proxy_update_clients(proxy, GARVEL_UPDATE_ALL);
+}
 
 void garvel_proxy_internal_set_domain_name(garvel_proxy* proxy, const char* name) {
     if (proxy == nullptr) {
@@ -956,7 +1013,8 @@ void garvel_proxy_internal_set_domain_name(garvel_proxy* proxy, const char* name
     }
 }
 
-void garvel_proxy_populate_pdp_update_request(garvel_proxy* proxy, pdp_device_internal_update_info* info,
+void garvel_proxy_populate_pdp_update_request(garvel_proxy* proxy,
+                                              pdp_device_internal_update_info* info,
                                               uint16_t component) {
     if (proxy == nullptr || info == nullptr) {
         return;
@@ -1000,16 +1058,19 @@ void garvel_proxy_populate_pdp_update_request(garvel_proxy* proxy, pdp_device_in
     *info = u;
 }
 
-vel_error_t garvel_proxy_handle_local_client_request(garvel_proxy* proxy, pdp_packet_read_info* packet,
-                                                     pdp_routing_headers* routing, uint16_t component) {
-    if (proxy == nullptr || component != PDP_COMPONENT_CONFIGD || proxy->client_request == nullptr ||
-        proxy->client_context == nullptr) {
+vel_error_t garvel_proxy_handle_local_client_request(garvel_proxy* proxy,
+                                                     pdp_packet_read_info* packet,
+                                                     pdp_routing_headers* routing,
+                                                     uint16_t component) {
+    if (proxy == nullptr || component != PDP_COMPONENT_CONFIGD ||
+        proxy->client_request == nullptr || proxy->client_context == nullptr) {
         return VEL_ERR_NOTFOUND;
     }
     return proxy->client_request(proxy->client_context, packet, routing, PDP_COMPONENT_CONFIGD);
 }
 
-vel_error_t garvel_proxy_handle_local_client_response(garvel_proxy* proxy, pdp_packet_read_info* packet) {
+vel_error_t garvel_proxy_handle_local_client_response(garvel_proxy* proxy,
+                                                      pdp_packet_read_info* packet) {
     if (proxy == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
@@ -1021,15 +1082,16 @@ vel_error_t garvel_proxy_handle_local_client_response(garvel_proxy* proxy, pdp_p
     return VEL_ERR_SUCCESS;
 }
 
-int garvel_proxy_local_get_inbound_component(garvel_proxy* proxy, uint16_t opcode, uint16_t* component) {
+int garvel_proxy_local_get_inbound_component(garvel_proxy* proxy, uint16_t opcode,
+                                             uint16_t* component) {
     if (proxy == nullptr || component == nullptr || proxy->client_inbound_component == nullptr) {
         return 0;
     }
     return proxy->client_inbound_component(proxy->client_context, opcode, component);
 }
 
-void garvel_proxy_handle_psap_event(garvel_proxy* proxy, uint16_t connection_state, uint32_t enrolment_state,
-                                    bool error) {
+void garvel_proxy_handle_psap_event(garvel_proxy* proxy, uint16_t connection_state,
+                                    uint32_t enrolment_state, bool error) {
     static const char* const kName = "garvel_proxy_handle_psap_event";
     if (proxy == nullptr) {
         return;
@@ -1066,7 +1128,8 @@ vel_error_t garvel_proxy_restart_psap_path(garvel_proxy* proxy) {
     // runs after the dispatch is over.
     if (garvel_proxy_psap_path_in_callback(p->psap)) {
         if (!p->restart_pending) {
-            vel_error_t err = vel_event_loop_postproc_add(p->loop(), &p->restart_handle, restart_postproc, p);
+            vel_error_t err =
+                vel_event_loop_postproc_add(p->loop(), &p->restart_handle, restart_postproc, p);
             if (err != VEL_ERR_SUCCESS) {
                 return err;
             }
@@ -1093,7 +1156,8 @@ void garvel_proxy_process_clear_config(garvel_proxy* proxy, uint32_t mode) {
     proxy->read_only = 1;
     garvel_proxy_update_clients(proxy, GARVEL_UPDATE_ALL);
     proxy->monitoring_type = GARVEL_MONITORING_FIRST;
-    (void)gp_clients_handler_start_monitoring(proxy->clients);  // ends in notify_monitoring_update_done
+    (void)gp_clients_handler_start_monitoring(
+        proxy->clients);  // ends in notify_monitoring_update_done
 }
 
 void garvel_proxy_notify_monitoring_update_done(garvel_proxy* proxy, bool timed_out) {
@@ -1107,11 +1171,12 @@ void garvel_proxy_notify_monitoring_update_done(garvel_proxy* proxy, bool timed_
     // path closed, the configuration locked) while the card runs on: the
     // sequence goes on without it.
     if (timed_out) {
-        vel_log(p->log(), VEL_LOGLEVEL_WARNING, "%s: monitoring type %d timed out clear config mode %d\n", kName,
+        vel_log(p->log(), VEL_LOGLEVEL_WARNING,
+                "%s: monitoring type %d timed out clear config mode %d\n", kName,
                 static_cast<int>(p->monitoring_type), static_cast<int>(mode));
     } else {
-        vel_log(p->log(), VEL_LOGLEVEL_NOTICE, "%s: monitoring type %d done clear config mode %d\n", kName,
-                static_cast<int>(p->monitoring_type), static_cast<int>(mode));
+        vel_log(p->log(), VEL_LOGLEVEL_NOTICE, "%s: monitoring type %d done clear config mode %d\n",
+                kName, static_cast<int>(p->monitoring_type), static_cast<int>(mode));
     }
     switch (p->monitoring_type) {
         case GARVEL_MONITORING_FIRST:
@@ -1122,7 +1187,8 @@ void garvel_proxy_notify_monitoring_update_done(garvel_proxy* proxy, bool timed_
                 ++p->reset_serial;
                 garvel_proxy_update_clients(p, GARVEL_UPDATE_ALL);
                 p->monitoring_type = GARVEL_MONITORING_SECOND;
-                (void)gp_clients_handler_start_monitoring(p->clients);  // ends in this function again
+                (void)gp_clients_handler_start_monitoring(
+                    p->clients);  // ends in this function again
                 return;
             }
             p->requires_reboot = 1;
@@ -1169,7 +1235,8 @@ void garvel_proxy_set_persist_read_only(garvel_proxy* proxy, uint32_t flag) {
     garvel_proxy_update_clients(proxy, GARVEL_UPDATE_ALL);
     if (value == 1) {
         proxy->monitoring_type = GARVEL_MONITORING_FIRST;
-        (void)gp_clients_handler_start_monitoring(proxy->clients);  // ends in notify_monitoring_update_done
+        (void)gp_clients_handler_start_monitoring(
+            proxy->clients);  // ends in notify_monitoring_update_done
     }
 }
 

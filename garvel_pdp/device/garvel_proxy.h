@@ -37,7 +37,7 @@
 #include "garvel_core/discovery/persist/garvel_kvr_path_persist.h"
 #include "garvel_crypto/transport/garvel_transport.h"
 #include "garvel_pdp/domain/pdp_routing.h"
-#include "lib_pdp/pdp_device_internal.h"
+#include "lib_pdp/pdp_proxy_messages.h"
 #include "lib_pdp/pdp_packet.h"
 #include "pelix_common/pelix_ids.h"
 #include "platform/vel_env.h"
@@ -78,7 +78,7 @@ struct garvel_domain_policy;
 struct device_kvr_discovery;
 
 struct garvel_proxy_config {
-    uint32_t psap_enabled;       // 0: local clients only (no path, discovery, persistence, scheduler)
+    uint32_t psap_enabled;  // 0: local clients only (no path, discovery, persistence, scheduler)
     const char* interface_name;  // required with the path
     const char* kvr_path_file;
     const char* device_credential_file;
@@ -104,15 +104,18 @@ typedef vel_error_t (*garvel_proxy_prepare_message_fn)(void* user, pdp_packet_wr
 
 // The in-process client's hooks (its context is the client).
 typedef vel_error_t (*garvel_proxy_local_request_fn)(void* client, pdp_packet_read_info* packet,
-                                                     pdp_routing_headers* routing, uint16_t component);
+                                                     pdp_routing_headers* routing,
+                                                     uint16_t component);
 typedef vel_error_t (*garvel_proxy_local_response_fn)(void* client, pdp_packet_read_info* packet);
 typedef void (*garvel_proxy_local_event_fn)(void* client);
 // True (non-zero) when it names the component that takes messages of the opcode.
-typedef int (*garvel_proxy_local_inbound_component_fn)(void* client, uint16_t opcode, uint16_t* component);
+typedef int (*garvel_proxy_local_inbound_component_fn)(void* client, uint16_t opcode,
+                                                       uint16_t* component);
 
 // --- Life cycle and configuration ------------------------------------------------------------
 
-[[nodiscard]] vel_error_t garvel_proxy_new(vel_env* env, const garvel_proxy_config* config, garvel_proxy** out);
+[[nodiscard]] vel_error_t garvel_proxy_new(vel_env* env, const garvel_proxy_config* config,
+                                           garvel_proxy** out);
 // INVALIDSTATE when running; loads the persisted path and starts.
 [[nodiscard]] vel_error_t garvel_proxy_run(garvel_proxy* proxy);
 void garvel_proxy_stop(garvel_proxy* proxy);
@@ -122,17 +125,19 @@ void garvel_proxy_set_uuid(garvel_proxy* proxy, const uint8_t uuid[16]);
 void garvel_proxy_set_instance_id(garvel_proxy* proxy, const pelix_instance_id* id);
 // A STATIC path; NOTSUPPORTED without the secure path, INVALIDPARAMETER for
 // a host name of 256 characters or more.
-[[nodiscard]] vel_error_t garvel_proxy_set_server_address(garvel_proxy* proxy, uint32_t address, uint16_t port,
-                                                          const char* host_name);
+[[nodiscard]] vel_error_t garvel_proxy_set_server_address(garvel_proxy* proxy, uint32_t address,
+                                                          uint16_t port, const char* host_name);
 [[nodiscard]] vel_error_t garvel_proxy_clear_server_address(garvel_proxy* proxy);
 
 void garvel_proxy_set_context(garvel_proxy* proxy, void* context);
 void garvel_proxy_set_on_kvr_event(garvel_proxy* proxy, garvel_proxy_on_kvr_event_fn fn);
 void garvel_proxy_set_on_clear_config_cb(garvel_proxy* proxy, garvel_proxy_on_clear_config_fn fn);
-void garvel_proxy_set_prepare_message(garvel_proxy* proxy, garvel_proxy_prepare_message_fn fn, void* user);
+void garvel_proxy_set_prepare_message(garvel_proxy* proxy, garvel_proxy_prepare_message_fn fn,
+                                      void* user);
 
 void garvel_proxy_local_client_set_context(garvel_proxy* proxy, void* client);
-void garvel_proxy_local_client_set_receive_cbs(garvel_proxy* proxy, garvel_proxy_local_request_fn request,
+void garvel_proxy_local_client_set_receive_cbs(garvel_proxy* proxy,
+                                               garvel_proxy_local_request_fn request,
                                                garvel_proxy_local_response_fn response);
 void garvel_proxy_local_client_set_event_cb(garvel_proxy* proxy, garvel_proxy_local_event_fn fn);
 void garvel_proxy_local_client_set_inbound_component_cb(garvel_proxy* proxy,
@@ -193,11 +198,14 @@ const garvel_proxy_local_id* garvel_proxy_get_local_id(const garvel_proxy* proxy
 
 // The one transmit buffer, cleared and marked in use; NOBUFS while another
 // packet holds it.
-[[nodiscard]] vel_error_t garvel_proxy_get_tx_packet_buf(garvel_proxy* proxy, uint8_t** buffer, uint16_t* size);
+[[nodiscard]] vel_error_t garvel_proxy_get_tx_packet_buf(garvel_proxy* proxy, uint8_t** buffer,
+                                                         uint16_t* size);
 void garvel_proxy_release_tx_packet_buf(garvel_proxy* proxy);
 
-[[nodiscard]] vel_error_t garvel_proxy_send_msg_to_psap(garvel_proxy* proxy, const void* bytes, size_t length);
-[[nodiscard]] vel_error_t garvel_proxy_send_msg_to_client(garvel_proxy* proxy, const pdp_packet_read_info* packet,
+[[nodiscard]] vel_error_t garvel_proxy_send_msg_to_psap(garvel_proxy* proxy, const void* bytes,
+                                                        size_t length);
+[[nodiscard]] vel_error_t garvel_proxy_send_msg_to_client(garvel_proxy* proxy,
+                                                          const pdp_packet_read_info* packet,
                                                           uint16_t component);
 [[nodiscard]] vel_error_t garvel_proxy_prepare_device_basic_message(garvel_proxy* proxy,
                                                                     pdp_packet_write_info* packet,
@@ -208,14 +216,19 @@ void garvel_proxy_policy_changed(garvel_proxy* proxy);
 void garvel_proxy_internal_set_domain_name(garvel_proxy* proxy, const char* name);
 // The update a client of the component gets (texts and identifiers point
 // into the proxy; valid until its state changes).
-void garvel_proxy_populate_pdp_update_request(garvel_proxy* proxy, pdp_device_internal_update_info* info,
+void garvel_proxy_populate_pdp_update_request(garvel_proxy* proxy,
+                                              pdp_device_internal_update_info* info,
                                               uint16_t component);
 
-[[nodiscard]] vel_error_t garvel_proxy_handle_local_client_request(garvel_proxy* proxy, pdp_packet_read_info* packet,
-                                                                   pdp_routing_headers* routing, uint16_t component);
-vel_error_t garvel_proxy_handle_local_client_response(garvel_proxy* proxy, pdp_packet_read_info* packet);
+[[nodiscard]] vel_error_t garvel_proxy_handle_local_client_request(garvel_proxy* proxy,
+                                                                   pdp_packet_read_info* packet,
+                                                                   pdp_routing_headers* routing,
+                                                                   uint16_t component);
+vel_error_t garvel_proxy_handle_local_client_response(garvel_proxy* proxy,
+                                                      pdp_packet_read_info* packet);
 // The in-process client's answer (0: none).
-int garvel_proxy_local_get_inbound_component(garvel_proxy* proxy, uint16_t opcode, uint16_t* component);
+int garvel_proxy_local_get_inbound_component(garvel_proxy* proxy, uint16_t opcode,
+                                             uint16_t* component);
 // The components a message addressed to the device goes to, by opcode (a mask).
 uint16_t garvel_proxy_get_inbound_component_flags(uint16_t opcode);
 
@@ -223,12 +236,13 @@ uint16_t garvel_proxy_get_inbound_component_flags(uint16_t opcode);
 // the manager, 1 for the proxy's own packets, 4 for the in-process client
 // and the client's component for the socket. A packet from the manager
 // addressed back to the manager is dropped (INVALIDDATA).
-[[nodiscard]] vel_error_t garvel_proxy_route_inbound_packet(garvel_proxy* proxy, pdp_packet_read_info* packet,
+[[nodiscard]] vel_error_t garvel_proxy_route_inbound_packet(garvel_proxy* proxy,
+                                                            pdp_packet_read_info* packet,
                                                             uint16_t source_component);
 
 // From the path: its events (see garvel_proxy_psap_path.h).
-void garvel_proxy_handle_psap_event(garvel_proxy* proxy, uint16_t connection_state, uint32_t enrolment_state,
-                                    bool error);
+void garvel_proxy_handle_psap_event(garvel_proxy* proxy, uint16_t connection_state,
+                                    uint32_t enrolment_state, bool error);
 // Restarts the path, or, from inside one of the path's own callbacks, at
 // the end of the loop pass; 0 without a path.
 [[nodiscard]] vel_error_t garvel_proxy_restart_psap_path(garvel_proxy* proxy);

@@ -27,12 +27,14 @@ void start_timer(garvel_proxy* proxy) {
     garvel_proxy_local* l = proxy->local;
     if (!vel_timer_event_is_active(l->timer)) {
         vel_utime period{GARVEL_PROXY_LOCAL_PERIOD / 1000, 0};
-        (void)vel_timer_event_update_recurring(l->timer, nullptr, &period);  // a live reusable timer
+        (void)vel_timer_event_update_recurring(l->timer, nullptr,
+                                               &period);  // a live reusable timer
     }
 }
 
 uint16_t next_request_id(garvel_proxy_local* l) {
-    l->last_request_id = l->last_request_id == 0xFFFF ? 1 : static_cast<uint16_t>(l->last_request_id + 1);
+    l->last_request_id =
+        l->last_request_id == 0xFFFF ? 1 : static_cast<uint16_t>(l->last_request_id + 1);
     return l->last_request_id;
 }
 
@@ -49,8 +51,8 @@ vel_error_t send_device_basic(garvel_proxy* proxy, uint16_t id) {
     pdp_packet_write_info w{};
     err = pdp_domain_packet_header_init(&w, buffer, size, 0);
     if (err == VEL_ERR_SUCCESS) {
-        err = pdp_packet_write_add_destination_with_source(&w, pdp_routing_address_make(0xFFFFFFFF, 0),
-                                                           pdp_routing_address_make(0, 0));
+        err = pdp_packet_write_add_destination_with_source(
+            &w, pdp_routing_address_make(0xFFFFFFFF, 0), pdp_routing_address_make(0, 0));
     }
     if (err == VEL_ERR_SUCCESS) {
         err = garvel_proxy_prepare_device_basic_message(proxy, &w, id);
@@ -89,12 +91,12 @@ void timer_fired(int cause, vel_timer_event* timer) {
     }
 }
 
-void ack(garvel_proxy* proxy, const pdp_message_read_info* message, const pdp_routing_headers* routing,
-         uint16_t status) {
+void ack(garvel_proxy* proxy, const pdp_message_read_info* message,
+         const pdp_routing_headers* routing, uint16_t status) {
     vel_error_t err = garvel_proxy_local_send_ack_with_status(proxy, message, routing, status);
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(proxy->log(), VEL_LOGLEVEL_WARNING, "%s: Failed to send ack: %s (%d)", "garvel_proxy_local_ack",
-                garvel_error_name(err), static_cast<int>(err));
+        vel_log(proxy->log(), VEL_LOGLEVEL_WARNING, "%s: Failed to send ack: %s (%d)",
+                "garvel_proxy_local_ack", garvel_error_name(err), static_cast<int>(err));
     }
 }
 
@@ -104,8 +106,8 @@ vel_error_t handle_domain_info(garvel_proxy* proxy, const pdp_message_read_info*
     pdp_current_domain_info info{};
     vel_error_t err = pdp_current_domain_info_update_event_read(message, &info);
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(proxy->log(), VEL_LOGLEVEL_WARNING, "%s: failed to read: %s (%d)", kName, garvel_error_name(err),
-                static_cast<int>(err));
+        vel_log(proxy->log(), VEL_LOGLEVEL_WARNING, "%s: failed to read: %s (%d)", kName,
+                garvel_error_name(err), static_cast<int>(err));
         return err;
     }
     const bool named = (info.flags & PDP_CURRENT_DOMAIN_INFO_NAME) != 0 && info.name != nullptr;
@@ -124,23 +126,27 @@ vel_error_t handle_policy_update(garvel_proxy* proxy, const pdp_message_read_inf
     pdp_domain_policy_event event{};
     vel_error_t err = pdp_domain_policy_update_event_read(message, &event);
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(log, VEL_LOGLEVEL_WARNING, "%s: failed to read: %s (%d)", kName, garvel_error_name(err),
-                static_cast<int>(err));
+        vel_log(log, VEL_LOGLEVEL_WARNING, "%s: failed to read: %s (%d)", kName,
+                garvel_error_name(err), static_cast<int>(err));
         return err;
     }
     garvel_proxy_local_data& d = proxy->local_data;
     bool changed = false;
     if ((event.valid & PDP_DOMAIN_POLICY_LOCAL) != 0 && event.local != d.access_policy_local) {
-        vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: local %u -> %u", kName, d.access_policy_local, event.local);
+        vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: local %u -> %u", kName, d.access_policy_local,
+                event.local);
         d.access_policy_local = event.local;
         changed = true;
     }
     if ((event.valid & PDP_DOMAIN_POLICY_ADHOC) != 0 && event.adhoc != d.access_policy_adhoc) {
-        vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: adhoc %u -> %u", kName, d.access_policy_adhoc, event.adhoc);
+        vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: adhoc %u -> %u", kName, d.access_policy_adhoc,
+                event.adhoc);
         d.access_policy_adhoc = event.adhoc;  // kept, but no client is told of it
     }
-    if ((event.valid & PDP_DOMAIN_POLICY_REMOTE_OUT) != 0 && event.remote_out != d.access_policy_remote) {
-        vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: remote_out %u -> %u", kName, d.access_policy_remote, event.remote_out);
+    if ((event.valid & PDP_DOMAIN_POLICY_REMOTE_OUT) != 0 &&
+        event.remote_out != d.access_policy_remote) {
+        vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: remote_out %u -> %u", kName, d.access_policy_remote,
+                event.remote_out);
         d.access_policy_remote = event.remote_out;
         changed = true;
     }
@@ -159,7 +165,8 @@ vel_error_t handle_policy_update(garvel_proxy* proxy, const pdp_message_read_inf
     }
     if ((event.valid & PDP_DOMAIN_POLICY_MEDIA_ENCRYPTION) != 0 &&
         garvel_domain_policy__set_media_encryption(proxy->policy, event.media_encryption) != 0) {
-        vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: media encryption enable -> %u", kName, event.media_encryption);
+        vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: media encryption enable -> %u", kName,
+                event.media_encryption);
         changed = true;
     }
     ack(proxy, message, routing, GARVEL_PROXY_STATUS_OK);
@@ -197,7 +204,8 @@ enrol_outcome decide_enrol(garvel_proxy* proxy, const pdp_psap_enrol_status_requ
     static const char* const kName = "garvel_proxy_local_handle_enrol_msg";
     _vel_log* log = proxy->log();
     enrol_outcome out;
-    vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: %s\n", kName, request.enrol != 0 ? "Enrolling" : "Unenrolling");
+    vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: %s\n", kName,
+            request.enrol != 0 ? "Enrolling" : "Unenrolling");
     uint16_t action = 0;
     uint16_t both = 0;
     if ((request.extended_flags & PDP_PSAP_ENROL_EXTENDED_VALUES) != 0) {
@@ -228,9 +236,11 @@ enrol_outcome decide_enrol(garvel_proxy* proxy, const pdp_psap_enrol_status_requ
             out.status = GARVEL_PROXY_STATUS_INVALID;
             return out;
         }
-        vel_error_t err = garvel_proxy_psap_path_save_crypto_key(path, request.key, request.key_length);
+        vel_error_t err =
+            garvel_proxy_psap_path_save_crypto_key(path, request.key, request.key_length);
         if (err != VEL_ERR_SUCCESS) {
-            vel_log(log, VEL_LOGLEVEL_ERROR, "%s: enrol save key failed %x\n", kName, static_cast<unsigned>(err));
+            vel_log(log, VEL_LOGLEVEL_ERROR, "%s: enrol save key failed %x\n", kName,
+                    static_cast<unsigned>(err));
         }
         out.value = static_cast<uint16_t>(err);
         out.mode = action != 0 ? 3 : 0;
@@ -242,7 +252,8 @@ enrol_outcome decide_enrol(garvel_proxy* proxy, const pdp_psap_enrol_status_requ
     }
     vel_error_t err = garvel_proxy_psap_path_delete_crypto_key(path);
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: enrol delete key failed %x\n", kName, static_cast<unsigned>(err));
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: enrol delete key failed %x\n", kName,
+                static_cast<unsigned>(err));
     }
     out.value = static_cast<uint16_t>(err);
     out.mode = (action & kPairDomain) != 0 ? 4 : (action != 0 ? 2 : 0);
@@ -282,7 +293,8 @@ vel_error_t handle_enrol(garvel_proxy* proxy, const pdp_message_read_info* messa
     const enrol_outcome out = decide_enrol(proxy, request);
     err = pdp_add_psap_device_enrol_status_response(&w, request_id, out.status, out.value);
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: Unable to add enrol resp%x\n", kName, static_cast<unsigned>(err));
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: Unable to add enrol resp%x\n", kName,
+                static_cast<unsigned>(err));
         garvel_proxy_release_tx_packet_buf(proxy);
         (void)garvel_proxy_restart_psap_path(proxy);  // logged by the path
         return err;
@@ -290,7 +302,8 @@ vel_error_t handle_enrol(garvel_proxy* proxy, const pdp_message_read_info* messa
     err = garvel_proxy_send_msg_to_psap(proxy, buffer, w.used);
     garvel_proxy_release_tx_packet_buf(proxy);
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: Error sending response to PSAP %x\n", kName, static_cast<unsigned>(err));
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: Error sending response to PSAP %x\n", kName,
+                static_cast<unsigned>(err));
         return err;
     }
     if (out.clear_domain_name && garvel_proxy_is_enrolled(proxy)) {
@@ -300,7 +313,8 @@ vel_error_t handle_enrol(garvel_proxy* proxy, const pdp_message_read_info* messa
         garvel_proxy_psap_path_close(proxy->psap);
         garvel_proxy_process_clear_config(proxy, out.mode);
     } else {
-        (void)garvel_proxy_restart_psap_path(proxy);  // logged by the path; the new credentials take effect
+        (void)garvel_proxy_restart_psap_path(
+            proxy);  // logged by the path; the new credentials take effect
     }
     return VEL_ERR_SUCCESS;
 }
@@ -350,13 +364,14 @@ vel_error_t garvel_proxy_local_schedule_device_basic(garvel_proxy* proxy, uint32
     return send_device_basic(proxy, next_request_id(l));
 }
 
-vel_error_t garvel_proxy_local_process_request_msg(garvel_proxy* proxy, const pdp_message_read_info* message,
+vel_error_t garvel_proxy_local_process_request_msg(garvel_proxy* proxy,
+                                                   const pdp_message_read_info* message,
                                                    const pdp_routing_headers* routing) {
     if (proxy == nullptr || message == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
-    vel_log(proxy->log(), VEL_LOGLEVEL_INFO, "%s: received 0x%04x", "garvel_proxy_local_process_request_msg",
-            static_cast<unsigned>(message->opcode));
+    vel_log(proxy->log(), VEL_LOGLEVEL_INFO, "%s: received 0x%04x",
+            "garvel_proxy_local_process_request_msg", static_cast<unsigned>(message->opcode));
     switch (message->opcode) {
         case PDP_OPCODE_CURRENT_DOMAIN_INFO_UPDATE_EVENT:
             return handle_domain_info(proxy, message, routing);
@@ -369,12 +384,13 @@ vel_error_t garvel_proxy_local_process_request_msg(garvel_proxy* proxy, const pd
     }
 }
 
-vel_error_t garvel_proxy_local_process_response_msg(garvel_proxy* proxy, const pdp_message_read_info* message) {
+vel_error_t garvel_proxy_local_process_response_msg(garvel_proxy* proxy,
+                                                    const pdp_message_read_info* message) {
     if (proxy == nullptr || message == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
-    vel_log(proxy->log(), VEL_LOGLEVEL_INFO, "%s: received 0x%04x", "garvel_proxy_local_process_response_msg",
-            static_cast<unsigned>(message->opcode));
+    vel_log(proxy->log(), VEL_LOGLEVEL_INFO, "%s: received 0x%04x",
+            "garvel_proxy_local_process_response_msg", static_cast<unsigned>(message->opcode));
     switch (message->opcode) {
         case PDP_OPCODE_DEVICE_PROXY_UPDATE:
             gp_scheduler_handle_proxy_update_msg(proxy->scheduler, message);
@@ -391,8 +407,10 @@ vel_error_t garvel_proxy_local_process_response_msg(garvel_proxy* proxy, const p
     }
 }
 
-vel_error_t garvel_proxy_local_send_ack_with_status(garvel_proxy* proxy, const pdp_message_read_info* request,
-                                                    const pdp_routing_headers* routing, uint16_t status) {
+vel_error_t garvel_proxy_local_send_ack_with_status(garvel_proxy* proxy,
+                                                    const pdp_message_read_info* request,
+                                                    const pdp_routing_headers* routing,
+                                                    uint16_t status) {
     if (proxy == nullptr || request == nullptr || routing == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
@@ -407,8 +425,8 @@ vel_error_t garvel_proxy_local_send_ack_with_status(garvel_proxy* proxy, const p
     pdp_packet_read_info reader{};
     err = pdp_domain_packet_header_init_response(&w, buffer, size, 0, routing);
     if (err == VEL_ERR_SUCCESS) {
-        err = pdp_packet_allocate_response(&w, &m, request->opcode, pdp_packet_read_response_request_id(request),
-                                           status, 0);
+        err = pdp_packet_allocate_response(&w, &m, request->opcode,
+                                           pdp_packet_read_response_request_id(request), status, 0);
     }
     if (err == VEL_ERR_SUCCESS) {
         err = pdp_packet_init_read_from_write(&reader, &w);

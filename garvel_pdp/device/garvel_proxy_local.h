@@ -30,20 +30,22 @@ enum : uint16_t {
     GARVEL_PROXY_STATUS_INVALID = 5,
 };
 
-[[nodiscard]] vel_error_t garvel_proxy_local_messages_init(garvel_proxy* proxy, garvel_proxy_local** out);
+[[nodiscard]] vel_error_t garvel_proxy_local_messages_init(garvel_proxy* proxy,
+                                                           garvel_proxy_local** out);
 void garvel_proxy_local_messages_release(garvel_proxy* proxy);
 
 // 1 (DONE) when the manager is not connected (nothing done); else 0 or the send's result.
 vel_error_t garvel_proxy_local_schedule_device_basic(garvel_proxy* proxy, uint32_t urgent);
 // NOTSUPPORTED for an opcode the proxy does not take.
-vel_error_t garvel_proxy_local_process_request_msg(garvel_proxy* proxy, const pdp_message_read_info* message,
+vel_error_t garvel_proxy_local_process_request_msg(garvel_proxy* proxy,
+                                                   const pdp_message_read_info* message,
                                                    const pdp_routing_headers* routing);
-vel_error_t garvel_proxy_local_process_response_msg(garvel_proxy* proxy, const pdp_message_read_info* message);
+vel_error_t garvel_proxy_local_process_response_msg(garvel_proxy* proxy,
+                                                    const pdp_message_read_info* message);
 // An empty response of the request's opcode and id, routed back from component 1.
-[[nodiscard]] vel_error_t garvel_proxy_local_send_ack_with_status(garvel_proxy* proxy,
-                                                                  const pdp_message_read_info* request,
-                                                                  const pdp_routing_headers* routing,
-                                                                  uint16_t status);
+[[nodiscard]] vel_error_t garvel_proxy_local_send_ack_with_status(
+    garvel_proxy* proxy, const pdp_message_read_info* request, const pdp_routing_headers* routing,
+    uint16_t status);
 
 uint16_t garvel_proxy_local_get_pending_request_id(const garvel_proxy* proxy);
 uint16_t garvel_proxy_local_get_last_request_id(const garvel_proxy* proxy);

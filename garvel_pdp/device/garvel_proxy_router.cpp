@@ -8,10 +8,13 @@
 
 namespace {
 
-constexpr uint16_t bit(uint16_t component) { return static_cast<uint16_t>(1u << component); }
+constexpr uint16_t bit(uint16_t component) {
+    return static_cast<uint16_t>(1u << component);
+}
 
 // Each message addressed to the device as a whole.
-void route_to_device(garvel_proxy* p, pdp_packet_read_info* packet, pdp_routing_headers* routing, uint16_t source) {
+void route_to_device(garvel_proxy* p, pdp_packet_read_info* packet, pdp_routing_headers* routing,
+                     uint16_t source) {
     uint16_t forward = 0;
     uint16_t offset = 0;
     uint16_t next = 0;
@@ -22,9 +25,10 @@ void route_to_device(garvel_proxy* p, pdp_packet_read_info* packet, pdp_routing_
             break;
         }
         uint16_t one = 0;
-        uint16_t components = garvel_proxy_local_get_inbound_component(p, m.opcode, &one) != 0 && one < 16
-                                  ? bit(one)
-                                  : garvel_proxy_get_inbound_component_flags(m.opcode);
+        uint16_t components =
+            garvel_proxy_local_get_inbound_component(p, m.opcode, &one) != 0 && one < 16
+                ? bit(one)
+                : garvel_proxy_get_inbound_component_flags(m.opcode);
         if ((components & bit(PDP_COMPONENT_PROXY_LOCAL)) != 0) {
             (void)garvel_proxy_local_process_request_msg(p, &m, routing);  // logged inside
         }
@@ -36,9 +40,11 @@ void route_to_device(garvel_proxy* p, pdp_packet_read_info* packet, pdp_routing_
             continue;
         }
         if (c == PDP_COMPONENT_CONFIGD) {
-            (void)garvel_proxy_handle_local_client_request(p, packet, routing, c);  // NOTFOUND while none is bound
+            (void)garvel_proxy_handle_local_client_request(p, packet, routing,
+                                                           c);  // NOTFOUND while none is bound
         } else {
-            (void)gp_clients_handler_send_msg_to_client_with_id(p->clients, packet, c);  // logged inside
+            (void)gp_clients_handler_send_msg_to_client_with_id(p->clients, packet,
+                                                                c);  // logged inside
         }
     }
 }
@@ -53,7 +59,8 @@ void route_to_proxy(garvel_proxy* p, pdp_packet_read_info* packet, pdp_routing_h
             break;
         }
         if (routing->direction == PDP_DIRECTION_REQUESTS) {
-            (void)garvel_proxy_local_process_request_msg(p, &m, routing);  // NOTSUPPORTED for others
+            (void)garvel_proxy_local_process_request_msg(p, &m,
+                                                         routing);  // NOTSUPPORTED for others
         } else {
             (void)garvel_proxy_local_process_response_msg(p, &m);
         }
@@ -98,11 +105,13 @@ vel_error_t garvel_proxy_route_inbound_packet(garvel_proxy* proxy, pdp_packet_re
     }
     garvel_proxy* p = proxy;
     pdp_routing_headers routing{};
-    vel_error_t err =
-        garvel_pdp_route_inbound_packet(packet, p->route_id, source_component, PDP_COMPONENT_PSAP, &routing);
+    vel_error_t err = garvel_pdp_route_inbound_packet(packet, p->route_id, source_component,
+                                                      PDP_COMPONENT_PSAP, &routing);
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(p->log(), VEL_LOGLEVEL_NOTICE, "%s: discarding packet from %u: not routable: %s (%u)", kName,
-                static_cast<unsigned>(source_component), garvel_error_name(err), static_cast<unsigned>(err));
+        vel_log(p->log(), VEL_LOGLEVEL_NOTICE,
+                "%s: discarding packet from %u: not routable: %s (%u)", kName,
+                static_cast<unsigned>(source_component), garvel_error_name(err),
+                static_cast<unsigned>(err));
         return err;
     }
     const uint16_t target = routing.chosen_component;
@@ -110,10 +119,12 @@ vel_error_t garvel_proxy_route_inbound_packet(garvel_proxy* proxy, pdp_packet_re
         return VEL_ERR_INVALIDDATA;
     }
     if (source_component != PDP_COMPONENT_PSAP) {
-        (void)garvel_pdp_apply_return_path_from_local(&routing, source_component);  // writes inside the packet
+        (void)garvel_pdp_apply_return_path_from_local(
+            &routing, source_component);  // writes inside the packet
     } else if (target == PDP_COMPONENT_PSAP) {
         // Sent back it would loop between the manager and the device.
-        vel_log(p->log(), VEL_LOGLEVEL_NOTICE, "%s: discarding packet from the KVR addressed to the KVR", kName);
+        vel_log(p->log(), VEL_LOGLEVEL_NOTICE,
+                "%s: discarding packet from the KVR addressed to the KVR", kName);
         return VEL_ERR_INVALIDDATA;
     }
     switch (target) {
@@ -128,7 +139,8 @@ vel_error_t garvel_proxy_route_inbound_packet(garvel_proxy* proxy, pdp_packet_re
             return VEL_ERR_SUCCESS;
         case PDP_COMPONENT_PSAP:
             if (routing.destination_client_id == 0 && routing.destination_component_id != 0) {
-                (void)garvel_pdp_set_dest_address(&routing, 0xFFFFFFFF, 0);  // the record is there: routed by it
+                (void)garvel_pdp_set_dest_address(&routing, 0xFFFFFFFF,
+                                                  0);  // the record is there: routed by it
             }
             return garvel_proxy_send_msg_to_psap(p, packet->packet, packet->length);
         case PDP_COMPONENT_HOST:
@@ -139,7 +151,8 @@ vel_error_t garvel_proxy_route_inbound_packet(garvel_proxy* proxy, pdp_packet_re
                 return VEL_ERR_SUCCESS;
             }
             if (routing.direction == PDP_DIRECTION_REQUESTS) {
-                return garvel_proxy_handle_local_client_request(p, packet, &routing, PDP_COMPONENT_CONFIGD);
+                return garvel_proxy_handle_local_client_request(p, packet, &routing,
+                                                                PDP_COMPONENT_CONFIGD);
             }
             return VEL_ERR_INVALIDDATA;
         default:

@@ -9,7 +9,7 @@
 #include "garvel_pdp/device/gp_clients_socket_linux.h"
 #include "garvel_pdp/device/gp_scheduler.h"
 #include "garvel_pdp/domain/pdp_routing.h"
-#include "lib_pdp/pdp_device_internal.h"
+#include "lib_pdp/pdp_proxy_messages.h"
 #include "lib_pdp/pdp_psap.h"
 #include "platform/vel_event_loop.h"
 #include "platform/vel_log.h"
@@ -69,9 +69,13 @@ struct gp_clients_handler {
 
 namespace {
 
-const char* error_name(vel_error_t err) { return garvel_error_name(err); }
+const char* error_name(vel_error_t err) {
+    return garvel_error_name(err);
+}
 
-bool is_dynamic(const gp_client* c) { return c->index >= GP_CLIENTS_STATIC_SLOTS; }
+bool is_dynamic(const gp_client* c) {
+    return c->index >= GP_CLIENTS_STATIC_SLOTS;
+}
 
 const char* direction_text(uint8_t direction) {
     switch (direction) {
@@ -86,23 +90,29 @@ const char* direction_text(uint8_t direction) {
     }
 }
 
-vel_utime ms(uint32_t n) { return vel_utime{static_cast<int64_t>(n / 1000), static_cast<int32_t>((n % 1000) * 1000)}; }
+vel_utime ms(uint32_t n) {
+    return vel_utime{static_cast<int64_t>(n / 1000), static_cast<int32_t>((n % 1000) * 1000)};
+}
 
 void arm_retry_timer(gp_clients_handler* h) {
     if (!vel_timer_event_is_active(h->retry_timer)) {
         vel_utime delay = ms(RETRY_TIMEOUT);
-        (void)vel_timer_event_update_single(h->retry_timer, nullptr, &delay);  // armed on a live timer
+        (void)vel_timer_event_update_single(h->retry_timer, nullptr,
+                                            &delay);  // armed on a live timer
     }
 }
 
-vel_error_t send_to(gp_clients_handler* h, const vel_sockaddr* to, const void* bytes, size_t length) {
+vel_error_t send_to(gp_clients_handler* h, const vel_sockaddr* to, const void* bytes,
+                    size_t length) {
     size_t n = length;
     vel_error_t err = vel_socket_sendto(h->socket, bytes, &n, to);
     arm_retry_timer(h);
     return err;
 }
 
-bool departed(vel_error_t err) { return err == VEL_ERR_CONNREFUSED || err == VEL_ERR_NOTFOUND; }
+bool departed(vel_error_t err) {
+    return err == VEL_ERR_CONNREFUSED || err == VEL_ERR_NOTFOUND;
+}
 
 // --- Freeing a slot -----------------------------------------------------------------------
 
@@ -113,8 +123,10 @@ void send_list_postproc(int cause, vel_event_loop*, uint32_t, void* user) {
     if (cause != VEL_EVENT_CAUSE_RUN) {
         return;
     }
-    if (garvel_proxy_is_conn_enrolled(h->proxy) && garvel_proxy_get_scheduler(h->proxy) != nullptr) {
-        (void)gp_scheduler_update_kvr_client_connections(garvel_proxy_get_scheduler(h->proxy));  // logged inside
+    if (garvel_proxy_is_conn_enrolled(h->proxy) &&
+        garvel_proxy_get_scheduler(h->proxy) != nullptr) {
+        (void)gp_scheduler_update_kvr_client_connections(
+            garvel_proxy_get_scheduler(h->proxy));  // logged inside
     }
 }
 
@@ -149,8 +161,8 @@ void set_disconnected(gp_client* c) {
     }
     clear_slot(c);
     if (garvel_proxy_is_conn_enrolled(h->proxy) && !h->list_postproc_pending) {
-        if (vel_event_loop_postproc_add(h->loop(), &h->list_postproc_handle, send_list_postproc, h) ==
-            VEL_ERR_SUCCESS) {
+        if (vel_event_loop_postproc_add(h->loop(), &h->list_postproc_handle, send_list_postproc,
+                                        h) == VEL_ERR_SUCCESS) {
             h->list_postproc_pending = true;
         }
     }
@@ -165,7 +177,8 @@ void schedule_update(gp_client* c) {
     if (h->update_timer_flagged == 0) {
         h->update_timer_flagged = 1;
         vel_utime now{0, 0};
-        (void)vel_timer_event_update_single(h->update_timer, nullptr, &now);  // armed on a live timer
+        (void)vel_timer_event_update_single(h->update_timer, nullptr,
+                                            &now);  // armed on a live timer
     }
 }
 
@@ -183,7 +196,8 @@ void send_update(gp_clients_handler* h, gp_client* c) {
     uint16_t size = 0;
     vel_error_t err = garvel_proxy_get_tx_packet_buf(h->proxy, &buffer, &size);
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: error %s (%d)", kName, error_name(err), static_cast<int>(err));
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: error %s (%d)", kName, error_name(err),
+                static_cast<int>(err));
         return;
     }
     pdp_packet_write_info w{};
@@ -210,7 +224,8 @@ void send_update(gp_clients_handler* h, gp_client* c) {
         c->retry_count = 0;
         return;
     }
-    vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: send failed: %s (%u)", kName, error_name(err), static_cast<unsigned>(err));
+    vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: send failed: %s (%u)", kName, error_name(err),
+            static_cast<unsigned>(err));
     vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: send update request failed\n", kName);
     if (departed(err)) {
         vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: comms error to client %d - disconnecting", kName,
@@ -241,7 +256,8 @@ void update_fired(int cause, vel_timer_event* timer) {
     if (h->pending_updates != 0 && h->update_timer_flagged == 0) {
         h->update_timer_flagged = 1;
         vel_utime now{0, 0};
-        (void)vel_timer_event_update_single(h->update_timer, nullptr, &now);  // armed on a live timer
+        (void)vel_timer_event_update_single(h->update_timer, nullptr,
+                                            &now);  // armed on a live timer
     }
 }
 
@@ -287,8 +303,10 @@ void keepalive_fired(int cause, vel_timer_event* timer) {
             continue;
         }
         if (++c->missed_keepalives >= GP_CLIENTS_KEEPALIVE_MISSES) {
-            vel_log(h->log(), VEL_LOGLEVEL_NOTICE, "%s: dynamic client #%u id %u: keepalive failure",
-                    "gp_clients_handler_keepalive_fired", c->index, static_cast<unsigned>(c->component_id));
+            vel_log(h->log(), VEL_LOGLEVEL_NOTICE,
+                    "%s: dynamic client #%u id %u: keepalive failure",
+                    "gp_clients_handler_keepalive_fired", c->index,
+                    static_cast<unsigned>(c->component_id));
             set_disconnected(c);
         }
     }
@@ -318,8 +336,8 @@ bool id_in_use(gp_clients_handler* h, uint16_t candidate) {
     for (uint32_t i = 0; i < h->dynamic_slot_count; ++i) {
         const gp_client* c = &h->dynamic_slots[i];
         vel_log(h->log(), VEL_LOGLEVEL_DEBUG, "%s: %d) state %d component_id %d\n",
-                "gp_clients_handler_allocate_dynamic_client", static_cast<int>(c->index), static_cast<int>(c->state),
-                static_cast<int>(c->component_id));
+                "gp_clients_handler_allocate_dynamic_client", static_cast<int>(c->index),
+                static_cast<int>(c->state), static_cast<int>(c->component_id));
         if (c->state != GP_CLIENT_FREE && candidate >= c->component_id &&
             candidate < c->component_id + c->dynamic_id_count) {
             return true;
@@ -365,11 +383,12 @@ hello_answer allocate_dynamic(gp_clients_handler* h, const vel_sockaddr* from, u
         c->missed_keepalives = 0;
         c->uid = uid;
         ++h->dynamic_slots_in_use;
-        vel_log(h->log(), VEL_LOGLEVEL_DEBUG, "%s: used index %d: dynamic ids %d", kName, static_cast<int>(c->index),
-                static_cast<int>(candidate));
+        vel_log(h->log(), VEL_LOGLEVEL_DEBUG, "%s: used index %d: dynamic ids %d", kName,
+                static_cast<int>(c->index), static_cast<int>(candidate));
         if (!vel_timer_event_is_active(h->keepalive_timer)) {
             vel_utime period = ms(PROXY_CLIENT_KEEPALIVE_PERIOD);
-            (void)vel_timer_event_update_recurring(h->keepalive_timer, nullptr, &period);  // a live timer
+            (void)vel_timer_event_update_recurring(h->keepalive_timer, nullptr,
+                                                   &period);  // a live timer
         }
         a.slot = c;
         return a;
@@ -391,17 +410,20 @@ hello_answer handle_dynamic(gp_clients_handler* h, const vel_sockaddr* from, uin
             return a;
         }
         if (known != nullptr) {
-            vel_log(h->log(), VEL_LOGLEVEL_WARNING, "%s: K.A. component mismatch for #%u (%u != %u)", kName,
-                    known->index, static_cast<unsigned>(known->component_id),
+            vel_log(h->log(), VEL_LOGLEVEL_WARNING,
+                    "%s: K.A. component mismatch for #%u (%u != %u)", kName, known->index,
+                    static_cast<unsigned>(known->component_id),
                     static_cast<unsigned>(hello.component_id));
             set_disconnected(known);
             known = nullptr;
         } else {
-            vel_log(h->log(), VEL_LOGLEVEL_WARNING, "%s: K.A. for a dynamic client (%d) that no longer exists", kName,
+            vel_log(h->log(), VEL_LOGLEVEL_WARNING,
+                    "%s: K.A. for a dynamic client (%d) that no longer exists", kName,
                     static_cast<int>(hello.component_id));
         }
     }
-    if (hello.name == nullptr || hello.dynamic_id_count == 0 || hello.dynamic_id_count > h->max_dynamic_ids) {
+    if (hello.name == nullptr || hello.dynamic_id_count == 0 ||
+        hello.dynamic_id_count > h->max_dynamic_ids) {
         a.status = PDP_HELLO_STATUS_INVALID;
         return a;
     }
@@ -437,15 +459,15 @@ hello_answer handle_static(gp_clients_handler* h, const vel_sockaddr* from, uint
         set_disconnected(known);
     }
     if (hello.component_id < 1 || hello.component_id > 8 || served_inside(hello.component_id)) {
-        vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: Connect request from invalid component %u\n", kName,
-                static_cast<unsigned>(hello.component_id));
+        vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: Connect request from invalid component %u\n",
+                kName, static_cast<unsigned>(hello.component_id));
         a.status = PDP_HELLO_STATUS_INVALID;
         return a;
     }
     for (uint32_t i = 0; i < h->static_slots_in_use; ++i) {
         gp_client* c = &h->slots[i];
-        vel_log(h->log(), VEL_LOGLEVEL_DEBUG, "%s: %d) state %d component_id %d\n", kName, static_cast<int>(i),
-                static_cast<int>(c->state), static_cast<int>(c->component_id));
+        vel_log(h->log(), VEL_LOGLEVEL_DEBUG, "%s: %d) state %d component_id %d\n", kName,
+                static_cast<int>(i), static_cast<int>(c->state), static_cast<int>(c->component_id));
         if (c->state == GP_CLIENT_FREE || c->component_id != hello.component_id) {
             continue;
         }
@@ -458,7 +480,8 @@ hello_answer handle_static(gp_clients_handler* h, const vel_sockaddr* from, uint
         }
         if (!vel_sockaddr_equal(&c->address, from)) {
             vel_log(h->log(), VEL_LOGLEVEL_INFO,
-                    "%s: An active client with same component index %d but different address already exists. \n"
+                    "%s: An active client with same component index %d but different address "
+                    "already exists. \n"
                     " Replacing address with new one\n",
                     "gp_client_update_address", static_cast<int>(hello.component_id));
             c->address = *from;
@@ -504,8 +527,8 @@ vel_error_t send_hello_response(gp_clients_handler* h, const vel_sockaddr* to, u
     pdp_packet_write_info w{};
     err = pdp_packet_init_write(&w, buffer, size);
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: Unable to init response packet header %s\n", kName,
-                error_name(err));
+        vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: Unable to init response packet header %s\n",
+                kName, error_name(err));
     } else {
         pdp_packet_write_set_link_infrastructure(&w);
         pdp_device_internal_hello_response_info info{};
@@ -522,10 +545,11 @@ vel_error_t send_hello_response(gp_clients_handler* h, const vel_sockaddr* to, u
         }
         err = pdp_add_device_internal_hello_response(&w, &info);
         if (err != VEL_ERR_SUCCESS) {
-            vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: Unable to add hello response message %s\n", kName,
-                    error_name(err));
+            vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: Unable to add hello response message %s\n",
+                    kName, error_name(err));
         } else {
-            vel_log(h->log(), VEL_LOGLEVEL_INFO, "%s: sending Hello response of size %d to comp %d\n", kName,
+            vel_log(h->log(), VEL_LOGLEVEL_INFO,
+                    "%s: sending Hello response of size %d to comp %d\n", kName,
                     static_cast<int>(w.used), static_cast<int>(info.component_id));
             err = send_to(h, to, buffer, w.used);
             if (err != VEL_ERR_SUCCESS) {
@@ -537,13 +561,15 @@ vel_error_t send_hello_response(gp_clients_handler* h, const vel_sockaddr* to, u
     return err;
 }
 
-void process_hello(gp_clients_handler* h, const vel_sockaddr* from, uint32_t uid, const pdp_message_read_info* m) {
+void process_hello(gp_clients_handler* h, const vel_sockaddr* from, uint32_t uid,
+                   const pdp_message_read_info* m) {
     static const char* const kName = "gp_client_process_client_hello_request";
     uint16_t request_id = 0;
     pdp_device_internal_hello_info hello{};
     vel_error_t err = pdp_read_device_internal_hello_request(m, &request_id, &hello);
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: Read hello request failed %s\n", kName, error_name(err));
+        vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: Read hello request failed %s\n", kName,
+                error_name(err));
         return;
     }
     hello_answer a;
@@ -557,7 +583,8 @@ void process_hello(gp_clients_handler* h, const vel_sockaddr* from, uint32_t uid
     }
     err = send_hello_response(h, from, request_id, a);
     if (err == VEL_ERR_NOBUFS) {
-        vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: error %s (%d)", kName, error_name(err), static_cast<int>(err));
+        vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: error %s (%d)", kName, error_name(err),
+                static_cast<int>(err));
     }
     gp_client* c = a.status == PDP_HELLO_STATUS_ACCEPTED ? a.slot : nullptr;
     if (c == nullptr) {
@@ -575,8 +602,10 @@ void process_hello(gp_clients_handler* h, const vel_sockaddr* from, uint32_t uid
         if (!is_dynamic(c)) {
             h->local_connection_flags |= static_cast<uint16_t>(1u << c->component_id);
             garvel_proxy_notify_client_connections_changed(h->proxy);
-        } else if (garvel_proxy_is_conn_enrolled(h->proxy) && garvel_proxy_get_scheduler(h->proxy) != nullptr) {
-            (void)gp_scheduler_update_kvr_client_connections(garvel_proxy_get_scheduler(h->proxy));  // logged inside
+        } else if (garvel_proxy_is_conn_enrolled(h->proxy) &&
+                   garvel_proxy_get_scheduler(h->proxy) != nullptr) {
+            (void)gp_scheduler_update_kvr_client_connections(
+                garvel_proxy_get_scheduler(h->proxy));  // logged inside
         }
     } else if (c->state == GP_CLIENT_RENEWED) {
         c->state = GP_CLIENT_CONNECTED;
@@ -598,7 +627,8 @@ bool uid_allowed(const gp_clients_handler* h, uint32_t uid) {
 void relay_domain_packet(gp_clients_handler* h, gp_client* c, pdp_packet_read_info* reader) {
     static const char* const kName = "gp_clients_handler_process_socket";
     if (c == nullptr) {
-        vel_log(h->log(), VEL_LOGLEVEL_WARNING, "%s: non-admin request from unknown client address", kName);
+        vel_log(h->log(), VEL_LOGLEVEL_WARNING, "%s: non-admin request from unknown client address",
+                kName);
         return;
     }
     uint16_t source = c->component_id;
@@ -610,19 +640,22 @@ void relay_domain_packet(gp_clients_handler* h, gp_client* c, pdp_packet_read_in
         source = routing.source_extension != nullptr ? routing.source_component_id : 0;
         if (source == 0) {
             vel_log(h->log(), VEL_LOGLEVEL_WARNING,
-                    "%s: packet from client with dynamic id has incomplete routing header\n", kName);
+                    "%s: packet from client with dynamic id has incomplete routing header\n",
+                    kName);
             return;
         }
         // Only its own ids: else any client could speak as any component.
         if (source < c->component_id || source >= c->component_id + c->dynamic_id_count) {
             vel_log(h->log(), VEL_LOGLEVEL_WARNING,
-                    "%s: packet from client #%u names source %u outside its ids %u-%u, dropped\n", kName, c->index,
-                    static_cast<unsigned>(source), static_cast<unsigned>(c->component_id),
+                    "%s: packet from client #%u names source %u outside its ids %u-%u, dropped\n",
+                    kName, c->index, static_cast<unsigned>(source),
+                    static_cast<unsigned>(c->component_id),
                     static_cast<unsigned>(c->component_id + c->dynamic_id_count - 1));
             return;
         }
     }
-    (void)garvel_proxy_route_inbound_packet(h->proxy, reader, source);  // the router logs what it drops
+    (void)garvel_proxy_route_inbound_packet(h->proxy, reader,
+                                            source);  // the router logs what it drops
 }
 
 void process_response(gp_clients_handler* h, gp_client* c, pdp_packet_read_info* reader) {
@@ -634,12 +667,14 @@ void process_response(gp_clients_handler* h, gp_client* c, pdp_packet_read_info*
     uint16_t offset = 0;
     vel_error_t err = pdp_packet_next_message_offset(reader, &offset, 0);
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: failed to get message from packet: %s", kName, error_name(err));
+        vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: failed to get message from packet: %s", kName,
+                error_name(err));
         return;
     }
     pdp_message_read_info m{};
     if ((err = pdp_packet_read_message(reader, &m, offset)) != VEL_ERR_SUCCESS) {
-        vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s:Message read failed %s\n", kName, error_name(err));
+        vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s:Message read failed %s\n", kName,
+                error_name(err));
         return;
     }
     if (m.opcode != PDP_OPCODE_DEVICE_INTERNAL_UPDATE) {
@@ -654,10 +689,12 @@ void process_response(gp_clients_handler* h, gp_client* c, pdp_packet_read_info*
         return;
     }
     if (status != 0) {
-        vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: Update response PDP Status %d\n", kName, static_cast<int>(status));
+        vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: Update response PDP Status %d\n", kName,
+                static_cast<int>(status));
     }
     if (request_id != c->pending_request_id || request_id == 0) {
-        vel_log(h->log(), VEL_LOGLEVEL_INFO, "%s: discarding unexpected response (expected %u, got %u)", kName,
+        vel_log(h->log(), VEL_LOGLEVEL_INFO,
+                "%s: discarding unexpected response (expected %u, got %u)", kName,
                 static_cast<unsigned>(c->pending_request_id), static_cast<unsigned>(request_id));
         return;
     }
@@ -680,7 +717,8 @@ void process_response(gp_clients_handler* h, gp_client* c, pdp_packet_read_info*
     }
 }
 
-void process_request(gp_clients_handler* h, const vel_sockaddr* from, uint32_t uid, pdp_packet_read_info* reader) {
+void process_request(gp_clients_handler* h, const vel_sockaddr* from, uint32_t uid,
+                     pdp_packet_read_info* reader) {
     static const char* const kName = "gp_clients_handler_process_socket";
     uint16_t offset = 0;
     pdp_message_read_info m{};
@@ -689,7 +727,8 @@ void process_request(gp_clients_handler* h, const vel_sockaddr* from, uint32_t u
         err = pdp_packet_read_message(reader, &m, offset);
     }
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s:Message read failed %s\n", kName, error_name(err));
+        vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s:Message read failed %s\n", kName,
+                error_name(err));
         return;
     }
     if (m.opcode != PDP_OPCODE_DEVICE_INTERNAL_HELLO) {
@@ -698,57 +737,48 @@ void process_request(gp_clients_handler* h, const vel_sockaddr* from, uint32_t u
         return;
     }
     if (vel_sockaddr_unix_path(from) == nullptr) {
-        vel_log(h->log(), VEL_LOGLEVEL_WARNING, "%s: hello from a socket without address, not answered\n", kName);
+        vel_log(h->log(), VEL_LOGLEVEL_WARNING,
+                "%s: hello from a socket without address, not answered\n", kName);
         return;
     }
     process_hello(h, from, uid, &m);
 }
 
-// gp_clients_handler_process_socket
-void process_socket(int cause, int, vel_socket_event_type, void* user) {
-    if (cause != VEL_EVENT_CAUSE_RUN) {
-        return;
-    }
+// One datagram in the handler's receive buffer, from a sender and its user.
+void process_datagram(gp_clients_handler* h, size_t length, const vel_sockaddr& from, uint32_t uid,
+                      bool has_uid) {
     static const char* const kName = "gp_clients_handler_process_socket";
-    auto* h = static_cast<gp_clients_handler*>(user);
     _vel_log* log = h->log();
-    size_t length = sizeof h->rx;
-    vel_sockaddr from{};
-    uint32_t uid = kNoUid;
-    bool has_uid = false;
-    vel_error_t err = gp_socket_recv_with_sender(h->socket, h->rx, &length, &from, &uid, &has_uid);
-    if (err == VEL_ERR_TIMEDOUT) {
-        return;  // woken with nothing waiting
-    }
-    if (err != VEL_ERR_SUCCESS) {
-        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: Error recving message: %s!\n", kName, error_name(err));
-        return;
-    }
     char text[128];
-    vel_log(log, VEL_LOGLEVEL_DEBUG, "%s: Read message (size=%u source=%s)\n", kName, static_cast<unsigned>(length),
-            vel_sockaddr_to_string(&from, text, sizeof text));
+    vel_log(log, VEL_LOGLEVEL_DEBUG, "%s: Read message (size=%u source=%s)\n", kName,
+            static_cast<unsigned>(length), vel_sockaddr_to_string(&from, text, sizeof text));
     if (!has_uid || !uid_allowed(h, uid)) {
         const uint32_t shown = has_uid ? uid : kNoUid;
-        vel_loglevel level = shown != h->last_refused_uid ? VEL_LOGLEVEL_WARNING : VEL_LOGLEVEL_DEBUG;
+        vel_loglevel level =
+            shown != h->last_refused_uid ? VEL_LOGLEVEL_WARNING : VEL_LOGLEVEL_DEBUG;
         h->last_refused_uid = shown;
-        vel_log(log, level, "%s: datagram from user %d refused\n", kName, has_uid ? static_cast<int>(uid) : -1);
+        vel_log(log, level, "%s: datagram from user %d refused\n", kName,
+                has_uid ? static_cast<int>(uid) : -1);
         return;
     }
     pdp_packet_read_info reader{};
-    if ((err = pdp_packet_init_read(&reader, h->rx, static_cast<uint16_t>(length))) != VEL_ERR_SUCCESS) {
-        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: Unable to read packet info: %s!", kName, error_name(err));
+    vel_error_t err = pdp_packet_init_read(&reader, h->rx, static_cast<uint16_t>(length));
+    if (err != VEL_ERR_SUCCESS) {
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: Unable to read packet info: %s!", kName,
+                error_name(err));
         return;
     }
     const uint8_t flags = h->rx[PDP_PACKET_OFFSET_FLAGS];
     const uint8_t direction = flags & PDP_DIRECTION_MASK;
-    vel_log(log, VEL_LOGLEVEL_INFO, "=====================client rx=================================");
+    vel_log(log, VEL_LOGLEVEL_INFO,
+            "=====================client rx=================================");
     vel_log(log, VEL_LOGLEVEL_INFO, "%s: ====Read message size=%u (%s flags=0x%02x)", kName,
             static_cast<unsigned>(length), direction_text(direction), static_cast<unsigned>(flags));
     gp_client* c = find_by_address(h, &from, uid);
     const bool internal = (flags & PDP_FLAG_LINK_INFRASTRUCTURE) != 0;
     if (direction == PDP_DIRECTION_NONE) {
-        vel_log(log, VEL_LOGLEVEL_WARNING, "%s: internal message without direction from client %u", kName,
-                c != nullptr ? static_cast<unsigned>(c->component_id) : 0u);
+        vel_log(log, VEL_LOGLEVEL_WARNING, "%s: internal message without direction from client %u",
+                kName, c != nullptr ? static_cast<unsigned>(c->component_id) : 0u);
         if (internal) {
             return;
         }
@@ -762,15 +792,39 @@ void process_socket(int cause, int, vel_socket_event_type, void* user) {
     }
 }
 
+// gp_clients_handler_process_socket
+void process_socket(int cause, int, vel_socket_event_type, void* user) {
+    if (cause != VEL_EVENT_CAUSE_RUN) {
+        return;
+    }
+    auto* h = static_cast<gp_clients_handler*>(user);
+    size_t length = sizeof h->rx;
+    vel_sockaddr from{};
+    uint32_t uid = kNoUid;
+    bool has_uid = false;
+    vel_error_t err = gp_socket_recv_with_sender(h->socket, h->rx, &length, &from, &uid, &has_uid);
+    if (err == VEL_ERR_TIMEDOUT) {
+        return;  // woken with nothing waiting
+    }
+    if (err != VEL_ERR_SUCCESS) {
+        vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: Error recving message: %s!\n",
+                "gp_clients_handler_process_socket", error_name(err));
+        return;
+    }
+    process_datagram(h, length, from, uid, has_uid);
+}
+
 void close_socket(gp_clients_handler* h) {
     if (!vel_socket_is_valid(h->socket)) {
         return;
     }
     if (vel_event_loop_socket_update(h->loop(), h->socket, VEL_SOCKET_EVENT_READ, nullptr, nullptr,
                                      VEL_EVENT_LOOP_UPDATE_MUST_EXIST) != VEL_ERR_SUCCESS) {
-        vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: failed to remove socket from loop\n", "gp_clients_handler_terminate");
+        vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: failed to remove socket from loop\n",
+                "gp_clients_handler_terminate");
     }
-    (void)vel_socket_close(&h->socket);  // unlinks the path; the descriptor goes whatever close says
+    (void)vel_socket_close(
+        &h->socket);  // unlinks the path; the descriptor goes whatever close says
 }
 
 void free_all_slots(gp_clients_handler* h) {
@@ -822,8 +876,10 @@ vel_error_t gp_clients_handler_new(vel_env* env, garvel_proxy* proxy, gp_clients
     return VEL_ERR_SUCCESS;
 }
 
-vel_error_t gp_clients_handler_set_allowed_uids(gp_clients_handler* handler, const uint32_t* uids, uint32_t count) {
-    if (handler == nullptr || count > GARVEL_PROXY_MAX_ALLOWED_UIDS || (count > 0 && uids == nullptr)) {
+vel_error_t gp_clients_handler_set_allowed_uids(gp_clients_handler* handler, const uint32_t* uids,
+                                                uint32_t count) {
+    if (handler == nullptr || count > GARVEL_PROXY_MAX_ALLOWED_UIDS ||
+        (count > 0 && uids == nullptr)) {
         return VEL_ERR_INVALIDPARAMETER;
     }
     if (count == 0) {
@@ -851,22 +907,24 @@ vel_error_t gp_clients_handler_init(gp_clients_handler* handler, const vel_socka
     char text[VEL_ERROR_MESSAGE_SIZE];
     vel_error_t err = vel_socket_bind_datagram(&h->socket, &h->address);
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: Error binding socket to address '%s': %s\n", kName, path,
-                vel_error_message(err, text));
+        vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: Error binding socket to address '%s': %s\n",
+                kName, path, vel_error_message(err, text));
         return err;
     }
     if ((err = gp_socket_set_file_mode(path, h->socket_mode)) != VEL_ERR_SUCCESS) {
         int e = vel_system_error_get_last();
-        vel_log(h->log(), VEL_LOGLEVEL_WARNING, "%s: failed to set permissions of %s to 0x%04x: %s (%d)", kName, path,
+        vel_log(h->log(), VEL_LOGLEVEL_WARNING,
+                "%s: failed to set permissions of %s to 0x%04x: %s (%d)", kName, path,
                 static_cast<unsigned>(h->socket_mode), std::strerror(e), e);
     }
     err = gp_socket_enable_sender_credentials(h->socket);
     if (err == VEL_ERR_SUCCESS) {
-        err = vel_socket_set_blocking(h->socket, 0);  // a client whose queue is full must not stall the loop
+        err = vel_socket_set_blocking(h->socket,
+                                      0);  // a client whose queue is full must not stall the loop
     }
     if (err == VEL_ERR_SUCCESS) {
-        err = vel_event_loop_socket_update(h->loop(), h->socket, VEL_SOCKET_EVENT_READ, process_socket, h,
-                                           VEL_EVENT_LOOP_UPDATE_MUST_NOT_EXIST);
+        err = vel_event_loop_socket_update(h->loop(), h->socket, VEL_SOCKET_EVENT_READ,
+                                           process_socket, h, VEL_EVENT_LOOP_UPDATE_MUST_NOT_EXIST);
     }
     if (err != VEL_ERR_SUCCESS) {
         vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: Error serving socket '%s': %s\n", kName, path,
@@ -895,10 +953,12 @@ void gp_clients_handler_delete(gp_clients_handler* handler) {
     }
     close_socket(handler);
     if (handler->list_postproc_pending) {
-        (void)vel_event_loop_postproc_remove(handler->loop(), handler->list_postproc_handle, send_list_postproc,
+        (void)vel_event_loop_postproc_remove(handler->loop(), handler->list_postproc_handle,
+                                             send_list_postproc,
                                              handler);  // queued by us: it matches
     }
-    for (vel_timer_event* t : {handler->update_timer, handler->retry_timer, handler->keepalive_timer}) {
+    for (vel_timer_event* t :
+         {handler->update_timer, handler->retry_timer, handler->keepalive_timer}) {
         if (t != nullptr) {
             (void)vel_timer_event_remove(t);  // ours, on a live loop
         }
@@ -918,7 +978,8 @@ uint32_t gp_clients_handler_get_dynamic_slots_in_use(const gp_clients_handler* h
     return handler != nullptr ? handler->dynamic_slots_in_use : 0;
 }
 
-vel_error_t gp_clients_handler_get_client(const gp_clients_handler* handler, uint32_t index, gp_client_info* out) {
+vel_error_t gp_clients_handler_get_client(const gp_clients_handler* handler, uint32_t index,
+                                          gp_client_info* out) {
     if (handler == nullptr || out == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
@@ -954,7 +1015,8 @@ void gp_clients_update(gp_clients_handler* handler, uint32_t flags) {
 }
 
 vel_error_t gp_clients_handler_send_msg_to_client_with_id(gp_clients_handler* handler,
-                                                          const pdp_packet_read_info* packet, uint16_t component_id) {
+                                                          const pdp_packet_read_info* packet,
+                                                          uint16_t component_id) {
     static const char* const kName = "gp_clients_handler_send_msg_to_client_with_id";
     if (handler == nullptr || packet == nullptr || packet->packet == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
@@ -965,7 +1027,8 @@ vel_error_t gp_clients_handler_send_msg_to_client_with_id(gp_clients_handler* ha
         for (uint32_t i = 0; i < h->dynamic_slot_count && found == nullptr; ++i) {
             gp_client* c = &h->dynamic_slots[i];
             vel_log(h->log(), VEL_LOGLEVEL_DEBUG, "%s: %d) state %d component_id %d\n", kName,
-                    static_cast<int>(c->index), static_cast<int>(c->state), static_cast<int>(c->component_id));
+                    static_cast<int>(c->index), static_cast<int>(c->state),
+                    static_cast<int>(c->component_id));
             if (c->state != GP_CLIENT_FREE && component_id >= c->component_id &&
                 component_id < c->component_id + c->dynamic_id_count) {
                 found = c;
@@ -974,8 +1037,9 @@ vel_error_t gp_clients_handler_send_msg_to_client_with_id(gp_clients_handler* ha
     } else {
         for (uint32_t i = 0; i < h->static_slots_in_use && found == nullptr; ++i) {
             gp_client* c = &h->slots[i];
-            vel_log(h->log(), VEL_LOGLEVEL_DEBUG, "%s: %d) state %d component_id %d\n", kName, static_cast<int>(i),
-                    static_cast<int>(c->state), static_cast<int>(c->component_id));
+            vel_log(h->log(), VEL_LOGLEVEL_DEBUG, "%s: %d) state %d component_id %d\n", kName,
+                    static_cast<int>(i), static_cast<int>(c->state),
+                    static_cast<int>(c->component_id));
             if (c->state != GP_CLIENT_FREE && c->component_id == component_id) {
                 found = c;
             }
@@ -986,11 +1050,12 @@ vel_error_t gp_clients_handler_send_msg_to_client_with_id(gp_clients_handler* ha
                 static_cast<int>(component_id));
         return VEL_ERR_NOTFOUND;
     }
-    vel_log(h->log(), VEL_LOGLEVEL_INFO, "%s: Client Found %d: sending msg...", kName, static_cast<int>(component_id));
+    vel_log(h->log(), VEL_LOGLEVEL_INFO, "%s: Client Found %d: sending msg...", kName,
+            static_cast<int>(component_id));
     vel_error_t err = send_to(h, &found->address, packet->packet, packet->length);
     if (departed(err)) {
-        vel_log(h->log(), VEL_LOGLEVEL_NOTICE, "%s: comms error to client %d - disconnecting", kName,
-                static_cast<int>(component_id));
+        vel_log(h->log(), VEL_LOGLEVEL_NOTICE, "%s: comms error to client %d - disconnecting",
+                kName, static_cast<int>(component_id));
         set_disconnected(found);
     }
     return err;
@@ -1011,7 +1076,8 @@ uint32_t gp_clients_handler_start_monitoring(gp_clients_handler* handler) {
 }
 
 vel_error_t gp_clients_handler_prepare_proxy_update_request(gp_clients_handler* handler,
-                                                            pdp_packet_write_info* packet, uint16_t request_id) {
+                                                            pdp_packet_write_info* packet,
+                                                            uint16_t request_id) {
     if (handler == nullptr || packet == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
@@ -1025,12 +1091,30 @@ vel_error_t gp_clients_handler_prepare_proxy_update_request(gp_clients_handler* 
         if (count == GP_CLIENTS_MAX_PROXY_UPDATE_PAIRS) {
             return VEL_ERR_INVALIDPARAMETER;
         }
-        entries[count++] = pdp_device_proxy_update_entry{c->component_id, static_cast<uint16_t>(c->dynamic_id_count)};
+        entries[count++] = pdp_device_proxy_update_entry{
+            c->component_id, static_cast<uint16_t>(c->dynamic_id_count)};
     }
     return pdp_add_device_proxy_update_request(packet, request_id, count, entries);
 }
 
+vel_error_t gp_clients_handler_handle_datagram(gp_clients_handler* handler,
+                                               const vel_sockaddr* from, uint32_t uid,
+                                               const void* bytes, size_t length) {
+    if (handler == nullptr || from == nullptr || (bytes == nullptr && length > 0)) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    if (length > sizeof handler->rx) {
+        return VEL_ERR_MSGSIZE;  // the socket cuts a datagram to this, unread past it
+    }
+    if (length > 0) {
+        std::memcpy(handler->rx, bytes, length);
+    }
+    process_datagram(handler, length, *from, uid, true);
+    return VEL_ERR_SUCCESS;
+}
+
 const char* proxy_component_id_to_string(uint16_t component_id) {
-    static const char* const kNames[] = {"NONE", "???", "PSAP", "HOSTCPU", "CONFIGD", "ULKA", "PTP", "HXM", "USR"};
+    static const char* const kNames[] = {"NONE", "???", "PSAP", "HOSTCPU", "CONFIGD",
+                                         "ULKA", "PTP", "HXM",  "USR"};
     return component_id < sizeof kNames / sizeof kNames[0] ? kNames[component_id] : "???";
 }

@@ -2,7 +2,7 @@
 // datagram socket (GARVEL_PROXY_SOCKET_PATH under the service's root, mode
 // 0777) carrying PDP packets of at most 1424 bytes.
 //
-// A client registers with a hello (lib_pdp/pdp_device_internal.h): a static
+// A client registers with a hello (lib_pdp/pdp_proxy_messages.h): a static
 // client as its component (3, 5 to 8; the proxy's own 1, the manager's side
 // 2 and the in-process 4 are served inside the proxy and refused here), a
 // dynamic one with a name and up to 8 ids, granted from 32 in blocks of 8.
@@ -72,13 +72,16 @@ struct gp_client_info {
 };
 
 // The handler with its slots and timers, no socket; NOMEMORY or the timer error.
-[[nodiscard]] vel_error_t gp_clients_handler_new(vel_env* env, garvel_proxy* proxy, gp_clients_handler** out);
+[[nodiscard]] vel_error_t gp_clients_handler_new(vel_env* env, garvel_proxy* proxy,
+                                                 gp_clients_handler** out);
 // Only these users' datagrams are read (at most 8); none: root and the
 // service's own user.
-vel_error_t gp_clients_handler_set_allowed_uids(gp_clients_handler* handler, const uint32_t* uids, uint32_t count);
+vel_error_t gp_clients_handler_set_allowed_uids(gp_clients_handler* handler, const uint32_t* uids,
+                                                uint32_t count);
 // Binds the socket (a file in the way is unlinked), sets its mode and
 // serves it on the loop; the bind's error.
-[[nodiscard]] vel_error_t gp_clients_handler_init(gp_clients_handler* handler, const vel_sockaddr* address);
+[[nodiscard]] vel_error_t gp_clients_handler_init(gp_clients_handler* handler,
+                                                  const vel_sockaddr* address);
 // Unregisters and closes the socket, frees every slot.
 void gp_clients_handler_terminate(gp_clients_handler* handler);
 void gp_clients_handler_delete(gp_clients_handler* handler);  // null ignored
@@ -87,21 +90,27 @@ uint16_t gp_clients_handler_get_local_connection_flags(const gp_clients_handler*
 vel_socket_t gp_clients_handler_get_socket(const gp_clients_handler* handler);
 uint32_t gp_clients_handler_get_dynamic_slots_in_use(const gp_clients_handler* handler);
 // NOTFOUND past the last slot.
-vel_error_t gp_clients_handler_get_client(const gp_clients_handler* handler, uint32_t index, gp_client_info* out);
+vel_error_t gp_clients_handler_get_client(const gp_clients_handler* handler, uint32_t index,
+                                          gp_client_info* out);
 
 // Schedules updates: bit 1 for the static slots in use, bit 2 for the dynamic ones.
 void gp_clients_update(gp_clients_handler* handler, uint32_t flags);
 // To the client that owns the component id; NOTFOUND when none does.
-[[nodiscard]] vel_error_t gp_clients_handler_send_msg_to_client_with_id(gp_clients_handler* handler,
-                                                                        const pdp_packet_read_info* packet,
-                                                                        uint16_t component_id);
+[[nodiscard]] vel_error_t gp_clients_handler_send_msg_to_client_with_id(
+    gp_clients_handler* handler, const pdp_packet_read_info* packet, uint16_t component_id);
 // Waits for every client to acknowledge its latest update: 0 when there is
 // none (the proxy is told at once), 1 while waiting.
 uint32_t gp_clients_handler_start_monitoring(gp_clients_handler* handler);
 // The device proxy update for the manager: (first id, id count) of each
 // connected dynamic client.
-[[nodiscard]] vel_error_t gp_clients_handler_prepare_proxy_update_request(gp_clients_handler* handler,
-                                                                          pdp_packet_write_info* packet,
-                                                                          uint16_t request_id);
+[[nodiscard]] vel_error_t gp_clients_handler_prepare_proxy_update_request(
+    gp_clients_handler* handler, pdp_packet_write_info* packet, uint16_t request_id);
+
+// The receive path without the socket: one datagram of at most 1424 bytes
+// (MSGSIZE above) from a sender address and its user, handled as the
+// socket's callback handles what it receives (answers go out on the socket).
+[[nodiscard]] vel_error_t gp_clients_handler_handle_datagram(gp_clients_handler* handler,
+                                                             const vel_sockaddr* from, uint32_t uid,
+                                                             const void* bytes, size_t length);
 
 const char* proxy_component_id_to_string(uint16_t component_id);

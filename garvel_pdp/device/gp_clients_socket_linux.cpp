@@ -29,8 +29,8 @@ vel_error_t gp_socket_enable_sender_credentials(vel_socket_t socket) {
     return VEL_ERR_SUCCESS;
 }
 
-vel_error_t gp_socket_recv_with_sender(vel_socket_t socket, void* buffer, size_t* length, vel_sockaddr* from,
-                                       uint32_t* uid, bool* has_uid) {
+vel_error_t gp_socket_recv_with_sender(vel_socket_t socket, void* buffer, size_t* length,
+                                       vel_sockaddr* from, uint32_t* uid, bool* has_uid) {
     if (!vel_socket_is_valid(socket) || buffer == nullptr || length == nullptr || from == nullptr ||
         uid == nullptr || has_uid == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
@@ -52,7 +52,8 @@ vel_error_t gp_socket_recv_with_sender(vel_socket_t socket, void* buffer, size_t
     }
     *length = static_cast<size_t>(n);
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
             ucred cred{};
             std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
             *uid = cred.uid;
@@ -63,8 +64,8 @@ vel_error_t gp_socket_recv_with_sender(vel_socket_t socket, void* buffer, size_t
     if (message.msg_namelen <= offsetof(sockaddr_un, sun_path)) {
         return vel_sockaddr_init_null(from);
     }
-    vel_error_t err = vel_sockaddr_init_struct_sockaddr(from, reinterpret_cast<const sockaddr*>(&source),
-                                                        message.msg_namelen);
+    vel_error_t err = vel_sockaddr_init_struct_sockaddr(
+        from, reinterpret_cast<const sockaddr*>(&source), message.msg_namelen);
     const char* path = err == VEL_ERR_SUCCESS ? vel_sockaddr_unix_path(from) : nullptr;
     if (path == nullptr || path[0] == '\0') {  // not a path (an abstract name): no answer either
         return vel_sockaddr_init_null(from);
@@ -82,4 +83,6 @@ vel_error_t gp_socket_set_file_mode(const char* path, uint16_t mode) {
     return VEL_ERR_SUCCESS;
 }
 
-uint32_t gp_socket_own_uid() { return static_cast<uint32_t>(geteuid()); }
+uint32_t gp_socket_own_uid() {
+    return static_cast<uint32_t>(geteuid());
+}

@@ -16,8 +16,9 @@
 [[nodiscard]] vel_error_t gp_socket_enable_sender_credentials(vel_socket_t socket);
 // One datagram with its source address and its sender's user; *has_uid is
 // false when the system gave none. TIMEDOUT when nothing is waiting.
-[[nodiscard]] vel_error_t gp_socket_recv_with_sender(vel_socket_t socket, void* buffer, size_t* length,
-                                                     vel_sockaddr* from, uint32_t* uid, bool* has_uid);
+[[nodiscard]] vel_error_t gp_socket_recv_with_sender(vel_socket_t socket, void* buffer,
+                                                     size_t* length, vel_sockaddr* from,
+                                                     uint32_t* uid, bool* has_uid);
 [[nodiscard]] vel_error_t gp_socket_set_file_mode(const char* path, uint16_t mode);
 // The user the service runs as.
 uint32_t gp_socket_own_uid();

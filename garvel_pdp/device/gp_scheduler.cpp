@@ -49,24 +49,26 @@ vel_error_t send_now(gp_scheduler* s) {
     pdp_packet_write_info w{};
     err = pdp_domain_packet_header_init(&w, buffer, size, 0);
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(s->log(), VEL_LOGLEVEL_ERROR, "%s: Unable to init request packet header %s\n", kName,
-                garvel_error_name(err));
+        vel_log(s->log(), VEL_LOGLEVEL_ERROR, "%s: Unable to init request packet header %s\n",
+                kName, garvel_error_name(err));
     }
     const uint16_t id = next_request_id(s);
     if (err == VEL_ERR_SUCCESS) {
-        err = gp_clients_handler_prepare_proxy_update_request(garvel_proxy_get_clients_handler(s->proxy), &w, id);
+        err = gp_clients_handler_prepare_proxy_update_request(
+            garvel_proxy_get_clients_handler(s->proxy), &w, id);
     }
     if (err == VEL_ERR_SUCCESS) {
-        err = pdp_packet_write_add_destination_with_source(&w, pdp_routing_address_make(0xFFFFFFFF, 0),
-                                                           pdp_routing_address_make(0, PDP_COMPONENT_PROXY_LOCAL));
+        err = pdp_packet_write_add_destination_with_source(
+            &w, pdp_routing_address_make(0xFFFFFFFF, 0),
+            pdp_routing_address_make(0, PDP_COMPONENT_PROXY_LOCAL));
     }
     if (err == VEL_ERR_SUCCESS) {
         err = garvel_proxy_send_msg_to_psap(s->proxy, buffer, w.used);
     }
     if (err == VEL_ERR_SUCCESS) {
         s->last_request_id = id;
-        vel_log(s->log(), VEL_LOGLEVEL_INFO, "%s: successfully sent msg %d with request id %u\n", kName, 0,
-                static_cast<unsigned>(id));
+        vel_log(s->log(), VEL_LOGLEVEL_INFO, "%s: successfully sent msg %d with request id %u\n",
+                kName, 0, static_cast<unsigned>(id));
     }
     garvel_proxy_release_tx_packet_buf(s->proxy);
     return VEL_ERR_SUCCESS;
@@ -77,16 +79,18 @@ void retry_fired(int cause, vel_timer_event* timer) {
         return;
     }
     auto* s = static_cast<gp_scheduler*>(vel_timer_event_user(timer));
-    vel_log(s->log(), VEL_LOGLEVEL_DEBUG, "%s(%p): starting\n", "gp_scheduler_retry_fired", static_cast<void*>(s));
+    vel_log(s->log(), VEL_LOGLEVEL_DEBUG, "%s(%p): starting\n", "gp_scheduler_retry_fired",
+            static_cast<void*>(s));
     if (s->retries_left == 0) {
-        vel_log(s->log(), VEL_LOGLEVEL_WARNING, "%s: max retries done with no response\n", "gp_scheduler_retry_fired");
+        vel_log(s->log(), VEL_LOGLEVEL_WARNING, "%s: max retries done with no response\n",
+                "gp_scheduler_retry_fired");
         remove_timer(s);
         return;
     }
     vel_error_t err = send_now(s);
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(s->log(), VEL_LOGLEVEL_ERROR, "%s: Unable to send message to KVR %d\n", "gp_scheduler_retry_fired",
-                static_cast<int>(err));
+        vel_log(s->log(), VEL_LOGLEVEL_ERROR, "%s: Unable to send message to KVR %d\n",
+                "gp_scheduler_retry_fired", static_cast<int>(err));
         remove_timer(s);
         return;
     }
@@ -129,8 +133,10 @@ vel_error_t gp_scheduler_update_kvr_client_connections(gp_scheduler* scheduler) 
         return err;
     }
     if (s->retry_timer == nullptr) {
-        vel_utime period{s->retry_period / 1000, static_cast<int32_t>((s->retry_period % 1000) * 1000)};
-        err = vel_event_loop_timer_add_recurring(s->env->event_loop, retry_fired, nullptr, &period, s, &s->retry_timer);
+        vel_utime period{s->retry_period / 1000,
+                         static_cast<int32_t>((s->retry_period % 1000) * 1000)};
+        err = vel_event_loop_timer_add_recurring(s->env->event_loop, retry_fired, nullptr, &period,
+                                                 s, &s->retry_timer);
         if (err != VEL_ERR_SUCCESS) {
             s->retry_timer = nullptr;
             return err;
@@ -140,13 +146,15 @@ vel_error_t gp_scheduler_update_kvr_client_connections(gp_scheduler* scheduler) 
     return VEL_ERR_SUCCESS;
 }
 
-void gp_scheduler_handle_proxy_update_msg(gp_scheduler* scheduler, const pdp_message_read_info* response) {
+void gp_scheduler_handle_proxy_update_msg(gp_scheduler* scheduler,
+                                          const pdp_message_read_info* response) {
     if (scheduler == nullptr || response == nullptr) {
         return;
     }
     const uint16_t status = pdp_packet_read_response_status(response);
     if (status != 0) {
-        vel_log(scheduler->log(), VEL_LOGLEVEL_WARNING, "%s: device proxy update response has invalid status %u\n",
+        vel_log(scheduler->log(), VEL_LOGLEVEL_WARNING,
+                "%s: device proxy update response has invalid status %u\n",
                 "gp_scheduler_handle_proxy_update_msg", static_cast<unsigned>(status));
         return;
     }

@@ -25,7 +25,8 @@ void gp_scheduler_delete(gp_scheduler* scheduler);  // null ignored
 // Sends the update now and arranges its retries; NOBUFS when the transmit
 // buffer is taken, or the retry timer's error.
 [[nodiscard]] vel_error_t gp_scheduler_update_kvr_client_connections(gp_scheduler* scheduler);
-void gp_scheduler_handle_proxy_update_msg(gp_scheduler* scheduler, const pdp_message_read_info* response);
+void gp_scheduler_handle_proxy_update_msg(gp_scheduler* scheduler,
+                                          const pdp_message_read_info* response);
 
 uint16_t gp_scheduler_get_retries_left(const gp_scheduler* scheduler);
 uint16_t gp_scheduler_get_last_request_id(const gp_scheduler* scheduler);

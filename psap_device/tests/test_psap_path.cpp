@@ -46,8 +46,10 @@ struct Owner {
 class PsapPath : public ::testing::Test {
   protected:
     void SetUp() override {
-        const garvel_proxy_psap_path_owner table{&owner_, Owner::onEvent, Owner::onPacket, Owner::localId};
-        ASSERT_EQ(garvel_proxy_psap_path_new(env_.env(), &table, &path_, transport_), VEL_ERR_SUCCESS);
+        const garvel_proxy_psap_path_owner table{&owner_, Owner::onEvent, Owner::onPacket,
+                                                 Owner::localId};
+        ASSERT_EQ(garvel_proxy_psap_path_new(env_.env(), &table, &path_, transport_),
+                  VEL_ERR_SUCCESS);
         owner_.path = path_;
         ASSERT_EQ(garvel_proxy_psap_path_set_iface(path_, "lo"), VEL_ERR_SUCCESS);
         // The session reports to the path once started.
@@ -69,7 +71,8 @@ class PsapPath : public ::testing::Test {
 
     vek_test::LogCapture log_;
     vek_test::LoopEnv env_{log_.log()};
-    std::shared_ptr<vek_test::FakeTransport> transport_ = std::make_shared<vek_test::FakeTransport>();
+    std::shared_ptr<vek_test::FakeTransport> transport_ =
+        std::make_shared<vek_test::FakeTransport>();
     Owner owner_;
     garvel_proxy_psap_path* path_ = nullptr;
 };
@@ -82,13 +85,10 @@ TEST_F(PsapPath, LinkStatesBecomeConnectionAndEnrolmentEvents) {
     };
     // In order: each row's enrolment belief is what the rows before left.
     const Case cases[] = {
-        {State::Connecting, {}, false},
-        {State::ActiveEnrolled, {2, 2, false}, true},
+        {State::Connecting, {}, false},        {State::ActiveEnrolled, {2, 2, false}, true},
         {State::Error, {0, 2, true}, true},  // still believed enrolled
-        {State::Enrolling, {}, false},
-        {State::ActiveUnenrolled, {1, 1, false}, true},
-        {State::Aborted, {0, 1, false}, true},
-        {State::None, {0, 1, false}, true},
+        {State::Enrolling, {}, false},         {State::ActiveUnenrolled, {1, 1, false}, true},
+        {State::Aborted, {0, 1, false}, true}, {State::None, {0, 1, false}, true},
     };
     for (const Case& c : cases) {
         owner_.events.clear();
@@ -157,7 +157,8 @@ TEST_F(PsapPath, StartCarriesOneIdentityAndTheEndpoint) {
 
 TEST_F(PsapPath, SendsOnlyOverAStartedHealthyLink) {
     const uint8_t byte = 7;
-    EXPECT_EQ(garvel_proxy_psap_path_send_msg(path_, &byte, 1), VEL_ERR_NOTCONN);  // started, no state yet
+    EXPECT_EQ(garvel_proxy_psap_path_send_msg(path_, &byte, 1),
+              VEL_ERR_NOTCONN);  // started, no state yet
     transport_->setState(State::ActiveEnrolled);
     EXPECT_EQ(garvel_proxy_psap_path_send_msg(path_, &byte, 1), VEL_ERR_SUCCESS);
     transport_->setState(State::Error);

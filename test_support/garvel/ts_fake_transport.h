@@ -60,8 +60,12 @@ class FakeTransport : public Garvel::Transport::ITransport {
         }
     }
 
-    const uint8_t* getDomainUuid() const override { return hasDomainUuid ? domainUuid.data() : nullptr; }
-    const uint8_t* getSubjectUuid() const override { return hasDomainUuid ? subjectUuid.data() : nullptr; }
+    const uint8_t* getDomainUuid() const override {
+        return hasDomainUuid ? domainUuid.data() : nullptr;
+    }
+    const uint8_t* getSubjectUuid() const override {
+        return hasDomainUuid ? subjectUuid.data() : nullptr;
+    }
     bool isConnEnrolled() const override { return connEnrolled; }
     State getState() const override { return state_; }
     vel_error_t saveKey(const std::vector<uint8_t>& record) override {

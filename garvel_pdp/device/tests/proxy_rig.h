@@ -23,7 +23,7 @@
 #include "garvel_pdp/device/garvel_proxy_internal.h"
 #include "garvel_pdp/device/gp_clients_handler.h"
 #include "garvel_pdp/domain/pdp_routing.h"
-#include "lib_pdp/pdp_device_internal.h"
+#include "lib_pdp/pdp_proxy_messages.h"
 #include "lib_pdp/pdp_psap.h"
 #include "test_support/garvel/ts_fake_transport.h"
 #include "test_support/ts_bytes.h"
@@ -62,7 +62,8 @@ inline Packet parse(Bytes bytes) {
     Packet out;
     pdp_packet_read_info reader{};
     if (bytes.size() < PDP_PACKET_HEAD_SIZE ||
-        pdp_packet_init_read(&reader, bytes.data(), static_cast<uint16_t>(bytes.size())) != VEL_ERR_SUCCESS) {
+        pdp_packet_init_read(&reader, bytes.data(), static_cast<uint16_t>(bytes.size())) !=
+            VEL_ERR_SUCCESS) {
         return out;
     }
     out.ok = true;
@@ -84,7 +85,8 @@ inline Packet parse(Bytes bytes) {
         if (pdp_packet_read_message(&reader, &m, next) != VEL_ERR_SUCCESS) {
             break;
         }
-        out.messages.push_back({m.opcode, pdp_packet_read_response_request_id(&m), pdp_packet_read_response_status(&m),
+        out.messages.push_back({m.opcode, pdp_packet_read_response_request_id(&m),
+                                pdp_packet_read_response_status(&m),
                                 Bytes(m.head, m.head + m.length)});
     }
     return out;
@@ -166,7 +168,8 @@ class LocalClient {
     static Bytes static_hello(uint16_t request_id, uint16_t component) {
         return hello(request_id, {component, 0, 0, nullptr, 0});
     }
-    static Bytes dynamic_hello(uint16_t request_id, uint16_t count, const char* name, uint16_t keepalive_id = 0) {
+    static Bytes dynamic_hello(uint16_t request_id, uint16_t count, const char* name,
+                               uint16_t keepalive_id = 0) {
         return hello(request_id, {keepalive_id, count, 1, name, keepalive_id != 0 ? 1u : 0u});
     }
     static Bytes update_ack(uint16_t request_id, uint16_t status = 0) {
@@ -201,15 +204,18 @@ inline pdp_device_internal_hello_response_info hello_response(const Bytes& bytes
     Packet p = parse(bytes);
     if (p.messages.size() == 1) {
         pdp_message_read_info m{};
-        if (pdp_message_init_read(&m, p.messages[0].bytes.data(), p.messages[0].bytes.size()) == VEL_ERR_SUCCESS) {
-            (void)pdp_read_device_internal_hello_response(&m, &info);  // a failure leaves status 0xFFFF
+        if (pdp_message_init_read(&m, p.messages[0].bytes.data(), p.messages[0].bytes.size()) ==
+            VEL_ERR_SUCCESS) {
+            (void)pdp_read_device_internal_hello_response(&m,
+                                                          &info);  // a failure leaves status 0xFFFF
         }
     }
     return info;
 }
 
 // The update request in a datagram, or nothing.
-inline std::optional<std::pair<uint16_t, pdp_device_internal_update_info>> update_of(const Bytes& bytes) {
+inline std::optional<std::pair<uint16_t, pdp_device_internal_update_info>> update_of(
+    const Bytes& bytes) {
     Packet p = parse(bytes);
     if (p.messages.size() != 1 || p.messages[0].opcode != PDP_OPCODE_DEVICE_INTERNAL_UPDATE ||
         p.direction != PDP_DIRECTION_REQUESTS) {
@@ -277,7 +283,8 @@ class ProxyRig {
     // Made, run, pointed at a static manager and the interface up: the path is started.
     void bring_up() {
         ASSERT_EQ(make(), VEL_ERR_SUCCESS);
-        ASSERT_EQ(garvel_proxy_set_server_address(proxy, htonl(0x7F000001), 9001, nullptr), VEL_ERR_SUCCESS);
+        ASSERT_EQ(garvel_proxy_set_server_address(proxy, htonl(0x7F000001), 9001, nullptr),
+                  VEL_ERR_SUCCESS);
         ASSERT_EQ(garvel_proxy_run(proxy), VEL_ERR_SUCCESS);
         garvel_proxy_on_network_change(proxy, 1, 1);
         ASSERT_FALSE(transport->starts.empty()) << "the path did not start";
@@ -293,7 +300,9 @@ class ProxyRig {
         return env.run_until(done, limit);
     }
     // Runs the loop for a while (a test that checks that nothing happens).
-    void run_for(std::chrono::milliseconds span) { (void)env.run_until([] { return false; }, span); }
+    void run_for(std::chrono::milliseconds span) {
+        (void)env.run_until([] { return false; }, span);
+    }
 
     vel_sockaddr socket_address() const {
         vel_sockaddr a{};
@@ -364,7 +373,8 @@ class ProxyRig {
     vek_test::LogCapture log{VEL_LOGLEVEL_DEBUG};
     vek_test::LoopEnv env{log.log()};
     vek_test::TempDir dir{"vek_proxy_"};
-    std::shared_ptr<vek_test::FakeTransport> transport = std::make_shared<vek_test::FakeTransport>();
+    std::shared_ptr<vek_test::FakeTransport> transport =
+        std::make_shared<vek_test::FakeTransport>();
     garvel_proxy* proxy = nullptr;
     std::string socket_path, kvr_file, device_file, enrol_file;
 
@@ -386,14 +396,19 @@ class ProxyRig {
         return pdp_add_psap_device_basic_request(w, id, &info, false, nullptr);
     }
     static void on_kvr_event(void* c) { ++static_cast<ProxyRig*>(c)->kvr_events; }
-    static void on_clear_config(void* c, uint32_t mode) { static_cast<ProxyRig*>(c)->clear_config_modes.push_back(mode); }
+    static void on_clear_config(void* c, uint32_t mode) {
+        static_cast<ProxyRig*>(c)->clear_config_modes.push_back(mode);
+    }
     static void on_event(void* c) { ++static_cast<ProxyRig*>(c)->client_events; }
-    static vel_error_t on_request(void* c, pdp_packet_read_info* packet, pdp_routing_headers*, uint16_t) {
-        static_cast<ProxyRig*>(c)->in_process_requests.push_back(parse(Bytes(packet->packet, packet->packet + packet->length)));
+    static vel_error_t on_request(void* c, pdp_packet_read_info* packet, pdp_routing_headers*,
+                                  uint16_t) {
+        static_cast<ProxyRig*>(c)->in_process_requests.push_back(
+            parse(Bytes(packet->packet, packet->packet + packet->length)));
         return VEL_ERR_SUCCESS;
     }
     static vel_error_t on_response(void* c, pdp_packet_read_info* packet) {
-        static_cast<ProxyRig*>(c)->in_process_responses.push_back(parse(Bytes(packet->packet, packet->packet + packet->length)));
+        static_cast<ProxyRig*>(c)->in_process_responses.push_back(
+            parse(Bytes(packet->packet, packet->packet + packet->length)));
         return VEL_ERR_SUCCESS;
     }
 

@@ -16,7 +16,8 @@ namespace {
 int slot_of(const ProxyRig& rig, const LocalClient& c) {
     for (uint32_t i = 0; i < GP_CLIENTS_SLOTS; ++i) {
         gp_client_info info{};
-        if (gp_clients_handler_get_client(garvel_proxy_get_clients_handler(rig.proxy), i, &info) == VEL_ERR_SUCCESS &&
+        if (gp_clients_handler_get_client(garvel_proxy_get_clients_handler(rig.proxy), i, &info) ==
+                VEL_ERR_SUCCESS &&
             info.state != GP_CLIENT_FREE && vel_sockaddr_unix_path(&info.address) != nullptr &&
             c.path() == vel_sockaddr_unix_path(&info.address)) {
             return static_cast<int>(i);
@@ -27,8 +28,8 @@ int slot_of(const ProxyRig& rig, const LocalClient& c) {
 
 gp_client_info slot_info(const ProxyRig& rig, int index) {
     gp_client_info info{};
-    EXPECT_EQ(gp_clients_handler_get_client(garvel_proxy_get_clients_handler(rig.proxy), static_cast<uint32_t>(index),
-                                            &info),
+    EXPECT_EQ(gp_clients_handler_get_client(garvel_proxy_get_clients_handler(rig.proxy),
+                                            static_cast<uint32_t>(index), &info),
               VEL_ERR_SUCCESS);
     return info;
 }
@@ -37,8 +38,8 @@ class ClientsHandler : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_EQ(rig_.make(), VEL_ERR_SUCCESS); }
     // Sends the hello from a new client and returns the answer.
-    pdp_device_internal_hello_response_info ask(std::unique_ptr<LocalClient>& c, const std::string& name,
-                                                const Bytes& hello) {
+    pdp_device_internal_hello_response_info ask(std::unique_ptr<LocalClient>& c,
+                                                const std::string& name, const Bytes& hello) {
         c = rig_.client(name);
         EXPECT_TRUE(c->send(hello));
         auto answer = rig_.receive(*c);
@@ -62,12 +63,13 @@ TEST_F(ClientsHandler, HelloAnswers) {
     };
     const Case cases[] = {
         {"request id 0",
-         hex("0008 0001 1000 82 00"                     // link infrastructure, requests
-             "0020 2EFF 0004 0014 0000 0000"           // hello, request id 0
+         hex("0008 0001 1000 82 00"           // link infrastructure, requests
+             "0020 2EFF 0004 0014 0000 0000"  // hello, request id 0
              "00000000 00000003 00000000 0005 0000 0000 0000"),
          PDP_HELLO_STATUS_NO_REQUEST_ID, 0, 0},
         {"component 9", LocalClient::static_hello(1, 9), PDP_HELLO_STATUS_INVALID, 0, 0},
-        {"component 2, the manager's side", LocalClient::static_hello(1, 2), PDP_HELLO_STATUS_INVALID, 0, 0},
+        {"component 2, the manager's side", LocalClient::static_hello(1, 2),
+         PDP_HELLO_STATUS_INVALID, 0, 0},
         {"component 3", LocalClient::static_hello(1, 3), 0, 3, 0},
         {"component 5", LocalClient::static_hello(1, 5), 0, 5, 0},
         {"component 6", LocalClient::static_hello(1, 6), 0, 6, 0},
@@ -97,8 +99,9 @@ TEST_F(ClientsHandler, HelloAnswers) {
         }
         clients.push_back(std::move(client));  // every client stays registered
     }
-    EXPECT_EQ(gp_clients_handler_get_local_connection_flags(garvel_proxy_get_clients_handler(rig_.proxy)),
-              (1u << 3) | (1u << 5) | (1u << 6) | (1u << 7));
+    EXPECT_EQ(
+        gp_clients_handler_get_local_connection_flags(garvel_proxy_get_clients_handler(rig_.proxy)),
+        (1u << 3) | (1u << 5) | (1u << 6) | (1u << 7));
     EXPECT_EQ(garvel_proxy_get_component_connections(rig_.proxy), 0x12u | 0xE8u);
 }
 
@@ -110,12 +113,15 @@ TEST_F(ClientsHandler, DynamicIdsStepBy8AndWrapPastRangesInUse) {
     std::vector<uint16_t> firsts;
     for (int i = 0; i < 28; ++i) {
         std::unique_ptr<LocalClient> c;
-        firsts.push_back(ask(c, "transient", LocalClient::dynamic_hello(1, 8, "transient")).component_id);
+        firsts.push_back(
+            ask(c, "transient", LocalClient::dynamic_hello(1, 8, "transient")).component_id);
         c.reset();
         garvel_proxy_update_clients(rig_.proxy, GARVEL_UPDATE_DYNAMIC);
         ASSERT_TRUE(rig_.run_until([&] {
-            return gp_clients_handler_get_dynamic_slots_in_use(garvel_proxy_get_clients_handler(rig_.proxy)) == 1;
-        })) << "client " << i << " was not dropped";
+            return gp_clients_handler_get_dynamic_slots_in_use(
+                       garvel_proxy_get_clients_handler(rig_.proxy)) == 1;
+        })) << "client "
+            << i << " was not dropped";
     }
     std::vector<uint16_t> expected;
     for (uint16_t id = 40; id <= 248; id += 8) {
@@ -138,7 +144,9 @@ TEST_F(ClientsHandler, StaticClientFromANewAddressKeepsItsSlot) {
     EXPECT_EQ(slot_of(rig_, *second), slot);
     EXPECT_EQ(slot_of(rig_, *first), -1);
     EXPECT_TRUE(rig_.log.has("Replacing address with new one"));
-    EXPECT_NE(gp_clients_handler_get_local_connection_flags(garvel_proxy_get_clients_handler(rig_.proxy)) & (1u << 5),
+    EXPECT_NE(gp_clients_handler_get_local_connection_flags(
+                  garvel_proxy_get_clients_handler(rig_.proxy)) &
+                  (1u << 5),
               0u);
     // The renewed client gets its update at the new address.
     auto update = rig_.receive(*second);
@@ -167,7 +175,8 @@ TEST_F(ClientsHandler, UpdateCarriesTheStateAndOnlyItsOwnIdAcknowledgesIt) {
     const int slot = slot_of(rig_, *c);
     ASSERT_TRUE(c->send(LocalClient::update_ack(static_cast<uint16_t>(u->first + 100))));
     rig_.run_for(50ms);
-    EXPECT_EQ(slot_info(rig_, slot).pending_request_id, u->first) << "a stale id does not acknowledge";
+    EXPECT_EQ(slot_info(rig_, slot).pending_request_id, u->first)
+        << "a stale id does not acknowledge";
     EXPECT_TRUE(rig_.log.has("discarding unexpected response"));
     ASSERT_TRUE(c->send(LocalClient::update_ack(u->first)));
     ASSERT_TRUE(rig_.run_until([&] { return slot_info(rig_, slot).pending_request_id == 0; }));
@@ -184,10 +193,8 @@ TEST_F(ClientsHandler, ClientWithSeveralIdsSpeaksOnlyAsItsOwn) {
         bool delivered;
     };
     const Case cases[] = {
-        {"its first id", 32, true},
-        {"its second id", 33, true},
-        {"the id past its range", 34, false},
-        {"another static component", 5, false},
+        {"its first id", 32, true},           {"its second id", 33, true},
+        {"the id past its range", 34, false}, {"another static component", 5, false},
         {"no source component", 0, false},
     };
     uint16_t id = 10;
@@ -219,10 +226,12 @@ TEST_F(ClientsHandler, DepartedClientIsDroppedOnSend) {
     ptp->close();
     Bytes packet = domain_packet(at(0, 6), at(0, 5), request_of(0x2006, 1));
     pdp_packet_read_info reader{};
-    ASSERT_EQ(pdp_packet_init_read(&reader, packet.data(), static_cast<uint16_t>(packet.size())), VEL_ERR_SUCCESS);
+    ASSERT_EQ(pdp_packet_init_read(&reader, packet.data(), static_cast<uint16_t>(packet.size())),
+              VEL_ERR_SUCCESS);
     EXPECT_EQ(garvel_proxy_send_msg_to_client(rig_.proxy, &reader, 6), VEL_ERR_NOTFOUND);
     EXPECT_EQ(gp_clients_handler_get_local_connection_flags(h) & (1u << 6), 0u);
-    EXPECT_GT(rig_.client_events, before) << "the in-process client hears that the connections changed";
+    EXPECT_GT(rig_.client_events, before)
+        << "the in-process client hears that the connections changed";
     EXPECT_EQ(garvel_proxy_send_msg_to_client(rig_.proxy, &reader, 6), VEL_ERR_NOTFOUND);
     EXPECT_TRUE(rig_.log.has("Client 6 not found"));
 }
@@ -242,8 +251,9 @@ pid_t hello_as_other_user(const std::string& path, const vel_sockaddr& proxy, co
     vel_socket_t s = VEL_SOCKET_INVALID;
     ::unlink(path.c_str());
     if (vel_sockaddr_init_unix(&self, path.c_str()) != VEL_ERR_SUCCESS ||
-        vel_socket_bind_datagram(&s, &self) != VEL_ERR_SUCCESS || vel_socket_connect(s, &proxy) != VEL_ERR_SUCCESS ||
-        setgid(kOtherUid) != 0 || setuid(kOtherUid) != 0) {
+        vel_socket_bind_datagram(&s, &self) != VEL_ERR_SUCCESS ||
+        vel_socket_connect(s, &proxy) != VEL_ERR_SUCCESS || setgid(kOtherUid) != 0 ||
+        setuid(kOtherUid) != 0) {
         _exit(101);
     }
     size_t n = hello.size();
@@ -279,11 +289,14 @@ TEST(ClientsHandlerUsers, OnlyAllowedUsersAreHeard) {
     }
     ProxyRig rig{ProxyRig::Options{false, true, {}}};
     ASSERT_EQ(rig.make(), VEL_ERR_SUCCESS);
-    pid_t pid = hello_as_other_user(rig.dir.at("other"), rig.socket_address(), LocalClient::static_hello(1, 6));
+    pid_t pid = hello_as_other_user(rig.dir.at("other"), rig.socket_address(),
+                                    LocalClient::static_hello(1, 6));
     ASSERT_GT(pid, 0);
     EXPECT_EQ(run_child(rig, pid), 100) << "another user gets no answer";
     EXPECT_TRUE(rig.log.has("datagram from user 65534 refused"));
-    EXPECT_EQ(gp_clients_handler_get_local_connection_flags(garvel_proxy_get_clients_handler(rig.proxy)), 0u);
+    EXPECT_EQ(
+        gp_clients_handler_get_local_connection_flags(garvel_proxy_get_clients_handler(rig.proxy)),
+        0u);
 }
 
 TEST(ClientsHandlerUsers, StaticComponentStaysWithItsUser) {
@@ -293,7 +306,8 @@ TEST(ClientsHandlerUsers, StaticComponentStaysWithItsUser) {
     ProxyRig rig{ProxyRig::Options{false, true, {0, kOtherUid}}};
     ASSERT_EQ(rig.make(), VEL_ERR_SUCCESS);
     auto ulka = rig.registered("ulka", 5);
-    pid_t pid = hello_as_other_user(rig.dir.at("other"), rig.socket_address(), LocalClient::static_hello(1, 5));
+    pid_t pid = hello_as_other_user(rig.dir.at("other"), rig.socket_address(),
+                                    LocalClient::static_hello(1, 5));
     ASSERT_GT(pid, 0);
     EXPECT_EQ(run_child(rig, pid), PDP_HELLO_STATUS_INVALID) << "component 5 is root's";
     EXPECT_TRUE(rig.log.has("component 5 belongs to user 0, refused to user 65534"));
@@ -301,7 +315,8 @@ TEST(ClientsHandlerUsers, StaticComponentStaysWithItsUser) {
     ASSERT_GE(slot, 0);
     EXPECT_EQ(slot_info(rig, slot).uid, 0u);
 
-    pid = hello_as_other_user(rig.dir.at("other2"), rig.socket_address(), LocalClient::static_hello(1, 6));
+    pid = hello_as_other_user(rig.dir.at("other2"), rig.socket_address(),
+                              LocalClient::static_hello(1, 6));
     ASSERT_GT(pid, 0);
     EXPECT_EQ(run_child(rig, pid), 0) << "an allowed user takes a free component";
 }
@@ -370,12 +385,14 @@ TEST(SlowClientsHandler, FourMissedKeepalivesDropADynamicClient) {
     EXPECT_EQ(slot_of(rig, *silent), -1);
     EXPECT_GE(slot_of(rig, *keeper), 0);
     // The manager hears the shorter list.
-    ASSERT_TRUE(rig.run_until([&] { return rig.to_kvr(PDP_OPCODE_DEVICE_PROXY_UPDATE).size() > lists_before; }));
+    ASSERT_TRUE(rig.run_until(
+        [&] { return rig.to_kvr(PDP_OPCODE_DEVICE_PROXY_UPDATE).size() > lists_before; }));
     Packet last = rig.to_kvr(PDP_OPCODE_DEVICE_PROXY_UPDATE).back();
     const Bytes& m = last.messages[0].bytes;
     ASSERT_EQ(m.size(), 24u);
-    EXPECT_EQ(Bytes(m.begin() + 12, m.end()), hex("0001 0001 0014 0004"  // one entry at 20, 4 bytes each
-                                                  "0020 0004"));         // first id 32, 4 ids
+    EXPECT_EQ(Bytes(m.begin() + 12, m.end()),
+              hex("0001 0001 0014 0004"  // one entry at 20, 4 bytes each
+                  "0020 0004"));         // first id 32, 4 ids
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ std::string file_text(const std::string& path) {
 Bytes status_only_enrol(uint16_t id) {
     return domain_packet(at(1, 1), at(0xFFFFFFFF, 0), [id](pdp_packet_write_info* w) {
         pdp_message_write_info m{};
-        vel_error_t err = pdp_packet_allocate_request(w, &m, PDP_OPCODE_PSAP_DEVICE_ENROL_STATUS, id, 8);
+        vel_error_t err =
+            pdp_packet_allocate_request(w, &m, PDP_OPCODE_PSAP_DEVICE_ENROL_STATUS, id, 8);
         if (err == VEL_ERR_SUCCESS) {
             vel_store_be32(m.payload, 0x02);  // status only
         }
@@ -61,9 +62,12 @@ TEST(ProxyState, WithoutTheSecurePathTheProxyServesLocallyUnenrolled) {
         ASSERT_EQ(rig.make(), VEL_ERR_SUCCESS) << c.what;
         ASSERT_EQ(garvel_proxy_run(rig.proxy), VEL_ERR_SUCCESS) << c.what;
         EXPECT_FALSE(garvel_proxy_has_psap_path(rig.proxy)) << c.what;
-        EXPECT_EQ(garvel_proxy_get_kvr_enrollment_state(rig.proxy), GARVEL_ENROL_UNENROLLED) << c.what;
-        EXPECT_EQ(garvel_proxy_get_kvr_connection_state(rig.proxy), GARVEL_KVR_NOT_CONNECTED) << c.what;
-        EXPECT_EQ(garvel_proxy_set_server_address(rig.proxy, htonl(0x7F000001), 9001, nullptr), VEL_ERR_NOTSUPPORTED)
+        EXPECT_EQ(garvel_proxy_get_kvr_enrollment_state(rig.proxy), GARVEL_ENROL_UNENROLLED)
+            << c.what;
+        EXPECT_EQ(garvel_proxy_get_kvr_connection_state(rig.proxy), GARVEL_KVR_NOT_CONNECTED)
+            << c.what;
+        EXPECT_EQ(garvel_proxy_set_server_address(rig.proxy, htonl(0x7F000001), 9001, nullptr),
+                  VEL_ERR_NOTSUPPORTED)
             << c.what;
         EXPECT_EQ(garvel_proxy_clear_server_address(rig.proxy), VEL_ERR_NOTSUPPORTED) << c.what;
         garvel_proxy_on_network_change(rig.proxy, 1, 1);
@@ -75,7 +79,9 @@ TEST(ProxyState, WithoutTheSecurePathTheProxyServesLocallyUnenrolled) {
         }
         // The local side works all the same.
         auto ulka = rig.registered("ulka", PDP_COMPONENT_ULKA);
-        EXPECT_NE(gp_clients_handler_get_local_connection_flags(garvel_proxy_get_clients_handler(rig.proxy)), 0)
+        EXPECT_NE(gp_clients_handler_get_local_connection_flags(
+                      garvel_proxy_get_clients_handler(rig.proxy)),
+                  0)
             << c.what;
     }
 }
@@ -103,7 +109,8 @@ TEST(ProxyState, PathEventsGiveConnectionEnrolmentAndPolicies) {
     EXPECT_TRUE(garvel_proxy_is_enrolled(rig.proxy)) << "an error keeps the enrolment";
     EXPECT_EQ(garvel_proxy_get_component_connections(rig.proxy), 0x12u);
     EXPECT_EQ(garvel_proxy_get_kvr_connection_id_active(rig.proxy), 0u);
-    EXPECT_EQ(garvel_proxy_get_kvr_connection_id(rig.proxy), 1u) << "one connection, enrolled on the way";
+    EXPECT_EQ(garvel_proxy_get_kvr_connection_id(rig.proxy), 1u)
+        << "one connection, enrolled on the way";
 }
 
 TEST(ProxyState, ConnectionIdWrapsTo1) {
@@ -122,7 +129,8 @@ TEST(ProxyState, EveryEighthErrorReportIsLogged) {
     rig.connect(false);
     rig.transport->setState(State::Error);
     for (int i = 0; i < 8; ++i) {
-        garvel_proxy_handle_psap_event(rig.proxy, GARVEL_KVR_NOT_CONNECTED, GARVEL_ENROL_UNENROLLED, true);
+        garvel_proxy_handle_psap_event(rig.proxy, GARVEL_KVR_NOT_CONNECTED, GARVEL_ENROL_UNENROLLED,
+                                       true);
     }
     EXPECT_EQ(rig.log.count("enrol 1 (error)"), 2u) << "the 1st and the 9th";
 }
@@ -132,16 +140,20 @@ TEST(ProxyState, StaticPathIsKeptAndApplyingItAgainChangesNothing) {
     rig.bring_up();
     EXPECT_EQ(file_text(rig.kvr_file), "type STATIC\naddr 127.0.0.1\nport 9001\n");
     const size_t starts = rig.transport->starts.size();
-    EXPECT_EQ(garvel_proxy_set_server_address(rig.proxy, htonl(0x7F000001), 9001, nullptr), VEL_ERR_SUCCESS);
+    EXPECT_EQ(garvel_proxy_set_server_address(rig.proxy, htonl(0x7F000001), 9001, nullptr),
+              VEL_ERR_SUCCESS);
     EXPECT_EQ(rig.transport->starts.size(), starts) << "the same path again does not restart";
 
     const std::string long_name(256, 'h');
-    EXPECT_EQ(garvel_proxy_set_server_address(rig.proxy, htonl(0x7F000002), 9002, long_name.c_str()),
-              VEL_ERR_INVALIDPARAMETER);
-    EXPECT_EQ(garvel_proxy_get_domain_ip_address(rig.proxy), htonl(0x7F000001)) << "refused before any change";
+    EXPECT_EQ(
+        garvel_proxy_set_server_address(rig.proxy, htonl(0x7F000002), 9002, long_name.c_str()),
+        VEL_ERR_INVALIDPARAMETER);
+    EXPECT_EQ(garvel_proxy_get_domain_ip_address(rig.proxy), htonl(0x7F000001))
+        << "refused before any change";
     EXPECT_EQ(file_text(rig.kvr_file), "type STATIC\naddr 127.0.0.1\nport 9001\n");
 
-    EXPECT_EQ(garvel_proxy_set_server_address(rig.proxy, htonl(0x7F000002), 9002, "kvr"), VEL_ERR_SUCCESS);
+    EXPECT_EQ(garvel_proxy_set_server_address(rig.proxy, htonl(0x7F000002), 9002, "kvr"),
+              VEL_ERR_SUCCESS);
     EXPECT_EQ(rig.transport->starts.size(), starts + 1);
     EXPECT_EQ(rig.transport->starts.back().port, 9002);
     EXPECT_EQ(file_text(rig.kvr_file), "type STATIC\naddr 127.0.0.2\nport 9002\nhost kvr\n");
@@ -222,8 +234,8 @@ TEST(ProxyClearConfig, ModesWithoutClients) {
         uint32_t enrolment;
     };
     const Case cases[] = {
-        {0, true, 1, 0, 1, GARVEL_ENROL_ENROLLED},  {1, false, 0, 1, 1, GARVEL_ENROL_ENROLLED},
-        {2, true, 1, 0, 0, GARVEL_ENROL_ENROLLED},  {3, true, 1, 0, 1, GARVEL_ENROL_ENROLLED},
+        {0, true, 1, 0, 1, GARVEL_ENROL_ENROLLED},    {1, false, 0, 1, 1, GARVEL_ENROL_ENROLLED},
+        {2, true, 1, 0, 0, GARVEL_ENROL_ENROLLED},    {3, true, 1, 0, 1, GARVEL_ENROL_ENROLLED},
         {4, false, 1, 0, 0, GARVEL_ENROL_UNENROLLED}, {5, false, 0, 1, 1, GARVEL_ENROL_UNENROLLED},
         {6, false, 0, 1, 1, GARVEL_ENROL_UNENROLLED},
     };
@@ -234,14 +246,20 @@ TEST(ProxyClearConfig, ModesWithoutClients) {
         const size_t starts = rig.transport->starts.size();
         garvel_proxy_process_clear_config(rig.proxy, c.mode);
         EXPECT_EQ(rig.clear_config_modes, std::vector<uint32_t>{c.mode}) << "mode " << c.mode;
-        EXPECT_EQ(rig.transport->starts.size(), starts + (c.restarted ? 1 : 0)) << "mode " << c.mode;
-        EXPECT_EQ(garvel_proxy_persist_get_reset_serial(rig.proxy), c.reset_serial) << "mode " << c.mode;
-        EXPECT_EQ(garvel_proxy_persist_requires_reboot(rig.proxy), c.requires_reboot) << "mode " << c.mode;
+        EXPECT_EQ(rig.transport->starts.size(), starts + (c.restarted ? 1 : 0))
+            << "mode " << c.mode;
+        EXPECT_EQ(garvel_proxy_persist_get_reset_serial(rig.proxy), c.reset_serial)
+            << "mode " << c.mode;
+        EXPECT_EQ(garvel_proxy_persist_requires_reboot(rig.proxy), c.requires_reboot)
+            << "mode " << c.mode;
         EXPECT_EQ(garvel_proxy_persist_is_read_only(rig.proxy), c.read_only) << "mode " << c.mode;
-        EXPECT_EQ(garvel_proxy_get_kvr_enrollment_state(rig.proxy), c.enrolment) << "mode " << c.mode;
-        EXPECT_EQ(garvel_proxy_get_monitoring_type(rig.proxy), GARVEL_MONITORING_NONE) << "mode " << c.mode;
+        EXPECT_EQ(garvel_proxy_get_kvr_enrollment_state(rig.proxy), c.enrolment)
+            << "mode " << c.mode;
+        EXPECT_EQ(garvel_proxy_get_monitoring_type(rig.proxy), GARVEL_MONITORING_NONE)
+            << "mode " << c.mode;
         if (c.mode == 4) {
-            EXPECT_EQ(garvel_proxy_get_domain_ip_address(rig.proxy), 0u) << "mode 4 forgets the path";
+            EXPECT_EQ(garvel_proxy_get_domain_ip_address(rig.proxy), 0u)
+                << "mode 4 forgets the path";
         }
     }
 }

@@ -1,5 +1,5 @@
 // The proxy's hello and update messages: builders and readers.
-#include "lib_pdp/pdp_device_internal.h"
+#include "lib_pdp/pdp_proxy_messages.h"
 
 #include <cstring>
 
@@ -82,7 +82,8 @@ vel_wire_reader whole(const pdp_message_read_info* message) {
 
 // --- Hello ---------------------------------------------------------------------------------
 
-vel_error_t pdp_add_device_internal_hello_request(pdp_packet_write_info* writer, uint16_t request_id,
+vel_error_t pdp_add_device_internal_hello_request(pdp_packet_write_info* writer,
+                                                  uint16_t request_id,
                                                   const pdp_device_internal_hello_info* info) {
     if (info == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
@@ -93,13 +94,15 @@ vel_error_t pdp_add_device_internal_hello_request(pdp_packet_write_info* writer,
     }
     pdp_message_write_info m{};
     vel_wire_writer p;
-    vel_error_t err = pdp_layer_begin_request(writer, &m, PDP_OPCODE_DEVICE_INTERNAL_HELLO, request_id,
-                                              PDP_DEVICE_INTERNAL_HELLO_PAYLOAD_SIZE, &p);
+    vel_error_t err =
+        pdp_layer_begin_request(writer, &m, PDP_OPCODE_DEVICE_INTERNAL_HELLO, request_id,
+                                PDP_DEVICE_INTERNAL_HELLO_PAYLOAD_SIZE, &p);
     if (err != VEL_ERR_SUCCESS) {
         return err;
     }
     uint32_t valid = 0;
-    uint32_t flags = (info->dynamic != 0 ? hello::kFlagDynamic : 0) | (info->keepalive != 0 ? hello::kFlagKeepalive : 0);
+    uint32_t flags = (info->dynamic != 0 ? hello::kFlagDynamic : 0) |
+                     (info->keepalive != 0 ? hello::kFlagKeepalive : 0);
     p.be32_at(hello::kThree - kPayload, hello::kFieldsWord);
     p.be16_at(hello::kComponent - kPayload, info->component_id);
     if (info->dynamic != 0) {
@@ -121,7 +124,8 @@ vel_error_t pdp_add_device_internal_hello_request(pdp_packet_write_info* writer,
     return VEL_ERR_SUCCESS;
 }
 
-vel_error_t pdp_read_device_internal_hello_request(const pdp_message_read_info* message, uint16_t* request_id,
+vel_error_t pdp_read_device_internal_hello_request(const pdp_message_read_info* message,
+                                                   uint16_t* request_id,
                                                    pdp_device_internal_hello_info* info) {
     if (info == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
@@ -160,8 +164,8 @@ vel_error_t pdp_read_device_internal_hello_request(const pdp_message_read_info* 
     return VEL_ERR_SUCCESS;
 }
 
-vel_error_t pdp_add_device_internal_hello_response(pdp_packet_write_info* writer,
-                                                   const pdp_device_internal_hello_response_info* info) {
+vel_error_t pdp_add_device_internal_hello_response(
+    pdp_packet_write_info* writer, const pdp_device_internal_hello_response_info* info) {
     if (writer == nullptr || info == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
@@ -171,8 +175,9 @@ vel_error_t pdp_add_device_internal_hello_response(pdp_packet_write_info* writer
     }
     // Not through the layer's prologue: a hello without request id is answered with id 0.
     pdp_message_write_info m{};
-    vel_error_t err = pdp_packet_allocate_response(writer, &m, PDP_OPCODE_DEVICE_INTERNAL_HELLO, info->request_id,
-                                                   info->status, PDP_DEVICE_INTERNAL_HELLO_PAYLOAD_SIZE);
+    vel_error_t err =
+        pdp_packet_allocate_response(writer, &m, PDP_OPCODE_DEVICE_INTERNAL_HELLO, info->request_id,
+                                     info->status, PDP_DEVICE_INTERNAL_HELLO_PAYLOAD_SIZE);
     if (err != VEL_ERR_SUCCESS) {
         return err;
     }
@@ -230,15 +235,17 @@ vel_error_t pdp_read_device_internal_hello_response(const pdp_message_read_info*
 
 // --- Update --------------------------------------------------------------------------------
 
-vel_error_t pdp_add_device_internal_update_request(pdp_packet_write_info* writer, uint16_t request_id,
+vel_error_t pdp_add_device_internal_update_request(pdp_packet_write_info* writer,
+                                                   uint16_t request_id,
                                                    const pdp_device_internal_update_info* info) {
     if (info == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
     pdp_message_write_info m{};
     vel_wire_writer p;
-    vel_error_t err = pdp_layer_begin_request(writer, &m, PDP_OPCODE_DEVICE_INTERNAL_UPDATE, request_id,
-                                              PDP_DEVICE_INTERNAL_UPDATE_PAYLOAD_SIZE, &p);
+    vel_error_t err =
+        pdp_layer_begin_request(writer, &m, PDP_OPCODE_DEVICE_INTERNAL_UPDATE, request_id,
+                                PDP_DEVICE_INTERNAL_UPDATE_PAYLOAD_SIZE, &p);
     if (err != VEL_ERR_SUCCESS) {
         return err;
     }
@@ -309,14 +316,16 @@ vel_error_t pdp_add_device_internal_update_request(pdp_packet_write_info* writer
     if (!p.ok()) {
         return VEL_ERR_NOMEMORY;
     }
-    if (info->domain_name_valid != 0 && info->domain_name != nullptr && info->domain_name[0] != '\0' &&
+    if (info->domain_name_valid != 0 && info->domain_name != nullptr &&
+        info->domain_name[0] != '\0' &&
         pdp_message_allocate_string(&m, m.head + kDomainName, info->domain_name) == nullptr) {
         return VEL_ERR_NOMEMORY;
     }
     return VEL_ERR_SUCCESS;
 }
 
-vel_error_t pdp_read_device_internal_update_request(const pdp_message_read_info* message, uint16_t* request_id,
+vel_error_t pdp_read_device_internal_update_request(const pdp_message_read_info* message,
+                                                    uint16_t* request_id,
                                                     pdp_device_internal_update_info* info) {
     if (info == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
@@ -415,16 +424,18 @@ vel_error_t pdp_read_device_internal_update_request(const pdp_message_read_info*
     return VEL_ERR_SUCCESS;
 }
 
-vel_error_t pdp_add_device_internal_update_response(pdp_packet_write_info* writer, uint16_t request_id,
-                                                    uint16_t status) {
+vel_error_t pdp_add_device_internal_update_response(pdp_packet_write_info* writer,
+                                                    uint16_t request_id, uint16_t status) {
     pdp_message_write_info m{};
-    return pdp_layer_begin_response(writer, &m, PDP_OPCODE_DEVICE_INTERNAL_UPDATE, request_id, status, 0, nullptr);
+    return pdp_layer_begin_response(writer, &m, PDP_OPCODE_DEVICE_INTERNAL_UPDATE, request_id,
+                                    status, 0, nullptr);
 }
 
-vel_error_t pdp_read_device_internal_update_response(const pdp_message_read_info* message, uint16_t* request_id,
-                                                     uint16_t* status) {
-    vel_error_t err = pdp_layer_begin_read(message, PDP_OPCODE_DEVICE_INTERNAL_UPDATE,
-                                           PDP_DEVICE_INTERNAL_UPDATE_RESPONSE_MIN_LENGTH, request_id, nullptr);
+vel_error_t pdp_read_device_internal_update_response(const pdp_message_read_info* message,
+                                                     uint16_t* request_id, uint16_t* status) {
+    vel_error_t err =
+        pdp_layer_begin_read(message, PDP_OPCODE_DEVICE_INTERNAL_UPDATE,
+                             PDP_DEVICE_INTERNAL_UPDATE_RESPONSE_MIN_LENGTH, request_id, nullptr);
     if (err == VEL_ERR_SUCCESS && status != nullptr) {
         *status = pdp_packet_read_response_status(message);
     }

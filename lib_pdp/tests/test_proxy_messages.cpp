@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "lib_pdp/pdp_device_internal.h"
+#include "lib_pdp/pdp_proxy_messages.h"
 #include "lib_pdp/tests/pdp_test_packet.h"
 #include "test_support/ts_bytes.h"
 
@@ -32,12 +32,12 @@ const char* const kFullUpdate =
     "0011223344556677"               // device id
     "0000000000000000"               // 8-byte id: not sent
     "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF"
-    "03 07"                          // read only, reset serial 7
-    "FFFF"                           // tx routing tag
-    "006C"                           // domain name at 108
-    "01 00"                          // OEM read-only
+    "03 07"  // read only, reset serial 7
+    "FFFF"   // tx routing tag
+    "006C"   // domain name at 108
+    "01 00"  // OEM read-only
     "00000000000000000000000000000000"
-    "646F6D00";                      // "dom"
+    "646F6D00";  // "dom"
 
 pdp_device_internal_update_info full_update() {
     pdp_device_internal_update_info u{};
@@ -136,9 +136,10 @@ TEST(PdpDeviceInternalHello, Responses) {
     Packet accepted;
     pdp_device_internal_hello_response_info dyn{7, 0, 40, 8, 1, 1, 7000};
     ASSERT_EQ(pdp_add_device_internal_hello_response(&accepted.w, &dyn), VEL_ERR_SUCCESS);
-    EXPECT_EQ(accepted.messages(), hex("0020 2EFF 0004 0014 0007 0000"
-                                       "00000003 00000003 00000003"  // count and period; dynamic, keepalive
-                                       "0028 0008 1B58 0000"));      // id 40, 8 ids, 7000 ms
+    EXPECT_EQ(accepted.messages(),
+              hex("0020 2EFF 0004 0014 0007 0000"
+                  "00000003 00000003 00000003"  // count and period; dynamic, keepalive
+                  "0028 0008 1B58 0000"));      // id 40, 8 ids, 7000 ms
     pdp_message_read_info m = accepted.first_message();
     pdp_device_internal_hello_response_info back{};
     ASSERT_EQ(pdp_read_device_internal_hello_response(&m, &back), VEL_ERR_SUCCESS);
@@ -218,13 +219,13 @@ TEST(PdpDeviceInternalUpdate, MinimalRequest) {
     u.persistence_valid = 1;
     ASSERT_EQ(pdp_add_device_internal_update_request(&p.w, 1, &u), VEL_ERR_SUCCESS);
     EXPECT_EQ(p.messages(), hex("006C 2EFC 0004 0060 0001 0000"
-                                "00110003"                   // valid: 0, 1, 16, 20
+                                "00110003"  // valid: 0, 1, 16, 20
                                 "0005 00 00 00000000 00 00 00 00"
                                 "00000012 00000000"
                                 "00000000 00000000 00000000 00000000"
                                 "0000000000000000 0000000000000000"
                                 "00000000000000000000000000000000"
-                                "00 00 0000 0000 00 00"       // writable, no serial, no name
+                                "00 00 0000 0000 00 00"  // writable, no serial, no name
                                 "00000000000000000000000000000000"));
 }
 
@@ -252,7 +253,8 @@ TEST(PdpDeviceInternal, ReadersRefuseMalformedMessages) {
     const Case cases[] = {
         {"a hello of another opcode",
          hex("0020 2EFE 0004 0014 0007 0000 00000000 00000003 00000000 0005 0000 0000 0000"), 0},
-        {"a hello of 28 bytes", hex("001C 2EFF 0004 0010 0007 0000 00000000 00000003 00000000 0005 0000"), 0},
+        {"a hello of 28 bytes",
+         hex("001C 2EFF 0004 0010 0007 0000 00000000 00000003 00000000 0005 0000"), 0},
         {"a dynamic hello without count",
          hex("0020 2EFF 0004 0014 0007 0000 00000002 00000003 00000001 0000 0008 0000 0000"), 0},
         {"a hello response of 28 bytes",
@@ -274,10 +276,18 @@ TEST(PdpDeviceInternal, ReadersRefuseMalformedMessages) {
         uint16_t status = 0;
         vel_error_t err = VEL_ERR_SUCCESS;
         switch (c.reader) {
-            case 0: err = pdp_read_device_internal_hello_request(&m, nullptr, &hello); break;
-            case 1: err = pdp_read_device_internal_hello_response(&m, &response); break;
-            case 2: err = pdp_read_device_internal_update_request(&m, nullptr, &update); break;
-            default: err = pdp_read_device_internal_update_response(&m, nullptr, &status); break;
+            case 0:
+                err = pdp_read_device_internal_hello_request(&m, nullptr, &hello);
+                break;
+            case 1:
+                err = pdp_read_device_internal_hello_response(&m, &response);
+                break;
+            case 2:
+                err = pdp_read_device_internal_update_request(&m, nullptr, &update);
+                break;
+            default:
+                err = pdp_read_device_internal_update_response(&m, nullptr, &status);
+                break;
         }
         EXPECT_EQ(err, VEL_ERR_INVALIDDATA) << c.what;
     }

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "lib_pdp/pdp_device_internal.h"
+#include "lib_pdp/pdp_proxy_messages.h"
 
 namespace {
 
@@ -23,7 +23,8 @@ void inside(const void* p, size_t n) {
 }
 
 void hello_round_trip(uint16_t id, const pdp_device_internal_hello_info& info) {
-    if (id == 0 || (info.name != nullptr && std::strlen(info.name) > PDP_DEVICE_INTERNAL_NAME_MAX)) {
+    if (id == 0 ||
+        (info.name != nullptr && std::strlen(info.name) > PDP_DEVICE_INTERNAL_NAME_MAX)) {
         return;
     }
     uint8_t buf[256];
@@ -35,8 +36,8 @@ void hello_round_trip(uint16_t id, const pdp_device_internal_hello_info& info) {
     if (pdp_packet_init_write(&w, buf, sizeof buf) != VEL_ERR_SUCCESS ||
         pdp_add_device_internal_hello_request(&w, id, &info) != VEL_ERR_SUCCESS ||
         pdp_packet_init_read_first_message(&r, &m, buf, w.used) != VEL_ERR_SUCCESS ||
-        pdp_read_device_internal_hello_request(&m, &again, &back) != VEL_ERR_SUCCESS || again != id ||
-        back.component_id != info.component_id || back.dynamic != info.dynamic ||
+        pdp_read_device_internal_hello_request(&m, &again, &back) != VEL_ERR_SUCCESS ||
+        again != id || back.component_id != info.component_id || back.dynamic != info.dynamic ||
         back.keepalive != info.keepalive ||
         (info.dynamic != 0 && back.dynamic_id_count != info.dynamic_id_count)) {
         std::abort();
@@ -55,11 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::vector<uint8_t> bytes(data + 1, data + size);
     if (bytes.size() >= 4) {
-        vel_store_be16(bytes.data() + 2,
-                       (data[0] & 1) != 0 ? PDP_OPCODE_DEVICE_INTERNAL_UPDATE : PDP_OPCODE_DEVICE_INTERNAL_HELLO);
+        vel_store_be16(bytes.data() + 2, (data[0] & 1) != 0 ? PDP_OPCODE_DEVICE_INTERNAL_UPDATE
+                                                            : PDP_OPCODE_DEVICE_INTERNAL_HELLO);
     }
     pdp_message_read_info message{};
-    if (pdp_message_init_read(&message, bytes.empty() ? nullptr : bytes.data(), bytes.size()) != VEL_ERR_SUCCESS) {
+    if (pdp_message_init_read(&message, bytes.empty() ? nullptr : bytes.data(), bytes.size()) !=
+        VEL_ERR_SUCCESS) {
         return 0;
     }
     g_begin = message.head;

@@ -63,21 +63,21 @@ struct pdp_device_internal_hello_response_info {
 // Count and name go out only with the dynamic flag; a name of more than 32
 // characters is INVALIDPARAMETER, a heap without room NOMEMORY. Request id
 // 0 is refused (INVALIDPARAMETER).
-[[nodiscard]] vel_error_t pdp_add_device_internal_hello_request(pdp_packet_write_info* writer, uint16_t request_id,
-                                                                const pdp_device_internal_hello_info* info);
+[[nodiscard]] vel_error_t pdp_add_device_internal_hello_request(
+    pdp_packet_write_info* writer, uint16_t request_id, const pdp_device_internal_hello_info* info);
 // INVALIDDATA also for a dynamic hello without a count. The name is null
 // when it is not flagged or does not end inside the message.
-[[nodiscard]] vel_error_t pdp_read_device_internal_hello_request(const pdp_message_read_info* message,
-                                                                 uint16_t* request_id,
-                                                                 pdp_device_internal_hello_info* info);
+[[nodiscard]] vel_error_t pdp_read_device_internal_hello_request(
+    const pdp_message_read_info* message, uint16_t* request_id,
+    pdp_device_internal_hello_info* info);
 // Request id 0 is written as given: a hello without one is answered so.
 // Fields beyond request id and status are sent only with status 0, which
 // needs a component id (INVALIDDATA for 0).
-[[nodiscard]] vel_error_t pdp_add_device_internal_hello_response(pdp_packet_write_info* writer,
-                                                                 const pdp_device_internal_hello_response_info* info);
+[[nodiscard]] vel_error_t pdp_add_device_internal_hello_response(
+    pdp_packet_write_info* writer, const pdp_device_internal_hello_response_info* info);
 // For a refusal only the request id and status are read.
-[[nodiscard]] vel_error_t pdp_read_device_internal_hello_response(const pdp_message_read_info* message,
-                                                                  pdp_device_internal_hello_response_info* info);
+[[nodiscard]] vel_error_t pdp_read_device_internal_hello_response(
+    const pdp_message_read_info* message, pdp_device_internal_hello_response_info* info);
 
 // --- Update --------------------------------------------------------------------------------
 
@@ -109,10 +109,10 @@ struct pdp_device_internal_update_info {
     uint32_t second_value;
     uint32_t second_mask;
     uint32_t connection_id;
-    const uint8_t* device_id;     // 8 bytes
-    const uint8_t* group_id;      // 8 bytes
-    const uint8_t* domain_id;     // 16 bytes
-    uint32_t domain_name_valid;   // with a null name: the proxy has none
+    const uint8_t* device_id;    // 8 bytes
+    const uint8_t* group_id;     // 8 bytes
+    const uint8_t* domain_id;    // 16 bytes
+    uint32_t domain_name_valid;  // with a null name: the proxy has none
     const char* domain_name;
     uint32_t access_policies_valid;
     uint32_t access_policy_local;
@@ -129,13 +129,15 @@ struct pdp_device_internal_update_info {
     uint32_t oem_read_only;
 };
 
-[[nodiscard]] vel_error_t pdp_add_device_internal_update_request(pdp_packet_write_info* writer, uint16_t request_id,
-                                                                 const pdp_device_internal_update_info* info);
+[[nodiscard]] vel_error_t pdp_add_device_internal_update_request(
+    pdp_packet_write_info* writer, uint16_t request_id,
+    const pdp_device_internal_update_info* info);
 // INVALIDDATA also for a domain name flagged in a message too short for its offset.
-[[nodiscard]] vel_error_t pdp_read_device_internal_update_request(const pdp_message_read_info* message,
-                                                                  uint16_t* request_id,
-                                                                  pdp_device_internal_update_info* info);
-[[nodiscard]] vel_error_t pdp_add_device_internal_update_response(pdp_packet_write_info* writer, uint16_t request_id,
+[[nodiscard]] vel_error_t pdp_read_device_internal_update_request(
+    const pdp_message_read_info* message, uint16_t* request_id,
+    pdp_device_internal_update_info* info);
+[[nodiscard]] vel_error_t pdp_add_device_internal_update_response(pdp_packet_write_info* writer,
+                                                                  uint16_t request_id,
                                                                   uint16_t status);
-[[nodiscard]] vel_error_t pdp_read_device_internal_update_response(const pdp_message_read_info* message,
-                                                                   uint16_t* request_id, uint16_t* status);
+[[nodiscard]] vel_error_t pdp_read_device_internal_update_response(
+    const pdp_message_read_info* message, uint16_t* request_id, uint16_t* status);
