@@ -1,10 +1,12 @@
 # wxWidgets through Debian's wx-config, as two imported targets:
 #
 #   Wx::base   the base library alone (threads, strings, events, config,
-#              processes); compiled with wxUSE_GUI=0, so a module on it
-#              cannot reach a window class by mistake and its programs link
-#              no GTK
+#              processes): its programs link no GTK
 #   Wx::core   the core library on top (bitmaps, images, controls, dialogs)
+#
+# Both carry the same compile flags, so that a module on the base library can
+# be used by one on the core library; a module that must stay off the core
+# library also compiles its own sources with wxUSE_GUI=0 (vek_wx_base_only).
 #
 # Included by the settings application's modules; the targets are global so
 # that every later module sees them.
@@ -23,7 +25,9 @@ function(_vek_wx_target name components)
   set(_definitions "")
   set(_options "")
   foreach(_f IN LISTS _cflags)
-    if(_f MATCHES "^-I(.+)")
+    if(_f STREQUAL "-DwxUSE_GUI=0")
+      continue()
+    elseif(_f MATCHES "^-I(.+)")
       list(APPEND _includes "${CMAKE_MATCH_1}")
     elseif(_f MATCHES "^-D(.+)")
       list(APPEND _definitions "${CMAKE_MATCH_1}")
@@ -55,3 +59,11 @@ endfunction()
 
 _vek_wx_target(Wx::base base)
 _vek_wx_target(Wx::core "core,base")
+
+# The target's own sources see no window class of the toolkit.
+function(vek_wx_base_only target)
+  get_target_property(_type ${target} TYPE)
+  if(NOT _type STREQUAL "INTERFACE_LIBRARY")
+    target_compile_definitions(${target} PRIVATE wxUSE_GUI=0)
+  endif()
+endfunction()

@@ -1,38 +1,45 @@
-// vekp_probe: a settings window on the command line. It connects to the
-// service's settings link as the settings application does (PGCP2 on
-// 127.0.0.1, head type 2, client API 2, through the shared vekp codec),
-// prints the service's info and the options, state and name events that
-// every new window receives, optionally sets a configuration made from the
-// state it read, and disconnects. The run command shows the service with it.
+// vekp_probe: a settings window on the command line. It is the settings
+// application's own service client (vek_manager/client) without the window:
+// it connects to the service's settings link, prints the service's info and
+// the options, state and name events that every new window receives,
+// optionally sets a configuration made from the state it read, and
+// disconnects. The run command shows the service with it.
 //
 // Usage: vekp_probe [--port=N] [--channels=N] [--rate=HZ] [--format=BITS]
 //                   [--latency=NAME] [--interface=NAME] [--on | --off]
 // (--interface takes the offered interface of that name.)
 // Exit status: 0 done; 1 bad usage or no socket; 2 the service did not
-// answer within 2 s; 3 the service refused (the status is printed).
-#include <unistd.h>
-
+// answer within 7 s (a Set Config within the client's request timeout);
+// 3 the service refused, or the configuration does not fit its options (the
+// status is printed).
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "libs/lib_pgcp2/pgcp2.h"
+#include "platform/vel_env.h"
 #include "platform/vel_log.h"
 #include "platform/vel_socket.h"
 #include "platform/vel_time.h"
 #include "platform/vel_util.h"
 #include "vek_manager/base/vek_strings.h"
 #include "vek_manager/base/vekp_codec.h"
+#include "vek_manager/client/vek_client.h"
 
 namespace {
 
 constexpr int kExitUsage = 1;
 constexpr int kExitNoAnswer = 2;
 constexpr int kExitRefused = 3;
-// A switch-on holds the service's loop for up to 6 s before it answers: up to
-// 3 s for the driver link to come up, then up to 3 s for the driver's reply.
-const vel_utime kAnswerTime{7, 0};
+// Long enough for the client's reconnect cycle to try twice while a service
+// is still starting.
+constexpr std::chrono::milliseconds kAnswerTime{7000};
+// The client ends a request without reply after 8 s.
+constexpr std::chrono::milliseconds kRequestTime{9000};
+constexpr std::chrono::milliseconds kDisconnectTime{2000};
 
 struct Options {
     uint16_t port = 8899;
@@ -89,91 +96,48 @@ void print_line(_vel_log*, const char*, vel_loglevel, const char* text, size_t l
     std::fwrite(text, 1, length, stdout);
 }
 
-class Link {
-  public:
-    ~Link() { vel_socket_close(&socket_); }
-
-    vel_error_t open(uint16_t port) {
-        vel_sockaddr server{};
-        vel_error_t err = vel_sockaddr_init(&server, VEL_AF_INET, "127.0.0.1", port);
-        if (err == VEL_ERR_SUCCESS) {
-            err = vel_socket_connect_datagram(&socket_, &server);
-        }
-        return err;
-    }
-
-    // A request with the next sequence number; the request buffer is started.
-    pgcp2_message* start(uint16_t opcode) {
-        pgcp2_message_prepare(&request_, PGCP2_HEAD_TYPE_2);
-        pgcp2_message_init_request(&request_, VEKP_PROTOCOL_VERSION, opcode);
-        pgcp2_head_set_seqnum(pgcp2_message_get_head(&request_), ++seqnum_);
-        const pelix_instance_id me{{}, static_cast<uint16_t>(getpid())};
-        pgcp2_message_set_instance_id(&request_, &me);
-        return &request_;
-    }
-    vel_error_t send() { return pgcp2_message_send(&request_, socket_, nullptr); }
-
-    // The next well-formed message within the answer time.
-    bool next(pgcp2_message* into) {
-        for (;;) {
-            if (vel_socket_wait_for_read(socket_, &kAnswerTime) != VEL_ERR_SUCCESS) {
-                return false;
-            }
-            pgcp2_message_prepare(into, PGCP2_HEAD_TYPE_2);
-            size_t length = 0;
-            if (pgcp2_message_receive(into, socket_, &length, nullptr) == VEL_ERR_SUCCESS &&
-                pgcp2_message_check_received(into, length) == PGCP2_RECEIVED_OK) {
-                return true;
-            }
-        }
-    }
-    // The reply to the last request; events that come first are handled.
-    template <typename OnEvent>
-    bool reply(pgcp2_message* into, OnEvent&& on_event) {
-        while (next(into)) {
-            const pgcp2_head* h = pgcp2_message_get_const_head(into);
-            if (pgcp2_head_get_status(h) == PGCP2_STATUS_EVENT) {
-                on_event(into);
-            } else if (pgcp2_head_get_seqnum(h) == seqnum_) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-  private:
-    vel_socket_t socket_ = VEL_SOCKET_INVALID;
-    pgcp2_message request_{};
-    uint16_t seqnum_ = 0;
+// What the window saw, printed as it comes.
+struct Probe {
+    _vel_log* log = nullptr;
+    vek_client* client = nullptr;
+    bool setting = false;  // a Set Config is in flight
+    bool set_done = false;
 };
 
-struct Seen {
-    vek_options options{};
-    vek_state state{};
-    char name[VEK_DEVICE_NAME_SIZE] = {};
-    unsigned kinds = 0;  // bit 0 options, 1 state, 2 name
-};
-
-void take_event(_vel_log* log, const pgcp2_message* m, Seen* seen) {
-    switch (pgcp2_head_get_opcode(pgcp2_message_get_const_head(m))) {
-        case VEKP_OPCODE_GET_OPTIONS:
-            if (vekp_read_options(m, &seen->options) == VEL_ERR_SUCCESS) {
+void on_event(vek_client* client, vek_client_event_t event) {
+    auto* p = static_cast<Probe*>(vek_client_get_context(client));
+    switch (event) {
+        case VEK_CLIENT_EVENT_INFO_CHANGED:
+            if (const vek_info* info = vek_client_get_system_info(client)) {
+                std::printf(
+                    "Service: API %s, version %u.%u.%u.%u%s, dynamic-config flags 0x%04x\n",
+                    vek_api_to_string(info->api), info->version.major, info->version.minor,
+                    info->version.patch, info->version.build, info->version.suffix,
+                    info->dynamic_config_flags);
+            }
+            break;
+        case VEK_CLIENT_EVENT_OPTIONS_CHANGED:
+            if (const vek_options* options = vek_client_get_system_options(client)) {
                 std::printf("Options:\n");
-                vek_log_options(log, VEL_LOGLEVEL_INFO, "  ", &seen->options);
-                seen->kinds |= 1;
+                vek_log_options(p->log, VEL_LOGLEVEL_INFO, "  ", options);
             }
             break;
-        case VEKP_OPCODE_GET_STATE:
-            if (vekp_read_state(m, &seen->state) == VEL_ERR_SUCCESS) {
+        case VEK_CLIENT_EVENT_STATE_CHANGED:
+            // The state a Set Config reply carries prints with its status.
+            if (const vek_state* state = vek_client_get_system_state(client); state && !p->setting) {
                 std::printf("State:\n");
-                vek_log_state(log, VEL_LOGLEVEL_INFO, "  ", &seen->state);
-                seen->kinds |= 2;
+                vek_log_state(p->log, VEL_LOGLEVEL_INFO, "  ", state);
             }
             break;
-        case VEKP_OPCODE_GET_NAME:
-            if (vekp_read_name(m, seen->name) == VEL_ERR_SUCCESS) {
-                std::printf("Name: %s\n", seen->name);
-                seen->kinds |= 4;
+        case VEK_CLIENT_EVENT_NAME_CHANGED:
+            if (vek_client_has_name(client)) {
+                std::printf("Name: %s\n", vek_client_get_name(client));
+            }
+            break;
+        case VEK_CLIENT_EVENT_REQUEST_COMPLETED:
+            if (p->setting) {
+                p->setting = false;
+                p->set_done = true;
             }
             break;
         default:
@@ -181,96 +145,181 @@ void take_event(_vel_log* log, const pgcp2_message* m, Seen* seen) {
     }
 }
 
-int run(const Options& o, _vel_log* log) {
-    Link link;
+bool done_waiting(const std::chrono::steady_clock::time_point& end) {
+    return std::chrono::steady_clock::now() >= end;
+}
+
+// Runs the client as the window's watcher and main thread would, until
+// `done` holds or the time is up.
+template <typename Done>
+bool run_until(vek_client* client, std::chrono::milliseconds limit, Done&& done) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (done_waiting(end)) {
+            return false;
+        }
+        vel_utime next{};
+        (void)vek_client_get_next_action_time(client, &next);
+        vel_utime now{};
+        (void)vel_utime_get_for_timing(&now);
+        vel_utime wait{0, 100000};
+        if (!vel_utime_is_zero(next)) {
+            const vel_utime left = vel_utime_lt(now, next) ? vel_utime_sub(next, now) : vel_utime{};
+            if (vel_utime_lt(left, wait)) {
+                wait = left;
+            }
+        }
+        (void)vel_socket_wait_for_read(vek_client_get_socket(client), &wait);
+        (void)vek_client_process(client, nullptr);  // receive errors show as no answer
+    }
+    return true;
+}
+
+// The service's reply to the Disconnect that terminating the client sent.
+bool disconnect_answered(vek_client* client) {
+    const vel_socket_t s = vek_client_get_socket(client);
+    const auto end = std::chrono::steady_clock::now() + kDisconnectTime;
+    pgcp2_message m{};
+    while (!done_waiting(end)) {
+        const vel_utime wait{0, 100000};
+        if (vel_socket_wait_for_read(s, &wait) != VEL_ERR_SUCCESS) {
+            continue;
+        }
+        (void)pgcp2_message_prepare(&m, PGCP2_HEAD_TYPE_2);
+        size_t length = 0;
+        if (pgcp2_message_receive(&m, s, &length, nullptr) != VEL_ERR_SUCCESS) {
+            return false;
+        }
+        const pgcp2_head* h = pgcp2_message_get_const_head(&m);
+        if (pgcp2_message_check_received(&m, length) == PGCP2_RECEIVED_OK &&
+            pgcp2_head_get_opcode(h) == PGCP2_OPCODE_DISCONNECT &&
+            pgcp2_head_get_status(h) == PGCP2_STATUS_RESPONSE) {
+            return true;
+        }
+    }
+    return false;
+}
+
+vek_config changed_config(const Options& o, const vek_state& state, const vek_options& options,
+                          bool* ok) {
+    *ok = true;
+    vek_config config = state.config;
+    if (o.channels >= 0) {
+        config.channel_count = static_cast<uint16_t>(o.channels);
+    }
+    if (o.rate >= 0) {
+        config.sample_rate = static_cast<uint32_t>(o.rate);
+    }
+    if (o.format >= 0) {
+        config.sample_format = static_cast<uint16_t>(o.format);
+    }
+    if (!o.latency.empty()) {
+        vek_config_set_latency(&config, o.latency.c_str());
+    }
+    if (!o.interface.empty()) {
+        wchar_t name[VEK_INTERFACE_NAME_SIZE] = {};
+        vel_wcslcpy_from_str(name, o.interface.c_str(), VEK_INTERFACE_NAME_SIZE);
+        const vek_interface* row = vek_options_interface_with_name(&options, name);
+        if (row == nullptr) {
+            std::fprintf(stderr, "vekp_probe: the service offers no interface '%s'\n",
+                         o.interface.c_str());
+            *ok = false;
+            return config;
+        }
+        config.interface = *row;
+    }
+    if (o.want_to_run >= 0) {
+        config.want_to_run = static_cast<uint32_t>(o.want_to_run);
+    }
+    return config;
+}
+
+int run(const Options& o, _vel_log* log, vel_env* env) {
     char text[VEL_ERROR_MESSAGE_SIZE];
-    vel_error_t err = link.open(o.port);
+    Probe probe;
+    probe.log = log;
+    std::unique_ptr<vek_client, decltype(&vek_client_delete)> owned(vek_client_new(env, false),
+                                                                     vek_client_delete);
+    vek_client* client = owned.get();
+    vel_sockaddr service{};
+    vel_error_t err = client != nullptr ? vel_sockaddr_init(&service, VEL_AF_INET, "127.0.0.1", o.port)
+                                        : VEL_ERR_NOMEMORY;
+    if (err == VEL_ERR_SUCCESS) {
+        err = vek_client_init(client, VEK_API_MAC_OS_X, &service);
+    }
     if (err != VEL_ERR_SUCCESS) {
         std::fprintf(stderr, "vekp_probe: no socket: %s\n", vel_error_message(err, text));
         return kExitUsage;
     }
-    Seen seen;
-    auto on_event = [&](const pgcp2_message* m) { take_event(log, m, &seen); };
-    pgcp2_message answer{};
+    probe.client = client;
+    vek_client_set_context(client, &probe);
+    vek_client_set_event_cb(client, on_event);
+    err = vek_client_connect(client);
+    if (err != VEL_ERR_SUCCESS) {
+        std::fprintf(stderr, "vekp_probe: cannot connect: %s\n", vel_error_message(err, text));
+        return kExitUsage;
+    }
 
-    vekp_write_connect_request(link.start(PGCP2_OPCODE_CONNECT), VEK_API_MAC_OS_X);
-    if (link.send() != VEL_ERR_SUCCESS || !link.reply(&answer, on_event)) {
+    // Connected, or a Connect refused by the service.
+    const auto answered = [&] {
+        const uint16_t status = vek_client_get_last_reply_status(client);
+        return vek_client_get_connection_state(client) == VEK_CONNECTION_STATE_CONNECTED ||
+               (status != 0 && status != PGCP2_STATUS_RESPONSE);
+    };
+    if (!run_until(client, kAnswerTime, answered)) {
         std::fprintf(stderr, "vekp_probe: no answer from 127.0.0.1:%u\n", o.port);
         return kExitNoAnswer;
     }
-    const uint16_t status = pgcp2_head_get_status(pgcp2_message_get_const_head(&answer));
-    vek_info info{};
-    if (vekp_read_info(&answer, &info) == VEL_ERR_SUCCESS) {
-        std::printf("Service: API %s, version %u.%u.%u.%u%s, dynamic-config flags 0x%04x\n",
-                    vek_api_to_string(info.api), info.version.major, info.version.minor,
-                    info.version.patch, info.version.build, info.version.suffix,
-                    info.dynamic_config_flags);
-    }
-    if (status != PGCP2_STATUS_RESPONSE) {
+    if (vek_client_get_connection_state(client) != VEK_CONNECTION_STATE_CONNECTED) {
+        const uint16_t status = vek_client_get_last_reply_status(client);
         std::printf("Connect refused: 0x%04x %s\n", status, vekp_status_to_string(status));
         return kExitRefused;
     }
     // A new window receives the options, the state and the name, in that order.
-    while (seen.kinds != 7 && link.next(&answer)) {
-        on_event(&answer);
-    }
-    if (seen.kinds != 7) {
+    if (!run_until(client, kAnswerTime, [&] {
+            return vek_client_has_system_options(client) && vek_client_has_system_state(client) &&
+                   vek_client_has_name(client);
+        })) {
         std::fprintf(stderr, "vekp_probe: the first events did not all come\n");
         return kExitNoAnswer;
     }
 
     int result = 0;
     if (o.changes()) {
-        vek_config config = seen.state.config;
-        if (o.channels >= 0) {
-            config.channel_count = static_cast<uint16_t>(o.channels);
+        bool ok = false;
+        const vek_config config = changed_config(o, *vek_client_get_system_state(client),
+                                                 *vek_client_get_system_options(client), &ok);
+        if (!ok) {
+            return kExitUsage;
         }
-        if (o.rate >= 0) {
-            config.sample_rate = static_cast<uint32_t>(o.rate);
+        probe.setting = true;
+        err = vek_client_set_system_config(client, &config);
+        if (err != VEL_ERR_SUCCESS) {
+            probe.setting = false;
+            std::printf("Set Config: not sent: %s\n", vel_error_message(err, text));
+            return kExitRefused;
         }
-        if (o.format >= 0) {
-            config.sample_format = static_cast<uint16_t>(o.format);
-        }
-        if (!o.latency.empty()) {
-            vek_config_set_latency(&config, o.latency.c_str());
-        }
-        if (!o.interface.empty()) {
-            wchar_t name[VEK_INTERFACE_NAME_SIZE] = {};
-            vel_wcslcpy_from_str(name, o.interface.c_str(), VEK_INTERFACE_NAME_SIZE);
-            const vek_interface* row = vek_options_interface_with_name(&seen.options, name);
-            if (row == nullptr) {
-                std::fprintf(stderr, "vekp_probe: the service offers no interface '%s'\n",
-                             o.interface.c_str());
-                return kExitUsage;
-            }
-            config.interface = *row;
-        }
-        if (o.want_to_run >= 0) {
-            config.want_to_run = static_cast<uint32_t>(o.want_to_run);
-        }
-        pgcp2_message* request = link.start(VEKP_OPCODE_SET_CONFIG);
-        if (vekp_write_config(request, &config, nullptr) != VEL_ERR_SUCCESS ||
-            link.send() != VEL_ERR_SUCCESS || !link.reply(&answer, on_event)) {
+        // The client gives up on a reply after its request timeout.
+        if (!run_until(client, kRequestTime, [&] { return probe.set_done; }) ||
+            vek_client_get_last_reply_status(client) == 0) {
             std::fprintf(stderr, "vekp_probe: no answer to Set Config\n");
             return kExitNoAnswer;
         }
-        const uint16_t set = pgcp2_head_get_status(pgcp2_message_get_const_head(&answer));
+        const uint16_t set = vek_client_get_last_reply_status(client);
         std::printf("Set Config: 0x%04x %s\n", set, vekp_status_to_string(set));
-        vek_state after{};
-        if (vekp_read_state(&answer, &after) == VEL_ERR_SUCCESS) {
+        if (const vek_state* after = vek_client_get_system_state(client)) {
             // In hex beside the reply's status, as the codes are written
             // everywhere else; the state below gives it in decimal.
-            const char* name = vek_system_error_name(after.system_error);
-            const char* message = vek_system_error_to_string(after.system_error);
-            std::printf("System error: 0x%04x (%s)%s%s\n", after.system_error,
+            const char* name = vek_system_error_name(after->system_error);
+            const char* message = vek_system_error_to_string(after->system_error);
+            std::printf("System error: 0x%04x (%s)%s%s\n", after->system_error,
                         name != nullptr ? name : "?", message != nullptr ? ": " : "",
                         message != nullptr ? message : "");
-            vek_log_state(log, VEL_LOGLEVEL_INFO, "  ", &after);
+            vek_log_state(log, VEL_LOGLEVEL_INFO, "  ", after);
         }
         result = set == PGCP2_STATUS_RESPONSE ? 0 : kExitRefused;
     }
-    link.start(PGCP2_OPCODE_DISCONNECT);
-    if (link.send() == VEL_ERR_SUCCESS && link.reply(&answer, [](const pgcp2_message*) {})) {
+    if (vek_client_disconnect(client) == VEL_ERR_SUCCESS && disconnect_answered(client)) {
         std::printf("Disconnected\n");
     }
     return result;
@@ -286,14 +335,23 @@ int main(int argc, char** argv) {
                      "[--latency=NAME] [--interface=NAME] [--on | --off]\n");
         return kExitUsage;
     }
+    // Two loggers: the records print through one; the client's own lines
+    // (a refused socket while the service starts, say) stay quiet.
     _vel_log* log = vel_log_new();
-    if (log == nullptr) {
+    _vel_log* quiet = vel_log_new();
+    vel_env* env = nullptr;
+    if (log == nullptr || quiet == nullptr ||
+        vel_env_setup_local(&env, quiet, nullptr) != VEL_ERR_SUCCESS) {
+        vel_log_delete(log);
+        vel_log_delete(quiet);
         return kExitUsage;
     }
-    vel_log_set_all_timestamping(log, 0);
-    vel_log_set_custom_fn(log, print_line);
-    vel_log_set_threshold(log, VEL_LOG_SINK_CUSTOM, VEL_LOGLEVEL_INFO);
-    const int status = run(options, log);
+    (void)vel_log_set_all_timestamping(log, 0);
+    (void)vel_log_set_custom_fn(log, print_line);
+    (void)vel_log_set_threshold(log, VEL_LOG_SINK_CUSTOM, VEL_LOGLEVEL_INFO);
+    const int status = run(options, log, env);
+    (void)vel_env_release(env);
+    vel_log_delete(quiet);
     vel_log_delete(log);
     std::fflush(stdout);
     return status;

@@ -113,7 +113,9 @@ void vek_client_set_context(vek_client* client, void* context);
 // missing argument, NOTCONN unless connected, and as each says.
 
 // INVALIDSTATE without a cached option set; INVALIDDATA when the
-// configuration does not validate against it.
+// configuration does not fit it as the service checks it: no interface (a
+// zero MAC), an offered one or the one in force, and values the options
+// offer (vek_config_validate_values).
 [[nodiscard]] vel_error_t vek_client_set_system_config(vek_client* client,
                                                        const vek_config* config);
 // INVALIDSTATE without a cached name.
@@ -129,6 +131,10 @@ void vek_client_cancel_request(vek_client* client);  // releases the slot; no ev
 // The platform code of the last reply's status (vekp_status_to_vel_error),
 // or why the last request failed.
 vel_error_t vek_client_get_last_request_result(const vek_client* client);
+// The status field of the reply to the request last sent (0 while it is in
+// flight, or when it ended without one), or of a Connect reply that came
+// after it; for diagnostics that print what the service said.
+uint16_t vek_client_get_last_reply_status(const vek_client* client);
 
 // --- Cached records (null, or an empty name, until received) ----------------------------------
 
