@@ -172,27 +172,27 @@ bool ended(pid_t pid) {
     return r == pid || (r < 0 && errno == ECHILD);
 }
 
-class ProgressDialog : public VekLogCollectionProgress {
-  public:
-    explicit ProgressDialog(wxWindow* parent) : m_parent(parent) {}
-    void Open() override {
-        m_dialog = std::make_unique<wxProgressDialog>(
-            "Collect Logs for Support", "Collecting logs can take several minutes. Please wait...",
-            1, m_parent, wxPD_CAN_ABORT);
-    }
-    bool Pulse() override { return !m_dialog || m_dialog->Pulse(); }
-    void Close() override { m_dialog.reset(); }
-
-  private:
-    wxWindow* m_parent;
-    std::unique_ptr<wxProgressDialog> m_dialog;
-};
-
 }  // namespace
 
+VekLogCollectionDialog::VekLogCollectionDialog(wxWindow* parent) : m_parent(parent) {}
+
+VekLogCollectionDialog::~VekLogCollectionDialog() = default;
+
+void VekLogCollectionDialog::Open() {
+    m_dialog = std::make_unique<wxProgressDialog>(
+        "Collect Logs for Support", "Collecting logs can take several minutes. Please wait...", 1,
+        m_parent, wxPD_CAN_ABORT);
+}
+
+bool VekLogCollectionDialog::Pulse() { return !m_dialog || m_dialog->Pulse(); }
+
+void VekLogCollectionDialog::Close() { m_dialog.reset(); }
+
 bool vekRunLogCollection(const wxString& script, VekLogCollectionProgress& progress) {
+    // A script that cannot be started fails here (posix_spawn reports the
+    // exec); one that has already ended by now has simply been quick.
     const pid_t pid = start_group_leader(script);
-    if (pid <= 0 || ended(pid)) {
+    if (pid <= 0) {
         wxLogError("Log collection failed.");
         return false;
     }
@@ -221,6 +221,6 @@ bool vekRunLogCollection(const wxString& script, VekLogCollectionProgress& progr
 }
 
 void vek_util_collect_logs(wxWindow* parent) {
-    ProgressDialog dialog(parent);
+    VekLogCollectionDialog dialog(parent);
     (void)vekRunLogCollection(VEK_LOG_COLLECTION_SCRIPT, dialog);
 }

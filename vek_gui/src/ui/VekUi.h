@@ -102,10 +102,28 @@ class VekLogCollectionProgress {
     virtual void Close() = 0;
 };
 
+// The progress dialog "Collect Logs for Support" on the parent, made when
+// the script runs and closed with it.
+class wxProgressDialog;
+class VekLogCollectionDialog : public VekLogCollectionProgress {
+  public:
+    explicit VekLogCollectionDialog(wxWindow* parent);
+    ~VekLogCollectionDialog() override;
+    void Open() override;
+    bool Pulse() override;
+    void Close() override;
+    wxProgressDialog* GetDialog() const { return m_dialog.get(); }  // null unless open
+
+  private:
+    wxWindow* m_parent;
+    std::unique_ptr<wxProgressDialog> m_dialog;
+};
+
 // Runs the script as leader of a new process group and pulses the progress
 // every 50 ms until it ends ("Log collection finished successfully.") or the
 // user aborts (the group gets SIGTERM; a failing kill is logged with its
-// result). "Log collection failed." when it cannot start. The texts go to
+// result). "Log collection failed." when it cannot start; a script that ends
+// at once has finished, not failed. The texts go to
 // the wx log. Returns true when the script ran to its end.
 bool vekRunLogCollection(const wxString& script, VekLogCollectionProgress& progress);
 
