@@ -27,8 +27,8 @@ function(vek_module)
       add_executable(${M_NAME}_tests ${_tests})
       target_link_libraries(${M_NAME}_tests PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       # PRE_TEST: the list of cases is read when ctest runs, so building never runs a test.
-      # A program whose tests start threads (or hold Stress* suites) also
-      # runs under ThreadSanitizer: the vek_stress target builds just those
+      # A program whose tests start threads (std::thread, pthread_create,
+      # wxThread; or hold Stress* suites) also runs under ThreadSanitizer: the vek_stress target builds just those
       # programs, and their tests carry the label "threads".
       file(GLOB _test_headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.h)
       set(_properties TIMEOUT 120)

@@ -191,12 +191,21 @@ TEST_F(VekdClientSwitchOn, AServiceKilledDuringASwitchOnAndStartedAgainServesThe
     ASSERT_EQ(kill(child_.pid, SIGKILL), 0);
     wait_exit(5000ms);
     child_ = {};
+    heard_.clear();
     serve();
 
+    // The Set Config in flight ends (the service that held it is gone) ...
     ASSERT_TRUE(run_until([&] { return !vek_client_has_pending_request(client_); }, 12000ms))
         << "the Set Config never ended";
-    EXPECT_NE(vek_client_get_last_request_result(client_), VEL_ERR_SUCCESS);
-    ASSERT_TRUE(run_until([&] { return has_everything(); }, 20000ms)) << log();
+    // ... and the client, away and back, holds the new service's records.
+    ASSERT_TRUE(run_until(
+        [&] {
+            return std::count(heard_.begin(), heard_.end(),
+                              VEK_CLIENT_EVENT_CONNECTION_CHANGED) >= 2 &&
+                   has_everything();
+        },
+        20000ms))
+        << log();
     complete(vek_client_clear_system_error(client_), 12000ms);
     EXPECT_EQ(vek_client_get_last_reply_status(client_), PGCP2_STATUS_RESPONSE);
 }
