@@ -811,6 +811,12 @@ vel_error_t pgcp2_client2_process(pgcp2_client2* client, vel_utime* next_action)
             refused = true;
             break;
         }
+        if (err == VEL_ERR_TRUNCATED) {
+            // Longer than any message: gone, and no reason to stop reading.
+            vel_log(log_of(c), VEL_LOGLEVEL_WARNING, "%s: message larger than %u bytes: skipped\n",
+                    __func__, static_cast<unsigned>(PGCP2_MAX_PACKET_SIZE));
+            continue;
+        }
         if (err != VEL_ERR_SUCCESS) {
             vel_log(log_of(c), VEL_LOGLEVEL_ERROR, "%s: error recving: %s\n", __func__,
                     error_text(c, err));

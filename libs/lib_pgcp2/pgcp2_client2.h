@@ -115,7 +115,8 @@ void pgcp2_client2_delete(pgcp2_client2* client);  // terminates first; null acc
 
 // Handles every datagram waiting, then the due timeouts (polled timing), then
 // hands out the next action time (zero: none). SUCCESS, or a receive error
-// other than TIMEDOUT, CONNREFUSED and CONNRESET (the state is then unchanged).
+// other than TIMEDOUT, CONNREFUSED and CONNRESET (the state is then unchanged);
+// a datagram longer than any message is skipped like a malformed one.
 [[nodiscard]] vel_error_t pgcp2_client2_process(pgcp2_client2* client, vel_utime* next_action);
 // INVALIDPARAMETER for a null out-parameter. Zero unless polled timing with a
 // configuration, and zero in ERROR.

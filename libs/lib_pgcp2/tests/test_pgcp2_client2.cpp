@@ -368,6 +368,8 @@ TEST_F(Pgcp2Client2, SkipsMalformedAndForeignDatagrams) {
     longer.push_back(0);
     for (const Case& c : {Case{"shorter than the head", Bytes(reply.begin(), reply.begin() + 19),
                                "message too small for head (19 < 20)"},
+                          Case{"longer than any message", Bytes(1500, 0x14),
+                               "message larger than 1472 bytes"},
                           Case{"a byte past its size field", longer,
                                "invalid size in message (msg=22, recved=23)"}}) {
         service_.send(c.bytes);
