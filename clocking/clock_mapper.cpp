@@ -103,7 +103,7 @@ vel_error_t clock_mapper_new(vel_env* env, const vel_timestamp_source* source, c
         mapper->source = *source;
     }
     vel_union64 rate{};
-    const vel_error_t err = vel_timestamp_source_get_rate(source_of(mapper), &rate);
+    vel_error_t err = vel_timestamp_source_get_rate(source_of(mapper), &rate);
     if (err != VEL_ERR_SUCCESS) {
         std::free(mapper);
         return err;
@@ -111,7 +111,12 @@ vel_error_t clock_mapper_new(vel_env* env, const vel_timestamp_source* source, c
     mapper->rate = vel_union64_to_u64(rate);
     clock_mapper_state_init(&mapper->state, mapper->rate);
     // The message's constant part is written once.
-    clock_mapper_message_encode(&mapper->state.mapping, mapper->message, sizeof mapper->message);
+    err = clock_mapper_message_encode(&mapper->state.mapping, mapper->message,
+                                      sizeof mapper->message);
+    if (err != VEL_ERR_SUCCESS) {
+        std::free(mapper);
+        return err;
+    }
     if (_vel_log* log = log_of(mapper)) {
         vel_log(log, VEL_LOGLEVEL_NOTICE,
                 "PTP_CURRENT=%lld PTP_NEW=%lld CURRENT=%lld GOAL=%lld PTP=%lld\n", 9LL, 1LL, 0LL,

@@ -43,8 +43,8 @@ struct clock_mapper_message {
 // 680 bytes: magic, "CLKMAP", the mapping's head and its first count segments;
 // unused slots are zero. INVALIDPARAMETER for nulls, a short buffer or a
 // count beyond 16.
-vel_error_t clock_mapper_message_encode(const vel_linear_mapping* mapping, uint8_t* bytes,
-                                        size_t size);
+[[nodiscard]] vel_error_t clock_mapper_message_encode(const vel_linear_mapping* mapping,
+                                                      uint8_t* bytes, size_t size);
 
 // Takes count (1 to 16) segments at offset 40 with a stride of 40 whatever the
 // size fields say. INVALIDDATA when capacity exceeds 16, the header size is

@@ -71,10 +71,13 @@ vel_error_t clock_mapper_message_encode(const vel_linear_mapping* mapping, uint8
     put(bytes + 32, mapping->header_size);
     put(bytes + 36, mapping->segment_size);
     for (uint32_t i = 0; i < mapping->count; ++i) {
-        vel_linear_mapping_segment_encode(
+        vel_error_t err = vel_linear_mapping_segment_encode(
             &mapping->segments[i],
             bytes + CLOCK_MAPPER_MESSAGE_SEGMENTS_OFFSET + i * VEL_LINEAR_MAPPING_SEGMENT_SIZE,
             VEL_LINEAR_MAPPING_SEGMENT_SIZE);
+        if (err != VEL_ERR_SUCCESS) {
+            return err;
+        }
     }
     return VEL_ERR_SUCCESS;
 }

@@ -119,5 +119,5 @@ vel_error_t vel_linear_mapping_segment_shift_x_seconds(vel_linear_mapping_segmen
 // fewer than 40 bytes with INVALIDDATA.
 vel_error_t vel_linear_mapping_segment_decode(const uint8_t* bytes, size_t length,
                                               vel_linear_mapping_segment* out);
-vel_error_t vel_linear_mapping_segment_encode(const vel_linear_mapping_segment* segment,
-                                              uint8_t* bytes, size_t length);
+[[nodiscard]] vel_error_t vel_linear_mapping_segment_encode(
+    const vel_linear_mapping_segment* segment, uint8_t* bytes, size_t length);

@@ -752,6 +752,7 @@ vel_error_t vel_timestamp_clock_server_send_message(vel_timestamp_clock* c, uint
     }
     uint8_t bytes[VEL_TIMESTAMP_CLOCK_VEVA_MAPPING_SIZE];
     size_t length = 0;
+    vel_error_t encoded = VEL_ERR_SUCCESS;
     if (c->protocol != 0) {
         vel_timestamp_clock_veva_mapping_t m{};
         m.protocol = c->protocol;
@@ -766,7 +767,7 @@ vel_error_t vel_timestamp_clock_server_send_message(vel_timestamp_clock* c, uint
         m.reset = c->mapping.reset;
         m.mapping_sequence = sequence;
         m.sync = c->sync;
-        vel_timestamp_clock_veva_mapping_encode(&m, bytes, sizeof bytes);
+        encoded = vel_timestamp_clock_veva_mapping_encode(&m, bytes, sizeof bytes);
         length = VEL_TIMESTAMP_CLOCK_VEVA_MAPPING_SIZE;
     } else {
         if (c->log != nullptr && c->log->threshold >= VEL_LOGLEVEL_DEBUG) {
@@ -778,8 +779,12 @@ vel_error_t vel_timestamp_clock_server_send_message(vel_timestamp_clock* c, uint
                     c->mapping.calibration_ppb, c->mapping.pullup_ppb);
         }
         c->mapping.sequence = sequence;
-        vel_timestamp_clock_raw_mapping_encode(&c->mapping, bytes, sizeof bytes);
+        encoded = vel_timestamp_clock_raw_mapping_encode(&c->mapping, bytes, sizeof bytes);
         length = VEL_TIMESTAMP_CLOCK_RAW_MAPPING_SIZE;
+    }
+    if (encoded != VEL_ERR_SUCCESS) {
+        log_error(c, VEL_LOGLEVEL_ERROR, "Error encoding message: %s\n", encoded);
+        return encoded;
     }
     const vel_error_t err = vel_socket_sendto(c->socket, bytes, &length, &c->address);
     if (err != VEL_ERR_SUCCESS) {

@@ -82,15 +82,15 @@ struct vel_timestamp_clock_veva_mapping_t {
 
 // Writes 48 bytes; INVALIDPARAMETER for nulls or a shorter buffer. The
 // length field is written as given.
-vel_error_t vel_timestamp_clock_veva_mapping_encode(const vel_timestamp_clock_veva_mapping_t* m,
-                                                    uint8_t* bytes, size_t size);
+[[nodiscard]] vel_error_t vel_timestamp_clock_veva_mapping_encode(
+    const vel_timestamp_clock_veva_mapping_t* m, uint8_t* bytes, size_t size);
 // INVALIDDATA for fewer than 48 bytes; the head's words are taken as they are.
 vel_error_t vel_timestamp_clock_veva_mapping_decode(const uint8_t* bytes, size_t length,
                                                     vel_timestamp_clock_veva_mapping_t* out);
 
 // The 36-byte raw form: the mapping record itself in host order.
-vel_error_t vel_timestamp_clock_raw_mapping_encode(const vel_timestamp_clock_mapping_t* m,
-                                                   uint8_t* bytes, size_t size);
+[[nodiscard]] vel_error_t vel_timestamp_clock_raw_mapping_encode(
+    const vel_timestamp_clock_mapping_t* m, uint8_t* bytes, size_t size);
 // INVALIDDATA unless exactly 36 bytes.
 vel_error_t vel_timestamp_clock_raw_mapping_decode(const uint8_t* bytes, size_t length,
                                                    vel_timestamp_clock_mapping_t* out);

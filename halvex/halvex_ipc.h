@@ -166,19 +166,18 @@ struct halvex_ipc_subscribe_request {
 
 // --- Connect ----------------------------------------------------------------------------------
 
-vel_error_t halvex_ipc_write_connect_request(uint8_t* buf, size_t capacity, uint16_t version,
-                                             uint16_t seqnum, const char* client_name,
-                                             uint16_t keepalive);
+[[nodiscard]] vel_error_t halvex_ipc_write_connect_request(uint8_t* buf, size_t capacity,
+                                                           uint16_t version, uint16_t seqnum,
+                                                           const char* client_name,
+                                                           uint16_t keepalive);
 // The name points into the datagram; the keepalive is 0 below 0x1400.
 vel_error_t halvex_ipc_read_connect_request(const uint8_t* datagram, size_t length,
                                             const char** name, uint16_t* keepalive);
-vel_error_t halvex_ipc_write_connect_response(uint8_t* buf, size_t capacity, const uint8_t* request,
-                                              size_t request_length, uint16_t server_flags,
-                                              const halvex_server_version* server_version,
-                                              uint32_t server_build, const char* device_name,
-                                              const char* dns_domain_name,
-                                              const pelix_instance_id* instance_id,
-                                              const halvex_networks_t* networks, size_t* size);
+[[nodiscard]] vel_error_t halvex_ipc_write_connect_response(
+    uint8_t* buf, size_t capacity, const uint8_t* request, size_t request_length,
+    uint16_t server_flags, const halvex_server_version* server_version, uint32_t server_build,
+    const char* device_name, const char* dns_domain_name, const pelix_instance_id* instance_id,
+    const halvex_networks_t* networks, size_t* size);
 // Outputs marked optional may be null. The names are copied into the
 // caller's fields of 32 and 256 bytes.
 vel_error_t halvex_ipc_read_connect_response(const uint8_t* datagram, size_t length,
@@ -192,47 +191,49 @@ vel_error_t halvex_ipc_read_connect_response_data(const uint8_t* datagram, size_
 
 // --- Networks Changed -------------------------------------------------------------------------
 
-vel_error_t halvex_ipc_write_networks_changed(uint8_t* buf, size_t capacity, uint16_t version,
-                                              uint16_t seqnum, const halvex_networks_t* networks,
-                                              size_t* size);
+[[nodiscard]] vel_error_t halvex_ipc_write_networks_changed(uint8_t* buf, size_t capacity,
+                                                            uint16_t version, uint16_t seqnum,
+                                                            const halvex_networks_t* networks,
+                                                            size_t* size);
 vel_error_t halvex_ipc_read_networks_changed(const uint8_t* datagram, size_t length,
                                              halvex_networks_t* networks);
 
 // --- Register and Deregister ------------------------------------------------------------------
 
-vel_error_t halvex_ipc_write_register_messages_request(uint8_t* buf, size_t capacity,
-                                                       uint16_t version, uint16_t seqnum,
-                                                       int do_register, uint16_t channel_type,
-                                                       uint16_t direction, uint16_t port);
+[[nodiscard]] vel_error_t halvex_ipc_write_register_messages_request(
+    uint8_t* buf, size_t capacity, uint16_t version, uint16_t seqnum, int do_register,
+    uint16_t channel_type, uint16_t direction, uint16_t port);
 vel_error_t halvex_ipc_read_register(const uint8_t* datagram, size_t length,
                                      uint16_t* channel_type, uint16_t* direction, uint16_t* port);
-vel_error_t halvex_ipc_write_register_messages_response(uint8_t* buf, size_t capacity,
-                                                        const uint8_t* request,
-                                                        size_t request_length, size_t* size);
+[[nodiscard]] vel_error_t halvex_ipc_write_register_messages_response(uint8_t* buf, size_t capacity,
+                                                                      const uint8_t* request,
+                                                                      size_t request_length,
+                                                                      size_t* size);
 
 // --- Subscribe and Unsubscribe ----------------------------------------------------------------
 
-vel_error_t halvex_ipc_write_subscribe_request(uint8_t* buf, size_t capacity, uint16_t version,
-                                               uint16_t seqnum, uint16_t channel_type,
-                                               const char* device_name, uint16_t port);
-vel_error_t halvex_ipc_write_unsubscribe_request(uint8_t* buf, size_t capacity, uint16_t version,
-                                                 uint16_t seqnum, uint16_t channel_type,
-                                                 const char* device_name, uint16_t port);
+[[nodiscard]] vel_error_t halvex_ipc_write_subscribe_request(uint8_t* buf, size_t capacity,
+                                                             uint16_t version, uint16_t seqnum,
+                                                             uint16_t channel_type,
+                                                             const char* device_name,
+                                                             uint16_t port);
+[[nodiscard]] vel_error_t halvex_ipc_write_unsubscribe_request(uint8_t* buf, size_t capacity,
+                                                               uint16_t version, uint16_t seqnum,
+                                                               uint16_t channel_type,
+                                                               const char* device_name,
+                                                               uint16_t port);
 vel_error_t halvex_ipc_read_subscribe_request(const uint8_t* datagram, size_t length,
                                               halvex_ipc_subscribe_request* out);
 
 // Writes record `index` in the layout of the version already in buf's head.
-vel_error_t halvex_ipc_write_subscription(uint8_t* buf, size_t capacity, uint32_t index,
-                                          const halvex_client_subscription* subscription);
-vel_error_t halvex_ipc_write_subscribe_response(uint8_t* buf, size_t capacity,
-                                                const uint8_t* request, size_t request_length,
-                                                const halvex_client_subscription* subscription,
-                                                size_t* size);
-vel_error_t halvex_ipc_write_subscriptions_changed(uint8_t* buf, size_t capacity, uint16_t version,
-                                                   uint16_t seqnum, uint16_t direction,
-                                                   uint32_t count,
-                                                   const halvex_client_subscription* subscriptions,
-                                                   size_t* size);
+[[nodiscard]] vel_error_t halvex_ipc_write_subscription(
+    uint8_t* buf, size_t capacity, uint32_t index, const halvex_client_subscription* subscription);
+[[nodiscard]] vel_error_t halvex_ipc_write_subscribe_response(
+    uint8_t* buf, size_t capacity, const uint8_t* request, size_t request_length,
+    const halvex_client_subscription* subscription, size_t* size);
+[[nodiscard]] vel_error_t halvex_ipc_write_subscriptions_changed(
+    uint8_t* buf, size_t capacity, uint16_t version, uint16_t seqnum, uint16_t direction,
+    uint32_t count, const halvex_client_subscription* subscriptions, size_t* size);
 // Direction reads as rx below 0x1100; either output may be null.
 vel_error_t halvex_ipc_read_subscription_changes(const uint8_t* datagram, size_t length,
                                                  uint16_t* direction, uint16_t* count);
@@ -244,14 +245,12 @@ vel_error_t halvex_ipc_read_subscription_change(const uint8_t* datagram, size_t 
 // --- Messages ---------------------------------------------------------------------------------
 
 // INVALIDPARAMETER for a body longer than 1448 bytes or a channel type above 8.
-vel_error_t halvex_ipc_write_send_message(uint8_t* buf, size_t capacity, uint16_t version,
-                                          uint16_t seqnum, uint16_t channel_type,
-                                          const vel_utime* timeout, const char* destination_name,
-                                          uint16_t message_class,
-                                          const halvex_vendor_id_t* vendor_id, const void* body,
-                                          size_t body_length);
+[[nodiscard]] vel_error_t halvex_ipc_write_send_message(
+    uint8_t* buf, size_t capacity, uint16_t version, uint16_t seqnum, uint16_t channel_type,
+    const vel_utime* timeout, const char* destination_name, uint16_t message_class,
+    const halvex_vendor_id_t* vendor_id, const void* body, size_t body_length);
 // INVALIDDATA for channel type 0 (checked first), INVALIDPARAMETER for a long body.
-vel_error_t halvex_ipc_write_send_monitoring_message_with_flags(
+[[nodiscard]] vel_error_t halvex_ipc_write_send_monitoring_message_with_flags(
     uint8_t* buf, size_t capacity, uint16_t version, uint16_t seqnum, uint16_t channel_type,
     uint16_t message_class, const halvex_vendor_id_t* vendor_id, const void* body,
     size_t body_length, uint8_t flags);
@@ -272,19 +271,21 @@ vel_error_t halvex_ipc_read_channel_message(const uint8_t* datagram, size_t leng
 
 // --- Head-only and small requests -------------------------------------------------------------
 
-vel_error_t halvex_ipc_write_head_only(uint8_t* buf, size_t capacity, uint16_t version,
-                                       uint16_t seqnum, uint16_t opcode, uint16_t status);
-vel_error_t halvex_ipc_write_set_tx_metering_enabled_request(uint8_t* buf, size_t capacity,
-                                                             uint16_t version, uint16_t seqnum,
-                                                             int enabled);
+[[nodiscard]] vel_error_t halvex_ipc_write_head_only(uint8_t* buf, size_t capacity,
+                                                     uint16_t version, uint16_t seqnum,
+                                                     uint16_t opcode, uint16_t status);
+[[nodiscard]] vel_error_t halvex_ipc_write_set_tx_metering_enabled_request(
+    uint8_t* buf, size_t capacity, uint16_t version, uint16_t seqnum, int enabled);
 // Set Pelix Device Name request (or, with another opcode and status, the
 // response and the Pelix Device Name Changed event of the same layout).
-vel_error_t halvex_ipc_write_device_name(uint8_t* buf, size_t capacity, uint16_t version,
-                                         uint16_t seqnum, uint16_t opcode, uint16_t status,
-                                         const char* name);
-vel_error_t halvex_ipc_write_set_remote_control_allowed(uint8_t* buf, size_t capacity,
-                                                        uint16_t version, uint16_t seqnum,
-                                                        uint16_t allowed);
+[[nodiscard]] vel_error_t halvex_ipc_write_device_name(uint8_t* buf, size_t capacity,
+                                                       uint16_t version, uint16_t seqnum,
+                                                       uint16_t opcode, uint16_t status,
+                                                       const char* name);
+[[nodiscard]] vel_error_t halvex_ipc_write_set_remote_control_allowed(uint8_t* buf, size_t capacity,
+                                                                      uint16_t version,
+                                                                      uint16_t seqnum,
+                                                                      uint16_t allowed);
 // The device name at offset 10 into a 32-byte field, or the DNS domain name
 // into a 256-byte one; both always terminated.
 vel_error_t halvex_ipc_read_device_name(const uint8_t* datagram, size_t length, char* name);
@@ -292,11 +293,9 @@ vel_error_t halvex_ipc_read_dns_domain_name(const uint8_t* datagram, size_t leng
 
 // --- Legacy Metering Addresses ----------------------------------------------------------------
 
-vel_error_t halvex_ipc_legacy_write_metering_addresses(uint8_t* buf, size_t capacity,
-                                                       uint16_t version, uint16_t seqnum,
-                                                       uint16_t direction, uint32_t count,
-                                                       const halvex_subscription_info* infos,
-                                                       size_t* size);
+[[nodiscard]] vel_error_t halvex_ipc_legacy_write_metering_addresses(
+    uint8_t* buf, size_t capacity, uint16_t version, uint16_t seqnum, uint16_t direction,
+    uint32_t count, const halvex_subscription_info* infos, size_t* size);
 // INVALIDPARAMETER for an index at or beyond the entry count, INVALIDDATA
 // when the entry's addresses lie outside the datagram.
 vel_error_t halvex_ipc_legacy_read_subscription_address(const uint8_t* datagram, size_t length,

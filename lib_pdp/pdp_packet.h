@@ -197,7 +197,8 @@ vel_error_t pdp_packet_allocate_local_head(pdp_packet_write_info* writer, pdp_me
 // Gives the last message, which has no payload and no heap yet, a payload.
 vel_error_t pdp_message_allocate_payload(pdp_message_write_info* message, uint16_t payload_size);
 // Copies a message read from another packet, unchanged.
-vel_error_t pdp_packet_write_add_message(pdp_packet_write_info* writer, const pdp_message_read_info* message);
+[[nodiscard]] vel_error_t pdp_packet_write_add_message(pdp_packet_write_info* writer,
+                                                       const pdp_message_read_info* message);
 
 // --- Heap items ---------------------------------------------------------------------------
 //
@@ -302,8 +303,9 @@ vel_error_t pdp_packet_header_extension_read_next(pdp_header_extension_read_info
 vel_error_t pdp_packet_insert_hdr_extension(uint8_t* packet, uint16_t packet_length, uint8_t type,
                                             uint8_t length, uint8_t** record);
 // The same through the packet's writer.
-vel_error_t pdp_packet_write_insert_hdr_extension(pdp_packet_write_info* writer, uint8_t type, uint8_t length,
-                                                  uint8_t** record);
+[[nodiscard]] vel_error_t pdp_packet_write_insert_hdr_extension(pdp_packet_write_info* writer,
+                                                                uint8_t type, uint8_t length,
+                                                                uint8_t** record);
 // Copies a received packet into `buffer` with `extra_bytes` more extension area.
 vel_error_t pdp_packet_read_grow_pkt_hdr_extension(const pdp_packet_read_info* reader,
                                                    pdp_packet_write_info* writer, void* buffer,

@@ -449,8 +449,10 @@ vel_error_t sape_vtpv3_construct_back_channel_packet(sape_packet* packet, void* 
     }
     vtpv3_pkt_write_cursor cursor{packet->data, packet->length, 0};
     vtpv3_pkt_writer writer = nullptr;
-    vtpv3_pkt_write_init(&writer, &cursor);
-    vel_error_t err = vtpv3_pkt_back_channel_write_hdr(writer, header);
+    vel_error_t err = vtpv3_pkt_write_init(&writer, &cursor);
+    if (err == VEL_ERR_SUCCESS) {
+        err = vtpv3_pkt_back_channel_write_hdr(writer, header);
+    }
     if (err != VEL_ERR_SUCCESS) {
         vel_log(c->device->base.log, VEL_LOGLEVEL_ERROR,
                 "%s: Unable to write back channel (type: %d) packet - %s(%d)\n",
@@ -494,12 +496,14 @@ vel_error_t sape_vtpv3_encryption_skey_notification_packet_handler(encryption_se
     _vel_log* log = c->device->base.log;
     vtpv3_pkt_write_cursor cursor{packet->data, packet->length, 0};
     vtpv3_pkt_writer writer = nullptr;
-    vtpv3_pkt_write_init(&writer, &cursor);
+    vel_error_t err = vtpv3_pkt_write_init(&writer, &cursor);
     vtpv3_pkt_hdr hdr{};
     hdr.metadata = 1;
     hdr.stream_id = c->stream_id;
     hdr.sequence = static_cast<uint16_t>(c->notification_counter++);
-    vel_error_t err = vtpv3_pkt_write_pkt_hdr(writer, &hdr);
+    if (err == VEL_ERR_SUCCESS) {
+        err = vtpv3_pkt_write_pkt_hdr(writer, &hdr);
+    }
     if (err != VEL_ERR_SUCCESS) {
         vel_log(log, VEL_LOGLEVEL_ERROR, "%s: Unable to write pkt header - %s(%d)\n", fn,
                 vel_error_get_description(err), static_cast<int>(err));

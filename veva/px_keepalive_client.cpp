@@ -146,7 +146,9 @@ void px_keepalive_client_handle_send_message(int cause, vel_timer_event* timer) 
         c->sequence = 1;
     }
     uint8_t out[PX_KEEPALIVE_MESSAGE_SIZE];
-    px_keepalive_message_write(&m, out, sizeof out);
+    if (px_keepalive_message_write(&m, out, sizeof out) != VEL_ERR_SUCCESS) {
+        return;  // the buffer is the message's size: only a broken build gets here
+    }
     size_t length = sizeof out;
     // A lost request costs nothing: the next period sends again.
     (void)vel_socket_send(c->socket, out, &length);

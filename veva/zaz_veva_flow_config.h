@@ -44,12 +44,15 @@ vel_error_t zaz_veva_read_rxflow_slots(zaz_rxflow_config* slots, uint32_t count,
 
 // INVALIDDATA for a configuration the wire cannot carry (more networks than
 // ZAZ_MAX_NETWORKS, slots missing); NOBUFS without room.
-vel_error_t zaz_veva_write_txflow_config(vel_env* env, zaz_veva_packet* packet, uint16_t flow_index,
-                                         const zaz_txflow_config* config);
+[[nodiscard]] vel_error_t zaz_veva_write_txflow_config(vel_env* env, zaz_veva_packet* packet,
+                                                       uint16_t flow_index,
+                                                       const zaz_txflow_config* config);
 // INVALIDDATA, leaving the length at 10, also when a slot's set does not have
 // the words the limits' receive channels need.
-vel_error_t zaz_veva_write_rxflow_config(vel_env* env, zaz_veva_packet* packet, uint16_t flow_index,
-                                         const zaz_rxflow_config* config, const zaz_limits* limits);
+[[nodiscard]] vel_error_t zaz_veva_write_rxflow_config(vel_env* env, zaz_veva_packet* packet,
+                                                       uint16_t flow_index,
+                                                       const zaz_rxflow_config* config,
+                                                       const zaz_limits* limits);
 
 // The flow key as the encryption sessions take it. Both records hold key
 // bytes: the caller wipes them.

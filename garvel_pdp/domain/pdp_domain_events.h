@@ -46,8 +46,8 @@ struct pdp_domain_policy_event {
     uint32_t media_encryption;  // boolean
 };
 
-vel_error_t pdp_domain_policy_update_event_write_payload(pdp_message_write_info* message,
-                                                         const pdp_domain_policy_event* event);
+[[nodiscard]] vel_error_t pdp_domain_policy_update_event_write_payload(
+    pdp_message_write_info* message, const pdp_domain_policy_event* event);
 vel_error_t pdp_domain_policy_update_event_read(const pdp_message_read_info* message,
                                                 pdp_domain_policy_event* event);
 
@@ -67,8 +67,8 @@ struct pdp_current_domain_info {
     pelix_domain_uuid id;
 };
 
-vel_error_t pdp_current_domain_info_update_event_write(pdp_message_write_info* message,
-                                                       const pdp_current_domain_info* info);
+[[nodiscard]] vel_error_t pdp_current_domain_info_update_event_write(
+    pdp_message_write_info* message, const pdp_current_domain_info* info);
 // Takes what the wire flags say is there: the name, the id, or both.
 vel_error_t pdp_current_domain_info_update_event_read(const pdp_message_read_info* message,
                                                       pdp_current_domain_info* info);
@@ -96,12 +96,12 @@ struct pdp_papi_policy_update {
     uint32_t flag_set;   // low 29 bits
 };
 
-vel_error_t pdp_papi_policy_register__payload_write(pdp_message_write_info* message,
-                                                    const pdp_papi_policy_register* policy);
-vel_error_t pdp_papi_policy_deregister__payload_write(pdp_message_write_info* message,
-                                                      const pdp_papi_policy_register* policy);
-vel_error_t pdp_papi_policy_update__payload_write(pdp_message_write_info* message,
-                                                  const pdp_papi_policy_update* policy);
+[[nodiscard]] vel_error_t pdp_papi_policy_register__payload_write(
+    pdp_message_write_info* message, const pdp_papi_policy_register* policy);
+[[nodiscard]] vel_error_t pdp_papi_policy_deregister__payload_write(
+    pdp_message_write_info* message, const pdp_papi_policy_register* policy);
+[[nodiscard]] vel_error_t pdp_papi_policy_update__payload_write(
+    pdp_message_write_info* message, const pdp_papi_policy_update* policy);
 vel_error_t pdp_papi_policy_register__payload_read(const pdp_message_read_info* message,
                                                    pdp_papi_policy_register* policy);
 vel_error_t pdp_papi_policy_deregister__payload_read(const pdp_message_read_info* message,

@@ -92,18 +92,18 @@ vel_error_t pdp_domain_packet_init_error_response_messages(pdp_packet_write_info
 
 // --- Writing routing records --------------------------------------------------------------
 
-vel_error_t pdp_packet_write_add_routing_address(pdp_packet_write_info* writer, uint32_t kind,
-                                                 pdp_routing_address address);
+[[nodiscard]] vel_error_t pdp_packet_write_add_routing_address(pdp_packet_write_info* writer,
+                                                               uint32_t kind,
+                                                               pdp_routing_address address);
 // The same on the first `packet_length` bytes of a packet being written.
 vel_error_t pdp_packet_header_extension_routing_add_address(uint8_t* packet, uint16_t packet_length,
                                                             uint32_t kind, pdp_routing_address address);
-vel_error_t pdp_packet_write_add_destination_with_source(pdp_packet_write_info* writer,
-                                                         pdp_routing_address destination,
-                                                         pdp_routing_address source);
+[[nodiscard]] vel_error_t pdp_packet_write_add_destination_with_source(
+    pdp_packet_write_info* writer, pdp_routing_address destination, pdp_routing_address source);
 // Destination: the received packet's source; source: its destination. A
 // record the received packet lacked is written as zeros.
-vel_error_t pdp_packet_write_add_reverse_address(pdp_packet_write_info* writer,
-                                                 const pdp_routing_headers* received);
+[[nodiscard]] vel_error_t pdp_packet_write_add_reverse_address(pdp_packet_write_info* writer,
+                                                               const pdp_routing_headers* received);
 
 // --- Reading routing records --------------------------------------------------------------
 

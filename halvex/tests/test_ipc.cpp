@@ -78,10 +78,12 @@ TEST(IpcConnect, RequestBelowVersion1400CarriesTheNameAndItsTerminator) {
 TEST(IpcConnect, ANameLongerThanItsFieldIsCutTo31Characters) {
     Buffer b;
     const char* long_name = "0123456789012345678901234567890123456789";
-    halvex_ipc_write_connect_request(b.data, sizeof b.data, 0x1503, 1, long_name, 0);
+    ASSERT_EQ(halvex_ipc_write_connect_request(b.data, sizeof b.data, 0x1503, 1, long_name, 0),
+              VEL_ERR_SUCCESS);
     EXPECT_EQ(b.data[41], 0);
     EXPECT_EQ(std::memcmp(b.data + 10, long_name, 31), 0);
-    halvex_ipc_write_connect_request(b.data, sizeof b.data, 0x1000, 1, long_name, 0);
+    ASSERT_EQ(halvex_ipc_write_connect_request(b.data, sizeof b.data, 0x1000, 1, long_name, 0),
+              VEL_ERR_SUCCESS);
     EXPECT_EQ(b.size(), 42u);
 }
 

@@ -41,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
     uint8_t* record = nullptr;
-    pdp_packet_write_insert_hdr_extension(&writer, 0x41, 8, &record);
+    // Whether the extension fits depends on the input: only its bounds are exercised.
+    (void)pdp_packet_write_insert_hdr_extension(&writer, 0x41, 8, &record);
     return 0;
 }

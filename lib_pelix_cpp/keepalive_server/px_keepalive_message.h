@@ -45,8 +45,8 @@ px_keepalive_message px_keepalive_message_request(uint16_t version, uint16_t seq
                                                   uint64_t server_tag);
 
 // NOBUFS when room is under 24 bytes.
-vel_error_t px_keepalive_message_write(const px_keepalive_message* message, uint8_t* out,
-                                       size_t room);
+[[nodiscard]] vel_error_t px_keepalive_message_write(const px_keepalive_message* message,
+                                                     uint8_t* out, size_t room);
 // INVALIDDATA for fewer than 24 bytes; reads the first 24 of a longer datagram.
 vel_error_t px_keepalive_message_read(const uint8_t* data, size_t length,
                                       px_keepalive_message* out);
@@ -68,5 +68,6 @@ bool px_keepalive_message_is_request(const uint8_t* data, size_t length, uint16_
 // The server's reply to a request: the request's first 16 bytes unchanged
 // except the status, which becomes 1, then the server tag. INVALIDDATA for a
 // request under 24 bytes, NOBUFS for room under 24.
-vel_error_t px_keepalive_message_make_reply(const uint8_t* request, size_t length,
-                                            uint64_t server_tag, uint8_t* out, size_t room);
+[[nodiscard]] vel_error_t px_keepalive_message_make_reply(const uint8_t* request, size_t length,
+                                                          uint64_t server_tag, uint8_t* out,
+                                                          size_t room);

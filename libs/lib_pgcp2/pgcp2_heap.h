@@ -81,22 +81,25 @@ bool pgcp2_array32_set(const pgcp2_array32_desc* array, uint16_t index, uint32_t
 // --- Writers ---------------------------------------------------------------------------------
 // Every out-offset may be null.
 
-vel_error_t pgcp2_heap_write_uint32(pgcp2_message* message, uint32_t value, uint16_t* offset);
-vel_error_t pgcp2_heap_write_str(pgcp2_message* message, const char* text, uint16_t* offset);
-vel_error_t pgcp2_heap_write_wcs32(pgcp2_message* message, const wchar_t* text, uint16_t* offset);
+[[nodiscard]] vel_error_t pgcp2_heap_write_uint32(pgcp2_message* message, uint32_t value,
+                                                  uint16_t* offset);
+[[nodiscard]] vel_error_t pgcp2_heap_write_str(pgcp2_message* message, const char* text,
+                                               uint16_t* offset);
+[[nodiscard]] vel_error_t pgcp2_heap_write_wcs32(pgcp2_message* message, const wchar_t* text,
+                                                 uint16_t* offset);
 // Null bytes write `length` zero bytes.
-vel_error_t pgcp2_heap_write_fixed_raw(pgcp2_message* message, uint16_t length, const void* bytes,
-                                       uint16_t* offset);
-vel_error_t pgcp2_heap_write_sized_raw(pgcp2_message* message, uint16_t length, const void* bytes,
-                                       uint16_t* offset);
+[[nodiscard]] vel_error_t pgcp2_heap_write_fixed_raw(pgcp2_message* message, uint16_t length,
+                                                     const void* bytes, uint16_t* offset);
+[[nodiscard]] vel_error_t pgcp2_heap_write_sized_raw(pgcp2_message* message, uint16_t length,
+                                                     const void* bytes, uint16_t* offset);
 // Host-order values, or zeros for null.
-vel_error_t pgcp2_heap_write_array16(pgcp2_message* message, uint16_t count, const uint16_t* values,
-                                     uint16_t* offset);
-vel_error_t pgcp2_heap_write_array32(pgcp2_message* message, uint16_t count, const uint32_t* values,
-                                     uint16_t* offset);
+[[nodiscard]] vel_error_t pgcp2_heap_write_array16(pgcp2_message* message, uint16_t count,
+                                                   const uint16_t* values, uint16_t* offset);
+[[nodiscard]] vel_error_t pgcp2_heap_write_array32(pgcp2_message* message, uint16_t count,
+                                                   const uint32_t* values, uint16_t* offset);
 // Family 0 (none) or IPv4; NOTSUPPORTED for any other.
-vel_error_t pgcp2_heap_write_sockaddr(pgcp2_message* message, const vel_sockaddr* address,
-                                      uint16_t* offset);
+[[nodiscard]] vel_error_t pgcp2_heap_write_sockaddr(pgcp2_message* message,
+                                                    const vel_sockaddr* address, uint16_t* offset);
 
 // Reserve an item with zeroed slots or elements, to be filled in place.
 vel_error_t pgcp2_heap_alloc_array16(pgcp2_message* message, uint16_t count,

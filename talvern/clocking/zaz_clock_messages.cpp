@@ -24,10 +24,13 @@ vel_error_t encodeBridgeMapping(const vel_linear_mapping& mapping, uint8_t* byte
     w.host32_at(32, mapping.header_size);
     w.host32_at(36, mapping.segment_size);
     for (uint32_t i = 0; i < mapping.count; ++i) {
-        vel_linear_mapping_segment_encode(
+        vel_error_t err = vel_linear_mapping_segment_encode(
             &mapping.segments[i],
             bytes + kBridgeMappingSegmentsOffset + i * VEL_LINEAR_MAPPING_SEGMENT_SIZE,
             VEL_LINEAR_MAPPING_SEGMENT_SIZE);
+        if (err != VEL_ERR_SUCCESS) {
+            return err;
+        }
     }
     return VEL_ERR_SUCCESS;
 }

@@ -90,27 +90,32 @@ uint16_t vekp_status_from_vel_error(vel_error_t err);
 // --- Writers ----------------------------------------------------------------------------------
 // Nested writers hand back their item's offset through `offset`, which may be null.
 
-vel_error_t vekp_write_connect_request(pgcp2_message* message, vek_api api);
-vel_error_t vekp_write_info(pgcp2_message* message, const vek_info* info);
-vel_error_t vekp_write_interface(pgcp2_message* message, const vek_interface* interface,
-                                 uint16_t* offset);
-vel_error_t vekp_write_interfaces(pgcp2_message* message, uint16_t count,
-                                  const vek_interface* rows, uint16_t* offset);
-vel_error_t vekp_write_sample_rate_option(pgcp2_message* message,
-                                          const vek_sample_rate_option* option, uint16_t* offset);
-vel_error_t vekp_write_sample_rate_options(pgcp2_message* message, uint16_t count,
-                                           const vek_sample_rate_option* rows, uint16_t* offset);
-vel_error_t vekp_write_latency_option(pgcp2_message* message, const vek_latency_option* option,
-                                      uint16_t* offset);
-vel_error_t vekp_write_latency_options(pgcp2_message* message, uint16_t count,
-                                       const vek_latency_option* rows, uint16_t* offset);
-vel_error_t vekp_write_options(pgcp2_message* message, const vek_options* options);
-vel_error_t vekp_write_config(pgcp2_message* message, const vek_config* config, uint16_t* offset);
-vel_error_t vekp_write_state(pgcp2_message* message, const vek_state* state);
-vel_error_t vekp_write_garvel_config(pgcp2_message* message, const vek_state* state,
-                                     uint16_t* offset);
-vel_error_t vekp_write_name(pgcp2_message* message, const char* name);
-vel_error_t vekp_write_throttle_action(pgcp2_message* message, uint16_t action);
+[[nodiscard]] vel_error_t vekp_write_connect_request(pgcp2_message* message, vek_api api);
+[[nodiscard]] vel_error_t vekp_write_info(pgcp2_message* message, const vek_info* info);
+[[nodiscard]] vel_error_t vekp_write_interface(pgcp2_message* message,
+                                               const vek_interface* interface, uint16_t* offset);
+[[nodiscard]] vel_error_t vekp_write_interfaces(pgcp2_message* message, uint16_t count,
+                                                const vek_interface* rows, uint16_t* offset);
+[[nodiscard]] vel_error_t vekp_write_sample_rate_option(pgcp2_message* message,
+                                                        const vek_sample_rate_option* option,
+                                                        uint16_t* offset);
+[[nodiscard]] vel_error_t vekp_write_sample_rate_options(pgcp2_message* message, uint16_t count,
+                                                         const vek_sample_rate_option* rows,
+                                                         uint16_t* offset);
+[[nodiscard]] vel_error_t vekp_write_latency_option(pgcp2_message* message,
+                                                    const vek_latency_option* option,
+                                                    uint16_t* offset);
+[[nodiscard]] vel_error_t vekp_write_latency_options(pgcp2_message* message, uint16_t count,
+                                                     const vek_latency_option* rows,
+                                                     uint16_t* offset);
+[[nodiscard]] vel_error_t vekp_write_options(pgcp2_message* message, const vek_options* options);
+[[nodiscard]] vel_error_t vekp_write_config(pgcp2_message* message, const vek_config* config,
+                                            uint16_t* offset);
+[[nodiscard]] vel_error_t vekp_write_state(pgcp2_message* message, const vek_state* state);
+[[nodiscard]] vel_error_t vekp_write_garvel_config(pgcp2_message* message, const vek_state* state,
+                                                   uint16_t* offset);
+[[nodiscard]] vel_error_t vekp_write_name(pgcp2_message* message, const char* name);
+[[nodiscard]] vel_error_t vekp_write_throttle_action(pgcp2_message* message, uint16_t action);
 // A list of `count` texts laid out `stride` bytes apart from `first`.
 vel_error_t vekp_add_fixed_str_array(pgcp2_message* message, uint16_t count, size_t stride,
                                      const char* first, uint16_t* offset);

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     px_keepalive_message_is_request(data, size, 0x0102, 0x8001, 0);
     uint8_t out[PX_KEEPALIVE_MESSAGE_SIZE];
     if (data != nullptr) {
-        px_keepalive_message_make_reply(data, size, 1, out, sizeof out);
+        (void)px_keepalive_message_make_reply(data, size, 1, out, sizeof out);  // only its bounds
     }
     return 0;
 }

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (zaz_veva_read_rxflow_config(nullptr, &in, &index, &rx.config, &limits) == VEL_ERR_SUCCESS) {
         std::vector<uint8_t> out(ZAZ_VEVA_MAX_PACKET, 0);
         zaz_veva_packet p{out.data(), out.size()};
-        zaz_veva_write_rxflow_config(nullptr, &p, index, &rx.config, &limits);
+        // What was read is written back; a refusal there is the writer's own bound.
+        (void)zaz_veva_write_rxflow_config(nullptr, &p, index, &rx.config, &limits);
     }
     return 0;
 }

@@ -119,7 +119,9 @@ class KeepaliveClient : public ::testing::Test {
 
     static std::vector<uint8_t> proper_reply(const std::vector<uint8_t>& req) {
         std::vector<uint8_t> out(PX_KEEPALIVE_MESSAGE_SIZE);
-        px_keepalive_message_make_reply(req.data(), req.size(), kServerTag, out.data(), out.size());
+        EXPECT_EQ(px_keepalive_message_make_reply(req.data(), req.size(), kServerTag, out.data(),
+                                                  out.size()),
+                  VEL_ERR_SUCCESS);
         return out;
     }
 };

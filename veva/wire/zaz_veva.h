@@ -203,7 +203,8 @@ struct zaz_veva_limits {
     uint32_t encryption_scheme;
 };
 
-vel_error_t zaz_veva_write_limits(zaz_veva_packet* packet, const zaz_veva_limits* limits);
+[[nodiscard]] vel_error_t zaz_veva_write_limits(zaz_veva_packet* packet,
+                                                const zaz_veva_limits* limits);
 // INVALIDDATA when the offset at 10 is not a multiple of 4 or the lists run
 // past the packet; keeps at most 6 rates and 4 encodings.
 vel_error_t zaz_veva_read_limits(const zaz_veva_packet* packet, zaz_veva_limits* limits);
@@ -229,17 +230,19 @@ constexpr uint16_t ZAZ_VEVA_PROPERTY_FLAG_NO_PER_CHANNEL_ENCODINGS = 0x0008;
 constexpr uint16_t ZAZ_VEVA_PROPERTY_FLAG_IO_LOOPBACK = 0x0010;
 constexpr uint16_t ZAZ_VEVA_PROPERTY_FLAG_PER_NETWORK_COUNTS = 0x0001;
 
-vel_error_t zaz_veva_write_properties(zaz_veva_packet* packet, const zaz_veva_properties* props);
+[[nodiscard]] vel_error_t zaz_veva_write_properties(zaz_veva_packet* packet,
+                                                    const zaz_veva_properties* props);
 vel_error_t zaz_veva_read_properties(const zaz_veva_packet* packet, zaz_veva_properties* props);
 
 // --- Lists --------------------------------------------------------------------------------
 
-vel_error_t zaz_veva_write_available_samplerates(zaz_veva_packet* packet,
-                                                 const zaz_samplerates* rates);
+[[nodiscard]] vel_error_t zaz_veva_write_available_samplerates(zaz_veva_packet* packet,
+                                                               const zaz_samplerates* rates);
 // NOBUFS above 6 rates or for a length under 12.
 vel_error_t zaz_veva_read_available_samplerates(const zaz_veva_packet* packet,
                                                 zaz_samplerates* rates);
-vel_error_t zaz_veva_write_encodings(zaz_veva_packet* packet, const zaz_encodings* encodings);
+[[nodiscard]] vel_error_t zaz_veva_write_encodings(zaz_veva_packet* packet,
+                                                   const zaz_encodings* encodings);
 // NOBUFS above 4 encodings or for a length under 10.
 vel_error_t zaz_veva_read_available_encodings(const zaz_veva_packet* packet,
                                               zaz_encodings* encodings);
@@ -332,11 +335,12 @@ vel_error_t zaz_veva_read_rxbundle(const zaz_veva_packet* packet, const zaz_limi
 // slot_words words (one for transmit), zeroed, which *slots then covers for
 // the caller to fill slot by slot; the length covers them. INVALIDDATA above
 // ZAZ_MAX_NETWORKS addresses; NOBUFS without room, nothing written.
-vel_error_t zaz_veva_write_txbundle(zaz_veva_packet* packet, const zaz_veva_bundle* bundle,
-                                    uint32_t num_slots, vel_wire_writer* slots);
-vel_error_t zaz_veva_write_rxbundle(zaz_veva_packet* packet, const zaz_veva_bundle* bundle,
-                                    uint32_t num_slots, uint32_t slot_words,
-                                    vel_wire_writer* slots);
+[[nodiscard]] vel_error_t zaz_veva_write_txbundle(zaz_veva_packet* packet,
+                                                  const zaz_veva_bundle* bundle, uint32_t num_slots,
+                                                  vel_wire_writer* slots);
+[[nodiscard]] vel_error_t zaz_veva_write_rxbundle(zaz_veva_packet* packet,
+                                                  const zaz_veva_bundle* bundle, uint32_t num_slots,
+                                                  uint32_t slot_words, vel_wire_writer* slots);
 
 // --- Flow key (FLOW_GROUP_ENCRYPTION_KEY_UPDATE) ------------------------------------------
 

@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         __builtin_trap();
     }
     std::vector<uint8_t> copy(data, data + size);
-    px_keepalive_message_make_reply(copy.data(), copy.size(), 1, copy.data(), copy.size());
+    // Refused or not, in place and apart must leave the same bytes.
+    (void)px_keepalive_message_make_reply(copy.data(), copy.size(), 1, copy.data(), copy.size());
     if (std::memcmp(copy.data(), answer, 8) != 0 || std::memcmp(copy.data() + 10, answer + 10, 6) != 0) {
         __builtin_trap();  // in place and apart must agree on what is copied
     }

@@ -59,14 +59,16 @@ void on_event(pgcp2_server* server, pgcp2_server_event* event) {
                 host->refuse_next = false;
                 pgcp2_head_set_status(pgcp2_message_get_head(event->response), 0x100);
             }
-            pgcp2_heap_write_str(event->response, "info", nullptr);
+            // A response without room stays as it is: the server's reply path is fuzzed.
+            (void)pgcp2_heap_write_str(event->response, "info", nullptr);
             break;
         case PGCP2_SERVER_EVENT_CLIENT_REQUEST: {
             uint16_t count = 0;
             if (pgcp2_heap_read_array16(event->request, 0, &count, nullptr) != VEL_ERR_SUCCESS) {
                 pgcp2_head_set_status(pgcp2_message_get_head(event->response), 0x101);
             }
-            pgcp2_heap_write_array16(event->response, 2, nullptr, nullptr);
+            (void)pgcp2_heap_write_array16(event->response, 2, nullptr,
+                                           nullptr);  // refused: no values
             if (count == 1) {
                 event->response = nullptr;
             }

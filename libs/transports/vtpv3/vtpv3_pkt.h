@@ -70,7 +70,8 @@ typedef vtpv3_pkt_read_cursor* vtpv3_pkt_reader;
 
 // Store the cursor in the writer or reader and set its position to 0.
 // INVALIDPARAMETER for a null argument.
-vel_error_t vtpv3_pkt_write_init(vtpv3_pkt_writer* writer, vtpv3_pkt_write_cursor* cursor);
+[[nodiscard]] vel_error_t vtpv3_pkt_write_init(vtpv3_pkt_writer* writer,
+                                               vtpv3_pkt_write_cursor* cursor);
 vel_error_t vtpv3_pkt_read_init(vtpv3_pkt_reader* reader, vtpv3_pkt_read_cursor* cursor);
 
 // --- Packet header ------------------------------------------------------------------------
@@ -84,7 +85,8 @@ struct vtpv3_pkt_hdr {
 };
 
 // INVALIDPARAMETER when the position is not 0 or the capacity below 8.
-vel_error_t vtpv3_pkt_write_pkt_hdr(vtpv3_pkt_writer writer, const vtpv3_pkt_hdr* hdr);
+[[nodiscard]] vel_error_t vtpv3_pkt_write_pkt_hdr(vtpv3_pkt_writer writer,
+                                                  const vtpv3_pkt_hdr* hdr);
 // INVALIDSTATE when the position is not 0. INVALIDDATA for fewer than 8 bytes,
 // a header length below 2 words or beyond the datagram, or a version other
 // than 3. hdr may be null (the header is only checked and skipped).
@@ -107,8 +109,8 @@ struct vtpv3_pkt_back_channel_hdr {
 
 // INVALIDPARAMETER when the position is not 0, the capacity below 8 or the
 // type not 1 to 3.
-vel_error_t vtpv3_pkt_back_channel_write_hdr(vtpv3_pkt_writer writer,
-                                             const vtpv3_pkt_back_channel_hdr* hdr);
+[[nodiscard]] vel_error_t vtpv3_pkt_back_channel_write_hdr(vtpv3_pkt_writer writer,
+                                                           const vtpv3_pkt_back_channel_hdr* hdr);
 // INVALIDSTATE when the position is not 0; INVALIDDATA for fewer than 8 bytes,
 // a header length beyond the datagram, a header length below 2 words on
 // anything but a keepalive (whose length field is 0), or a version other than
@@ -129,8 +131,8 @@ struct vtpv3_pkt_metadata_body {
 // Writes the head and {"b":body[,"t":t][,"r":r]} at the position. SYSTEM when
 // the JSON cannot be built or dumped, NOMEMORY when it does not fit,
 // INVALIDPARAMETER for a text longer than the 16-bit length field.
-vel_error_t vtpv3_pkt_write_metadata_payload(vtpv3_pkt_writer writer,
-                                             const vtpv3_pkt_metadata_body* body);
+[[nodiscard]] vel_error_t vtpv3_pkt_write_metadata_payload(vtpv3_pkt_writer writer,
+                                                           const vtpv3_pkt_metadata_body* body);
 // After vtpv3_pkt_read_pkt_hdr. INVALIDSTATE without a header or in a packet
 // without the metadata flag; INVALIDDATA for anything short, a clear valid
 // bit or a text that is not one JSON object; SYSTEM when there is no "b".
@@ -160,7 +162,7 @@ struct vtpv3_pkt_session_notification {
 
 // The metadata payload {"b":{"skn":{"k":[slot 0, slot 1]}}}. SYSTEM for an
 // unknown status or JSON that cannot be built; else the payload writer's result.
-vel_error_t vtpv3_pkt_write_payload_session_notification(
+[[nodiscard]] vel_error_t vtpv3_pkt_write_payload_session_notification(
     vtpv3_pkt_writer writer, const vtpv3_pkt_session_notification* notification);
 // After vtpv3_pkt_read_pkt_hdr. NOTFOUND when the body carries no "skn" (not
 // a notification; ignore it); INVALIDDATA for a malformed one: an "fki" of 37

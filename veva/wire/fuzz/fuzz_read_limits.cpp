@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (zaz_veva_read_limits(&in, &limits) == VEL_ERR_SUCCESS) {
         std::vector<uint8_t> out(ZAZ_VEVA_MAX_PACKET, 0);
         zaz_veva_packet p{out.data(), out.size()};
-        zaz_veva_write_limits(&p, &limits);
+        // What was read is written back; a refusal there is the writer's own bound.
+        (void)zaz_veva_write_limits(&p, &limits);
     }
     return 0;
 }

@@ -30,7 +30,8 @@ struct Reader {
 
 struct Writer {
     explicit Writer(size_t capacity) : bytes(capacity, 0xEE), cursor{bytes.data(), capacity, 0} {
-        vtpv3_pkt_write_init(&writer, &cursor);
+        // A cursor over the vector is always valid; a failed init fails every write after it.
+        (void)vtpv3_pkt_write_init(&writer, &cursor);
     }
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;

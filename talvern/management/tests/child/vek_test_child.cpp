@@ -148,7 +148,9 @@ void sendKeepalive(int fd, const Options& o, uint16_t seq) {
         px_keepalive_message_request(o.version, seq, o.opcode, o.clientTag, o.serverTag);
     m.status = o.status;
     uint8_t whole[PX_KEEPALIVE_MESSAGE_SIZE];
-    px_keepalive_message_write(&m, whole, sizeof whole);
+    if (px_keepalive_message_write(&m, whole, sizeof whole) != VEL_ERR_SUCCESS) {
+        return;
+    }
     std::vector<uint8_t> datagram(o.size, 0);
     std::memcpy(datagram.data(), whole, o.size < sizeof whole ? o.size : sizeof whole);
     // A refused port (no server yet) only costs this keepalive.
