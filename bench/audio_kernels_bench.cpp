@@ -7,10 +7,16 @@
 //
 // After the run a summary gives each converter's speed as a share of the
 // memcpy of the same layout (memcpy time / converter time) from this one
-// run, and which table the dispatch chose for each entry. On a busy machine
+// run, which table the dispatch chose for each entry, and float to 24-bit
+// beside a plain AVX2 float to 32-bit interleave of the same rings (the
+// peer), as the peer's time over the converter's. On a busy machine
 // run it with --benchmark_repetitions=N: the summary takes each benchmark's
 // fastest repetition.
 #include <benchmark/benchmark.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -153,6 +159,69 @@ void run_whole_frame(benchmark::State& state, const audio_kernels_simd_table* ta
     state.SetItemsProcessed(int64_t(state.iterations()) * l.channels * l.frames);
 }
 
+#if defined(__x86_64__)
+// The peer for float to 24-bit: float rings to interleaved 32-bit integers
+// in a plain AVX2 loop of our own, the job of an audio server's float to
+// 32-bit interleaver. Per eight frames: eight ring loads, scale, clamp, round, an 8x8
+// transpose and eight stores, unrolled whole so that the vectors stay in
+// registers. Eight channels, count a multiple of eight.
+__attribute__((target("avx2"))) void peer_floats_to_s32_interleaved(int32_t* out,
+                                                                    const float* const* rings,
+                                                                    uint32_t count) {
+    const __m256 scale = _mm256_set1_ps(2147483648.0f);
+    const __m256 top = _mm256_set1_ps(2147483520.0f);
+    const __m256 bottom = _mm256_set1_ps(-2147483648.0f);
+    const float* r[8];
+    for (int k = 0; k < 8; ++k) {
+        r[k] = rings[k];
+    }
+    for (uint32_t f = 0; f + 8 <= count; f += 8) {
+        __m256i v[8];
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) {
+            const __m256 x = _mm256_mul_ps(_mm256_loadu_ps(r[k] + f), scale);
+            v[k] = _mm256_cvtps_epi32(_mm256_max_ps(_mm256_min_ps(x, top), bottom));
+        }
+        __m256i t[8];
+#pragma GCC unroll 4
+        for (int k = 0; k < 8; k += 2) {
+            t[k] = _mm256_unpacklo_epi32(v[k], v[k + 1]);
+            t[k + 1] = _mm256_unpackhi_epi32(v[k], v[k + 1]);
+        }
+        __m256i u[8];
+#pragma GCC unroll 2
+        for (int k = 0; k < 8; k += 4) {
+            u[k] = _mm256_unpacklo_epi64(t[k], t[k + 2]);
+            u[k + 1] = _mm256_unpackhi_epi64(t[k], t[k + 2]);
+            u[k + 2] = _mm256_unpacklo_epi64(t[k + 1], t[k + 3]);
+            u[k + 3] = _mm256_unpackhi_epi64(t[k + 1], t[k + 3]);
+        }
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (f + j) * 8),
+                                _mm256_permute2x128_si256(u[j], u[j + 4], 0x20));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (f + j + 4) * 8),
+                                _mm256_permute2x128_si256(u[j], u[j + 4], 0x31));
+        }
+    }
+}
+
+void run_peer(benchmark::State& state, Layout l) {
+    Rig rig(l, 4, true);
+    std::vector<int32_t> out(size_t(l.channels) * l.frames);
+    std::vector<const float*> rings;
+    for (uint8_t* p : rig.pointers) {
+        rings.push_back(reinterpret_cast<const float*>(p));
+    }
+    for (auto _ : state) {
+        peer_floats_to_s32_interleaved(out.data(), rings.data(), l.frames);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * l.channels * l.frames);
+}
+#endif
+
 // Whole-word converters over a contiguous block.
 void run_contiguous(benchmark::State& state, audio_kernels_stride_convert_fn fn, bool float_src) {
     const uint32_t n = uint32_t(state.range(0)) * 8;
@@ -172,6 +241,16 @@ int register_all() {
         benchmark::RegisterBenchmark(("memcpy24/" + ln).c_str(), run_memcpy, l);
         benchmark::RegisterBenchmark(("memcpy16/" + ln).c_str(), run_memcpy16, l);
     }
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) {
+        for (const Layout& l : kLayouts) {
+            if (l.channels == 8) {
+                benchmark::RegisterBenchmark(
+                    ("peer_float_to_s32_interleave/" + layout_name(l)).c_str(), run_peer, l);
+            }
+        }
+    }
+#endif
     std::vector<const audio_kernels_simd_table*> tables;
     for (const auto* const* t = AUDIO_KERNELS_TABLES; *t != nullptr; ++t) {
         if (audio_kernels_table_supported(*t)) {
@@ -235,7 +314,19 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                 row(e, base, path, "chosen");
             }
         }
-        std::printf("\nDispatch:");
+        // Float to 24-bit against the peer: the time of a plain AVX2 float to
+        // 32-bit interleave of the same rings over the converter's own.
+        std::printf(
+            "\nfloat32l4 to pcm24b, whole frame, chosen table, against the peer "
+            "(peer time / converter time):");
+        for (const Layout& l : kLayouts) {
+            const auto c = times_.find("tx_float32l4_to_pcm24b/frame/chosen/" + layout_name(l));
+            const auto p = times_.find("peer_float_to_s32_interleave/" + layout_name(l));
+            if (c != times_.end() && p != times_.end() && c->second > 0) {
+                std::printf(" %s %.2f", layout_name(l).c_str(), p->second / c->second);
+            }
+        }
+        std::printf("\n\nDispatch:");
         for (const Entry& e : kEntries) {
             std::printf(" %s=%s", e.name, audio_kernels_active_table_name(e.entry));
         }

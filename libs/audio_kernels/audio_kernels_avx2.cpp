@@ -18,11 +18,14 @@
 // Stores never touch a byte outside the samples they own, except that a
 // packed 24-bit store of a block followed by at least one more full block
 // writes 32 bytes: the 8 past its 24 belong to the next block, which is
-// written after it.
+// written after it; and eight float rings go out in 16-byte stores of 12
+// bytes each, the last 4 of which the next store writes again, up to the
+// packet's last run, which is stored exactly.
 #if defined(__x86_64__)
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -265,18 +268,24 @@ AK_AVX2 inline __m256i to_ring(__m256i w) {
     }
 }
 
+// The float times 2^31, toward zero, with the value in its upper three
+// bytes only: the one float ring goes out as 24-bit samples.
+AK_AVX2 inline __m256i float_to_upper24(__m256 f) {
+    return _mm256_cvttps_epi32(_mm256_mul_ps(f, _mm256_set1_ps(kFloatToPcm32)));
+}
+
 template <Ring R>
 AK_AVX2 inline __m256i from_ring(__m256i v) {
     if constexpr (R == Ring::f32) {
-        const __m256 full_scale = _mm256_set1_ps(kFloatToPcm32);
-        const __m256 x = _mm256_mul_ps(_mm256_castsi256_ps(v), full_scale);
-        // cvtt gives 0x80000000 for NaN and for anything out of range: that
-        // is right below -2^31, flipped to 0x7FFFFFFF above 2^31, cleared for NaN.
-        __m256i w = _mm256_cvttps_epi32(x);
-        const __m256 over = _mm256_cmp_ps(x, full_scale, _CMP_GE_OQ);
-        const __m256 nan = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
-        w = _mm256_xor_si256(w, _mm256_castps_si256(over));
-        return _mm256_andnot_si256(_mm256_castps_si256(nan), w);
+        // cvtt gives 0x80000000 for NaN and for anything out of range, which
+        // is right at and below -2^31. Above, the largest float under 2^31
+        // (0x7FFFFF80) has the upper three bytes of the saturated 0x7FFFFFFF;
+        // min keeps its constant for NaN, and the ordered mask clears it.
+        const __m256 f = _mm256_castsi256_ps(v);
+        const __m256 ordered = _mm256_cmp_ps(f, f, _CMP_ORD_Q);
+        const __m256 x = _mm256_min_ps(_mm256_mul_ps(f, _mm256_set1_ps(kFloatToPcm32)),
+                                       _mm256_set1_ps(0x1.fffffep30f));
+        return _mm256_and_si256(_mm256_cvttps_epi32(x), _mm256_castps_si256(ordered));
     } else {
         return v;
     }
@@ -602,6 +611,105 @@ AK_AVX2 void rings_to_frames_8(uint8_t* d, const uint8_t* const* rings, uint32_t
     }
 }
 
+// Eight float rings out to 24-bit frames, the transmit path of most flows.
+// A block's eight vectors are converted with the multiply and the truncation
+// alone, which is exact for every float in (-1, 1) and gives 0x80000000 for
+// the rest (NaN, at or beyond full scale); a running signed minimum notes
+// whether that value came up at all, and only then is the packet converted
+// again with the saturation and NaN handling of from_ring. Audio at or past
+// full scale thus costs a second pass, the common packet one pass of two
+// instructions a vector.
+//
+// After the in-half transposes a vector holds channels 0-3 (or 4-7) of frame
+// j in its low half and of frame j + 4 in its high half; one shuffle packs
+// each half's four samples into its first 12 bytes. Each half goes out in a
+// 16-byte store whose last 4 bytes belong to the next 12-byte run, written
+// after it: frames 0-3 first, then 4-7, and the next block after this one.
+// Only the packet's last run is stored exactly.
+template <bool Exact>
+AK_AVX2 inline __attribute__((always_inline)) void floats_to_be24_block_8(
+    uint8_t* p, const uint8_t* const* r, size_t f, bool ends_packet, __m256i* low) {
+    const __m256i pack = _mm256_setr_epi8(3, 2, 1, 7, 6, 5, 11, 10, 9, 15, 14, 13, -1, -1, -1, -1,
+                                          3, 2, 1, 7, 6, 5, 11, 10, 9, 15, 14, 13, -1, -1, -1, -1);
+    __m256i lo[4];
+    __m256i hi[4];
+    AK_UNROLL
+    for (int k = 0; k < 4; ++k) {
+        const __m256 a = _mm256_loadu_ps(reinterpret_cast<const float*>(r[k] + f * 4));
+        const __m256 b = _mm256_loadu_ps(reinterpret_cast<const float*>(r[k + 4] + f * 4));
+        if constexpr (Exact) {
+            lo[k] = from_ring<Ring::f32>(_mm256_castps_si256(a));
+            hi[k] = from_ring<Ring::f32>(_mm256_castps_si256(b));
+        } else {
+            lo[k] = float_to_upper24(a);
+            hi[k] = float_to_upper24(b);
+        }
+    }
+    if constexpr (!Exact) {
+        const __m256i m = _mm256_min_epi32(
+            _mm256_min_epi32(_mm256_min_epi32(lo[0], lo[1]), _mm256_min_epi32(lo[2], lo[3])),
+            _mm256_min_epi32(_mm256_min_epi32(hi[0], hi[1]), _mm256_min_epi32(hi[2], hi[3])));
+        *low = _mm256_min_epi32(*low, m);
+    }
+    transpose_4x4_in_halves(lo);
+    transpose_4x4_in_halves(hi);
+    __m256i x[4];
+    __m256i y[4];
+    AK_UNROLL
+    for (int j = 0; j < 4; ++j) {
+        x[j] = _mm256_shuffle_epi8(lo[j], pack);
+        y[j] = _mm256_shuffle_epi8(hi[j], pack);
+    }
+    AK_UNROLL
+    for (int j = 0; j < 4; ++j) {
+        uint8_t* q = p + j * 24;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(q), _mm256_castsi256_si128(x[j]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 12), _mm256_castsi256_si128(y[j]));
+    }
+    AK_UNROLL
+    for (int j = 0; j < 3; ++j) {
+        uint8_t* q = p + (j + 4) * 24;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(q), _mm256_extracti128_si256(x[j], 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 12), _mm256_extracti128_si256(y[j], 1));
+    }
+    uint8_t* q = p + 7 * 24;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q), _mm256_extracti128_si256(x[3], 1));
+    const __m128i tail = _mm256_extracti128_si256(y[3], 1);
+    if (!ends_packet) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 12), tail);
+        return;
+    }
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(q + 12), tail);
+    const uint32_t last = static_cast<uint32_t>(_mm_extract_epi32(tail, 2));
+    std::memcpy(q + 20, &last, 4);
+}
+
+// count >= 8, no ring null.
+template <bool Exact>
+AK_AVX2 __m256i floats_to_be24_frames_8(uint8_t* d, const uint8_t* const* rings, uint32_t count) {
+    const uint8_t* r[8];
+    AK_UNROLL
+    for (int k = 0; k < 8; ++k) {
+        r[k] = rings[k];
+    }
+    __m256i low = _mm256_set1_epi32(INT32_MAX);
+    size_t f = 0;
+    for (; f + kLanes < count; f += kLanes) {
+        floats_to_be24_block_8<Exact>(d + f * 24, r, f, false, &low);
+    }
+    f = size_t{count} - kLanes;
+    floats_to_be24_block_8<Exact>(d + f * 24, r, f, true, &low);
+    return low;
+}
+
+AK_AVX2 void floats_to_be24_8(uint8_t* d, const uint8_t* const* rings, uint32_t count) {
+    const __m256i low = floats_to_be24_frames_8<false>(d, rings, count);
+    const __m256i special = _mm256_cmpeq_epi32(low, _mm256_set1_epi32(INT32_MIN));
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(special)) != 0) {
+        (void)floats_to_be24_frames_8<true>(d, rings, count);
+    }
+}
+
 template <Wire W, Ring R, audio_kernels_stride_convert_fn PerChannel>
 AK_AVX2 vel_error_t frames_to_rings(uint8_t* const* rings, const void* frames, uint32_t channels,
                                     uint32_t count) {
@@ -644,6 +752,12 @@ AK_AVX2 vel_error_t rings_to_frames(void* frames, const uint8_t* const* rings, u
                 rings_to_frames_n<R, W, 4>(d, rings, count);
                 return VEL_ERR_SUCCESS;
             case 8:
+                if constexpr (R == Ring::f32 && W == Wire::be24) {
+                    if (std::find(rings, rings + 8, nullptr) == rings + 8) {
+                        floats_to_be24_8(d, rings, count);
+                        return VEL_ERR_SUCCESS;
+                    }
+                }
                 rings_to_frames_8<R, W>(d, rings, count);
                 return VEL_ERR_SUCCESS;
             default:

@@ -334,6 +334,66 @@ TEST_P(VectorTables, WholeFrameMatchesTheReference) {
     }
 }
 
+// Float rings out to 24-bit frames take a quicker conversion first and redo
+// the packet only when a sample at or past full scale, or NaN, turned up:
+// packets of ordinary audio, and the same with one such sample at each frame
+// of each channel in turn, come out as the reference's. (The fill above puts
+// such samples at the start of every ring, so it never shows the first pass
+// alone.)
+TEST_P(VectorTables, FloatRingsToFramesMatchWhereverAFullScaleOrNanSampleFalls) {
+    const float specials[] = {1.0f,
+                              -1.0f,
+                              2.0f,
+                              1e30f,
+                              std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::quiet_NaN(),
+                              -std::numeric_limits<float>::quiet_NaN()};
+    const audio_kernels_frame_converter& got = GetParam()->frames[AK_FLOAT32L4_TO_PCM24B];
+    const audio_kernels_frame_converter& want =
+        AUDIO_KERNELS_REFERENCE_TABLE.frames[AK_FLOAT32L4_TO_PCM24B];
+    std::mt19937 rng(2468);
+    std::uniform_real_distribution<float> audio(-0.9999999f, 0.9999999f);
+    for (uint32_t channels : {8u, 4u}) {
+        for (uint32_t count : {8u, 9u, 15u, 16u, 17u, 47u, 48u, 49u, 100u}) {
+            std::vector<Bytes> rings(channels, Bytes(size_t(count) * 4));
+            for (auto& r : rings) {
+                for (uint32_t i = 0; i < count; ++i) {
+                    const float f = audio(rng);
+                    std::memcpy(&r[size_t(i) * 4], &f, 4);
+                }
+            }
+            std::vector<const uint8_t*> at;
+            for (const auto& r : rings) {
+                at.push_back(r.data());
+            }
+            const size_t frame_bytes = size_t(count) * channels * 3;
+            const auto check = [&](const std::string& what) {
+                Bytes a(frame_bytes + 1, 0x5A);
+                Bytes b(frame_bytes + 1, 0x5A);
+                ASSERT_EQ(want.to_frames(a.data(), at.data(), channels, count), VEL_ERR_SUCCESS);
+                ASSERT_EQ(got.to_frames(b.data(), at.data(), channels, count), VEL_ERR_SUCCESS);
+                ASSERT_EQ(b, a) << what;
+            };
+            const std::string packet =
+                std::to_string(channels) + " channels, count " + std::to_string(count);
+            check(packet);
+            for (uint32_t c = 0; c < channels; ++c) {
+                for (uint32_t i = 0; i < count; ++i) {
+                    const float f = specials[(c + i) % (sizeof specials / sizeof specials[0])];
+                    float kept;
+                    uint8_t* s = &rings[c][size_t(i) * 4];
+                    std::memcpy(&kept, s, 4);
+                    std::memcpy(s, &f, 4);
+                    check(packet + ", " + std::to_string(f) + " at frame " + std::to_string(i) +
+                          " of channel " + std::to_string(c));
+                    std::memcpy(s, &kept, 4);
+                }
+            }
+        }
+    }
+}
+
 // The same for the whole-frame pairs: frames and every ring against a guard
 // page, frames at one end and rings at the other, for every channel count
 // the vector versions take and those they leave to the per-channel path.
