@@ -11,6 +11,8 @@
 #pragma once
 
 #include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -249,11 +251,16 @@ struct DeviceRig {
     }
 
     // Runs a control operation while a stand-in processing thread takes the
-    // interlocked actions, as the engine's own thread would.
+    // interlocked actions, as the engine's own thread would. The stand-in
+    // spins, so it leaves a real-time policy it inherited (a benchmark run
+    // under chrt): on one core it then runs while the configuring thread
+    // sleeps between its looks, instead of sharing its priority with it.
     template <typename F>
     vel_error_t control(F op) {
         std::atomic<bool> done{false};
         std::thread pump([&] {
+            const sched_param normal{};
+            (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);  // best effort
             sape_step_time t = step_at(0);
             while (!done.load()) {
                 sape_device_apply_interlocked_actions__processing(thread, &t);
