@@ -70,7 +70,7 @@ class VekdFixture : public ::testing::Test {
     // fresh_log false: what stands at the log file's name is left there.
     void spawn(std::vector<std::string> args, bool fresh_log = true) {
         args.insert(args.begin(), "--root=" + root_.path());
-        args.insert(args.begin(), VEKD_PATH);
+        args.insert(args.begin(), vekd_);
         std::vector<char*> argv;
         for (std::string& a : args) {
             argv.push_back(a.data());
@@ -85,7 +85,7 @@ class VekdFixture : public ::testing::Test {
         const vel_osx_child_fd_remap remap{VEL_OSX_CHILD_FD_CLOSE, out, out};
         {
             auto in = inside();
-            ASSERT_EQ(vel_osx_spawn_child(VEKD_PATH, argv.data(), nullptr, &remap, &child_),
+            ASSERT_EQ(vel_osx_spawn_child(vekd_.c_str(), argv.data(), nullptr, &remap, &child_),
                       VEL_ERR_SUCCESS);
         }
         close(out);
@@ -124,6 +124,7 @@ class VekdFixture : public ::testing::Test {
         stop();
     }
 
+    std::string vekd_ = VEKD_PATH;  // the program spawn() starts
     vek_test::OwnNetns netns_;
     vek_test::TempDir root_;
     vel_osx_child_info child_{};

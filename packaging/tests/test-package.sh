@@ -1,0 +1,232 @@
+#!/usr/bin/env bash
+# The Debian package of a build folder.
+#
+#   test-package.sh build   BUILD OUT SETTINGS   cpack into OUT, then its contents and control
+#   test-package.sh install BUILD OUT SETTINGS   installs OUT's package on this machine and
+#                                                removes and purges it again
+#
+# SETTINGS is ON when the build has the settings application. The install
+# test needs root and a machine without another installation of vek (status
+# 77, a skip, otherwise); it holds a machine-wide lock, so that two build
+# folders never install at once.
+set -euo pipefail
+mode=$1 build=$2 out=$3 settings=$4
+
+fail() {
+    echo "FAILED: $*" >&2
+    exit 1
+}
+
+# What the install rules put in the package: mode, then path.
+expected_files() {
+    printf '%s\n' \
+        "-rwxr-xr-x ./usr/sbin/vekd" \
+        "-rwxr-xr-x ./usr/lib/vek/vek_zaz" \
+        "-rwxr-xr-x ./usr/lib/vek/Tools/VelmorinLogZipper.command" \
+        "-rw-r--r-- ./usr/lib/systemd/system/vekd.service" \
+        "-rw-r--r-- ./etc/vek/vek_opts.conf" \
+        "-rw-r--r-- ./usr/share/doc/vek/README.md"
+    if [[ $settings == ON ]]; then
+        local source=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
+        printf '%s\n' \
+            "-rwxr-xr-x ./usr/bin/Quillane" \
+            "-rw-r--r-- ./usr/share/applications/Quillane.desktop" \
+            "-rw-r--r-- ./usr/share/icons/hicolor/scalable/apps/Quillane.svg"
+        local res=$source/vek_gui/res f
+        for f in "$res"/*; do
+            case ${f##*/} in
+            CMakeLists.txt) ;;
+            License.txt | QuillaneUserGuide.pdf) echo "-rw-r--r-- ./usr/share/Quillane/${f##*/}" ;;
+            *) echo "-rw-r--r-- ./usr/share/Quillane/res/${f##*/}" ;;
+            esac
+        done
+    fi
+}
+
+package() {
+    local debs=("$out"/vek_*.deb)
+    [[ -f ${debs[0]} ]] || fail "no package in $out"
+    echo "${debs[0]}"
+}
+
+build_and_check() {
+    rm -rf "$out"
+    mkdir -p "$out"
+    cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1 ||
+        { cat "$out/cpack.log" >&2; fail "cpack"; }
+    local deb
+    deb=$(package)
+    echo "built $deb"
+
+    # Files (not folders) with their modes, all root's.
+    local contents
+    contents=$(dpkg-deb --contents "$deb")
+    local owners
+    owners=$(awk '$2 != "root/root"' <<<"$contents")
+    [[ -z $owners ]] || fail "entries not owned by root:"$'\n'"$owners"
+    local files
+    files=$(awk '$1 !~ /^d/ {print $1, $6}' <<<"$contents" | sort)
+    local want
+    want=$(expected_files | sort)
+    [[ $files == "$want" ]] || fail "the package holds:"$'\n'"$files"$'\n'"the install rules put:"$'\n'"$want"
+
+    # The libraries the programs link and what they run.
+    local depends
+    depends=$(dpkg-deb -f "$deb" Depends)
+    local d
+    local needed=(libsodium23 libavahi-compat-libdnssd1 libjsoncpp25 libssl3 libjansson4
+                  avahi-daemon xdg-utils)
+    if [[ $settings == ON ]]; then
+        needed+=(libwxgtk3.2-1)
+    fi
+    for d in "${needed[@]}"; do
+        grep -Eq "(^|, )$d( |,|$)" <<<"$depends" || fail "Depends lacks $d: $depends"
+    done
+
+    # The maintainer scripts, and the options file kept as the administrator's.
+    local control=$out/control
+    dpkg-deb -e "$deb" "$control"
+    local script
+    for script in postinst prerm postrm; do
+        [[ -x $control/$script ]] || fail "no executable $script"
+        sh -n "$control/$script" || fail "$script does not parse"
+    done
+    [[ $(cat "$control/conffiles") == /etc/vek/vek_opts.conf ]] ||
+        fail "conffiles: $(cat "$control/conffiles")"
+    rm -rf "$out/_CPack_Packages"
+    echo "package checked"
+}
+
+# --- Installed on this machine ---------------------------------------------------------------
+
+# Every path under the folders the maintainer scripts and the service write
+# to, but the package manager's own records.
+snapshot() {
+    { find /etc /var/lib /var/log /run/vek -xdev \( -path /var/lib/dpkg -o -path /var/lib/apt \
+        -o -path /var/log/apt -o -path /var/log/dpkg.log \) -prune -o -print 2>/dev/null || true; } |
+        sort
+}
+
+# dpkg with its arguments, waiting up to 120 s while another holds its lock.
+dpkg_waiting() {
+    local i output
+    for i in $(seq 120); do
+        if output=$(dpkg "$@" 2>&1); then
+            return 0
+        fi
+        grep -q "lock" <<<"$output" || { echo "$output" >&2; return 1; }
+        sleep 1
+    done
+    echo "$output" >&2
+    return 1
+}
+
+# The installed service for a moment, in a network namespace of its own:
+# it makes its state and log folders as it runs.
+run_installed_service() {
+    unshare --net bash -c '
+        ip link set lo up
+        /usr/sbin/vekd --dir=/etc/vek >/dev/null 2>&1 &
+        pid=$!
+        for _ in $(seq 1000); do
+            grep -q "new maximum processing time" /var/log/vek/vek_manager.log 2>/dev/null && break
+            sleep 0.01
+        done
+        kill -TERM $pid
+        wait $pid'
+}
+
+# The maintainer scripts as they run where systemd runs: in a mount
+# namespace whose /run has systemd's mark, with a systemctl that only notes
+# what it is asked. An upgrade's prerm leaves the service running; the key
+# made at the install is kept.
+maintainer_scripts_under_systemd() {
+    local bin=$tmp/bin calls=$tmp/systemctl.calls info=/var/lib/dpkg/info key=$1
+    mkdir -p "$bin"
+    printf '#!/bin/sh\necho "$*" >>%s\n' "$calls" >"$bin/systemctl"
+    chmod 0755 "$bin/systemctl"
+    local before
+    before=$(cat "$key")
+    unshare --mount sh -ec "
+        mount -t tmpfs tmpfs /run
+        mkdir -p /run/systemd/system
+        export PATH=$bin:\$PATH
+        sh $info/vek.postinst configure
+        sh $info/vek.prerm upgrade 4.5.1.1
+        sh $info/vek.prerm remove
+        sh $info/vek.postrm remove" || fail "the maintainer scripts under systemd"
+    local want
+    want=$(printf '%s\n' "daemon-reload" "enable vekd.service" "restart vekd.service" \
+        "stop vekd.service" "disable vekd.service" "daemon-reload")
+    [[ $(cat "$calls") == "$want" ]] || fail "systemctl was asked:"$'\n'"$(cat "$calls")"
+    [[ $(cat "$key") == "$before" ]] || fail "a second configure replaced the sealing key"
+}
+
+install_and_remove() {
+    if [[ $(id -u) -ne 0 ]]; then
+        echo "installing a package needs root"
+        exit 77
+    fi
+    local deb
+    deb=$(package)
+    exec 9>/run/lock/vek-package-test.lock
+    flock -w 600 9 || fail "another package test holds the lock"
+    if dpkg-query -W -f='${Status}' vek 2>/dev/null | grep -q installed ||
+        [[ -e /usr/lib/vek || -e /etc/vek || -e /var/lib/vek || -e /var/log/vek || -e /usr/sbin/vekd ]]; then
+        echo "this machine holds another installation of vek"
+        exit 77
+    fi
+    tmp=$(mktemp -d)
+    trap 'dpkg --purge vek >/dev/null 2>&1 || true; rm -rf "$tmp"' EXIT
+    local paths
+    paths=$(dpkg-deb --contents "$deb" | awk '{print $6}' | sed 's#^\.##; s#/$##' | grep . | sort)
+    local created=()
+    local p
+    while read -r p; do
+        [[ -e $p || -L $p ]] || created+=("$p")
+    done <<<"$paths"
+    snapshot >"$tmp/before"
+
+    dpkg_waiting -i "$deb" || fail "dpkg -i"
+    for p in "${created[@]}"; do
+        [[ -e $p ]] || fail "$p is not installed"
+    done
+    local key=/etc/vek/com.velmorin.pelix.vek.lock_key
+    grep -Eqx '[0-9a-f]{64}' "$key" || fail "the sealing key is not 64 hexadecimal digits"
+    [[ $(stat -c %a "$key") == 644 ]] || fail "the sealing key's mode is $(stat -c %a "$key")"
+    if [[ ! -d /run/systemd/system ]]; then
+        [[ ! -e /etc/systemd/system/multi-user.target.wants/vekd.service ]] ||
+            fail "the unit was enabled where systemd does not run"
+    fi
+    maintainer_scripts_under_systemd "$key"
+    local verify
+    verify=$(systemd-analyze verify --man=no /usr/lib/systemd/system/vekd.service 2>&1) ||
+        fail "systemd-analyze verify: $verify"
+    [[ -z $verify ]] || fail "systemd-analyze verify: $verify"
+    run_installed_service || fail "the installed service did not end with status 0"
+    [[ -s /var/log/vek/vek_manager.log ]] || fail "the installed service wrote no log"
+
+    dpkg_waiting --remove vek || fail "dpkg --remove"
+    for p in "${created[@]}"; do
+        case $p in
+        /etc/vek | /etc/vek/vek_opts.conf) [[ -e $p ]] || fail "removal took the configuration $p" ;;
+        *) [[ ! -e $p ]] || fail "$p stayed after removal" ;;
+        esac
+    done
+    snapshot >"$tmp/removed"
+    local left
+    left=$(comm -13 "$tmp/before" "$tmp/removed" | grep -Ev '^(/etc/vek|/var/lib/vek|/var/log/vek)(/|$)' || true)
+    [[ -z $left ]] || fail "left behind after removal:"$'\n'"$left"
+
+    dpkg_waiting --purge vek || fail "dpkg --purge"
+    snapshot >"$tmp/purged"
+    left=$(comm -13 "$tmp/before" "$tmp/purged")
+    [[ -z $left ]] || fail "left behind after purge:"$'\n'"$left"
+    echo "installed, removed and purged"
+}
+
+case $mode in
+build) build_and_check ;;
+install) install_and_remove ;;
+*) fail "unknown mode $mode" ;;
+esac
