@@ -5,7 +5,8 @@
 #   test-package.sh install BUILD OUT SETTINGS   installs OUT's package on this machine and
 #                                                removes and purges it again
 #
-# SETTINGS is ON when the build has the settings application. The install
+# SETTINGS is ON when the build has the settings application (its
+# resources are looked for in the source tree's vek_gui/res). The install
 # test needs root and a machine without another installation of vek (status
 # 77, a skip, otherwise); it holds a machine-wide lock, so that two build
 # folders never install at once.
@@ -27,19 +28,18 @@ expected_files() {
         "-rw-r--r-- ./etc/vek/vek_opts.conf" \
         "-rw-r--r-- ./usr/share/doc/vek/README.md"
     if [[ $settings == ON ]]; then
-        local source=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
         printf '%s\n' \
             "-rwxr-xr-x ./usr/bin/Quillane" \
             "-rw-r--r-- ./usr/share/applications/Quillane.desktop" \
             "-rw-r--r-- ./usr/share/icons/hicolor/scalable/apps/Quillane.svg"
-        local res=$source/vek_gui/res f
-        for f in "$res"/*; do
-            case ${f##*/} in
-            CMakeLists.txt) ;;
-            License.txt | QuillaneUserGuide.pdf) echo "-rw-r--r-- ./usr/share/Quillane/${f##*/}" ;;
-            *) echo "-rw-r--r-- ./usr/share/Quillane/res/${f##*/}" ;;
-            esac
-        done
+    fi
+    local source res f
+    source=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
+    res=$source/vek_gui/res
+    if [[ -d $res ]]; then
+        while read -r f; do
+            echo "-rw-r--r-- ./usr/share/Quillane/res/${f#"$res"/}"
+        done < <(find "$res" -type f)
     fi
 }
 
@@ -99,12 +99,16 @@ build_and_check() {
 
 # --- Installed on this machine ---------------------------------------------------------------
 
-# Every path under the folders the maintainer scripts and the service write
-# to, but the package manager's own records.
+# What the maintainer scripts and the service may have made, outside the
+# package's own paths (each checked by name): every path of the product's
+# names under /etc, /var/lib, /var/log and /run/vek, and systemd's places
+# where a unit is enabled. Other engineers' programs write to these folders
+# meanwhile (an X server's keymaps in /var/lib/xkb), so not all they hold.
 snapshot() {
-    { find /etc /var/lib /var/log /run/vek -xdev \( -path /var/lib/dpkg -o -path /var/lib/apt \
-        -o -path /var/log/apt -o -path /var/log/dpkg.log \) -prune -o -print 2>/dev/null || true; } |
-        sort
+    { find /etc /var/lib /var/log /run/vek -xdev \( -path /var/lib/dpkg -o -path /var/lib/apt \) \
+        -prune -o \( -ipath '*vek*' -o -ipath '*velmorin*' -o -ipath '*quillane*' \
+        -o -path '/etc/systemd/*' -o -path '/var/lib/systemd/deb-systemd-*' \) \
+        -print 2>/dev/null || true; } | sort
 }
 
 # dpkg with its arguments, waiting up to 120 s while another holds its lock.
