@@ -5,8 +5,8 @@
 #   test-package.sh install BUILD OUT SETTINGS   installs OUT's package on this machine and
 #                                                removes and purges it again
 #
-# SETTINGS is ON when the build has the settings application (its
-# resources are looked for in the source tree's vek_gui/res). The install
+# SETTINGS is ON when the build has the settings application (with it, the
+# resources of the source tree's vek_gui/res). The install
 # test needs root and a machine without another installation of vek (status
 # 77, a skip, otherwise); it holds a machine-wide lock, so that two build
 # folders never install at once.
@@ -32,14 +32,14 @@ expected_files() {
             "-rwxr-xr-x ./usr/bin/Quillane" \
             "-rw-r--r-- ./usr/share/applications/Quillane.desktop" \
             "-rw-r--r-- ./usr/share/icons/hicolor/scalable/apps/Quillane.svg"
-    fi
-    local source res f
-    source=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
-    res=$source/vek_gui/res
-    if [[ -d $res ]]; then
-        while read -r f; do
-            echo "-rw-r--r-- ./usr/share/Quillane/res/${f#"$res"/}"
-        done < <(find "$res" -type f)
+        local source res f
+        source=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
+        res=$source/vek_gui/res
+        if [[ -d $res ]]; then
+            while read -r f; do
+                echo "-rw-r--r-- ./usr/share/Quillane/res/${f#"$res"/}"
+            done < <(find "$res" -type f)
+        fi
     fi
 }
 
