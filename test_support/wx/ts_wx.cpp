@@ -1,0 +1,274 @@
+#include "test_support/wx/ts_wx.h"
+
+#include <gtest/gtest.h>
+
+#include <wx/app.h>
+#include <wx/apptrait.h>
+#include <wx/dialog.h>
+#include <wx/evtloop.h>
+#include <wx/init.h>
+#include <wx/msgdlg.h>
+#include <wx/uiaction.h>
+#include <wx/utils.h>
+
+#include <memory>
+
+#include "test_support/ts_display.h"
+
+namespace vek_test::wx {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+bool g_ready = false;
+std::string g_why = "the toolkit was not started (run_tests)";
+OwnDisplay* g_display = nullptr;
+
+// One pass of the active loop: everything pending, without blocking.
+void pump_once() {
+    if (wxEventLoopBase* loop = wxEventLoopBase::GetActive()) {
+        while (loop->Pending()) {
+            loop->Dispatch();
+        }
+        loop->ProcessIdle();
+    } else if (wxTheApp != nullptr) {
+        wxTheApp->Yield(true);
+    }
+}
+
+}  // namespace
+
+bool ready() { return g_ready; }
+const std::string& why_not_ready() { return g_why; }
+
+int run_tests(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    // The display before the toolkit: it reads DISPLAY as it starts.
+    auto display = std::make_unique<OwnDisplay>();
+    g_display = display.get();
+    bool toolkit = false;
+    std::unique_ptr<wxEventLoopBase> loop;
+    if (!display->ok()) {
+        g_why = "no display: " + display->why();
+    } else if ((wxApp::SetInstance(new wxApp()), !wxEntryStart(argc, argv)) ||
+               !wxTheApp->CallOnInit()) {
+        g_why = "the toolkit did not start on " + display->display();
+    } else {
+        toolkit = true;
+        loop.reset(wxTheApp->GetTraits()->CreateEventLoop());
+        wxEventLoopBase::SetActive(loop.get());
+        g_ready = true;
+    }
+    const int result = RUN_ALL_TESTS();
+    g_ready = false;
+    if (toolkit) {
+        // Windows the tests left behind go before the toolkit does.
+        for (wxWindow* w : wxTopLevelWindows) {
+            w->Destroy();
+        }
+        pump_once();
+        wxEventLoopBase::SetActive(nullptr);
+        loop.reset();
+        wxEntryCleanup();
+    }
+    g_display = nullptr;
+    return result;
+}
+
+bool pump_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+        pump_once();
+        if (cond()) {
+            return true;
+        }
+        if (Clock::now() >= end) {
+            return false;
+        }
+        // The X server's answers arrive on the toolkit's socket; a short
+        // nap between passes keeps this from spinning.
+        wxMilliSleep(2);
+    }
+}
+
+bool click(wxWindow* window, wxPoint at) {
+    if (!pump_until([&] { return window->IsShownOnScreen(); })) {
+        return false;
+    }
+    pump_once();
+    const wxRect rect = window->GetScreenRect();
+    const wxPoint point = at == wxDefaultPosition
+                              ? wxPoint(rect.x + rect.width / 2, rect.y + rect.height / 2)
+                              : rect.GetTopLeft() + at;
+    // Two clicks on one spot within the double-click time are one double
+    // click to the toolkit; a person clicking twice there waits longer.
+    static wxPoint last_point = wxDefaultPosition;
+    static Clock::time_point last_time;
+    if (point == last_point) {
+        const auto apart = last_time + 600ms;
+        pump_until([&] { return Clock::now() >= apart; }, 1000ms);
+    }
+    last_point = point;
+    last_time = Clock::now();
+    wxUIActionSimulator sim;
+    sim.MouseMove(point);
+    pump_once();
+    sim.MouseClick();
+    pump_once();
+    return true;
+}
+
+bool type(wxWindow* window, const wxString& text) {
+    if (!click(window)) {
+        return false;
+    }
+    if (!pump_until([&] { return wxWindow::FindFocus() == window; })) {
+        return false;
+    }
+    wxUIActionSimulator sim;
+    sim.Text(text.utf8_str());
+    pump_once();
+    return true;
+}
+
+void key(int keycode, int modifiers) {
+    wxUIActionSimulator sim;
+    sim.Char(keycode, modifiers);
+    pump_once();
+}
+
+std::string screenshot(const std::string& tag) {
+    if (g_display == nullptr) {
+        return {};
+    }
+    // What the last input changed is drawn before the picture is taken.
+    pump_once();
+    return g_display->screenshot(tag);
+}
+
+ModalRecorder::ModalRecorder() { Register(); }
+
+ModalRecorder::~ModalRecorder() {
+    Unregister();
+    for (wxTimer* t : timers_) {
+        delete t;
+    }
+}
+
+void ModalRecorder::answer_after(std::chrono::milliseconds after, int keycode) {
+    answering_ = true;
+    after_ = after;
+    keycode_ = keycode;
+}
+
+void ModalRecorder::stop_answering() { answering_ = false; }
+
+int ModalRecorder::Enter(wxDialog* dialog) {
+    Dialog d;
+    d.title = dialog->GetTitle();
+    if (auto* box = dynamic_cast<wxMessageDialogBase*>(dialog)) {
+        d.message = box->GetMessage();
+        const wxString extended = box->GetExtendedMessage();
+        if (!extended.empty()) {
+            d.message += "\n" + extended;
+        }
+        d.style = box->GetMessageDialogStyle();
+    }
+    d.shown = Clock::now();
+    dialogs_.push_back(d);
+    open_.push_back({dialog, dialogs_.size() - 1});
+    if (answering_) {
+        // The key goes to whatever has the focus once the dialog is up: its
+        // default button.
+        auto* timer = new wxTimer();
+        const int keycode = keycode_;
+        timer->Bind(wxEVT_TIMER, [keycode](wxTimerEvent&) { key(keycode); });
+        timer->StartOnce(static_cast<int>(after_.count()));
+        timers_.push_back(timer);
+    }
+    return wxID_NONE;  // the dialog runs as usual
+}
+
+void ModalRecorder::Exit(wxDialog* dialog) {
+    for (auto it = open_.begin(); it != open_.end(); ++it) {
+        if (it->first == dialog) {
+            dialogs_[it->second].closed = Clock::now();
+            dialogs_[it->second].result = dialog->GetReturnCode();
+            open_.erase(it);
+            return;
+        }
+    }
+}
+
+Script::Script() : timer_(this) { Bind(wxEVT_TIMER, &Script::tick, this); }
+
+Script::~Script() { timer_.Stop(); }
+
+Script& Script::wait(const std::string& what, Cond cond, std::chrono::milliseconds limit) {
+    steps_.push_back(Step{what, std::move(cond), nullptr, limit});
+    return *this;
+}
+
+Script& Script::then(const std::string& what, Action action) {
+    steps_.push_back(Step{what, nullptr, std::move(action), 0ms});
+    return *this;
+}
+
+Script& Script::pause(std::chrono::milliseconds time) {
+    // A wait whose condition never holds passes, instead of failing, at its
+    // limit.
+    steps_.push_back(Step{"pause", nullptr, nullptr, time});
+    return *this;
+}
+
+void Script::start(Done done) {
+    done_ = std::move(done);
+    next_ = 0;
+    step_start_ = Clock::now();
+    timer_.Start(20);
+}
+
+void Script::finish(bool ok, const std::string& failure) {
+    timer_.Stop();
+    if (done_) {
+        Done done = std::move(done_);
+        done_ = nullptr;
+        done(ok, failure);
+    }
+}
+
+void Script::tick(wxTimerEvent&) {
+    // An action that runs a loop of its own would see this timer again.
+    if (in_tick_) {
+        return;
+    }
+    in_tick_ = true;
+    while (next_ < steps_.size()) {
+        Step& step = steps_[next_];
+        const auto waited = Clock::now() - step_start_;
+        if (step.action) {
+            step.action();
+        } else if (step.cond) {
+            if (!step.cond()) {
+                if (waited > step.limit) {
+                    in_tick_ = false;
+                    finish(false, "timed out waiting for: " + step.what);
+                    return;
+                }
+                break;
+            }
+        } else if (waited < step.limit) {
+            break;  // a pause still running
+        }
+        ++next_;
+        step_start_ = Clock::now();
+    }
+    in_tick_ = false;
+    if (next_ >= steps_.size()) {
+        finish(true, {});
+    }
+}
+
+}  // namespace vek_test::wx
