@@ -151,9 +151,11 @@ OwnDisplay::OwnDisplay() {
     mkdir(runtime.c_str(), 0700);
     mkdir(dir_.at("config").c_str(), 0700);
     mkdir(dir_.at("cache").c_str(), 0700);
+    mkdir(dir_.at("data").c_str(), 0700);
     set("XDG_RUNTIME_DIR", runtime);
     set("XDG_CONFIG_HOME", dir_.at("config"));
     set("XDG_CACHE_HOME", dir_.at("cache"));
+    set("XDG_DATA_HOME", dir_.at("data"));
     if (!start_bus()) {
         return;
     }

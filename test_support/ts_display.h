@@ -6,10 +6,11 @@
 // accessibility bus's among them) and on each other's settings.
 //
 // While it lives, this process's environment points there (DISPLAY,
-// XDG_RUNTIME_DIR, XDG_CONFIG_HOME, XDG_CACHE_HOME, DBUS_SESSION_BUS_ADDRESS,
-// and the sanitizers' suppressions of the system libraries' own reports), so
-// a toolkit initialised afterwards, and every program started afterwards,
-// use it. The environment is put back when it goes.
+// XDG_RUNTIME_DIR, XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_DATA_HOME,
+// DBUS_SESSION_BUS_ADDRESS, and the sanitizers' suppressions of the system
+// libraries' own reports), so a toolkit initialised afterwards, and every
+// program started afterwards, use it. The environment is put back when it
+// goes.
 //
 // Screenshots are test artefacts: they land in the build tree
 // (VEK_TEST_ARTEFACTS) under the test program's name, one per case and tag,
