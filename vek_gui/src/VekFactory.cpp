@@ -2,11 +2,12 @@
 
 #include <new>
 
+#include "vek_gui/src/VekLockClient.h"
 #include "vek_gui/src/VekModel.h"
 
-// The device-lock client joins this module with its own sources; until then
-// a factory makes none.
-VekLockClient* VekFactory::createLockClient(vel_env*) { return nullptr; }
+VekLockClient* VekFactory::createLockClient(vel_env* env) {
+    return new (std::nothrow) VekLockClient(this, env);
+}
 
 VekInfo* VekFactory::createInfo() { return new (std::nothrow) VekInfo(); }
 

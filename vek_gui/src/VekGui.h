@@ -11,6 +11,9 @@
 //   VekFactory.h    VekFactory, which makes the models, the client, the lock
 //                   client and the panel, so a platform supplies its own
 //   VekUtil.h       byte strings and wxString, the resource folder, URL texts
+//   VekLockClient.h VekLockClient, which locks and unlocks the device on a
+//                   worker thread of its own (garvel_pdp/device/lock_client.h)
+//                   and queues its end to the frame (LockClientOpCompleteEvent)
 //
 // This module links wxWidgets' base library alone (wxThread, wxMutex,
 // wxString, wxEvtHandler, wxConfig) and is compiled with wxUSE_GUI=0, so none
@@ -21,5 +24,6 @@
 // vek_gui/gen and vek_gui; the Linux integration is vek_gui/src/osx.
 //
 // Threads: everything here runs on the wx main thread, except VekClientThread
-// and the two VekClient operations it calls (see VekGuiClient.h).
+// and the two VekClient operations it calls (see VekGuiClient.h), and the
+// lock client's worker thread (see VekLockClient.h).
 #pragma once
