@@ -11,7 +11,9 @@
 
 namespace {
 
-const char* status_text(uint32_t locked) { return locked != 0 ? "Locked" : "Unlocked"; }
+const char* status_text(uint32_t locked) {
+    return locked != 0 ? "Locked" : "Unlocked";
+}
 
 class garvel_shim final : public vek_domain_shim {
   public:
@@ -79,14 +81,15 @@ class garvel_shim final : public vek_domain_shim {
             err = lock_key_load(path, key);
         }
         if (err != VEL_ERR_SUCCESS) {
-            vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: no lock key in %s: %s\n", "vek_garvel_shim_init", path,
-                    vel_error_get_name(err));
+            vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: no lock key in %s: %s\n",
+                    "vek_garvel_shim_init", path, vel_error_get_name(err));
         }
         return err;
     }
 
     // A client locked or unlocked the device: the manager stores it first.
-    static vel_error_t update_lock(lock_server* server, const lock_server_on_lock_callback_args* args) {
+    static vel_error_t update_lock(lock_server* server,
+                                   const lock_server_on_lock_callback_args* args) {
         auto* self = static_cast<garvel_shim*>(lock_server_get_context(server));
         vek_domain_event event;
         event.kind = VEK_DOMAIN_EVENT_LOCK;
@@ -100,8 +103,8 @@ class garvel_shim final : public vek_domain_shim {
         // The local components hear of the change through the proxy's
         // client, which comes with the proxy.
         self->lock_status_ = event.locked;
-        vel_log(self->log(), VEL_LOGLEVEL_NOTICE, "%s: Device status is %s\n", "vek_garvel_shim_update_lock",
-                status_text(event.locked));
+        vel_log(self->log(), VEL_LOGLEVEL_NOTICE, "%s: Device status is %s\n",
+                "vek_garvel_shim_update_lock", status_text(event.locked));
         return VEL_ERR_SUCCESS;
     }
 

@@ -261,7 +261,8 @@ class vek_domain_shim {
     virtual ~vek_domain_shim() = default;
     // Runs the lock server from the stored lock (and the proxy, where the
     // shim has one); on_event is kept for the shim's life.
-    [[nodiscard]] virtual vel_error_t start(const vek_domain_start& input, vek_domain_event_fn on_event) = 0;
+    [[nodiscard]] virtual vel_error_t start(const vek_domain_start& input,
+                                            vek_domain_event_fn on_event) = 0;
     virtual uint32_t lock_status() const = 0;
     virtual uint32_t enrolled_status() const = 0;
     virtual uint32_t connected_status() const = 0;

@@ -299,7 +299,9 @@ vel_error_t vek_start_garvel_shim(vek_manager* m) {
     }
     vek_domain_start input;
     vek_manager_load_pin(m, &input.locked, &input.pin_record, &input.pin_record_length);
-    err = m->shim->start(input, [m](const vek_domain_event& event) { return vek_manager_on_domain_event(m, event); });
+    err = m->shim->start(input, [m](const vek_domain_event& event) {
+        return vek_manager_on_domain_event(m, event);
+    });
     if (err != VEL_ERR_SUCCESS) {
         return err;
     }
@@ -315,7 +317,8 @@ vel_error_t vek_manager_on_domain_event(vek_manager* m, const vek_domain_event& 
     switch (event.kind) {
     case VEK_DOMAIN_EVENT_LOCK: {
         // Stored before it counts: a change that is not saved is refused.
-        const vel_error_t err = vek_manager_save_pin(m, event.locked, event.pin_record, event.pin_record_length);
+        const vel_error_t err =
+            vek_manager_save_pin(m, event.locked, event.pin_record, event.pin_record_length);
         if (err != VEL_ERR_SUCCESS) {
             return err;
         }
@@ -425,7 +428,8 @@ vel_error_t vek_manager_save_pin(vek_manager* m, uint32_t locked, const uint8_t*
         err = vek_garvel_config_copy(before.get(), garvel);
     }
     if (err == VEL_ERR_SUCCESS) {
-        err = vek_garvel_config_set_pin_store(garvel, locked != 0 ? record : nullptr, locked != 0 ? length : 0);
+        err = vek_garvel_config_set_pin_store(garvel, locked != 0 ? record : nullptr,
+                                              locked != 0 ? length : 0);
     }
     if (err != VEL_ERR_SUCCESS) {
         return err;
@@ -433,7 +437,8 @@ vel_error_t vek_manager_save_pin(vek_manager* m, uint32_t locked, const uint8_t*
     vek_garvel_config_set_lock_status(garvel, locked);
     err = save_config(m);
     if (err != VEL_ERR_SUCCESS) {
-        (void)vek_garvel_config_copy(garvel, before.get());  // only a failed allocation stops it: nothing more to do
+        // Only a failed allocation stops it, and then nothing more can be done.
+        (void)vek_garvel_config_copy(garvel, before.get());
     }
     // The engine controller launched again takes the lock as it now stands.
     m->platform->set_path_config(audio_path(m));

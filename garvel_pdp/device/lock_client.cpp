@@ -76,11 +76,13 @@ namespace {
 
 void free_client(lock_client* c) {
     if (c->loop_driven && c->loop() != nullptr) {
-        if (c->retry_timer != nullptr && vel_timer_event_remove(c->retry_timer) != VEL_ERR_SUCCESS) {
+        if (c->retry_timer != nullptr &&
+            vel_timer_event_remove(c->retry_timer) != VEL_ERR_SUCCESS) {
             vel_log(c->log(), VEL_LOGLEVEL_ERROR, "failed to remove timer from loop\n");
         }
         if (vel_socket_is_valid(c->socket) &&
-            vel_event_loop_socket_update(c->loop(), c->socket, VEL_SOCKET_EVENT_READ, nullptr, nullptr,
+            vel_event_loop_socket_update(c->loop(), c->socket, VEL_SOCKET_EVENT_READ, nullptr,
+                                         nullptr,
                                          VEL_EVENT_LOOP_UPDATE_DONT_CARE) != VEL_ERR_SUCCESS) {
             vel_log(c->log(), VEL_LOGLEVEL_ERROR, "failed to remove socket from event loop\n");
         }
@@ -103,15 +105,16 @@ void arm_wait(lock_client* c) {
         c->retry_deadline = vel_utime_add(now(), kPollingTimeout);
         return;
     }
-    if (c->retry_timer != nullptr && vel_timer_event_update_single(c->retry_timer, nullptr, &kLoopTimeout) !=
-                                          VEL_ERR_SUCCESS) {
+    if (c->retry_timer != nullptr &&
+        vel_timer_event_update_single(c->retry_timer, nullptr, &kLoopTimeout) != VEL_ERR_SUCCESS) {
         vel_log(c->log(), VEL_LOGLEVEL_ERROR, "failed to update timer\n");
     }
 }
 
 void clear_wait(lock_client* c) {
     c->retry_deadline = vel_utime{};
-    if (c->loop_driven && c->retry_timer != nullptr && vel_timer_event_stop(c->retry_timer) != VEL_ERR_SUCCESS) {
+    if (c->loop_driven && c->retry_timer != nullptr &&
+        vel_timer_event_stop(c->retry_timer) != VEL_ERR_SUCCESS) {
         vel_log(c->log(), VEL_LOGLEVEL_ERROR, "failed to remove timer from loop\n");
     }
 }
@@ -171,7 +174,8 @@ void set_waiting_state(lock_client* c, uint32_t state) {
 void report(lock_client* c, uint16_t status, uint16_t lock_state) {
     if (c->status_fn != nullptr) {
         char address[32];
-        c->status_fn(c->user, vel_sockaddr_host_str(&c->server, address, sizeof address), status, lock_state);
+        c->status_fn(c->user, vel_sockaddr_host_str(&c->server, address, sizeof address), status,
+                     lock_state);
     }
 }
 
@@ -201,14 +205,16 @@ void on_nonce_response(lock_client* c, const pdp_message_read_info* m) {
     pdp_packet_write_info w{};
     vel_error_t err = pdp_packet_init_write(&w, c->buffer, sizeof c->buffer);
     if (err == VEL_ERR_SUCCESS) {
-        err = pdp_add_lock_setlock_request(&w, c->request_id, c->lock_request, c->sealed, LOCK_SEALED_PIN_SIZE);
+        err = pdp_add_lock_setlock_request(&w, c->request_id, c->lock_request, c->sealed,
+                                           LOCK_SEALED_PIN_SIZE);
     }
     if (err == VEL_ERR_SUCCESS) {
         err = send_buffer(c, w);
     }
     if (err != VEL_ERR_SUCCESS) {
         char text[VEL_ERROR_MESSAGE_SIZE];
-        vel_log(c->log(), VEL_LOGLEVEL_ERROR, "failed to send to device %s\n", vel_error_message(err, text));
+        vel_log(c->log(), VEL_LOGLEVEL_ERROR, "failed to send to device %s\n",
+                vel_error_message(err, text));
         return;
     }
     arm_wait(c);
@@ -246,7 +252,8 @@ vel_error_t on_deadline(lock_client* c) {
 void socket_fired(int cause, int descriptor, vel_socket_event_type type, void* user) {
     (void)descriptor;
     if (cause == VEL_EVENT_CAUSE_RUN && type == VEL_SOCKET_EVENT_READ) {
-        (void)lock_client_process_socket(static_cast<lock_client*>(user));  // ends report themselves
+        (void)lock_client_process_socket(
+            static_cast<lock_client*>(user));  // ends report themselves
     }
 }
 
@@ -281,8 +288,8 @@ vel_error_t make(void* user, lock_client** out, vel_env* env, bool loop_driven) 
     } else if ((err = vel_socket_set_blocking(c->socket, 0)) != VEL_ERR_SUCCESS) {
         vel_log(c->log(), VEL_LOGLEVEL_ERROR, "Set non-blocking failure\n");
     } else if (c->loop_driven) {
-        err = vel_event_loop_socket_update(c->loop(), c->socket, VEL_SOCKET_EVENT_READ, socket_fired, c,
-                                           VEL_EVENT_LOOP_UPDATE_MUST_NOT_EXIST);
+        err = vel_event_loop_socket_update(c->loop(), c->socket, VEL_SOCKET_EVENT_READ,
+                                           socket_fired, c, VEL_EVENT_LOOP_UPDATE_MUST_NOT_EXIST);
         if (err != VEL_ERR_SUCCESS) {
             vel_log(c->log(), VEL_LOGLEVEL_ERROR, "event loop socket add failure\n");
         } else if ((err = vel_event_loop_timer_alloc(c->loop(), msg_timeout, c, &c->retry_timer)) !=
@@ -298,7 +305,8 @@ vel_error_t make(void* user, lock_client** out, vel_env* env, bool loop_driven) 
     return VEL_ERR_SUCCESS;
 }
 
-vel_error_t start(lock_client* c, const char* server_address, const char* pin, uint16_t lock_request) {
+vel_error_t start(lock_client* c, const char* server_address, const char* pin,
+                  uint16_t lock_request) {
     if (c->state != STATE_IDLE) {
         return VEL_ERR_INVALIDSTATE;
     }
@@ -324,7 +332,9 @@ vel_error_t start(lock_client* c, const char* server_address, const char* pin, u
 
 }  // namespace
 
-vel_error_t lock_client_new(void* user, lock_client** out, vel_env* env) { return make(user, out, env, true); }
+vel_error_t lock_client_new(void* user, lock_client** out, vel_env* env) {
+    return make(user, out, env, true);
+}
 
 vel_error_t lock_client_new_polling(void* user, lock_client** out, vel_env* env) {
     return make(user, out, env, false);
@@ -358,11 +368,13 @@ vel_error_t lock_client_setlock(lock_client* c, const char* server_address, cons
     if (lock_client_validate_pin(pin, confirmation) != 0) {
         return VEL_ERR_INVALIDDATA;
     }
-    return start(c, server_address, pin, lock_flag != 0 ? PDP_LOCK_REQUEST_LOCK : PDP_LOCK_REQUEST_UNLOCK);
+    return start(c, server_address, pin,
+                 lock_flag != 0 ? PDP_LOCK_REQUEST_LOCK : PDP_LOCK_REQUEST_UNLOCK);
 }
 
 vel_error_t lock_client_reset(lock_client* c, const char* server_address) {
-    return c != nullptr ? start(c, server_address, "0000", PDP_LOCK_REQUEST_RESET) : VEL_ERR_INVALIDPARAMETER;
+    return c != nullptr ? start(c, server_address, "0000", PDP_LOCK_REQUEST_RESET)
+                        : VEL_ERR_INVALIDPARAMETER;
 }
 
 vel_error_t lock_client_clear_domain(lock_client* c, const char* server_address) {
@@ -387,12 +399,13 @@ vel_error_t lock_client_process_socket(lock_client* c) {
         if (system_error != EAGAIN && system_error != EWOULDBLOCK) {
             vel_log(c->log(), VEL_LOGLEVEL_ERROR, "recv() failed\n");
         }
-    } else if (from.family == VEL_AF_INET && from.in.addr == c->server.in.addr && from.in.port == c->server.in.port &&
-               c->state != STATE_IDLE) {
+    } else if (from.family == VEL_AF_INET && from.in.addr == c->server.in.addr &&
+               from.in.port == c->server.in.port && c->state != STATE_IDLE) {
         pdp_packet_read_info reader{};
         pdp_message_read_info message{};
         uint16_t offset = 0;
-        if (pdp_packet_init_read(&reader, c->buffer, static_cast<uint16_t>(length)) != VEL_ERR_SUCCESS) {
+        if (pdp_packet_init_read(&reader, c->buffer, static_cast<uint16_t>(length)) !=
+            VEL_ERR_SUCCESS) {
             vel_log(c->log(), VEL_LOGLEVEL_ERROR, "pdp packet init failed\n");
         } else if (pdp_packet_next_message_offset(&reader, &offset, 0) != VEL_ERR_SUCCESS) {
             vel_log(c->log(), VEL_LOGLEVEL_ERROR, "pdp next message offset failed\n");
@@ -406,7 +419,8 @@ vel_error_t lock_client_process_socket(lock_client* c) {
             on_nonce_response(c, &message);
         }
     }
-    if (!c->loop_driven && !vel_utime_is_zero(c->retry_deadline) && vel_utime_lt(c->retry_deadline, now())) {
+    if (!c->loop_driven && !vel_utime_is_zero(c->retry_deadline) &&
+        vel_utime_lt(c->retry_deadline, now())) {
         return on_deadline(c);
     }
     return VEL_ERR_SUCCESS;
@@ -423,7 +437,9 @@ vel_error_t lock_client_get_socket(const lock_client* c, vel_socket_t* out) {
     return VEL_ERR_SUCCESS;
 }
 
-uint32_t lock_client_get_state(const lock_client* c) { return c != nullptr && c->state != STATE_IDLE ? 1 : 0; }
+uint32_t lock_client_get_state(const lock_client* c) {
+    return c != nullptr && c->state != STATE_IDLE ? 1 : 0;
+}
 
 vel_error_t lock_client_delete(lock_client* c) {
     if (c == nullptr) {
@@ -443,20 +459,34 @@ vel_error_t lock_client_delete(lock_client* c) {
 
 const char* lock_client_get_response_code_string(uint32_t code) {
     switch (code) {
-    case PDP_LOCK_ERROR_NONE: return "The operation was successful.";
-    case PDP_LOCK_ERROR_PIN_MISMATCH: return "The PIN and PIN Confirmation do not match.";
-    case PDP_LOCK_ERROR_WRONG_PIN: return "The PIN was incorrect.";
-    case PDP_LOCK_ERROR_PIN_LENGTH: return "The PIN must be four digits.";
-    case PDP_LOCK_ERROR_PIN_NOT_DIGITS: return "The PIN must be numeric.";
-    case PDP_LOCK_ERROR_NOT_SAVED: return "The device failed to save the new lock state.";
-    case PDP_LOCK_ERROR_ALREADY: return "The device was already in the requested state.";
-    case PDP_LOCK_ERROR_BUSY: return "The device was already changing lock states.";
-    case PDP_LOCK_ERROR_MALFORMED: return "The message was malformed.";
-    case PDP_LOCK_ERROR_INVALID: return "The message was invalid.";
-    case PDP_LOCK_ERROR_NO_ANSWER: return "Timed out attempting to change the device lock state.";
-    case PDP_LOCK_ERROR_NOT_LOCAL: return "The device could not be reset.";
-    case PDP_LOCK_ERROR_GENERAL: return "An error occurred while changing the device lock state.";
-    default: return "An unknown error occurred while changing the device lock state.";
+        case PDP_LOCK_ERROR_NONE:
+            return "The operation was successful.";
+        case PDP_LOCK_ERROR_PIN_MISMATCH:
+            return "The PIN and PIN Confirmation do not match.";
+        case PDP_LOCK_ERROR_WRONG_PIN:
+            return "The PIN was incorrect.";
+        case PDP_LOCK_ERROR_PIN_LENGTH:
+            return "The PIN must be four digits.";
+        case PDP_LOCK_ERROR_PIN_NOT_DIGITS:
+            return "The PIN must be numeric.";
+        case PDP_LOCK_ERROR_NOT_SAVED:
+            return "The device failed to save the new lock state.";
+        case PDP_LOCK_ERROR_ALREADY:
+            return "The device was already in the requested state.";
+        case PDP_LOCK_ERROR_BUSY:
+            return "The device was already changing lock states.";
+        case PDP_LOCK_ERROR_MALFORMED:
+            return "The message was malformed.";
+        case PDP_LOCK_ERROR_INVALID:
+            return "The message was invalid.";
+        case PDP_LOCK_ERROR_NO_ANSWER:
+            return "Timed out attempting to change the device lock state.";
+        case PDP_LOCK_ERROR_NOT_LOCAL:
+            return "The device could not be reset.";
+        case PDP_LOCK_ERROR_GENERAL:
+            return "An error occurred while changing the device lock state.";
+        default:
+            return "An unknown error occurred while changing the device lock state.";
     }
 }
 
@@ -475,8 +505,9 @@ uint32_t lock_client_validate_pin(const char* pin, const char* confirmation) {
     return 0;
 }
 
-vel_error_t lock_client_run_operation(lock_client* c, uint32_t kind, const char* pin, const char* confirmation,
-                                      lock_client_run* run, const std::function<bool()>& stop, bool* stopped) {
+vel_error_t lock_client_run_operation(lock_client* c, uint32_t kind, const char* pin,
+                                      const char* confirmation, lock_client_run* run,
+                                      const std::function<bool()>& stop, bool* stopped) {
     if (c == nullptr || run == nullptr || stopped == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }

@@ -56,8 +56,9 @@ vel_error_t lock_client_set_sealing_key(lock_client* client, const lock_key* key
 // while an operation runs, NOTINITIALISED without a key, INVALIDDATA for a
 // PIN that lock_client_validate_pin refuses, INVALIDPARAMETER for an
 // address that is no IPv4 address, or the error of sending the nonce request.
-[[nodiscard]] vel_error_t lock_client_setlock(lock_client* client, const char* server_address, const char* pin,
-                                              const char* confirmation, uint32_t lock_flag);
+[[nodiscard]] vel_error_t lock_client_setlock(lock_client* client, const char* server_address,
+                                              const char* pin, const char* confirmation,
+                                              uint32_t lock_flag);
 // Reset and clear domain carry the PIN "0000"; the server takes them only
 // from 127.0.0.1.
 [[nodiscard]] vel_error_t lock_client_reset(lock_client* client, const char* server_address);
@@ -105,6 +106,8 @@ struct lock_client_run {
 // HOSTUNREACH when the server never answered, a start call's or poll's
 // error, INVALIDPARAMETER for another kind), or `stop` says to stop between
 // waits: then *stopped is set and the result means nothing.
-[[nodiscard]] vel_error_t lock_client_run_operation(lock_client* client, uint32_t kind, const char* pin,
-                                                    const char* confirmation, lock_client_run* run,
-                                                    const std::function<bool()>& stop, bool* stopped);
+[[nodiscard]] vel_error_t lock_client_run_operation(lock_client* client, uint32_t kind,
+                                                    const char* pin, const char* confirmation,
+                                                    lock_client_run* run,
+                                                    const std::function<bool()>& stop,
+                                                    bool* stopped);

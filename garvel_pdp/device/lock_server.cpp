@@ -44,7 +44,9 @@ vel_utime now() {
     return t;
 }
 
-uint32_t ipv4_of(const vel_sockaddr* a) { return a->family == VEL_AF_INET ? a->in.addr : 0; }
+uint32_t ipv4_of(const vel_sockaddr* a) {
+    return a->family == VEL_AF_INET ? a->in.addr : 0;
+}
 
 bool is_loopback_host(const vel_sockaddr* a) {
     return a->family == VEL_AF_INET && a->in.addr == htonl(INADDR_LOOPBACK);
@@ -167,8 +169,8 @@ void count_failure(lock_server* s, const vel_sockaddr* from, const vel_utime& t)
         g->blocked_until = vel_utime_add(t, vel_utime{seconds, 0});
         char text[64];
         vel_log(s->log(), VEL_LOGLEVEL_NOTICE, "%s: %u failed attempts from %s; refused for %u s\n",
-                "lock_server_count_failure", g->failures, vel_sockaddr_host_str(from, text, sizeof text),
-                seconds);
+                "lock_server_count_failure", g->failures,
+                vel_sockaddr_host_str(from, text, sizeof text), seconds);
     }
 }
 
@@ -198,7 +200,8 @@ uint16_t lock_state(lock_server* s) {
 }
 
 // The owner stores the change first; only what it accepted is adopted.
-uint16_t store_lock(lock_server* s, const uint8_t* nonce, const uint8_t* sealed, const uint8_t* pin) {
+uint16_t store_lock(lock_server* s, const uint8_t* nonce, const uint8_t* sealed,
+                    const uint8_t* pin) {
     if (s->lock_fn == nullptr) {
         return PDP_LOCK_ERROR_NOT_SAVED;
     }
@@ -234,53 +237,56 @@ uint16_t do_lock(lock_server* s, const vel_sockaddr* from, uint16_t request, con
                  const uint8_t* sealed, const uint8_t* pin) {
     constexpr const char* fn = "lock_server_do_lock";
     const bool loopback = is_loopback_host(from);
-    vel_log(s->log(), VEL_LOGLEVEL_NOTICE, "%s: lock request: %u, lock server disable: %u, lock status: %u\n",
-            fn, static_cast<unsigned>(request), s->lock_disable, s->locked);
+    vel_log(s->log(), VEL_LOGLEVEL_NOTICE,
+            "%s: lock request: %u, lock server disable: %u, lock status: %u\n", fn,
+            static_cast<unsigned>(request), s->lock_disable, s->locked);
     switch (request) {
-    case PDP_LOCK_REQUEST_LOCK:
-        if (s->lock_disable != 0) {
-            return PDP_LOCK_ERROR_DISABLED;
-        }
-        if (s->locked != 0) {
+        case PDP_LOCK_REQUEST_LOCK:
+            if (s->lock_disable != 0) {
+                return PDP_LOCK_ERROR_DISABLED;
+            }
+            if (s->locked != 0) {
+                return PDP_LOCK_ERROR_ALREADY;
+            }
+            return store_lock(s, e->nonce, sealed, pin);
+        case PDP_LOCK_REQUEST_UNLOCK:
+            if (s->lock_disable != 0) {
+                return PDP_LOCK_ERROR_DISABLED;
+            }
+            if (s->locked == 0) {
+                return PDP_LOCK_ERROR_ALREADY;
+            }
+            // The time taken must not tell how much of a guess was right.
+            if (sodium_memcmp(pin, s->pin, LOCK_PIN_LENGTH) != 0) {
+                return PDP_LOCK_ERROR_WRONG_PIN;
+            }
+            return store_unlock(s);
+        case PDP_LOCK_REQUEST_RESET:
+            if (!loopback) {
+                return PDP_LOCK_ERROR_NOT_LOCAL;
+            }
+            if (s->lock_disable != 0 || (lock_state(s) & LOCK_SERVER_STATE_LOCKED) != 0) {
+                vel_log(s->log(), VEL_LOGLEVEL_NOTICE, "%s: applying reset lock %d\n", fn,
+                        static_cast<int>(s->locked));
+                return s->locked != 0 ? store_unlock(s) : uint16_t{PDP_LOCK_ERROR_NONE};
+            }
+            vel_log(s->log(), VEL_LOGLEVEL_NOTICE, "%s: not locked\n", fn);
             return PDP_LOCK_ERROR_ALREADY;
+        case PDP_LOCK_REQUEST_CLEAR_DOMAIN: {
+            if (!loopback) {
+                return PDP_LOCK_ERROR_NOT_LOCAL;
+            }
+            if ((lock_state(s) & LOCK_SERVER_STATE_ENROLLED) == 0) {
+                vel_log(s->log(), VEL_LOGLEVEL_NOTICE, "%s: not enrolled\n", fn);
+                return PDP_LOCK_ERROR_ALREADY;
+            }
+            lock_server_lock_reset_args args{LOCK_SERVER_RESET_CLEAR_DOMAIN, 0};
+            return s->lock_reset_fn(s, &args) == VEL_ERR_SUCCESS ? PDP_LOCK_ERROR_NONE
+                                                                 : PDP_LOCK_ERROR_NOT_SAVED;
         }
-        return store_lock(s, e->nonce, sealed, pin);
-    case PDP_LOCK_REQUEST_UNLOCK:
-        if (s->lock_disable != 0) {
-            return PDP_LOCK_ERROR_DISABLED;
-        }
-        if (s->locked == 0) {
-            return PDP_LOCK_ERROR_ALREADY;
-        }
-        // The time taken must not tell how much of a guess was right.
-        if (sodium_memcmp(pin, s->pin, LOCK_PIN_LENGTH) != 0) {
-            return PDP_LOCK_ERROR_WRONG_PIN;
-        }
-        return store_unlock(s);
-    case PDP_LOCK_REQUEST_RESET:
-        if (!loopback) {
-            return PDP_LOCK_ERROR_NOT_LOCAL;
-        }
-        if (s->lock_disable != 0 || (lock_state(s) & LOCK_SERVER_STATE_LOCKED) != 0) {
-            vel_log(s->log(), VEL_LOGLEVEL_NOTICE, "%s: applying reset lock %d\n", fn, static_cast<int>(s->locked));
-            return s->locked != 0 ? store_unlock(s) : uint16_t{PDP_LOCK_ERROR_NONE};
-        }
-        vel_log(s->log(), VEL_LOGLEVEL_NOTICE, "%s: not locked\n", fn);
-        return PDP_LOCK_ERROR_ALREADY;
-    case PDP_LOCK_REQUEST_CLEAR_DOMAIN: {
-        if (!loopback) {
-            return PDP_LOCK_ERROR_NOT_LOCAL;
-        }
-        if ((lock_state(s) & LOCK_SERVER_STATE_ENROLLED) == 0) {
-            vel_log(s->log(), VEL_LOGLEVEL_NOTICE, "%s: not enrolled\n", fn);
-            return PDP_LOCK_ERROR_ALREADY;
-        }
-        lock_server_lock_reset_args args{LOCK_SERVER_RESET_CLEAR_DOMAIN, 0};
-        return s->lock_reset_fn(s, &args) == VEL_ERR_SUCCESS ? PDP_LOCK_ERROR_NONE : PDP_LOCK_ERROR_NOT_SAVED;
-    }
-    default:
-        // An operation this server does not know changes nothing, and says so.
-        return PDP_LOCK_ERROR_INVALID;
+        default:
+            // An operation this server does not know changes nothing, and says so.
+            return PDP_LOCK_ERROR_INVALID;
     }
 }
 
@@ -297,7 +303,8 @@ struct request {
     ~request() { sodium_memzero(sealed, sizeof sealed); }
 };
 
-void answer_nonce(lock_server* s, const vel_sockaddr* from, const request& r, pdp_packet_write_info* w) {
+void answer_nonce(lock_server* s, const vel_sockaddr* from, const request& r,
+                  pdp_packet_write_info* w) {
     vel_log(s->log(), VEL_LOGLEVEL_INFO, "opcode 0x%x request_id %d\n", r.opcode, r.request_id);
     if (r.request_id == 0) {
         // Cannot be answered, so it must not hold an exchange for anyone.
@@ -329,20 +336,22 @@ void answer_nonce(lock_server* s, const vel_sockaddr* from, const request& r, pd
 
 // `required`: nothing goes out when the response cannot be written;
 // otherwise the bare packet head does.
-void add_setlock_response(lock_server* s, pdp_packet_write_info* w, const request& r, uint16_t status,
-                          uint16_t state, bool required) {
-    if (pdp_add_lock_setlock_response(w, r.request_id, status, state, kResponseValue) != VEL_ERR_SUCCESS &&
+void add_setlock_response(lock_server* s, pdp_packet_write_info* w, const request& r,
+                          uint16_t status, uint16_t state, bool required) {
+    if (pdp_add_lock_setlock_response(w, r.request_id, status, state, kResponseValue) !=
+            VEL_ERR_SUCCESS &&
         required) {
         vel_log(s->log(), VEL_LOGLEVEL_ERROR, "pdp write payload failed\n");
         w->used = 0;
     }
 }
 
-void answer_setlock(lock_server* s, const vel_sockaddr* from, const request& r, pdp_packet_write_info* w) {
+void answer_setlock(lock_server* s, const vel_sockaddr* from, const request& r,
+                    pdp_packet_write_info* w) {
     const vel_utime t = now();
     exchange* e = exchange_of(s, from, t);
-    vel_log(s->log(), VEL_LOGLEVEL_INFO, "setlock opcode 0x%x request_id %d op-state %d\n", r.opcode,
-            r.request_id, e != nullptr ? 1 : 0);
+    vel_log(s->log(), VEL_LOGLEVEL_INFO, "setlock opcode 0x%x request_id %d op-state %d\n",
+            r.opcode, r.request_id, e != nullptr ? 1 : 0);
     const uint16_t state = lock_state(s);
     if (e == nullptr) {
         vel_log(s->log(), VEL_LOGLEVEL_INFO, "Error invalid message\n");
@@ -359,7 +368,8 @@ void answer_setlock(lock_server* s, const vel_sockaddr* from, const request& r, 
         err = lock_key_open_pin(&s->key, e->nonce, r.sealed, pin);
     }
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(s->log(), VEL_LOGLEVEL_INFO, "malformed message status %d\n", static_cast<int>(err));
+        vel_log(s->log(), VEL_LOGLEVEL_INFO, "malformed message status %d\n",
+                static_cast<int>(err));
         count_failure(s, from, t);
         add_setlock_response(s, w, r, PDP_LOCK_ERROR_MALFORMED, state, false);
         return;
@@ -384,8 +394,10 @@ void answer_setlock(lock_server* s, const vel_sockaddr* from, const request& r, 
 
 void log_malformed(lock_server* s, const vel_sockaddr* from, const char* text) {
     const vel_utime t = now();
-    const uint64_t ms = static_cast<uint64_t>(t.seconds) * 1000u + static_cast<uint64_t>(t.microseconds) / 1000u;
-    if (vel_drop_log_note(&s->malformed, s->log(), "lock_server_recv_fn", "malformed datagrams", from, ms)) {
+    const uint64_t ms =
+        static_cast<uint64_t>(t.seconds) * 1000u + static_cast<uint64_t>(t.microseconds) / 1000u;
+    if (vel_drop_log_note(&s->malformed, s->log(), "lock_server_recv_fn", "malformed datagrams",
+                          from, ms)) {
         vel_log(s->log(), VEL_LOGLEVEL_ERROR, "%s", text);
     }
 }
@@ -418,7 +430,8 @@ void recv_fn(int cause, int descriptor, vel_socket_event_type type, void* user) 
         vel_error_t err = vel_socket_sendto(s->socket, answer, &answer_length, &from);
         if (err != VEL_ERR_SUCCESS) {
             char text[VEL_ERROR_MESSAGE_SIZE];
-            vel_log(s->log(), VEL_LOGLEVEL_ERROR, "failed to send to controller %s\n", vel_error_message(err, text));
+            vel_log(s->log(), VEL_LOGLEVEL_ERROR, "failed to send to controller %s\n",
+                    vel_error_message(err, text));
         }
     }
     sodium_memzero(s->buffer, sizeof s->buffer);
@@ -428,15 +441,18 @@ void recv_fn(int cause, int descriptor, vel_socket_event_type type, void* user) 
 
 // --- Callback arguments -------------------------------------------------------------------
 
-uint32_t lock_server_on_lock_callback_args_get_lock_status(const lock_server_on_lock_callback_args* args) {
+uint32_t lock_server_on_lock_callback_args_get_lock_status(
+    const lock_server_on_lock_callback_args* args) {
     return args != nullptr ? args->locked : 0;
 }
 
-const uint8_t* lock_server_on_lock_callback_args_get_pin(const lock_server_on_lock_callback_args* args) {
+const uint8_t* lock_server_on_lock_callback_args_get_pin(
+    const lock_server_on_lock_callback_args* args) {
     return args != nullptr && args->locked != 0 ? args->record : nullptr;
 }
 
-uint32_t lock_server_on_lock_callback_args_get_pin_len(const lock_server_on_lock_callback_args* args) {
+uint32_t lock_server_on_lock_callback_args_get_pin_len(
+    const lock_server_on_lock_callback_args* args) {
     return args != nullptr && args->locked != 0 ? LOCK_SERVER_STORE_SIZE : 0;
 }
 
@@ -507,12 +523,15 @@ vel_error_t lock_server_init(lock_server* s, const uint8_t* record, uint32_t len
     }
     if (err != VEL_ERR_SUCCESS) {
         vel_log(s->log(), VEL_LOGLEVEL_ERROR, "Init dgram failure\n");
-    } else if ((err = vel_sockaddr_init(&address, VEL_AF_INET, "0.0.0.0", LOCK_SERVER_PORT)) != VEL_ERR_SUCCESS) {
+    } else if ((err = vel_sockaddr_init(&address, VEL_AF_INET, "0.0.0.0", LOCK_SERVER_PORT)) !=
+               VEL_ERR_SUCCESS) {
         vel_log(s->log(), VEL_LOGLEVEL_ERROR, "Sockaddr init failure\n");
     } else if ((err = vel_socket_bind(s->socket, &address)) != VEL_ERR_SUCCESS) {
-        vel_log(s->log(), VEL_LOGLEVEL_ERROR, "Failed to connect server socket %s\n", vel_error_message(err, text));
-    } else if ((err = vel_event_loop_socket_update(s->loop(), s->socket, VEL_SOCKET_EVENT_READ, recv_fn, s,
-                                                   VEL_EVENT_LOOP_UPDATE_MUST_NOT_EXIST)) != VEL_ERR_SUCCESS) {
+        vel_log(s->log(), VEL_LOGLEVEL_ERROR, "Failed to connect server socket %s\n",
+                vel_error_message(err, text));
+    } else if ((err = vel_event_loop_socket_update(
+                    s->loop(), s->socket, VEL_SOCKET_EVENT_READ, recv_fn, s,
+                    VEL_EVENT_LOOP_UPDATE_MUST_NOT_EXIST)) != VEL_ERR_SUCCESS) {
         vel_log(s->log(), VEL_LOGLEVEL_ERROR, "failed to add socket to loop\n");
     }
     if (err != VEL_ERR_SUCCESS) {
@@ -549,7 +568,9 @@ void lock_server_delete(lock_server* s) {
 
 // --- Queries and changes ------------------------------------------------------------------
 
-void* lock_server_get_context(const lock_server* s) { return s != nullptr ? s->context : nullptr; }
+void* lock_server_get_context(const lock_server* s) {
+    return s != nullptr ? s->context : nullptr;
+}
 
 uint32_t lock_server_get_lock_status(const lock_server* s) {
     return s != nullptr && (s->locked != 0 || s->lock_disable != 0) ? 1 : 0;
@@ -561,9 +582,12 @@ void lock_server_set_lock_disable(lock_server* s, uint32_t disable) {
     }
 }
 
-uint32_t lock_server_get_store_size() { return LOCK_SERVER_STORE_SIZE; }
+uint32_t lock_server_get_store_size() {
+    return LOCK_SERVER_STORE_SIZE;
+}
 
-vel_error_t lock_server_save_pin(lock_server* s, uint32_t locked, const uint8_t sealed[LOCK_SEALED_PIN_SIZE]) {
+vel_error_t lock_server_save_pin(lock_server* s, uint32_t locked,
+                                 const uint8_t sealed[LOCK_SEALED_PIN_SIZE]) {
     if (s == nullptr || s->lock_fn == nullptr) {
         return VEL_ERR_INVALIDDATA;
     }
@@ -599,16 +623,17 @@ vel_error_t lock_server_save_pin(lock_server* s, uint32_t locked, const uint8_t 
 
 // --- The receive path ---------------------------------------------------------------------
 
-
-vel_error_t lock_server_handle_datagram(lock_server* s, const vel_sockaddr* from, const uint8_t* datagram,
-                                        size_t length, const uint8_t** answer, size_t* answer_length) {
+vel_error_t lock_server_handle_datagram(lock_server* s, const vel_sockaddr* from,
+                                        const uint8_t* datagram, size_t length,
+                                        const uint8_t** answer, size_t* answer_length) {
     if (answer != nullptr) {
         *answer = nullptr;
     }
     if (answer_length != nullptr) {
         *answer_length = 0;
     }
-    if (s == nullptr || from == nullptr || datagram == nullptr || answer == nullptr || answer_length == nullptr) {
+    if (s == nullptr || from == nullptr || datagram == nullptr || answer == nullptr ||
+        answer_length == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
     if (length > sizeof s->buffer) {
@@ -638,8 +663,8 @@ vel_error_t lock_server_handle_datagram(lock_server* s, const vel_sockaddr* from
     r.opcode = message.opcode;
     r.request_id = pdp_packet_read_response_request_id(&message);
     if (r.opcode == PDP_OPCODE_LOCK_SETLOCK) {
-        r.setlock_read =
-            pdp_read_lock_setlock_request(&message, nullptr, &r.lock_request, r.sealed, LOCK_SEALED_PIN_SIZE);
+        r.setlock_read = pdp_read_lock_setlock_request(&message, nullptr, &r.lock_request, r.sealed,
+                                                       LOCK_SEALED_PIN_SIZE);
     }
 
     pdp_packet_write_info w{};

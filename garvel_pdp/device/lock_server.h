@@ -57,10 +57,13 @@ struct lock_server_on_lock_callback_args {
     uint32_t locked;                         // 1 lock, 0 unlock
     uint8_t record[LOCK_SERVER_STORE_SIZE];  // only when locked: nonce, then the sealed PIN
 };
-uint32_t lock_server_on_lock_callback_args_get_lock_status(const lock_server_on_lock_callback_args* args);
+uint32_t lock_server_on_lock_callback_args_get_lock_status(
+    const lock_server_on_lock_callback_args* args);
 // The record when locked, else null (and length 0).
-const uint8_t* lock_server_on_lock_callback_args_get_pin(const lock_server_on_lock_callback_args* args);
-uint32_t lock_server_on_lock_callback_args_get_pin_len(const lock_server_on_lock_callback_args* args);
+const uint8_t* lock_server_on_lock_callback_args_get_pin(
+    const lock_server_on_lock_callback_args* args);
+uint32_t lock_server_on_lock_callback_args_get_pin_len(
+    const lock_server_on_lock_callback_args* args);
 
 enum : uint32_t {
     LOCK_SERVER_RESET_QUERY_ENROLLED = 1,  // answer non-zero when enrolled
@@ -72,9 +75,11 @@ struct lock_server_lock_reset_args {
 };
 
 // Persists the new state; anything but SUCCESS refuses it (answered 0x1101).
-typedef vel_error_t (*lock_server_lock_fn)(lock_server* server, const lock_server_on_lock_callback_args* args);
+typedef vel_error_t (*lock_server_lock_fn)(lock_server* server,
+                                           const lock_server_on_lock_callback_args* args);
 // Operation 1: SUCCESS with a non-zero answer when enrolled; 2: SUCCESS when cleared.
-typedef vel_error_t (*lock_server_lock_reset_fn)(lock_server* server, lock_server_lock_reset_args* args);
+typedef vel_error_t (*lock_server_lock_reset_fn)(lock_server* server,
+                                                 lock_server_lock_reset_args* args);
 
 // The server with its buffer, no socket. NOMEMORY; INVALIDPARAMETER without out.
 [[nodiscard]] vel_error_t lock_server_new(void* context, lock_server** out, vel_env* env);
@@ -88,7 +93,8 @@ vel_error_t lock_server_set_sealing_key(lock_server* server, const lock_key* key
 // opens, silently unlocked otherwise), then binds 0.0.0.0:8002 and serves it
 // on the loop. On failure the server is terminated and the error returned;
 // NOTINITIALISED without a key, INVALIDSTATE when already serving.
-[[nodiscard]] vel_error_t lock_server_init(lock_server* server, const uint8_t* record, uint32_t length);
+[[nodiscard]] vel_error_t lock_server_init(lock_server* server, const uint8_t* record,
+                                           uint32_t length);
 // Stops serving and closes the socket; the close's result.
 vel_error_t lock_server_terminate(lock_server* server);
 void lock_server_delete(lock_server* server);  // terminates first; null accepted
@@ -115,4 +121,5 @@ uint32_t lock_server_get_store_size();
 // socket callback is this plus a receive and a send.
 [[nodiscard]] vel_error_t lock_server_handle_datagram(lock_server* server, const vel_sockaddr* from,
                                                       const uint8_t* datagram, size_t length,
-                                                      const uint8_t** answer, size_t* answer_length);
+                                                      const uint8_t** answer,
+                                                      size_t* answer_length);

@@ -18,7 +18,9 @@ namespace {
 // A key file is one line; anything much longer is not one.
 constexpr size_t kMaxFileBytes = 256;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -122,18 +124,20 @@ void lock_key_wipe(lock_key* key) {
 }
 
 vel_error_t lock_key_seal_pin(const lock_key* key, const uint8_t nonce[LOCK_NONCE_SIZE],
-                              const char pin[LOCK_PIN_LENGTH], uint8_t sealed[LOCK_SEALED_PIN_SIZE]) {
+                              const char pin[LOCK_PIN_LENGTH],
+                              uint8_t sealed[LOCK_SEALED_PIN_SIZE]) {
     if (key == nullptr || nonce == nullptr || pin == nullptr || sealed == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
-    return crypto_secretbox_easy(sealed, reinterpret_cast<const unsigned char*>(pin), LOCK_PIN_LENGTH,
-                                 nonce, key->bytes) == 0
+    return crypto_secretbox_easy(sealed, reinterpret_cast<const unsigned char*>(pin),
+                                 LOCK_PIN_LENGTH, nonce, key->bytes) == 0
                ? VEL_ERR_SUCCESS
                : VEL_ERR_SYSTEM;
 }
 
 vel_error_t lock_key_open_pin(const lock_key* key, const uint8_t nonce[LOCK_NONCE_SIZE],
-                              const uint8_t sealed[LOCK_SEALED_PIN_SIZE], uint8_t pin[LOCK_PIN_LENGTH]) {
+                              const uint8_t sealed[LOCK_SEALED_PIN_SIZE],
+                              uint8_t pin[LOCK_PIN_LENGTH]) {
     if (key == nullptr || nonce == nullptr || sealed == nullptr || pin == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }

@@ -54,11 +54,13 @@ struct lock_key {
 void lock_key_wipe(lock_key* key);
 
 // Seals the 4 PIN characters under the nonce.
-[[nodiscard]] vel_error_t lock_key_seal_pin(const lock_key* key, const uint8_t nonce[LOCK_NONCE_SIZE],
+[[nodiscard]] vel_error_t lock_key_seal_pin(const lock_key* key,
+                                            const uint8_t nonce[LOCK_NONCE_SIZE],
                                             const char pin[LOCK_PIN_LENGTH],
                                             uint8_t sealed[LOCK_SEALED_PIN_SIZE]);
 // Opens a sealed PIN; INVALIDDATA (pin zeroed) when it does not open under
 // this key and nonce.
-[[nodiscard]] vel_error_t lock_key_open_pin(const lock_key* key, const uint8_t nonce[LOCK_NONCE_SIZE],
+[[nodiscard]] vel_error_t lock_key_open_pin(const lock_key* key,
+                                            const uint8_t nonce[LOCK_NONCE_SIZE],
                                             const uint8_t sealed[LOCK_SEALED_PIN_SIZE],
                                             uint8_t pin[LOCK_PIN_LENGTH]);

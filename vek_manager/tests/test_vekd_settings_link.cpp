@@ -338,7 +338,8 @@ class VekdAudioPath : public VekdSettingsLink {
         ASSERT_TRUE(vek_test::run_program({"/bin/mkdir", "-p", install_folder()}));
         companions_ = std::make_unique<vek_manager_test::Companions>(install_folder());
         ASSERT_EQ(symlink(VEK_ZAZ_PATH, (install_folder() + "/vek_zaz").c_str()), 0);
-        ASSERT_TRUE(vek_test::run_program({"/bin/mkdir", "-p", prefs_folder(), root_.at("etc/vek")}));
+        ASSERT_TRUE(
+            vek_test::run_program({"/bin/mkdir", "-p", prefs_folder(), root_.at("etc/vek")}));
         ASSERT_TRUE(vek_test::run_program({"/bin/cp", VEK_LOCK_KEY_DEFAULT, root_.at("etc/vek")}));
         ASSERT_EQ(chmod(prefs_folder().c_str(), 0700), 0);
         std::ofstream(prefs_folder() + "/com.velmorin.pelix.Quillane.config.json")
@@ -418,7 +419,8 @@ TEST_F(VekdAudioPath, TheDeviceStaysLockedAcrossARestartAndTheWindowsHearOfTheLo
         {
             auto in = inside();
             pid = vek_test::start_program(
-                {"/usr/bin/python3", VEK_LOCK_PEER, "client", VEK_LOCK_KEY_DEFAULT, op, pin}, {out, true});
+                {"/usr/bin/python3", VEK_LOCK_PEER, "client", VEK_LOCK_KEY_DEFAULT, op, pin},
+                {out, true});
         }
         int status = -1;
         EXPECT_TRUE(vek_test::wait_program(&pid, 10000ms, &status));
@@ -432,7 +434,8 @@ TEST_F(VekdAudioPath, TheDeviceStaysLockedAcrossARestartAndTheWindowsHearOfTheLo
                 return false;
             }
             wire::State state;
-            if (e->opcode == wire::kStateEvent && wire::read_state(e->body, &state) && state.lock_status == locked) {
+            if (e->opcode == wire::kStateEvent && wire::read_state(e->body, &state) &&
+                state.lock_status == locked) {
                 return true;
             }
         }
@@ -451,7 +454,8 @@ TEST_F(VekdAudioPath, TheDeviceStaysLockedAcrossARestartAndTheWindowsHearOfTheLo
 
     EXPECT_EQ(lock_peer("1", "4711"), "status=0x0000 state=1\n") << log();
     EXPECT_TRUE(hears_lock(*w, 1));
-    const std::string stored = vek_manager_test::read_file(prefs_folder() + "/com.velmorin.pelix.vek.json");
+    const std::string stored =
+        vek_manager_test::read_file(prefs_folder() + "/com.velmorin.pelix.vek.json");
     EXPECT_NE(stored.find("garvelPinStore"), std::string::npos);
     EXPECT_EQ(stored.find("4711"), std::string::npos);  // only the sealed record
     struct stat mode {};

@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         const uint8_t* answer = nullptr;
         size_t answer_length = 0;
-        (void)lock_server_handle_datagram(server, &from.address, datagram, n, &answer, &answer_length);
+        (void)lock_server_handle_datagram(server, &from.address, datagram, n, &answer,
+                                          &answer_length);
         if (answer != nullptr && (answer_length > LOCK_SERVER_BUFFER_SIZE || answer_length < 8)) {
             std::abort();
         }

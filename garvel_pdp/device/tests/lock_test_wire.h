@@ -22,7 +22,8 @@ using vek_test::Bytes;
 using vek_test::hex;
 
 constexpr uint16_t kLock = 1, kUnlock = 2, kReset = 3, kClearDomain = 4;
-constexpr const char* kOtherKeyText = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+constexpr const char* kOtherKeyText =
+    "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 inline Bytes nonce_request(uint16_t id) {
     return hex({"0008 0001 1000 02 00",  // packet head: requests
@@ -61,8 +62,8 @@ inline Bytes seal(const lock_key& key, const Bytes& nonce, const char* pin) {
         ADD_FAILURE() << "no nonce to seal under";
         return out;
     }
-    EXPECT_EQ(crypto_secretbox_easy(out.data(), reinterpret_cast<const unsigned char*>(pin), 4, nonce.data(),
-                                    key.bytes),
+    EXPECT_EQ(crypto_secretbox_easy(out.data(), reinterpret_cast<const unsigned char*>(pin), 4,
+                                    nonce.data(), key.bytes),
               0);
     return out;
 }

@@ -55,7 +55,8 @@ class HandServer {
     explicit HandServer(const vek_test::OwnNetns& ns) {
         vek_test::OwnNetns::Inside in(ns);
         vel_sockaddr at{};
-        EXPECT_EQ(vel_sockaddr_init(&at, VEL_AF_INET, "127.0.0.1", LOCK_SERVER_PORT), VEL_ERR_SUCCESS);
+        EXPECT_EQ(vel_sockaddr_init(&at, VEL_AF_INET, "127.0.0.1", LOCK_SERVER_PORT),
+                  VEL_ERR_SUCCESS);
         EXPECT_EQ(vel_socket_bind_datagram(&socket_, &at), VEL_ERR_SUCCESS);
     }
     ~HandServer() { vel_socket_close(&socket_); }
@@ -84,7 +85,8 @@ class LockClient : public ::testing::Test {
 
     void SetUp() override {
         if (!netns_.ok()) {
-            GTEST_SKIP() << "port 8002 is bound only in a network namespace of the test's own: " << netns_.why();
+            GTEST_SKIP() << "port 8002 is bound only in a network namespace of the test's own: "
+                         << netns_.why();
         }
         ASSERT_EQ(lock_crypto_startup(), VEL_ERR_SUCCESS);
         ASSERT_EQ(lock_key_load(VEK_LOCK_KEY_DEFAULT, &key_), VEL_ERR_SUCCESS);
@@ -120,13 +122,14 @@ class LockClient : public ::testing::Test {
 
     // One operation on a worker thread, as the settings application runs
     // it; the server's loop runs here meanwhile (when `serve`).
-    Outcome operate(lock_client* client, uint32_t kind, const char* pin = "", const char* confirmation = "",
-                    bool serve = true) {
+    Outcome operate(lock_client* client, uint32_t kind, const char* pin = "",
+                    const char* confirmation = "", bool serve = true) {
         Outcome out;
         std::atomic<bool> finished{false};
         const auto begun = std::chrono::steady_clock::now();
         std::thread worker([&] {
-            out.result = lock_client_run_operation(client, kind, pin, confirmation, &run_, nullptr, &out.stopped);
+            out.result = lock_client_run_operation(client, kind, pin, confirmation, &run_, nullptr,
+                                                   &out.stopped);
             out.run = run_;
             finished = true;
         });
@@ -137,7 +140,8 @@ class LockClient : public ::testing::Test {
         out.took = std::chrono::steady_clock::now() - begun;
         return out;
     }
-    Outcome operate(uint32_t kind, const char* pin = "", const char* confirmation = "", bool serve = true) {
+    Outcome operate(uint32_t kind, const char* pin = "", const char* confirmation = "",
+                    bool serve = true) {
         return operate(client_, kind, pin, confirmation, serve);
     }
 
@@ -199,7 +203,8 @@ TEST_F(LockClient, RefusesABadPinBeforeSendingAnything) {
     for (const Pin& p : pins) {
         SCOPED_TRACE(p.pin);
         EXPECT_EQ(lock_client_validate_pin(p.pin, p.confirmation), p.code);
-        EXPECT_EQ(lock_client_setlock(client_, "127.0.0.1", p.pin, p.confirmation, 1), VEL_ERR_INVALIDDATA);
+        EXPECT_EQ(lock_client_setlock(client_, "127.0.0.1", p.pin, p.confirmation, 1),
+                  VEL_ERR_INVALIDDATA);
         Outcome o = operate(LOCK_CLIENT_OPERATION_LOCK, p.pin, p.confirmation, false);
         EXPECT_EQ(o.result, VEL_ERR_SUCCESS);
         EXPECT_EQ(o.run.done, 1u);
@@ -208,18 +213,21 @@ TEST_F(LockClient, RefusesABadPinBeforeSendingAnything) {
     vel_sockaddr from{};
     EXPECT_TRUE(listener.receive(&from, vel_utime{0, 0}).empty());
     EXPECT_EQ(lock_client_validate_pin("0907", "0907"), 0u);
-    EXPECT_EQ(lock_client_setlock(client_, "localhost", "0907", "0907", 1), VEL_ERR_INVALIDPARAMETER);
+    EXPECT_EQ(lock_client_setlock(client_, "localhost", "0907", "0907", 1),
+              VEL_ERR_INVALIDPARAMETER);
     EXPECT_EQ(operate(7, "", "", false).result, VEL_ERR_INVALIDPARAMETER);
 }
 
-TEST_F(LockClient, WithoutAnAnswerEndsHostUnreachableAfterAboutFourSecondsAndTheNextOperationCanStart) {
+TEST_F(LockClient,
+       WithoutAnAnswerEndsHostUnreachableAfterAboutFourSecondsAndTheNextOperationCanStart) {
     Outcome o = operate(LOCK_CLIENT_OPERATION_LOCK, "1111", "1111", false);
     EXPECT_EQ(o.result, VEL_ERR_HOSTUNREACH);
     EXPECT_EQ(o.run.done, 0u);
     EXPECT_GE(o.took, 3500ms);
     EXPECT_LE(o.took, 8000ms);
     char text[VEL_ERROR_MESSAGE_SIZE];
-    EXPECT_NE(std::string(vel_error_message(o.result, text)).find("HOSTUNREACH"), std::string::npos) << text;
+    EXPECT_NE(std::string(vel_error_message(o.result, text)).find("HOSTUNREACH"), std::string::npos)
+        << text;
     EXPECT_EQ(lock_client_get_state(client_), 0u);
 
     start_server();
@@ -255,7 +263,8 @@ TEST_F(LockClient, AsksForTheNonceFourTimesAndIgnoresWhatIsNotItsAnswer) {
     ASSERT_EQ(first.size(), 20u);
     const uint16_t id1 = word(first, 16);
     EXPECT_NE(id1, 0);
-    hand.answer(hex("0008 0001 1000 03 00  0010 2FFE 0004 0004") + be16({id1, 0x1103, 0, 0}), client_at);
+    hand.answer(hex("0008 0001 1000 03 00  0010 2FFE 0004 0004") + be16({id1, 0x1103, 0, 0}),
+                client_at);
     Bytes second = hand.receive(&client_at);
     ASSERT_EQ(second.size(), 20u);
     const uint16_t id2 = word(second, 16);
@@ -265,21 +274,25 @@ TEST_F(LockClient, AsksForTheNonceFourTimesAndIgnoresWhatIsNotItsAnswer) {
     for (size_t i = 0; i < nonce.size(); ++i) {
         nonce[i] = static_cast<uint8_t>(i * 3);
     }
-    const Bytes nonce_answer = hex("0008 0001 1000 03 00  0028 2FFE 0004 0004") + be16({id2, 0, 16, 24}) + nonce;
+    const Bytes nonce_answer =
+        hex("0008 0001 1000 03 00  0028 2FFE 0004 0004") + be16({id2, 0, 16, 24}) + nonce;
     // From another port of the server's host: not the server's answer.
     stranger->send_to(vel_sockaddr_port(&client_at), nonce_answer);
     hand.answer(nonce_answer, client_at);
     Bytes setlock = hand.receive(&client_at);
     ASSERT_EQ(setlock.size(), 48u);
     EXPECT_EQ(word(setlock, 16), id2);
-    EXPECT_EQ(word(setlock, 20), 1);                                      // lock
-    EXPECT_EQ(Bytes(setlock.begin() + 28, setlock.end()), seal(key_, nonce, "3579"));  // the box under our nonce
-    EXPECT_TRUE(hand.receive(&client_at, vel_utime{0, 300000}).empty());  // one setlock: the stranger was ignored
+    EXPECT_EQ(word(setlock, 20), 1);  // lock
+    EXPECT_EQ(Bytes(setlock.begin() + 28, setlock.end()),
+              seal(key_, nonce, "3579"));  // the box under our nonce
+    EXPECT_TRUE(hand.receive(&client_at, vel_utime{0, 300000})
+                    .empty());  // one setlock: the stranger was ignored
 
     // A stale answer and one from the stranger are ignored; the real one ends it.
     stranger->send_to(vel_sockaddr_port(&client_at),
                       hex("0008 0001 1000 03 00  0010 2FFF 0004 0004") + be16({id2, 0x1101, 0, 3}));
-    hand.answer(hex("0008 0001 1000 03 00  0010 2FFF 0004 0004") + be16({id1, 0x1102, 0, 3}), client_at);
+    hand.answer(hex("0008 0001 1000 03 00  0010 2FFF 0004 0004") + be16({id1, 0x1102, 0, 3}),
+                client_at);
     hand.answer(hex("0008 0001 1000 03 00  0010 2FFF 0004 0004") + be16({id2, 0, 1, 3}), client_at);
     worker.join();
     EXPECT_EQ(result, VEL_ERR_SUCCESS);
@@ -290,7 +303,8 @@ TEST_F(LockClient, AsksForTheNonceFourTimesAndIgnoresWhatIsNotItsAnswer) {
     run_ = lock_client_run{};
     Outcome o;
     std::thread second_worker([&] {
-        o.result = lock_client_run_operation(client_, LOCK_CLIENT_OPERATION_UNLOCK, "", "", &run_, nullptr, &o.stopped);
+        o.result = lock_client_run_operation(client_, LOCK_CLIENT_OPERATION_UNLOCK, "", "", &run_,
+                                             nullptr, &o.stopped);
     });
     std::vector<uint16_t> ids;
     for (Bytes d = hand.receive(&client_at); !d.empty(); d = hand.receive(&client_at, {2, 0})) {
@@ -368,10 +382,11 @@ TEST_F(LockClient, ItsBoxOpensInAnIndependentSecretBox) {
     pid_t pid = -1;
     {
         vek_test::OwnNetns::Inside in(netns_);
-        pid = vek_test::start_program({"/usr/bin/python3", VEK_LOCK_PEER, "server", VEK_LOCK_KEY_DEFAULT},
-                                      {out, true});
+        pid = vek_test::start_program(
+            {"/usr/bin/python3", VEK_LOCK_PEER, "server", VEK_LOCK_KEY_DEFAULT}, {out, true});
     }
-    ASSERT_TRUE(vek_test::wait_until([&] { return read_text(out).find("ready") != std::string::npos; }, 10000ms));
+    ASSERT_TRUE(vek_test::wait_until(
+        [&] { return read_text(out).find("ready") != std::string::npos; }, 10000ms));
     Outcome o = operate(LOCK_CLIENT_OPERATION_LOCK, "9021", "9021", false);
     EXPECT_TRUE(vek_test::wait_program(&pid, 10000ms));
     EXPECT_EQ(read_text(out), "ready\nop=1 pin=9021\n");

@@ -74,7 +74,8 @@ class LockServer : public ::testing::Test {
 
     void SetUp() override {
         if (!netns_.ok()) {
-            GTEST_SKIP() << "port 8002 is bound only in a network namespace of the test's own: " << netns_.why();
+            GTEST_SKIP() << "port 8002 is bound only in a network namespace of the test's own: "
+                         << netns_.why();
         }
         ASSERT_EQ(lock_crypto_startup(), VEL_ERR_SUCCESS);
         ASSERT_EQ(lock_key_load(VEK_LOCK_KEY_DEFAULT, &key_), VEL_ERR_SUCCESS);
@@ -111,8 +112,9 @@ class LockServer : public ::testing::Test {
     static vel_error_t on_lock(lock_server* s, const lock_server_on_lock_callback_args* args) {
         auto* self = static_cast<LockServer*>(lock_server_get_context(s));
         const uint8_t* record = lock_server_on_lock_callback_args_get_pin(args);
-        self->calls_.push_back({lock_server_on_lock_callback_args_get_lock_status(args),
-                                Bytes(record, record + lock_server_on_lock_callback_args_get_pin_len(args))});
+        self->calls_.push_back(
+            {lock_server_on_lock_callback_args_get_lock_status(args),
+             Bytes(record, record + lock_server_on_lock_callback_args_get_pin_len(args))});
         return self->lock_result_;
     }
     static vel_error_t enrolled(lock_server* s, lock_server_lock_reset_args* args) {
@@ -154,7 +156,8 @@ class LockServer : public ::testing::Test {
     SetlockAnswer setlock(UdpPeer& p, uint16_t id, uint16_t op, const Bytes& sealed) {
         return read_setlock(ask(p, setlock_request(id, op, sealed)));
     }
-    SetlockAnswer exchange(UdpPeer& p, uint16_t op, const char* pin, const lock_key* key = nullptr) {
+    SetlockAnswer exchange(UdpPeer& p, uint16_t op, const char* pin,
+                           const lock_key* key = nullptr) {
         NonceAnswer n = granted_nonce(p, 7);
         EXPECT_EQ(n.id, 7);
         return setlock(p, 7, op, seal(key != nullptr ? *key : key_, n.nonce, pin));
@@ -179,8 +182,8 @@ struct Case {
     const char* name;
     const char* stored;  // PIN of a stored lock, null for none
     bool disabled;
-    bool enrolled;   // a reset callback answers "enrolled"
-    bool refused;    // the owner refuses to store the change
+    bool enrolled;  // a reset callback answers "enrolled"
+    bool refused;   // the owner refuses to store the change
     const char* from;
     Step step;
     uint16_t op;
@@ -191,6 +194,7 @@ struct Case {
 };
 
 TEST_F(LockServer, AnswersEachRequestWithItsResultCode) {
+    // clang-format off
     const Case cases[] = {
         {"setlock without a nonce", nullptr, false, false, false, "127.0.0.1", Step::NoNonce, kLock, "1234", 0x1105, 0, 0},
         {"setlock from another port", nullptr, false, false, false, "127.0.0.1", Step::OtherPort, kLock, "1234", 0x1103, 0, 0},
@@ -214,6 +218,7 @@ TEST_F(LockServer, AnswersEachRequestWithItsResultCode) {
         {"reset while disabled and locked", "1234", true, false, false, "127.0.0.1", Step::Whole, kReset, "0000", 0, 0, 1},
         {"an operation the server does not know", "1234", false, false, false, "127.0.0.1", Step::Whole, 7, "1234", 0x1105, 1, 0},
     };
+    // clang-format on
     const lock_key other = key_of(kOtherKeyText);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -339,8 +344,8 @@ TEST_F(LockServer, LeavesUnanswerableAndMalformedRequestsWithoutAnExchange) {
     for (int i = 0; i < 3; ++i) {
         here_->send_to(LOCK_SERVER_PORT, hex("0001 02"));  // not a packet
     }
-    here_->send_to(LOCK_SERVER_PORT, nonce_request(5) + Bytes(60, 0));   // longer than any request
-    here_->send_to(LOCK_SERVER_PORT, nonce_request(0));                  // id 0: cannot be answered
+    here_->send_to(LOCK_SERVER_PORT, nonce_request(5) + Bytes(60, 0));  // longer than any request
+    here_->send_to(LOCK_SERVER_PORT, nonce_request(0));                 // id 0: cannot be answered
     here_->send_to(LOCK_SERVER_PORT, setlock_request(0, kLock, Bytes(20, 1)));  // nor this
     // The first answer to come is the one to another opcode: the bare packet head.
     EXPECT_EQ(ask(*here_, hex({"0008 0001 1000 02 00", "000C 1234 0004 0000 0001 0000"})),
@@ -392,7 +397,8 @@ TEST_F(LockServer, FailsToStartWithoutAKeyOrWhenThePortIsTaken) {
     {
         vek_test::OwnNetns::Inside in(netns_);
         vel_sockaddr any{};
-        ASSERT_EQ(vel_sockaddr_init(&any, VEL_AF_INET, "0.0.0.0", LOCK_SERVER_PORT), VEL_ERR_SUCCESS);
+        ASSERT_EQ(vel_sockaddr_init(&any, VEL_AF_INET, "0.0.0.0", LOCK_SERVER_PORT),
+                  VEL_ERR_SUCCESS);
         ASSERT_EQ(vel_socket_bind_datagram(&taken, &any), VEL_ERR_SUCCESS);
         EXPECT_EQ(lock_server_init(server_, nullptr, 0), VEL_ERR_ADDRINUSE);
     }
@@ -400,7 +406,8 @@ TEST_F(LockServer, FailsToStartWithoutAKeyOrWhenThePortIsTaken) {
     vel_socket_close(&taken);
     {
         vek_test::OwnNetns::Inside in(netns_);
-        EXPECT_EQ(lock_server_init(server_, nullptr, 0), VEL_ERR_SUCCESS);  // terminated cleanly before
+        EXPECT_EQ(lock_server_init(server_, nullptr, 0),
+                  VEL_ERR_SUCCESS);  // terminated cleanly before
     }
     EXPECT_EQ(exchange(*here_, kLock, "4444").status, 0);
     EXPECT_EQ(lock_server_terminate(server_), VEL_ERR_SUCCESS);
@@ -419,11 +426,13 @@ TEST_F(LockServer, AcceptsAPinSealedByAnIndependentSecretBox) {
         pid_t pid = -1;
         {
             vek_test::OwnNetns::Inside in(netns_);
-            pid = vek_test::start_program({"/usr/bin/python3", VEK_LOCK_PEER, "client", VEK_LOCK_KEY_DEFAULT, op, pin},
-                                          {out, true});
+            pid = vek_test::start_program(
+                {"/usr/bin/python3", VEK_LOCK_PEER, "client", VEK_LOCK_KEY_DEFAULT, op, pin},
+                {out, true});
         }
         int status = -1;
-        EXPECT_TRUE(loop_.run_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000ms));
+        EXPECT_TRUE(
+            loop_.run_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000ms));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         return read_text(out);
     };
