@@ -130,7 +130,8 @@ void update_tick(int cause, vel_timer_event* timer) {
     if (c == nullptr) {
         return;
     }
-    vel_timestamp_clock_server_send_message(c, 0);
+    // Logged there; the next tick sends the mapping again.
+    (void)vel_timestamp_clock_server_send_message(c, 0);
     c->mapping.reset = 0;
 }
 

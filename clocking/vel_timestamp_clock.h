@@ -136,7 +136,8 @@ vel_error_t vel_timestamp_clock_set_discipline_mode(vel_timestamp_clock* clock, 
 // Server: stores sync, sets the reset flag and sends; otherwise SUCCESS.
 vel_error_t vel_timestamp_clock_client_server_sync__update(vel_timestamp_clock* clock,
                                                            uint16_t sequence, uint16_t sync);
-vel_error_t vel_timestamp_clock_server_send_message(vel_timestamp_clock* clock, uint16_t sequence);
+[[nodiscard]] vel_error_t vel_timestamp_clock_server_send_message(vel_timestamp_clock* clock,
+                                                                  uint16_t sequence);
 // 36 bytes: the whole mapping; 48 bytes: its fields; any other length is
 // logged and changes nothing (INVALIDDATA).
 vel_error_t vel_timestamp_clock_handle_recv_message(vel_timestamp_clock* clock,

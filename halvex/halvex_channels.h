@@ -140,11 +140,13 @@ vel_socket_t halvex_channel_get_alternate_socket(const halvex_channel* channel);
 
 // A message is a complete message (head and body); its length is the head's size field.
 void halvex_channel_prepare_message(halvex_channel* channel, halvex_message_head* message);
-vel_error_t halvex_channel_send_message(halvex_channel* channel, const halvex_message_head* message);
+[[nodiscard]] vel_error_t halvex_channel_send_message(halvex_channel* channel,
+                                                      const halvex_message_head* message);
 // PUSH channels only (INVALIDSTATE otherwise).
-vel_error_t halvex_channel_send_message_to(halvex_channel* channel, const halvex_message_head* message,
-                                           const halvex_endpoint_addresses* addresses,
-                                           uint16_t* sent_mask);
+[[nodiscard]] vel_error_t halvex_channel_send_message_to(halvex_channel* channel,
+                                                         const halvex_message_head* message,
+                                                         const halvex_endpoint_addresses* addresses,
+                                                         uint16_t* sent_mask);
 void halvex_channel_on_address_change(halvex_channel* channel);
 vel_error_t halvex_channel_process(halvex_channel* channel);
 // The socket callback of a channel's sockets.

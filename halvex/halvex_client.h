@@ -255,29 +255,21 @@ vel_error_t halvex_client_register_monitoring_messages(halvex_client* client,
 vel_error_t halvex_client_get_monitoring_messages_cb(const halvex_client* client,
                                                      uint16_t channel_type, uint16_t direction,
                                                      halvex_client_monitoring_fn* out);
-vel_error_t halvex_client_send_control_message(halvex_client* client,
-                                               halvex_client_response_fn response,
-                                               halvex_client_request** out,
-                                               const char* target_device_name,
-                                               uint16_t message_class,
-                                               const halvex_vendor_id_t* vendor_id,
-                                               const void* body, uint16_t body_length,
-                                               const vel_utime* timeout);
-vel_error_t halvex_client_send_monitoring_message(halvex_client* client,
+[[nodiscard]] vel_error_t halvex_client_send_control_message(
+    halvex_client* client, halvex_client_response_fn response, halvex_client_request** out,
+    const char* target_device_name, uint16_t message_class, const halvex_vendor_id_t* vendor_id,
+    const void* body, uint16_t body_length, const vel_utime* timeout);
+[[nodiscard]] vel_error_t halvex_client_send_monitoring_message(
+    halvex_client* client, halvex_client_response_fn response, halvex_client_request** out,
+    uint16_t channel_type, uint16_t message_class, const halvex_vendor_id_t* vendor_id,
+    const void* body, uint16_t body_length);
+[[nodiscard]] vel_error_t halvex_client_send_monitoring_message_to_kvr(
+    halvex_client* client, halvex_client_response_fn response, halvex_client_request** out,
+    uint16_t channel_type, uint16_t message_class, const halvex_vendor_id_t* vendor_id,
+    const void* body, uint16_t body_length);
+[[nodiscard]] vel_error_t halvex_client_send_noop(halvex_client* client,
                                                   halvex_client_response_fn response,
-                                                  halvex_client_request** out,
-                                                  uint16_t channel_type, uint16_t message_class,
-                                                  const halvex_vendor_id_t* vendor_id,
-                                                  const void* body, uint16_t body_length);
-vel_error_t halvex_client_send_monitoring_message_to_kvr(halvex_client* client,
-                                                         halvex_client_response_fn response,
-                                                         halvex_client_request** out,
-                                                         uint16_t channel_type,
-                                                         uint16_t message_class,
-                                                         const halvex_vendor_id_t* vendor_id,
-                                                         const void* body, uint16_t body_length);
-vel_error_t halvex_client_send_noop(halvex_client* client, halvex_client_response_fn response,
-                                    halvex_client_request** out);
+                                                  halvex_client_request** out);
 vel_error_t halvex_client_set_pelix_device_name(halvex_client* client,
                                                 halvex_client_response_fn response,
                                                 halvex_client_request** out, const char* name);

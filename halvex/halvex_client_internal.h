@@ -159,11 +159,11 @@ halvex_client_state_t halvex_client_local_get_state(const halvex_client_local* l
 bool halvex_client_local_is_auto_connect(const halvex_client_local* local);
 halvex_client_request* halvex_client_local_get_connection_req_handle(halvex_client_local* local);
 // Sends the request in the client's request buffer (its size from its head).
-vel_error_t halvex_client_local_send_message(halvex_client_local* local, uint8_t* request, bool push);
-vel_error_t halvex_client_local_send_message_with_handler(halvex_client_local* local,
-                                                          halvex_client_response_fn handler,
-                                                          halvex_client_request** out,
-                                                          uint8_t* request);
+[[nodiscard]] vel_error_t halvex_client_local_send_message(halvex_client_local* local,
+                                                           uint8_t* request, bool push);
+[[nodiscard]] vel_error_t halvex_client_local_send_message_with_handler(
+    halvex_client_local* local, halvex_client_response_fn handler, halvex_client_request** out,
+    uint8_t* request);
 // The connection request was cancelled by its owner.
 void halvex_client_local_on_request_cancelled(halvex_client_local* local);
 // Closes the connection with a Disconnect request, quietly, and switches
@@ -196,34 +196,27 @@ vel_error_t halvex_client_adhoc_register_control_messages(halvex_client_adhoc* a
                                                           halvex_client_response_fn handler,
                                                           halvex_client_request** out,
                                                           bool do_register);
-vel_error_t halvex_client_adhoc_send_control_message(halvex_client_adhoc* adhoc,
-                                                     halvex_client_response_fn handler,
-                                                     halvex_client_request** out,
-                                                     const char* target_device_name,
-                                                     uint16_t message_class,
-                                                     const halvex_vendor_id_t* vendor_id,
-                                                     const void* body, uint16_t body_length,
-                                                     const vel_utime* timeout);
+[[nodiscard]] vel_error_t halvex_client_adhoc_send_control_message(
+    halvex_client_adhoc* adhoc, halvex_client_response_fn handler, halvex_client_request** out,
+    const char* target_device_name, uint16_t message_class, const halvex_vendor_id_t* vendor_id,
+    const void* body, uint16_t body_length, const vel_utime* timeout);
 vel_error_t halvex_client_adhoc_register_monitoring_messages(halvex_client_adhoc* adhoc,
                                                              halvex_client_response_fn handler,
                                                              halvex_client_request** out,
                                                              uint16_t channel_type,
                                                              uint16_t direction, uint16_t port,
                                                              bool do_register);
-vel_error_t halvex_client_adhoc_send_monitoring_message(halvex_client_adhoc* adhoc,
-                                                        halvex_client_response_fn handler,
-                                                        halvex_client_request** out,
-                                                        uint16_t channel_type,
-                                                        uint16_t message_class,
-                                                        const halvex_vendor_id_t* vendor_id,
-                                                        const void* body, uint16_t body_length);
-vel_error_t halvex_client_adhoc_send_monitoring_message_to_kvr(
+[[nodiscard]] vel_error_t halvex_client_adhoc_send_monitoring_message(
     halvex_client_adhoc* adhoc, halvex_client_response_fn handler, halvex_client_request** out,
     uint16_t channel_type, uint16_t message_class, const halvex_vendor_id_t* vendor_id,
     const void* body, uint16_t body_length);
-vel_error_t halvex_client_adhoc_send_noop(halvex_client_adhoc* adhoc,
-                                          halvex_client_response_fn handler,
-                                          halvex_client_request** out);
+[[nodiscard]] vel_error_t halvex_client_adhoc_send_monitoring_message_to_kvr(
+    halvex_client_adhoc* adhoc, halvex_client_response_fn handler, halvex_client_request** out,
+    uint16_t channel_type, uint16_t message_class, const halvex_vendor_id_t* vendor_id,
+    const void* body, uint16_t body_length);
+[[nodiscard]] vel_error_t halvex_client_adhoc_send_noop(halvex_client_adhoc* adhoc,
+                                                        halvex_client_response_fn handler,
+                                                        halvex_client_request** out);
 vel_error_t halvex_client_adhoc_subscribe(halvex_client_adhoc* adhoc,
                                           halvex_client_response_fn handler,
                                           halvex_client_request** out, uint16_t channel_type,

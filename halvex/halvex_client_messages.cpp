@@ -265,7 +265,7 @@ vel_error_t halvex_client_send_noop(halvex_client* client, halvex_client_respons
     Traced t(client, "halvex_client_send_noop", VEL_LOGLEVEL_VERBOSE);
     // The back end logs a failure; a no-op never fails its caller.
     if (halvex_client_backend(client) == VEL_ERR_SUCCESS) {
-        halvex_client_adhoc_send_noop(client->adhoc, response, out);
+        (void)halvex_client_adhoc_send_noop(client->adhoc, response, out);
     }
     return VEL_ERR_SUCCESS;
 }

@@ -599,8 +599,9 @@ vel_error_t sape_device_post_apply_interlocked_actions__processing(
     zaz_thread* thread, const zaz_interlocked_action* action);
 // Any thread.
 void sape_device_thread_set_network_time_reset(zaz_thread* thread);
-vel_error_t sape_device_send_txflow_packet__processing(zaz_thread* thread, sape_txflow* flow,
-                                                       const sape_step_time* time);
+[[nodiscard]] vel_error_t sape_device_send_txflow_packet__processing(zaz_thread* thread,
+                                                                     sape_txflow* flow,
+                                                                     const sape_step_time* time);
 vel_error_t sape_device_process_rxflow_packet__processing(zaz_thread* thread, uint32_t flow_id,
                                                           const pelix_sampletime* now,
                                                           const uint64_t* counter_now,
@@ -684,7 +685,7 @@ vel_error_t sape_device_notify__control(sape_device* device, const sape_step_tim
 // (the control step's first part).
 void sape_device_drain_thread_logs__control(sape_device* device);
 vel_error_t sape_device_recv_txflow_keepalives__control(sape_device* device);
-vel_error_t sape_device_send_rxflow_keepalives__control(sape_device* device);
+[[nodiscard]] vel_error_t sape_device_send_rxflow_keepalives__control(sape_device* device);
 vel_error_t sape_device_recv_txflow_back_channel__control(sape_device* device);
 vel_error_t sape_device_process_txflow_encryption__control(sape_device* device);
 vel_error_t sape_device_process_rxflow_encryption__control(sape_device* device,

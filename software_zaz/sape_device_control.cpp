@@ -656,7 +656,8 @@ vel_error_t sape_device_notify__control(sape_device* d, const sape_step_time* ti
                             : has(time, SAPE_STEP_TIME_NETWORK) ? time->network_time.seconds
                                                                 : 0;
     sape_device_recv_txflow_keepalives__control(d);
-    sape_device_send_rxflow_keepalives__control(d);
+    // A lost keepalive goes out again at the next period.
+    (void)sape_device_send_rxflow_keepalives__control(d);
     sape_device_recv_txflow_back_channel__control(d);
     if (d->transports[ZAZ_TRANSPORT_VTPV3].active != 0) {
         // Notifications the receive flows' processing threads set aside are

@@ -1328,7 +1328,8 @@ vel_error_t sape_device_notify__processing(zaz_thread* thread, const sape_step_t
             publish_tx_reads(thread, time, tx_end);
         }
         for (uint32_t i = thread->tx.first; i < tx_end; ++i) {
-            sape_device_send_txflow_packet__processing(thread, sape_tx(b->txflows[i]), time);
+            // Each flow counts its own send failures; the next step sends on.
+            (void)sape_device_send_txflow_packet__processing(thread, sape_tx(b->txflows[i]), time);
         }
     }
     if (poll != 0) {

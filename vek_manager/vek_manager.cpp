@@ -352,7 +352,8 @@ void switch_off(vek_manager* m, vek_server_client* requester) {
     if (m->config().want_to_run != 0) {
         m->config().want_to_run = 0;
         tell(m, VEK_SERVER_MESSAGE_STATE, requester);
-        save_config(m);
+        // Logged there; the card stays off in memory and the next save writes it.
+        (void)save_config(m);
     }
     if (m->platform) {
         m->platform->release_pelix_lock();
@@ -580,10 +581,11 @@ vel_error_t vek_manager_start(vek_manager* m) {
         vek_manager_set_system_error(m, VEK_SYSTEM_ERROR_OTHER_PELIX_RUNNING, nullptr);
     }
     if (vek_manager_init_uuid_if_unset(m) != 0) {
-        save_config(m);
+        (void)save_config(m);  // logged there; the next save writes the new identifier
     }
     m->state = VEK_READY;
-    vek_manager_to_state(m, vek_manager_check_state(m), nullptr);
+    // The first state's failure is in the system error it raised.
+    (void)vek_manager_to_state(m, vek_manager_check_state(m), nullptr);
     return VEL_ERR_SUCCESS;
 }
 
@@ -879,7 +881,8 @@ void vek_manager_on_platform_state_changed(vek_manager* m, const vek_platform_re
     // Raised as it stands, none included: the platform's report of no error
     // is what clears one it reported before (an interface that came back).
     vek_manager_set_system_error(m, report.system_error, nullptr);
-    vek_manager_to_state(m, vek_manager_check_state(m), nullptr);
+    // A failed entry shows in the system error it raised: nobody to answer here.
+    (void)vek_manager_to_state(m, vek_manager_check_state(m), nullptr);
 }
 
 bool vek_manager_is_running(const vek_manager* m) {

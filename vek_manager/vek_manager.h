@@ -100,8 +100,8 @@ vek_manager_state vek_manager_target_state(vek_manager_state state, bool want_to
 vek_manager_state vek_manager_check_state(vek_manager* manager);
 // Leaves the state, enters the target and any state its entry chains to;
 // the first entry action's result.
-vel_error_t vek_manager_to_state(vek_manager* manager, vek_manager_state target,
-                                 vek_server_client* requester);
+[[nodiscard]] vel_error_t vek_manager_to_state(vek_manager* manager, vek_manager_state target,
+                                               vek_server_client* requester);
 void vek_manager_set_system_error(vek_manager* manager, uint16_t code,
                                   vek_server_client* requester);
 void vek_manager_update_derived_config(vek_manager* manager);
@@ -131,8 +131,9 @@ bool vek_manager_allowed_interface_type(const vek_manager* manager, uint32_t kin
 // the configuration lock forbids, INVALIDDATA for a configuration the option
 // set does not offer; otherwise the outcome of the state change or of the
 // in-place update it leads to.
-vel_error_t vek_manager_set_system_config(vek_manager* manager, const vek_config* config,
-                                          vek_server_client* requester);
+[[nodiscard]] vel_error_t vek_manager_set_system_config(vek_manager* manager,
+                                                        const vek_config* config,
+                                                        vek_server_client* requester);
 vel_error_t vek_manager_clear_system_error(vek_manager* manager, vek_server_client* requester);
 // Asks the relabel listener on localhost port 4440 to rename the device;
 // INVALIDPARAMETER for a name that is no valid label, FAULT when it cannot
@@ -164,8 +165,8 @@ void vek_manager_set_garvel_domain_name(vek_manager* manager);
 void vek_manager_set_garvel_config_update(vek_manager* manager, uint32_t local_access_policy);
 void vek_manager_load_pin(vek_manager* manager, uint32_t* locked, const uint8_t** record,
                           uint32_t* length);
-vel_error_t vek_manager_save_pin(vek_manager* manager, uint32_t locked, const uint8_t* record,
-                                 uint32_t length);
+[[nodiscard]] vel_error_t vek_manager_save_pin(vek_manager* manager, uint32_t locked,
+                                               const uint8_t* record, uint32_t length);
 void vek_manager_set_garvel_clear_config(vek_manager* manager);
 
 // --- Accessors ----------------------------------------------------------------------------

@@ -81,7 +81,7 @@ namespace vek_manager_detail {
 void tell(vek_manager* m, vek_server_message kind, vek_server_client* requester);
 // Saves the configuration with the domain configuration when the settings
 // say save; the store's error (logged).
-vel_error_t save_config(vek_manager* m);
+[[nodiscard]] vel_error_t save_config(vek_manager* m);
 // When the card is switched on: switches it off, tells the windows, saves;
 // the running lock is given up in any case.
 void switch_off(vek_manager* m, vek_server_client* requester);

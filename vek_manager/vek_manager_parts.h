@@ -131,9 +131,9 @@ class vek_platform_layer {
     // comes with a system error. The path keeps the configuration for what
     // it launches again on its own (an ended companion program, the driver
     // after its side reconnects).
-    virtual vel_error_t start_vek(const vek_audio_path_config& path) = 0;
-    virtual vel_error_t stop_vek() = 0;
-    virtual vel_error_t update_vek(const vek_audio_path_config& path) = 0;
+    [[nodiscard]] virtual vel_error_t start_vek(const vek_audio_path_config& path) = 0;
+    [[nodiscard]] virtual vel_error_t stop_vek() = 0;
+    [[nodiscard]] virtual vel_error_t update_vek(const vek_audio_path_config& path) = 0;
     // A fact of the path changed while it stays as it is (the machine's
     // interfaces, the device lock): what is launched from now on takes it.
     virtual void set_path_config(const vek_audio_path_config& path) = 0;

@@ -51,7 +51,8 @@ vel_error_t dynamic_change_failed(vek_manager* m, vel_error_t err, uint16_t mask
     char text[513];
     vel_log(m->log(), VEL_LOGLEVEL_ERROR, "%s: Error updating VEK with changes 0x%08x: %s\n",
             kSetConfigFn, static_cast<unsigned>(mask), vel_error_message(err, text));
-    vek_manager_to_state(m, vek_manager_check_state(m), requester);
+    // The update's own error is the one to report.
+    (void)vek_manager_to_state(m, vek_manager_check_state(m), requester);
     return err;
 }
 
@@ -118,7 +119,8 @@ vel_error_t vek_manager_set_system_config(vek_manager* m, const vek_config* give
     }
     tell(m, VEK_SERVER_MESSAGE_STATE, requester);
     m->halvex->on_config_changed(m->config(), mask);
-    save_config(m);
+    // Logged there: the change holds in memory and the next save writes it.
+    (void)save_config(m);
     m->platform->set_manager_iid(m->config());
 
     if (!dynamic) {
@@ -198,7 +200,8 @@ void vek_manager_on_networks_changed(vek_manager* m) {
     // What the running path launches again follows the machine's interfaces.
     m->platform->set_path_config(audio_path(m));
     m->platform->on_networks_changed();
-    vek_manager_to_state(m, vek_manager_check_state(m), nullptr);
+    // A failed entry shows in the system error it raised: nobody to answer here.
+    (void)vek_manager_to_state(m, vek_manager_check_state(m), nullptr);
 }
 
 void vek_manager_on_power_state_changed(vel_power_state_monitor* monitor) {

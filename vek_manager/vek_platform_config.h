@@ -99,8 +99,8 @@ struct vek_config_load_context {
 vel_error_t vek_manager_platform_load_config(const vek_config_load_context& context,
                                              vek_config* config, const vek_options* options,
                                              vek_garvel_config* garvel);
-vel_error_t vek_manager_platform_save_config(_vel_log* log, const vek_config* config,
-                                             const vek_garvel_config* garvel);
+[[nodiscard]] vel_error_t vek_manager_platform_save_config(_vel_log* log, const vek_config* config,
+                                                           const vek_garvel_config* garvel);
 
 // Whether the option set lists interfaces of this kind: wired always,
 // virtual when the settings or the feature profile allow them, wireless when

@@ -86,7 +86,7 @@ class vek_prefs_domain {
 
     // Writes the values to the domain's document: NOTFOUND (logged) when it
     // cannot be written.
-    vel_error_t write(_vel_log* log);
+    [[nodiscard]] vel_error_t write(_vel_log* log);
     // The document's text as it would be written.
     std::string to_text() const;
 
@@ -107,8 +107,8 @@ vel_error_t vek_prefs_load_config(_vel_log* log, vek_config* config, const vek_o
                                   vek_garvel_config* garvel);
 // Writes the configuration and the domain configuration; NOTFOUND when the
 // store cannot be written.
-vel_error_t vek_prefs_save_config(_vel_log* log, const vek_config* config,
-                                  const vek_garvel_config* garvel);
+[[nodiscard]] vel_error_t vek_prefs_save_config(_vel_log* log, const vek_config* config,
+                                                const vek_garvel_config* garvel);
 
 // The same over a domain object: reading (NOMEMORY only) and the values that
 // saving sets, without writing.

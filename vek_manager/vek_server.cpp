@@ -105,9 +105,11 @@ void client_update(int cause, vel_timer_event* timer) {
             }
             vel_log(s->log(), VEL_LOGLEVEL_DEBUG, "%s: client %u needs update for message %s\n",
                     fn, index, vek_server_message_to_string(kind));
-            // A failed send is logged there; the next change marks it again.
-            vek_server_send_message(s, &entry, kind);
-            entry.pending[kind] = 0;
+            // A send the system refused (logged there) stays pending: the
+            // window is given it at a later firing rather than kept stale.
+            if (vek_server_send_message(s, &entry, kind) == VEL_ERR_SUCCESS) {
+                entry.pending[kind] = 0;
+            }
             return;
         }
     }
@@ -409,10 +411,20 @@ void vek_server_fire_client_changes(vek_server* s, vek_server_message kind,
     if (s == nullptr || kind >= VEK_SERVER_MESSAGE_COUNT) {
         return;
     }
+    bool refused = false;
     for (vek_server_client& entry : s->clients) {
         if (entry.slot != nullptr && &entry != skip) {
-            vek_server_send_message(s, &entry, kind);
-            entry.pending[kind] = 0;
+            // A window whose event could not go out gets it from the update timer.
+            const bool sent = vek_server_send_message(s, &entry, kind) == VEL_ERR_SUCCESS;
+            entry.pending[kind] = sent ? 0 : 1;
+            refused = refused || !sent;
+        }
+    }
+    if (refused) {
+        vel_error_t err = start_update_timer(s);
+        if (err != VEL_ERR_SUCCESS) {
+            vel_log(s->log(), VEL_LOGLEVEL_ERROR, "%s: error setting client update timer: %s\n",
+                    "vek_server_fire_client_changes", s->error(err));
         }
     }
 }

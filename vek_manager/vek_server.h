@@ -83,8 +83,8 @@ void vek_server_fire_client_changes(vek_server* server, vek_server_message kind,
 // Builds and sends one event; INVALIDPARAMETER for an unknown kind,
 // INVALIDSTATE for a free entry, the body writer's or the send's error
 // otherwise (logged; a body that did not fit is not sent).
-vel_error_t vek_server_send_message(vek_server* server, vek_server_client* client,
-                                    vek_server_message kind);
+[[nodiscard]] vel_error_t vek_server_send_message(vek_server* server, vek_server_client* client,
+                                                  vek_server_message kind);
 
 // --- Looking in -------------------------------------------------------------------------------
 

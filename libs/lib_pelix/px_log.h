@@ -106,5 +106,5 @@ int px_loglevel_to_syslog(uint32_t level);
 // Sends data as consecutive datagrams of at most segment bytes. *length is
 // the data's length on entry and the bytes sent on return (those before a
 // failed send). INVALIDPARAMETER for a zero segment size.
-vel_error_t px_sendto_segments(vel_socket_t socket, const void* data, size_t* length,
-                               const vel_sockaddr* destination, size_t segment);
+[[nodiscard]] vel_error_t px_sendto_segments(vel_socket_t socket, const void* data, size_t* length,
+                                             const vel_sockaddr* destination, size_t segment);

@@ -185,8 +185,8 @@ pgcp2_receive_check pgcp2_message_check_received(const pgcp2_message* message, s
 // Sends the message (its size field gives the length) to the address, or on
 // the connected socket when the address is null. MSGSIZE for a size field
 // outside [head size, 1472], so that no stale bytes ever leave.
-vel_error_t pgcp2_message_send(const pgcp2_message* message, vel_socket_t socket,
-                               const vel_sockaddr* to);
+[[nodiscard]] vel_error_t pgcp2_message_send(const pgcp2_message* message, vel_socket_t socket,
+                                             const vel_sockaddr* to);
 
 // --- Versions ----------------------------------------------------------------------------------
 //

@@ -117,8 +117,8 @@ pgcp2_server_client* first_inactive_slot(pgcp2_server* server) {
     return nullptr;
 }
 
-vel_error_t send_to(pgcp2_server* server, const pgcp2_message* message,
-                    const vel_sockaddr* address) {
+[[nodiscard]] vel_error_t send_to(pgcp2_server* server, const pgcp2_message* message,
+                                  const vel_sockaddr* address) {
     const pgcp2_head* head = pgcp2_message_get_const_head(message);
     address_text to(address);
     vel_log(log_of(server), VEL_LOGLEVEL_INFO,
@@ -126,6 +126,16 @@ vel_error_t send_to(pgcp2_server* server, const pgcp2_message* message,
             pgcp2_head_get_version(head), pgcp2_head_get_size(head), pgcp2_head_get_seqnum(head),
             pgcp2_head_get_opcode(head), pgcp2_head_get_status(head), to.text);
     return pgcp2_message_send(message, server->socket, address);
+}
+
+// The response to what a client sent: one that cannot go out is said, as the
+// client hears nothing and asks again or gives up.
+void send_response(pgcp2_server* server, const vel_sockaddr* address, const char* caller) {
+    vel_error_t err = send_to(server, &server->response, address);
+    if (err != VEL_ERR_SUCCESS) {
+        vel_log(log_of(server), VEL_LOGLEVEL_WARNING, "%s: error sending response: %s\n", caller,
+                error_text(server, err));
+    }
 }
 
 void call_back(pgcp2_server* server, pgcp2_server_event* event) {
@@ -175,7 +185,7 @@ void handle_connect(pgcp2_server* server, const vel_sockaddr* source) {
     }
     if (slot == nullptr) {
         pgcp2_head_set_status(response_head, PGCP2_STATUS_TOO_MANY_CLIENTS);
-        send_to(server, &server->response, source);
+        send_response(server, source, __func__);
         vel_log(log_of(server), VEL_LOGLEVEL_DEBUG, "%s: finished (TOO_MANY_CLIENTS)\n",
                 __func__);
         return;
@@ -248,7 +258,7 @@ void handle_disconnect(pgcp2_server* server, const vel_sockaddr* source) {
     call_back(server, &event);
     if (event.response != nullptr) {
         pgcp2_head_set_status(pgcp2_message_get_head(&server->response), PGCP2_STATUS_RESPONSE);
-        send_to(server, &server->response, &slot->address);
+        send_response(server, &slot->address, __func__);
     }
     release_slot(slot);
     vel_log(log_of(server), VEL_LOGLEVEL_DEBUG, "%s: finished (disconnected)\n", __func__);
@@ -286,7 +296,7 @@ void handle_request(pgcp2_server* server, const vel_sockaddr* source) {
     }
     call_back(server, &event);
     if (event.response != nullptr) {
-        send_to(server, &server->response, slot != nullptr ? &slot->address : source);
+        send_response(server, slot != nullptr ? &slot->address : source, __func__);
     }
 }
 

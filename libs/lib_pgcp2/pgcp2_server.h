@@ -117,16 +117,19 @@ void pgcp2_server_client_set_context(pgcp2_server_client* client, void* context)
 // --- Sending ----------------------------------------------------------------------------------
 
 // INVALIDSTATE for an Inactive slot.
-vel_error_t pgcp2_server_client_send_response(pgcp2_server_client* client,
-                                              const pgcp2_message* message);
-vel_error_t pgcp2_server_send_response(pgcp2_server* server, const pgcp2_message* message,
-                                       const vel_sockaddr* address);
+[[nodiscard]] vel_error_t pgcp2_server_client_send_response(pgcp2_server_client* client,
+                                                            const pgcp2_message* message);
+[[nodiscard]] vel_error_t pgcp2_server_send_response(pgcp2_server* server,
+                                                     const pgcp2_message* message,
+                                                     const vel_sockaddr* address);
 // Stamps the slot's next event sequence number into the buffer, then sends it.
-vel_error_t pgcp2_server_client_send_event(pgcp2_server_client* client, pgcp2_message* message);
+[[nodiscard]] vel_error_t pgcp2_server_client_send_event(pgcp2_server_client* client,
+                                                         pgcp2_message* message);
 // The buffer unchanged to every slot in use but `skip`; the first error after
 // trying them all.
-vel_error_t pgcp2_server_send_event(pgcp2_server* server, const pgcp2_message* message,
-                                    const pgcp2_server_client* skip);
+[[nodiscard]] vel_error_t pgcp2_server_send_event(pgcp2_server* server,
+                                                  const pgcp2_message* message,
+                                                  const pgcp2_server_client* skip);
 
 // --- Texts ------------------------------------------------------------------------------------
 

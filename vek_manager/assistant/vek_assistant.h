@@ -114,8 +114,8 @@ void vek_assistant_delete(vek_assistant* assistant);
 // than 1 (or null options), NOTCONN when the link did not come up,
 // CONNREFUSED when the request was not accepted. The devices of the last
 // accepted START are kept for the next stop.
-vel_error_t vek_assistant_driver_start(vek_assistant* assistant,
-                                       const vek_assistant_driver_options* options);
+[[nodiscard]] vel_error_t vek_assistant_driver_start(vek_assistant* assistant,
+                                                     const vek_assistant_driver_options* options);
 // STOP for the devices started; they are forgotten once the driver side
 // accepts. Nothing is sent when none are started.
 void vek_assistant_driver_stop(vek_assistant* assistant);
@@ -124,8 +124,8 @@ void vek_assistant_driver_stop(vek_assistant* assistant);
 // manager; the engine's running state follows through the callback.
 // INVALIDSTATE outside READY, INVALIDPARAMETER for null options, the
 // manager's error.
-vel_error_t vek_assistant_process_start(vek_assistant* assistant,
-                                        const vek_assistant_process_options* options);
+[[nodiscard]] vel_error_t vek_assistant_process_start(vek_assistant* assistant,
+                                                      const vek_assistant_process_options* options);
 void vek_assistant_process_stop(vek_assistant* assistant);
 
 // The callback runs after the runtime's step in which the status changed,
