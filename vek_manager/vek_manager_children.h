@@ -27,7 +27,7 @@
 #include "platform/vel_process.h"
 #include "platform/vel_time.h"
 #include "vek_manager/vek_manager_parts.h"
-#include "vek_manager/vek_platform_config.h"
+#include "vek_manager/vek_service_config.h"
 
 // In the order the records are kept and restarted.
 typedef uint32_t vek_child_kind;

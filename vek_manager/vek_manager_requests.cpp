@@ -9,7 +9,7 @@
 #include "platform/vel_util.h"
 #include "vek_manager/base/vek_strings.h"
 #include "vek_manager/vek_manager_internal.h"
-#include "vek_manager/vek_platform_config.h"
+#include "vek_manager/vek_service_config.h"
 
 using namespace vek_manager_detail;
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "vek_manager/vek_platform_config.h"
+#include "vek_manager/vek_service_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) {

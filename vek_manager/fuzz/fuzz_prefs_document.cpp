@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "vek_manager/vek_platform_config.h"
+#include "vek_manager/vek_service_config.h"
 #include "vek_manager/vek_prefs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -10,7 +10,7 @@
 #include "test_support/ts_temp_dir.h"
 #include "vek_manager/tests/text_streams.h"
 #include "vek_manager/vek_manager_config.h"
-#include "vek_manager/vek_platform_config.h"
+#include "vek_manager/vek_service_config.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "test_support/ts_temp_dir.h"
 #include "vek_manager/tests/fake_interfaces.h"
 #include "vek_manager/vek_manager_config.h"
-#include "vek_manager/vek_platform_config.h"
+#include "vek_manager/vek_service_config.h"
 #include "vek_manager/vek_prefs.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "vek_manager/vek_platform_config.h"
+#include "vek_manager/vek_service_config.h"
 
 #include <cerrno>
 #include <cstdlib>
