@@ -40,6 +40,7 @@ class ZidEderuv::Impl : public AbstractPimplComponent::BaseImpl {
 
     void setPort(uint16_t port) { port_ = port; }
     uint16_t port() const { return port_; }
+    void setReplyTimeout(int64_t us) { replyTimeoutUs_ = us; }
     uint16_t sequence() const { return sequence_; }
 
     // Writes the head (and the argument) of a request of `length` bytes.
@@ -73,7 +74,7 @@ class ZidEderuv::Impl : public AbstractPimplComponent::BaseImpl {
         if ((err = vel_utime_get_for_timing(&now)) != VEL_ERR_SUCCESS) {
             return err;
         }
-        const int64_t deadline = toMicros(now) + kReplyTimeoutUs;
+        const int64_t deadline = toMicros(now) + replyTimeoutUs_;
         for (;;) {
             if ((err = vel_utime_get_for_timing(&now)) != VEL_ERR_SUCCESS) {
                 return err;
@@ -181,6 +182,7 @@ class ZidEderuv::Impl : public AbstractPimplComponent::BaseImpl {
     vel_socket_t socket_ = VEL_SOCKET_INVALID;
     uint16_t sequence_ = 0;
     uint16_t port_ = 0;
+    int64_t replyTimeoutUs_ = kReplyTimeoutUs;
 };
 
 ZidEderuv::ZidEderuv(Pelix::Runtime& runtime)
@@ -191,6 +193,10 @@ ZidEderuv::~ZidEderuv() = default;
 
 void ZidEderuv::setPort(uint16_t port) {
     impl_->setPort(port);
+}
+
+void ZidEderuv::setReplyTimeout(int64_t microseconds) {
+    impl_->setReplyTimeout(microseconds);
 }
 
 uint16_t ZidEderuv::getPort() const {

@@ -93,6 +93,10 @@ class ZidEderuv : public IZidEderuv, public AbstractPimplComponent {
     ~ZidEderuv() override;
 
     void setPort(uint16_t port) override;
+    // How long a query waits for its reply: kReplyTimeoutUs unless set.
+    // Tests whose peer must answer set more, as on a loaded machine a peer
+    // thread may not run within the budget.
+    void setReplyTimeout(int64_t microseconds);
     vel_error_t getRxFlowEarlyPacketsRaw(uint32_t* values, uint16_t* count) override;
     vel_error_t getRxFlowLatePacketsRaw(uint32_t* values, uint16_t* count) override;
     vel_error_t getRxFlowOutOfOrderPacketsRaw(uint32_t* values, uint16_t* count) override;

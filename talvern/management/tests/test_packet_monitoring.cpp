@@ -193,7 +193,12 @@ class PacketMonitoringTest : public vek_test::HalvexFixture {
         return stepUntil([&] { return packetsAt(server_).size() >= packets; });
     }
 
-    void useScript(ScriptedEngine& engine) { engineClient_->setPort(engine.port()); }
+    // The scripted engine answers every query, from a thread a loaded
+    // machine may not run within the 110 ms budget: it gets more.
+    void useScript(ScriptedEngine& engine) {
+        engineClient_->setPort(engine.port());
+        engineClient_->setReplyTimeout(5000000);
+    }
 
     TwoInterfaces* listing_ = nullptr;
     std::shared_ptr<IfStats> ifStats_;

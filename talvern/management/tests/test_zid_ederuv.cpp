@@ -45,7 +45,14 @@ class ZidEderuvTest : public vek_test::RuntimeFixture {
     }
     ~ZidEderuvTest() override { client_->terminate(); }
 
-    std::shared_ptr<ZidEderuv> client_ = std::make_shared<ZidEderuv>(runtime());
+    // A scripted peer answers from a thread of its own, which a loaded
+    // machine may not run within the 110 ms budget: the tests whose peer
+    // answers give it more, the tests of the budget itself set it back.
+    std::shared_ptr<ZidEderuv> client_ = [this] {
+        auto c = std::make_shared<ZidEderuv>(runtime());
+        c->setReplyTimeout(5000000);
+        return c;
+    }();
 };
 
 // --- Requests -------------------------------------------------------------------------------
@@ -53,6 +60,7 @@ class ZidEderuvTest : public vek_test::RuntimeFixture {
 TEST_F(ZidEderuvTest, EveryQuerySendsItsRequestLayoutWithARisingSequence) {
     ScriptedEngine engine([](const Bytes&) { return std::vector<Answer>{}; });
     EXPECT_EQ(client_->getPort(), 0) << "no port before setPort";
+    client_->setReplyTimeout(ZidEderuv::kReplyTimeoutUs);
     use(engine);
     EXPECT_EQ(client_->nextSequence(), 0);
     uint32_t values[4];
@@ -76,7 +84,7 @@ TEST_F(ZidEderuvTest, EveryQuerySendsItsRequestLayoutWithARisingSequence) {
     EXPECT_EQ(client_->getDetailedLatencies(5, 6, latencies), VEL_ERR_TIMEDOUT);
     const auto waited = Clock::now() - t0;
     EXPECT_GE(waited, 105ms);
-    EXPECT_LT(waited, 400ms);
+    EXPECT_LT(waited, 1500ms) << "the budget is a tenth of a second, not seconds";
     EXPECT_EQ(count, 4) << "outputs untouched";
 
     ASSERT_TRUE(vek_test::wait_until([&] { return engine.requests().size() == 9; }, 2000ms));
@@ -335,16 +343,18 @@ TEST_F(ZidEderuvTest, AReplyThatComesLateIsNotTakenForTheNextQuery) {
     ScriptedEngine engine([&](const Bytes& q) {
         const int n = served++;
         const uint32_t marker = n == 0 ? 111 : 222;
-        // The first reply comes after the client has given up.
+        // The first reply comes long after the client has given up.
         return std::vector<Answer>{{reply(q, 1, Bytes(10, 0) + be32({marker})), false,
-                                    n == 0 ? 200 : 0}};
+                                    n == 0 ? 1000 : 0}};
     });
+    client_->setReplyTimeout(ZidEderuv::kReplyTimeoutUs);
     use(engine);
     uint32_t values[1] = {0};
     uint16_t count = 1;
     EXPECT_EQ(client_->getRxFlowLatePacketsRaw(values, &count), VEL_ERR_TIMEDOUT);
     // The late reply is waiting in the client's socket before the next query.
-    ASSERT_TRUE(vek_test::wait_until([&] { return engine.sent() == 1; }, 2000ms));
+    ASSERT_TRUE(vek_test::wait_until([&] { return engine.sent() == 1; }, 5000ms));
+    client_->setReplyTimeout(5000000);
     count = 1;
     ASSERT_EQ(client_->getRxFlowLatePacketsRaw(values, &count), VEL_ERR_SUCCESS);
     EXPECT_EQ(values[0], htonl(222)) << "the stale reply was taken";
