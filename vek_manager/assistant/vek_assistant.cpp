@@ -21,12 +21,13 @@
 #include "vek_manager/assistant/comm/json_messages.h"
 #include "vek_manager/assistant/comm/loop_handover.h"
 #include "vek_manager/assistant/engine_port_linux.h"
-#include "vek_manager/assistant/ethernet_report_linux.h"
+#include "vek_manager/ethernet_report/ethernet_report_linux.h"
 #include "vek_manager/assistant/manager/assistant_manager.h"
 #include "vek_manager/assistant/vek_assistant_internal.h"
 #include "vek_manager/base/vek_base.h"
 
 namespace VA = Vek::Assistant;
+namespace VE = Vek::Ethernet;
 
 namespace {
 
@@ -69,8 +70,8 @@ struct vek_assistant {
     std::shared_ptr<VA::Manager> manager;
     uint32_t processState = 0;
     vek_assistant_cb processStateCb = nullptr;
-    std::unique_ptr<VA::EthernetReportSource> ethernetReport =
-        std::make_unique<VA::SysfsEthernetReport>();
+    std::unique_ptr<VE::EthernetReportSource> ethernetReport =
+        std::make_unique<VE::SysfsEthernetReport>();
 
     _vel_log* log() const { return env != nullptr ? env->log : nullptr; }
 };
@@ -186,7 +187,7 @@ VA::ManagerConfig engineConfig(const vek_assistant_config& c) {
     audio.setAvailableEncodings(offeredEncodings());
     audio.audioBuffersName = "VekAudio";
     audio.numProcessingThreads = 2;
-    audio.threadIntervalUs = VA::kDefaultThreadIntervalUs;
+    audio.threadIntervalUs = VE::kDefaultThreadIntervalUs;
     audio.availableSampleRates = offeredSampleRates();
     audio.rxLatencyMaxMs = 500;
     audio.silenceDelayMs = 500;
@@ -200,13 +201,13 @@ VA::ManagerConfig engineConfig(const vek_assistant_config& c) {
 uint32_t threadIntervalFor(vek_assistant* a, const vel_interface_identifier_t& interface) {
     if ((interface.flags & VEL_INTERFACE_IDENTIFIER_NAME_VALID) == 0 ||
         a->ethernetReport == nullptr) {
-        return VA::kDefaultThreadIntervalUs;
+        return VE::kDefaultThreadIntervalUs;
     }
     std::string report;
     if (!a->ethernetReport->read(report)) {
-        return VA::kDefaultThreadIntervalUs;
+        return VE::kDefaultThreadIntervalUs;
     }
-    return VA::threadIntervalFromEthernetReport(report, fieldText(interface.name));
+    return VE::threadIntervalFromEthernetReport(report, fieldText(interface.name));
 }
 
 void overrideProcessConfig(vek_assistant* a, const vek_assistant_process_options& o) {
@@ -518,7 +519,7 @@ uint32_t vek_assistant_process_get_state(const vek_assistant* a, int32_t kind) {
 }
 
 void vek_assistant_set_ethernet_report_source(vek_assistant* a,
-                                              std::unique_ptr<VA::EthernetReportSource> source) {
+                                              std::unique_ptr<VE::EthernetReportSource> source) {
     if (a != nullptr) {
         a->ethernetReport = std::move(source);
     }

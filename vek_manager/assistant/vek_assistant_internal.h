@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "vek_manager/assistant/comm/websocket_client.h"
-#include "vek_manager/assistant/ethernet_report.h"
+#include "vek_manager/ethernet_report/ethernet_report.h"
 #include "vek_manager/assistant/manager/assistant_manager.h"
 #include "vek_manager/assistant/vek_assistant.h"
 
@@ -16,5 +16,5 @@ vel_error_t vek_assistant_new_for_target(vel_env* env, Pelix::Runtime* runtime, 
                                          const Vek::Assistant::WebSocketTarget& target,
                                          vek_assistant** out);
 void vek_assistant_set_ethernet_report_source(
-    vek_assistant* assistant, std::unique_ptr<Vek::Assistant::EthernetReportSource> source);
+    vek_assistant* assistant, std::unique_ptr<Vek::Ethernet::EthernetReportSource> source);
 Vek::Assistant::Manager* vek_assistant_get_manager(vek_assistant* assistant);

@@ -93,7 +93,7 @@ struct Seen {
 };
 
 // Reads fixture text, and counts how often it was asked.
-class FixtureReport : public VA::EthernetReportSource {
+class FixtureReport : public Vek::Ethernet::EthernetReportSource {
   public:
     FixtureReport(std::string text, int* reads) : text_(std::move(text)), reads_(reads) {}
     bool read(std::string& report) override {

@@ -6,14 +6,14 @@
 #include <cstdlib>
 #include <string>
 
-#include "vek_manager/assistant/ethernet_report.h"
+#include "vek_manager/ethernet_report/ethernet_report.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     for (const char* name : {"en0", "eth0", ""}) {
-        const uint32_t us = Vek::Assistant::threadIntervalFromEthernetReport(text, name);
-        if (us != Vek::Assistant::kDefaultThreadIntervalUs &&
-            us != Vek::Assistant::kFastThreadIntervalUs) {
+        const uint32_t us = Vek::Ethernet::threadIntervalFromEthernetReport(text, name);
+        if (us != Vek::Ethernet::kDefaultThreadIntervalUs &&
+            us != Vek::Ethernet::kFastThreadIntervalUs) {
             std::abort();
         }
     }

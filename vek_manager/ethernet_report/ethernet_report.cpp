@@ -1,17 +1,17 @@
-#include "vek_manager/assistant/ethernet_report.h"
+#include "vek_manager/ethernet_report/ethernet_report.h"
 
 #include <json/json.h>
 
 #include "libs/lib_json_utils/json_cpp_parser.h"
 
-namespace Vek::Assistant {
+namespace Vek::Ethernet {
 
 namespace {
 
-constexpr const char* kRoot = "SPEthernetDataType";
-constexpr const char* kName = "spethernet_BSD_Device_Name";
-constexpr const char* kBus = "spethernet_bus";
-constexpr const char* kDriver = "spethernet_driver";
+constexpr const char* kRoot = kEthernetReportRoot;
+constexpr const char* kName = kEthernetReportName;
+constexpr const char* kBus = kEthernetReportBus;
+constexpr const char* kDriver = kEthernetReportDriver;
 
 // A member's text; empty for a member that is not a string.
 std::string text(const Json::Value& entry, const char* key) {
@@ -48,4 +48,4 @@ uint32_t threadIntervalFromEthernetReport(const std::string& report,
     return kDefaultThreadIntervalUs;
 }
 
-}  // namespace Vek::Assistant
+}  // namespace Vek::Ethernet

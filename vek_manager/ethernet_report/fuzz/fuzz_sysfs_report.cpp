@@ -1,9 +1,10 @@
 // The interfaces' sysfs folders that the Linux Ethernet report is built
 // from: their names and where their device's subsystem and driver links
-// point are the kernel's and the drivers' words. The input gives up to four
-// interfaces as name, subsystem and driver (split at 0xFF; a name that
-// cannot be a folder of its own is skipped), laid out as /sys/class/net
-// lays them out. The report built from them always reads back as JSON, and
+// point, and the text of their attributes, are the kernel's and the
+// drivers' words. The input gives up to four interfaces as name, subsystem,
+// driver and then the texts of "address", "speed" and "flags" (split at
+// 0xFF; a name that cannot be a folder of its own is skipped), laid out as
+// /sys/class/net lays them out. The report built from them always reads back as JSON, and
 // the engine's interval from it is one it knows.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,13 +13,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "libs/lib_json_utils/json_cpp_parser.h"
-#include "vek_manager/assistant/ethernet_report.h"
-#include "vek_manager/assistant/ethernet_report_linux.h"
+#include "vek_manager/ethernet_report/ethernet_report.h"
+#include "vek_manager/ethernet_report/ethernet_report_linux.h"
 
 namespace {
 
@@ -59,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fs::remove_all(net, ec);
     fs::create_directories(net, ec);
     std::vector<std::string> words(1);
-    for (size_t i = 0; i < size && words.size() <= 12; ++i) {
+    for (size_t i = 0; i < size && words.size() <= 24; ++i) {
         if (data[i] == 0xFF) {
             words.emplace_back();
         } else {
@@ -67,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     std::vector<std::string> names;
-    for (size_t i = 0; i < words.size(); i += 3) {
+    for (size_t i = 0; i < words.size(); i += 6) {
         const std::string& name = words[i];
         if (!usable(name)) {
             continue;
@@ -82,10 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!driver.empty() && driver.find('\0') == std::string::npos) {
             (void)symlink(("../../../drivers/" + driver).c_str(), (device / "driver").c_str());
         }
+        const char* attributes[] = {"address", "speed", "flags"};
+        for (size_t a = 0; a < 3 && i + 3 + a < words.size(); ++a) {
+            std::ofstream(net / name / attributes[a], std::ios::binary) << words[i + 3 + a];
+        }
         names.push_back(name);
     }
     std::string report;
-    if (!Vek::Assistant::SysfsEthernetReport(net.string()).read(report)) {
+    if (!Vek::Ethernet::SysfsEthernetReport(net.string()).read(report)) {
         std::abort();
     }
     Json::Value value;
@@ -94,9 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     names.push_back("eth0");
     for (const std::string& name : names) {
-        const uint32_t us = Vek::Assistant::threadIntervalFromEthernetReport(report, name);
-        if (us != Vek::Assistant::kDefaultThreadIntervalUs &&
-            us != Vek::Assistant::kFastThreadIntervalUs) {
+        const uint32_t us = Vek::Ethernet::threadIntervalFromEthernetReport(report, name);
+        if (us != Vek::Ethernet::kDefaultThreadIntervalUs &&
+            us != Vek::Ethernet::kFastThreadIntervalUs) {
             std::abort();
         }
     }
