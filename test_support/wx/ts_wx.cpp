@@ -11,7 +11,12 @@
 #include <wx/uiaction.h>
 #include <wx/utils.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <unistd.h>
+
 #include <memory>
+#include <string>
 
 #include "test_support/ts_display.h"
 
@@ -32,10 +37,73 @@ void pump_once() {
         while (loop->Pending()) {
             loop->Dispatch();
         }
+        // Events queued from other threads, and calls queued for later.
+        if (wxTheApp != nullptr) {
+            wxTheApp->ProcessPendingEvents();
+        }
         loop->ProcessIdle();
     } else if (wxTheApp != nullptr) {
         wxTheApp->Yield(true);
     }
+}
+
+// Where this process's shown top-level window of that title is on the
+// screen, from the X server itself: a message box is the toolkit's own
+// window, of which wx knows no place. Without a window manager top-level
+// windows are the root's children, the topmost last. Empty when none.
+wxRect shown_x11_window(const wxString& title) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        return {};
+    }
+    const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
+    const Atom name_atom = XInternAtom(display, "_NET_WM_NAME", True);
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", True);
+    wxRect found;
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (pid_atom != None && name_atom != None &&
+        XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        auto property = [&](Window w, Atom name, Atom type) {
+            Atom actual = None;
+            int format = 0;
+            unsigned long items = 0;
+            unsigned long left = 0;
+            unsigned char* data = nullptr;
+            std::string value;
+            if (XGetWindowProperty(display, w, name, 0, 1024, False, type, &actual, &format,
+                                   &items, &left, &data) == Success &&
+                data != nullptr) {
+                value.assign(reinterpret_cast<const char*>(data),
+                             format == 32 ? items * sizeof(long) : items * (format / 8));
+            }
+            if (data != nullptr) {
+                XFree(data);
+            }
+            return value;
+        };
+        for (unsigned int i = count; i-- > 0 && found.IsEmpty();) {
+            XWindowAttributes a{};
+            if (!XGetWindowAttributes(display, children[i], &a) || a.map_state != IsViewable) {
+                continue;
+            }
+            const std::string pid = property(children[i], pid_atom, XA_CARDINAL);
+            if (pid.size() < sizeof(long) ||
+                *reinterpret_cast<const long*>(pid.data()) != static_cast<long>(getpid())) {
+                continue;
+            }
+            if (wxString::FromUTF8(property(children[i], name_atom, utf8)) == title) {
+                found = wxRect(a.x, a.y, a.width, a.height);
+            }
+        }
+    }
+    if (children != nullptr) {
+        XFree(children);
+    }
+    XCloseDisplay(display);
+    return found;
 }
 
 }  // namespace
@@ -45,6 +113,9 @@ const std::string& why_not_ready() { return g_why; }
 
 int run_tests(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    if (::testing::GTEST_FLAG(list_tests)) {
+        return RUN_ALL_TESTS();  // the names alone need no display
+    }
     // The display before the toolkit: it reads DISPLAY as it starts.
     auto display = std::make_unique<OwnDisplay>();
     g_display = display.get();
@@ -139,6 +210,16 @@ void key(int keycode, int modifiers) {
     pump_once();
 }
 
+bool key_to(const wxString& title, int keycode) {
+    const wxRect r = shown_x11_window(title);
+    if (!r.IsEmpty()) {
+        wxUIActionSimulator().MouseMove(r.x + r.width / 2, r.y + r.height / 2);
+        pump_once();
+    }
+    key(keycode);
+    return !r.IsEmpty();
+}
+
 std::string screenshot(const std::string& tag) {
     if (g_display == nullptr) {
         return {};
@@ -180,11 +261,11 @@ int ModalRecorder::Enter(wxDialog* dialog) {
     dialogs_.push_back(d);
     open_.push_back({dialog, dialogs_.size() - 1});
     if (answering_) {
-        // The key goes to whatever has the focus once the dialog is up: its
-        // default button.
+        // The key goes to the dialog's default button.
         auto* timer = new wxTimer();
         const int keycode = keycode_;
-        timer->Bind(wxEVT_TIMER, [keycode](wxTimerEvent&) { key(keycode); });
+        const wxString title = d.title;
+        timer->Bind(wxEVT_TIMER, [title, keycode](wxTimerEvent&) { key_to(title, keycode); });
         timer->StartOnce(static_cast<int>(after_.count()));
         timers_.push_back(timer);
     }

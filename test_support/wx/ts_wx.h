@@ -53,6 +53,12 @@ bool click(wxWindow* window, wxPoint at = wxDefaultPosition);
 bool type(wxWindow* window, const wxString& text);
 // One key with modifiers (wxMOD_*), to whatever has the focus.
 void key(int keycode, int modifiers = wxMOD_NONE);
+// One key to this process's shown window of that title, a message box of
+// the toolkit's own included: the pointer moves over it first (without a
+// window manager a key goes to the window under the pointer, which may be
+// another program's). False when no such window is shown; the key is then
+// pressed where the pointer is.
+bool key_to(const wxString& title, int keycode);
 
 // The screen, named after the running test and the tag.
 std::string screenshot(const std::string& tag = "");

@@ -1,0 +1,333 @@
+// The window's scenarios: this test program started again by a test
+// (window_fixture.h, WindowChild) with --window-scenario=NAME runs the real
+// application object, as the program Quillane does, and plays a person in
+// front of the window: a script on the event loop's timer waits for what the
+// window shows, reads it back, types and clicks through the X test
+// extension, answers dialogs, and writes what it saw to the report, one
+// "KEY value" line at a time, with times in milliseconds since the start.
+// The test that started it judges the report, the exit status and the
+// service's log.
+//
+// Scenarios:
+//   service     the window with the service: the four pages, connected; with
+//               --switch-on the card switched on as the power button does,
+//               the alert that follows answered after --ok-after=MS, the
+//               error cleared; then the window closed
+//   noservice   no service: the connecting dialog, then the failed popup,
+//               whose Close button ends the application
+//   start       the window opens and is closed at once
+//   second      a second start while another holds the user's window: the
+//               alert that says so is answered, and start-up ends
+#include <gtest/gtest.h>
+
+#include <wx/app.h>
+#include <wx/notebook.h>
+#include <wx/progdlg.h>
+#include <wx/stattext.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "test_support/ts_display.h"
+#include "test_support/wx/ts_wx.h"
+#include "vek_gui/VekErrors.h"
+#include "vek_gui/VekFrame.h"
+#include "vek_gui/VekGui.h"
+#include "vek_gui/src/VekModel.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace twx = vek_test::wx;
+
+struct Options {
+    std::string scenario;
+    std::string report;
+    std::string shot = "window";
+    bool switch_on = false;
+    long ok_after_ms = 500;
+};
+
+class Report {
+  public:
+    explicit Report(const std::string& path) : file_(std::fopen(path.c_str(), "w")) {}
+    ~Report() {
+        if (file_ != nullptr) {
+            std::fclose(file_);
+        }
+    }
+    void line(const std::string& key, const wxString& value) {
+        if (file_ != nullptr) {
+            std::string text = value.utf8_string();
+            for (char& c : text) {
+                c = c == '\n' ? '|' : c;  // one line per report entry
+            }
+            std::fprintf(file_, "%s %s\n", key.c_str(), text.c_str());
+            std::fflush(file_);
+        }
+    }
+    void now(const std::string& key) { line(key, std::to_string(millis())); }
+    long millis() const {
+        return static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count());
+    }
+
+  private:
+    std::FILE* file_;
+    Clock::time_point start_ = Clock::now();
+};
+
+// A shown top-level window of that title, or null.
+wxTopLevelWindow* shown_window(const wxString& title) {
+    for (wxWindow* w : wxTopLevelWindows) {
+        auto* tlw = dynamic_cast<wxTopLevelWindow*>(w);
+        if (tlw != nullptr && tlw->IsShown() && tlw->GetTitle() == title && !tlw->IsBeingDeleted()) {
+            return tlw;
+        }
+    }
+    return nullptr;
+}
+
+// The texts of a window's static texts, in order, joined by '|'.
+wxString texts_of(wxWindow* window) {
+    wxString joined;
+    for (wxWindow* child : window->GetChildren()) {
+        if (auto* text = dynamic_cast<wxStaticText*>(child)) {
+            joined += (joined.empty() ? "" : "|") + text->GetLabel();
+        }
+    }
+    return joined;
+}
+
+wxNotebook* notebook_of(wxWindow* window) {
+    for (wxWindow* child : window->GetChildren()) {
+        if (auto* book = dynamic_cast<wxNotebook*>(child)) {
+            return book;
+        }
+        if (wxNotebook* inner = notebook_of(child)) {
+            return inner;
+        }
+    }
+    return nullptr;
+}
+
+class ScenarioApp : public VekGui {
+  public:
+    explicit ScenarioApp(const Options& options) : options_(options), report_(options.report) {}
+    ~ScenarioApp() override {
+        // Every modal dialog the run saw (an alert about a picture would be
+        // one of them), also when start-up ended early.
+        for (const twx::ModalRecorder::Dialog& d : dialogs_.dialogs()) {
+            report_.line("DIALOG", d.title + " / " + d.message);
+        }
+        report_.now("EXIT");
+    }
+
+    bool OnInit() override {
+        report_.now("START");
+        if (options_.scenario == "second") {
+            dialogs_.answer_after(300ms);
+        }
+        if (!VekGui::OnInit()) {
+            report_.line("INIT", "failed");
+            return false;
+        }
+        if (options_.scenario == "service") {
+            service();
+        } else if (options_.scenario == "noservice") {
+            noservice();
+        } else {
+            start_and_close();
+        }
+        script_.start([this](bool ok, const std::string& failure) {
+            report_.line(ok ? "DONE" : "FAIL", failure);
+            if (!ok && frame() != nullptr) {
+                frame()->Close(true);
+            }
+        });
+        return true;
+    }
+
+  private:
+    void shot(const std::string& tag) {
+        vek_test::take_screenshot(options_.shot + "-" + tag);
+    }
+
+    void window_opens() {
+        script_.wait("the window", [this] { return frame() != nullptr && frame()->IsShownOnScreen(); },
+                     10s);
+        script_.then("its title and pages", [this] {
+            report_.line("TITLE", frame()->GetTitle());
+            if (wxNotebook* book = notebook_of(frame())) {
+                for (size_t i = 0; i < book->GetPageCount(); ++i) {
+                    report_.line("PAGE", book->GetPageText(i));
+                }
+                report_.line("SELECTED", std::to_string(book->GetSelection()));
+            }
+        });
+    }
+
+    void service() {
+        window_opens();
+        script_.wait("connected with the service's records",
+                     [this] {
+                         return client()->getConnectionState() == VEK_CONNECTION_STATE_CONNECTED &&
+                                client()->getSystemState() != nullptr &&
+                                client()->getSystemOptions() != nullptr &&
+                                client()->getSystemDeviceName() != "ERROR";
+                     },
+                     15s);
+        script_.then("connected", [this] {
+            report_.now("CONNECTED");
+            report_.line("INTERFACES", wxJoin(client()->getSystemOptions()->getInterfaces(), ','));
+            shot("connected");
+        });
+        if (options_.switch_on) {
+            switch_on();
+        }
+        script_.then("close the window", [this] {
+            report_.now("CLOSING");
+            // What the title bar's close box does.
+            frame()->Close();
+        });
+    }
+
+    // What the power button does: the configuration as the service has it,
+    // on the offered interface, with want-to-run set.
+    void switch_on() {
+        script_.then("switch on", [this] {
+            VekConfig config;
+            config.copy(client()->getSystemState()->getConfig());
+            const wxString interface = "v0";
+            config.setInterface(interface,
+                                client()->getSystemOptions()->getInterfaceAddress(interface));
+            config.setWantToRun(true);
+            report_.now("SWITCH_ON");
+            report_.line("SWITCH_ON_RESULT", std::to_string(client()->setSystemConfig(&config)));
+        });
+        script_.wait("the alert", [this] { return dialogs_.open() > 0; }, 20s);
+        script_.then("read the alert", [this] {
+            const twx::ModalRecorder::Dialog& d = dialogs_.dialogs().back();
+            report_.now("ALERT_AT");
+            report_.line("ALERT_TITLE", d.title);
+            report_.line("ALERT_MESSAGE", d.message);
+            report_.line("ALERT_ICON", (d.style & wxICON_ERROR) != 0 ? "error" : "other");
+        });
+        // The toolkit maps the box a moment after it enters its loop.
+        script_.pause(500ms);
+        script_.then("a look at it", [this] { shot("alert"); });
+        // A person who takes their time before pressing OK.
+        script_.pause(std::chrono::milliseconds(options_.ok_after_ms));
+        script_.then("press OK", [this] {
+            report_.line("STILL_CONNECTED",
+                         client()->getConnectionState() == VEK_CONNECTION_STATE_CONNECTED ? "yes"
+                                                                                          : "no");
+            report_.now("OK");
+            twx::key_to("VEK Error", WXK_RETURN);
+        });
+        script_.wait("the alert closed", [this] { return dialogs_.open() == 0; }, 10s);
+        script_.wait("the error cleared",
+                     [this] {
+                         const VekState* state = client()->getSystemState();
+                         return state != nullptr && state->getSystemError() == 0;
+                     },
+                     10s);
+        script_.then("cleared", [this] {
+            report_.now("CLEARED");
+            report_.line("ALERTS", std::to_string(dialogs_.dialogs().size()));
+            shot("cleared");
+        });
+    }
+
+    void noservice() {
+        window_opens();
+        script_.wait("the connecting dialog",
+                     [] { return shown_window("Connecting to VEK Manager") != nullptr; }, 10s);
+        script_.then("read it", [this] {
+            report_.now("PROGRESS_AT");
+            report_.line("PROGRESS_TEXT", texts_of(shown_window("Connecting to VEK Manager")));
+            shot("connecting");
+        });
+        script_.wait("the failed popup",
+                     [this] {
+                         return errors()->failedPopup() != nullptr &&
+                                errors()->failedPopup()->IsShownOnScreen();
+                     },
+                     30s);
+        script_.then("read it", [this] {
+            report_.now("POPUP_AT");
+            report_.line("POPUP_TITLE", errors()->failedPopup()->GetTitle());
+            report_.line("POPUP_TEXT", texts_of(errors()->failedPopup()));
+            report_.line("PROGRESS_LEFT",
+                         shown_window("Connecting to VEK Manager") != nullptr ? "yes" : "no");
+            shot("failed");
+        });
+        // Another connection attempt fails meanwhile: nothing changes.
+        script_.pause(4s);
+        script_.then("count the popups", [this] {
+            int popups = 0;
+            for (wxWindow* w : wxTopLevelWindows) {
+                popups += dynamic_cast<VekConnectionFailedPopup*>(w) != nullptr ? 1 : 0;
+            }
+            report_.line("POPUPS", std::to_string(popups));
+            report_.line("PROGRESS_LEFT_LATER",
+                         shown_window("Connecting to VEK Manager") != nullptr ? "yes" : "no");
+            report_.now("CLOSING");
+            twx::click(errors()->failedPopup()->FindWindow(wxID_CLOSE));
+        });
+    }
+
+    void start_and_close() {
+        window_opens();
+        script_.then("shown", [this] { shot("shown"); });
+        script_.then("close the window", [this] {
+            report_.now("CLOSING");
+            frame()->Close();
+        });
+    }
+
+    Options options_;
+    Report report_;
+    twx::ModalRecorder dialogs_;
+    twx::Script script_;
+};
+
+int run_window_scenario(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](const char* name) -> const char* {
+            const size_t n = std::strlen(name);
+            return arg.compare(0, n, name) == 0 ? argv[i] + n : nullptr;
+        };
+        if (const char* v = value("--window-scenario=")) {
+            options.scenario = v;
+        } else if (const char* v = value("--report=")) {
+            options.report = v;
+        } else if (const char* v = value("--shot=")) {
+            options.shot = v;
+        } else if (const char* v = value("--ok-after=")) {
+            options.ok_after_ms = std::atol(v);
+        } else if (arg == "--switch-on") {
+            options.switch_on = true;
+        }
+    }
+    // The application sees its own name only, as when a person starts it.
+    char* app_argv[] = {argv[0], nullptr};
+    return vek_gui_main(1, app_argv, new ScenarioApp(options));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--window-scenario=", 18) == 0) {
+            return run_window_scenario(argc, argv);
+        }
+    }
+    return vek_test::wx::run_tests(argc, argv);
+}

@@ -1,0 +1,222 @@
+// The settings application as a person starts it: in a process of its own
+// under the test's display, with the real vekd in a network namespace of the
+// test's own or with no service at all. The window's side is played by a
+// scenario (scenarios.cpp); here its report, its exit status (under the
+// sanitizers, a leak or a double free of the project's makes it non-zero)
+// and the service's log are judged. Screenshots land in the build tree.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <string>
+
+#include "test_support/ts_child.h"
+#include "test_support/ts_temp_dir.h"
+#include "test_support/wx/ts_wx.h"
+#include "vek_gui/tests/window_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vek_gui_test::Service;
+using vek_gui_test::WindowChild;
+
+const std::vector<std::string> kPages = {"Settings", "Device Lock", "Domains", "About"};
+
+class QuillaneWithService : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!vek_test::wx::ready()) {
+            GTEST_SKIP() << vek_test::wx::why_not_ready();
+        }
+        if (const std::string why = service_.unavailable(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        vek_gui_test::use_source_resources();
+        ASSERT_TRUE(service_.prepare());
+        ASSERT_TRUE(service_.start()) << service_.log();
+    }
+    // The window switches the card on, the service fails to reach the driver
+    // side, and the window's alert is answered after ok_after.
+    void switch_on_and_answer(std::chrono::milliseconds ok_after) {
+        WindowChild window("service",
+                           {"--switch-on", "--ok-after=" + std::to_string(ok_after.count())},
+                           &service_.netns());
+        ASSERT_TRUE(window.wait_for("ALERT_AT", 30s)) << window.all() << service_.log();
+        // Nothing is cleared while the alert waits for the user.
+        EXPECT_EQ(service_.log().find("CLEAR SYSTEM ERROR"), std::string::npos);
+        const int status = window.wait_exit(ok_after + 30s);
+        const std::string all = window.all();
+        EXPECT_EQ(status, 0) << all;
+        EXPECT_EQ(window.value("FAIL"), "") << all;
+
+        EXPECT_EQ(window.value("TITLE"), "Quillane") << all;
+        EXPECT_EQ(window.values("PAGE"), kPages) << all;
+        EXPECT_NE(window.value("INTERFACES").find("v0"), std::string::npos) << all;
+        EXPECT_EQ(window.value("SWITCH_ON_RESULT"), "0") << all;
+        EXPECT_EQ(window.value("ALERT_TITLE"), "VEK Error") << all;
+        EXPECT_EQ(window.value("ALERT_MESSAGE"), "Audio driver failed (512)") << all;
+        EXPECT_EQ(window.value("ALERT_ICON"), "error") << all;
+        // The service waits 3 s for the driver side before it gives up.
+        const long after = window.millis("ALERT_AT") - window.millis("SWITCH_ON");
+        EXPECT_GE(after, 2500) << all;
+        EXPECT_LE(after, 8000) << all;
+        // The window kept its connection while the alert was open, so the
+        // clear went out after OK and the service took it.
+        EXPECT_EQ(window.value("STILL_CONNECTED"), "yes") << all;
+        EXPECT_GE(window.millis("OK") - window.millis("ALERT_AT"), ok_after.count()) << all;
+        const std::string log = service_.log();
+        const size_t clear = log.find("CLEAR SYSTEM ERROR");
+        ASSERT_NE(clear, std::string::npos) << log;
+        EXPECT_NE(log.find("System Error: 0 (None)", clear), std::string::npos) << log;
+        EXPECT_EQ(log.find("Disconnecting client"), std::string::npos) << log;
+        EXPECT_EQ(window.value("ALERTS"), "1") << all;
+        EXPECT_EQ(window.values("DIALOG").size(), 1u) << all;
+        // Closing the window said goodbye.
+        EXPECT_NE(log.find("handle_disconnect: finished (disconnected)", clear), std::string::npos)
+            << log;
+    }
+
+    Service service_;
+};
+
+TEST_F(QuillaneWithService, OpensTitledQuillaneWithFourPagesAndClosingEndsWithStatusZeroAndADisconnect) {
+    WindowChild window("service", {}, &service_.netns());
+    const int status = window.wait_exit(30s);
+    const std::string all = window.all();
+    EXPECT_EQ(status, 0) << all;
+    EXPECT_EQ(window.value("FAIL"), "") << all;
+    EXPECT_EQ(window.value("TITLE"), "Quillane") << all;
+    EXPECT_EQ(window.values("PAGE"), kPages) << all;
+    EXPECT_EQ(window.value("SELECTED"), "0") << all;
+    EXPECT_EQ(window.values("DIALOG").size(), 0u) << "no window about pictures or else: " << all;
+    const std::string log = service_.log();
+    const size_t connected = log.find("handle_connect: finished (connected client");
+    ASSERT_NE(connected, std::string::npos) << log;
+    EXPECT_NE(log.find("handle_disconnect: finished (disconnected)", connected), std::string::npos)
+        << log;
+}
+
+TEST_F(QuillaneWithService, SwitchingOnWithoutADriverSideAlertsTheServicesErrorWhichOkClears) {
+    switch_on_and_answer(500ms);
+}
+
+// The alert left open longer than the service's 30 s of silence after which
+// it drops a window.
+class SlowQuillaneWithService : public QuillaneWithService {};
+
+TEST_F(SlowQuillaneWithService, AnAlertAnsweredAfterFortySecondsStillClearsTheError) {
+    switch_on_and_answer(40s);
+}
+
+// The program itself, Quillane: SIGTERM ends it the way closing its window
+// does.
+TEST_F(QuillaneWithService, TheProgramEndsOnSigtermWithStatusZeroAndTellsTheService) {
+    pid_t pid = -1;
+    vek_test::TempDir out("vek_quillane_");
+    {
+        vek_test::OwnNetns::Inside in(service_.netns());
+        pid = vek_test::start_program({QUILLANE_PATH}, {out.at("output"), true});
+    }
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(service_.log_has("handle_connect: finished (connected client", 15s))
+        << vek_gui_test::read_file(out.at("output")) << service_.log();
+    EXPECT_FALSE(vek_test::wx::screenshot("running").empty());
+    int status = -1;
+    vek_test::stop_program(&pid, SIGTERM, 15s, &status);
+    ASSERT_TRUE(WIFEXITED(status)) << status << vek_gui_test::read_file(out.at("output"));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << vek_gui_test::read_file(out.at("output"));
+    EXPECT_TRUE(service_.log_has("handle_disconnect: finished (disconnected)", 5s))
+        << service_.log();
+}
+
+// One window per user: a second start says so and ends, the first goes on.
+TEST_F(QuillaneWithService, ASecondStartSaysTheWindowIsOpenAlreadyAndEnds) {
+    pid_t first = -1;
+    vek_test::TempDir out("vek_quillane_");
+    {
+        vek_test::OwnNetns::Inside in(service_.netns());
+        first = vek_test::start_program({QUILLANE_PATH}, {out.at("output"), true});
+    }
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(service_.log_has("handle_connect: finished (connected client", 15s));
+    WindowChild second("second", {}, &service_.netns());
+    const int status = second.wait_exit(30s);
+    const std::string all = second.all();
+    EXPECT_EQ(status, 255) << all;  // start-up ended: the toolkit's -1
+    EXPECT_EQ(second.value("INIT"), "failed") << all;
+    EXPECT_EQ(second.values("DIALOG"),
+              (std::vector<std::string>{"Warning / Quillane is already running."}))
+        << all;
+    EXPECT_EQ(vek_test::wait_program(&first, 0ms), false) << "the first window ended";
+    int first_status = -1;
+    vek_test::stop_program(&first, SIGTERM, 15s, &first_status);
+    EXPECT_TRUE(WIFEXITED(first_status) && WEXITSTATUS(first_status) == 0)
+        << first_status << vek_gui_test::read_file(out.at("output"));
+}
+
+class QuillaneAlone : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!vek_test::wx::ready()) {
+            GTEST_SKIP() << vek_test::wx::why_not_ready();
+        }
+        if (!netns_.ok()) {
+            GTEST_SKIP() << "a namespace of its own keeps a service of the host away: "
+                         << netns_.why();
+        }
+        vek_gui_test::use_source_resources();
+    }
+    // No service: nothing listens on 127.0.0.1:8899 there.
+    vek_test::OwnNetns netns_;
+};
+
+TEST_F(QuillaneAlone, MissingPicturesAreLoggedOnceEachAndOpenNoWindow) {
+    vek_test::TempDir empty("vek_no_resources_");
+    setenv("QUILLANE_RESOURCES_DIR", empty.c_str(), 1);
+    WindowChild window("start", {}, &netns_);
+    const int status = window.wait_exit(30s);
+    const std::string all = window.all();
+    EXPECT_EQ(status, 0) << all;
+    EXPECT_EQ(window.value("TITLE"), "Quillane") << all;
+    EXPECT_EQ(window.values("DIALOG").size(), 0u) << all;
+    const std::string output = window.output();
+    for (const char* picture : {"lock-circle-64x64.png", "PelixLogo-VEK-v2@2x.png"}) {
+        const std::string line = std::string("no picture ") + picture;
+        const size_t first = output.find(line);
+        EXPECT_NE(first, std::string::npos) << output;
+        EXPECT_EQ(output.find(line, first + 1), std::string::npos) << "logged twice: " << output;
+    }
+}
+
+// Waits out the 15 s the connecting dialog gives the service.
+class SlowQuillaneAlone : public QuillaneAlone {};
+
+TEST_F(SlowQuillaneAlone, TheConnectingDialogGivesWayToThePopupAfterFifteenSecondsAndCloseEndsIt) {
+    WindowChild window("noservice", {}, &netns_);
+    const int status = window.wait_exit(60s);
+    const std::string all = window.all();
+    EXPECT_EQ(status, 0) << all;
+    EXPECT_EQ(window.value("FAIL"), "") << all;
+    EXPECT_EQ(window.value("TITLE"), "Quillane") << all;
+    EXPECT_EQ(window.value("PROGRESS_TEXT"), "Connecting to the VEK Manager. Please wait...")
+        << all;
+    EXPECT_EQ(window.value("POPUP_TITLE"), "Unable to connect to the VEK Manager") << all;
+    // Wrapped at 280 pixels: the report shows its line ends as '|'.
+    std::string text = window.value("POPUP_TEXT");
+    std::replace(text.begin(), text.end(), '|', ' ');
+    EXPECT_NE(text.find("service is no longer responding."), std::string::npos) << all;
+    EXPECT_NE(text.find("(systemctl restart vekd)"), std::string::npos) << all;
+    // The limit is looked at when the client's next attempt fails, every 3 s.
+    const long after = window.millis("POPUP_AT") - window.millis("PROGRESS_AT");
+    EXPECT_GE(after, 15000) << all;
+    EXPECT_LE(after, 19500) << all;
+    EXPECT_EQ(window.value("PROGRESS_LEFT"), "no") << all;
+    EXPECT_EQ(window.value("POPUPS"), "1") << all;
+    EXPECT_EQ(window.value("PROGRESS_LEFT_LATER"), "no") << all;
+    EXPECT_EQ(window.values("DIALOG").size(), 0u) << all;
+}
+
+}  // namespace
