@@ -416,6 +416,9 @@ TEST_F(PacketMonitoringTest, TheServicesFlagsAgainstTheRealEngine) {
     ASSERT_TRUE(stepUntil(
         [&] { return !ended.empty() || vek_test::engineAnswers(*engineClient_, values, 8, &count); }, 20s));
     ASSERT_TRUE(ended.empty()) << "the engine did not start";
+    // Up now: each query of the cycle gets the time a loaded machine may
+    // need, or the cycle would lose the message of one that timed out.
+    engineClient_->setReplyTimeout(5000000);
 
     const size_t before = packetsAt(server_).size();
     ASSERT_TRUE(cycle(before + 1));

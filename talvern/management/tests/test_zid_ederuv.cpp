@@ -380,11 +380,15 @@ TEST_F(ZidEderuvTest, ReadsCountersPresenceAndTimersFromTheRealEngine) {
     ASSERT_NE(pid, 0u);
     use(vevaPort);
 
+    // Asked again and again until it is up, each time for the budget alone;
+    // once up it has all the time a loaded machine may need.
+    client_->setReplyTimeout(ZidEderuv::kReplyTimeoutUs);
     uint32_t values[64];
     uint16_t count = 64;
     ASSERT_TRUE(stepUntil(
         [&] { return !ended.empty() || vek_test::engineAnswers(*client_, values, 64, &count); }, 20s));
     ASSERT_TRUE(ended.empty()) << "the engine did not start";
+    client_->setReplyTimeout(5000000);
     EXPECT_EQ(count, 4) << "one network, four receive flows";
     for (auto query : {&ZidEderuv::getRxFlowLatePacketsRaw, &ZidEderuv::getRxFlowOutOfOrderPacketsRaw,
                        &ZidEderuv::getRxFlowMaxLatenciesRaw}) {
