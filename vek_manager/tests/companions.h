@@ -1,8 +1,9 @@
 // Stand-ins for the companion programs, which are not part of the service:
 // small shell scripts installed under the programs' own names in a test's
 // installation folder. Each launch appends its pid and its command line to
-// "<name>.calls" beside it and does what "<name>.mode" said when it began: "exit" ends at once with status 3, "ignore-term" runs on with
-// SIGTERM ignored, anything else (or no file) runs until SIGTERM. A running
+// "<name>.calls" beside it and does what "<name>.mode" said when it began:
+// "exit" ends at once with status 3, "ignore-term" runs on with SIGTERM
+// ignored, anything else (or no file) runs until SIGTERM. A running
 // stand-in is one process (the shell execs sleep), so a signal sent to the
 // pid the service recorded reaches it, and SIGKILL leaves nothing behind.
 #pragma once
@@ -64,11 +65,19 @@ class Companions {
         std::ofstream(folder_ + "/" + name + ".mode", std::ios::trunc) << mode;
     }
 
+    // The launches recorded whole: the script writes a record in several
+    // writes, so a line without its newline yet is still being written.
     std::vector<Call> calls(const std::string& name) const {
         std::vector<Call> out;
         std::ifstream file(folder_ + "/" + name + ".calls");
+        std::stringstream whole;
+        whole << file.rdbuf();
+        std::string text = whole.str();
+        const size_t last = text.rfind('\n');
+        text.resize(last == std::string::npos ? 0 : last + 1);
+        std::stringstream records(text);
         std::string line;
-        while (std::getline(file, line)) {
+        while (std::getline(records, line)) {
             Call call;
             std::stringstream fields(line);
             std::string field;
