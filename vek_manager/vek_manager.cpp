@@ -129,7 +129,13 @@ vel_error_t initialise_server_and_publisher(vek_manager* m) {
         return err;
     }
     m->server_up = true;
-    err = m->halvex->init([m](const vek_publisher_event& event) { on_publisher_event(m, event); });
+    vek_publisher_context context;
+    context.env = m->env;
+    context.info = m->platform->info();
+    context.manufacturer_queries = m->settings.manufacturer_queries;
+    context.preferences_folder = vek_manager_get_preferences_path();
+    context.events = [m](const vek_publisher_event& event) { on_publisher_event(m, event); };
+    err = m->halvex->init(context);
     m->publisher_up = err == VEL_ERR_SUCCESS;
     return err;
 }
@@ -418,7 +424,16 @@ vek_audio_path_config audio_path(vek_manager* m) {
 }
 
 void tell_publisher_state(vek_manager* m) {
-    m->halvex->on_manager_state_changed(m->state, m->system);
+    vek_publisher_state state;
+    state.manager_state = m->state;
+    state.system = &m->system;
+    state.options = &m->options;
+    const uint8_t* uuid = vek_garvel_config_get_uuid(m->garvel_config.get());
+    if (uuid != nullptr) {
+        std::memcpy(state.domain_uuid, uuid, sizeof state.domain_uuid);
+    }
+    state.domain_shim = m->shim != nullptr;
+    m->halvex->on_manager_state_changed(state);
 }
 
 void on_publisher_event(vek_manager* m, const vek_publisher_event& event) {
@@ -431,6 +446,16 @@ void on_publisher_event(vek_manager* m, const vek_publisher_event& event) {
             break;
         case VEK_PUBLISHER_NETWORKS_CHANGED:
             vek_manager_on_networks_changed(m);
+            break;
+        case VEK_PUBLISHER_DOMAIN_MANAGER_ADDRESS:
+            if (m->shim && event.domain_manager != nullptr) {
+                const vel_error_t err = m->shim->set_server_address(*event.domain_manager);
+                if (err != VEL_ERR_SUCCESS) {
+                    vel_log(m->log(), VEL_LOGLEVEL_WARNING,
+                            "%s: domain manager address not set: %s\n", "on_publisher_event",
+                            vel_error_get_name(err));
+                }
+            }
             break;
         default:
             break;

@@ -15,10 +15,9 @@
 // A later component plugs in by implementing its interface and being named
 // in the parts table; the manager does not change. vek_manager_default_parts
 // gives the service's own parts: the audio path of vek_manager_platform.h,
-// the GUI control server (vek_server.h) as the settings link and the
-// domain shim of vek_garvel_shim.h (the lock server for now); where a
-// component is not built yet it is a stand-in that says so (a publisher with
-// nobody to tell).
+// the GUI control server (vek_server.h) as the settings link, the
+// publisher of vek_halvex.h and the domain shim of vek_garvel_shim.h (the
+// lock server for now).
 //
 // The audio path, the publisher and the domain shim are given what they
 // work with (a context at init or start, records at each call) and report
@@ -37,6 +36,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/vel_env.h"
 #include "platform/vel_error.h"
 #include "platform/vel_interface.h"
 #include "platform/vel_power_source.h"
@@ -182,19 +182,52 @@ class vek_gui_server {
 
 // --- Control and monitoring ---------------------------------------------------------------
 
+// Where a control message says the domain manager is: the proxy's static
+// path. Valid only during the call that carries it.
+struct vek_domain_manager_address {
+    uint32_t address = 0;  // IPv4, network order; 0 for none
+    uint16_t port = 0;
+    const char* name = nullptr;  // host or domain name; null for none
+    bool is_domain_name = false;
+};
+
 // What the publisher asks of the manager, from the control-and-monitoring
 // side: a configuration change, the device's new name on the network, a
-// change of the networks.
+// change of the networks, a domain-manager address for the domain shim.
 typedef uint32_t vek_publisher_event_kind;
 enum : vek_publisher_event_kind {
     VEK_PUBLISHER_CONFIG_REQUESTED = 0,  // config: the configuration asked for
     VEK_PUBLISHER_DEVICE_NAME_CHANGED = 1,
     VEK_PUBLISHER_NETWORKS_CHANGED = 2,
+    // domain_manager: asked for while the device was neither locked nor enrolled
+    VEK_PUBLISHER_DOMAIN_MANAGER_ADDRESS = 3,
 };
 
 struct vek_publisher_event {
     vek_publisher_event_kind kind;
-    const vek_config* config;  // CONFIG_REQUESTED only
+    const vek_config* config = nullptr;                          // CONFIG_REQUESTED
+    const vek_domain_manager_address* domain_manager = nullptr;  // DOMAIN_MANAGER_ADDRESS
+};
+
+// What the publisher works with for its whole life, from the manager that
+// made it.
+struct vek_publisher_context {
+    vel_env* env = nullptr;  // its client runs on the environment's loop
+    vek_platform_info info{};  // versions, model identifiers, dynamic-config flags
+    uint32_t manufacturer_queries = 0;  // non-zero: manufacturer-version queries are answered
+    std::string preferences_folder;  // where the proxy keeps the domain manager's path
+    std::function<void(const vek_publisher_event&)> events;
+};
+
+// What the publisher is told at every state entry of the manager and after
+// a change applied while the card runs. The pointers are valid during the
+// call only.
+struct vek_publisher_state {
+    uint32_t manager_state = 0;  // a vek_manager_state
+    const vek_state* system = nullptr;  // the published record
+    const vek_options* options = nullptr;  // its sample rates and formats are offered
+    uint8_t domain_uuid[16] = {};  // the device's, from the domain configuration
+    bool domain_shim = false;  // the domain shim is up
 };
 
 // One second's figures of the configured interface, as the audio path
@@ -211,11 +244,12 @@ struct vek_monitoring_sample {
 class vek_publisher {
   public:
     virtual ~vek_publisher() = default;
-    virtual vel_error_t init(std::function<void(const vek_publisher_event&)> events) = 0;
+    // The context is kept until terminate.
+    [[nodiscard]] virtual vel_error_t init(const vek_publisher_context& context) = 0;
     virtual void terminate() = 0;
+    // The configuration as it now is, and what changed (vek_config_compare bits).
     virtual void on_config_changed(const vek_config& config, uint16_t change_mask) = 0;
-    // The manager's state (a vek_manager_state) and the published record.
-    virtual void on_manager_state_changed(uint32_t manager_state, const vek_state& system) = 0;
+    virtual void on_manager_state_changed(const vek_publisher_state& state) = 0;
     virtual void on_lock_state_changed(uint32_t locked) = 0;
     virtual void on_garvel_enrollment_changed(uint32_t enrolled, uint32_t connected) = 0;
     // The device's name on the network, null while the server has reported none.
@@ -274,6 +308,13 @@ class vek_domain_shim {
     virtual void on_network_changed() = 0;
     // The proxy inside (for the proxy's own users), null when none.
     virtual void* proxy() const = 0;
+    // A static path to the domain manager, as a control message asked for it.
+    // NOTSUPPORTED where the shim has no proxy.
+    [[nodiscard]] virtual vel_error_t set_server_address(
+        const vek_domain_manager_address& address) {
+        (void)address;
+        return VEL_ERR_NOTSUPPORTED;
+    }
 };
 
 // --- The parts table ----------------------------------------------------------------------

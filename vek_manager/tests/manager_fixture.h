@@ -48,6 +48,9 @@ class FakePlatform : public vek_platform_layer {
     vel_error_t lock_result = VEL_ERR_SUCCESS;
     bool stop_holds = false;  // stop leaves the platform STOPPING until finish_stop
     vel_utime retry = {0, 20000};
+    // What get_network_utilisation answers, and its figures when it succeeds.
+    vel_error_t utilisation_result = VEL_ERR_NOTSUPPORTED;
+    uint32_t utilisation[4] = {};  // transmit rate, receive rate, transmit errors, receive errors
 
     // Record.
     std::vector<std::string> calls;
@@ -97,6 +100,16 @@ class FakePlatform : public vek_platform_layer {
         return VEL_ERR_SUCCESS;
     }
     const vek_platform_info& info() const override { return info_; }
+    vel_error_t get_network_utilisation(uint32_t, uint32_t* tx_rate, uint32_t* rx_rate,
+                                        uint32_t* tx_errors, uint32_t* rx_errors) override {
+        if (utilisation_result == VEL_ERR_SUCCESS) {
+            *tx_rate = utilisation[0];
+            *rx_rate = utilisation[1];
+            *tx_errors = utilisation[2];
+            *rx_errors = utilisation[3];
+        }
+        return utilisation_result;
+    }
     vek_platform_state state() const override { return state_; }
     uint16_t system_error() const override { return error_; }
     vel_error_t start_vek(const vek_audio_path_config& path) override {
@@ -211,16 +224,18 @@ class RecordingPublisher : public vek_publisher {
     const char* name = nullptr;
 
     std::function<void(const vek_publisher_event&)> events;
+    vek_publisher_context context;
 
-    vel_error_t init(std::function<void(const vek_publisher_event&)> fn) override {
-        events = std::move(fn);
+    vel_error_t init(const vek_publisher_context& c) override {
+        context = c;
+        events = c.events;
         return VEL_ERR_SUCCESS;
     }
     void terminate() override {}
     void on_config_changed(const vek_config&, uint16_t mask) override {
         config_masks.push_back(mask);
     }
-    void on_manager_state_changed(uint32_t, const vek_state&) override { ++state_changes; }
+    void on_manager_state_changed(const vek_publisher_state&) override { ++state_changes; }
     void on_lock_state_changed(uint32_t) override { ++lock_changes; }
     void on_garvel_enrollment_changed(uint32_t, uint32_t) override { ++enrolment_changes; }
     const char* device_name() const override { return name; }
@@ -238,6 +253,7 @@ struct ShimScript {
     int made = 0;
     int network_changes = 0;
     std::vector<std::string> friendly_names;
+    std::vector<std::string> server_addresses;  // "a.b.c.d:port name"
     vek_domain_start started_with;
     vek_domain_event_fn on_event;
 };
@@ -261,6 +277,16 @@ class FakeShim : public vek_domain_shim {
     }
     void on_network_changed() override { ++script_->network_changes; }
     void* proxy() const override { return script_; }
+    vel_error_t set_server_address(const vek_domain_manager_address& a) override {
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(&a.address);
+        std::string text;
+        for (int i = 0; i < 4; ++i) {
+            text += std::to_string(b[i]) + (i < 3 ? "." : ":");
+        }
+        text += std::to_string(a.port) + " " + (a.name != nullptr ? a.name : "");
+        script_->server_addresses.push_back(text);
+        return VEL_ERR_SUCCESS;
+    }
 
   private:
     ShimScript* script_;

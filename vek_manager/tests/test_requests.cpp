@@ -349,6 +349,29 @@ TEST_F(ManagerRequests, TheDomainShimsReportsReachTheState) {
     EXPECT_EQ(shim_.friendly_names[0], "Studio-Left");
 }
 
+TEST_F(ManagerRequests, ThePublishersRequestsReachTheConfigurationAndTheDomainShim) {
+    start_with(1);
+    ASSERT_EQ(state(), VEK_RUNNING);
+    // The context it was given.
+    EXPECT_EQ(publisher_->context.env, loop_.env());
+    EXPECT_EQ(publisher_->context.info.dynamic_config_flags, 0x006D);
+    EXPECT_EQ(publisher_->context.manufacturer_queries, 1u);
+    EXPECT_EQ(publisher_->context.preferences_folder, vek_manager_get_preferences_path());
+
+    vek_config next = current();
+    next.sample_rate = 44100;
+    vek_publisher_event event{VEK_PUBLISHER_CONFIG_REQUESTED};
+    event.config = &next;
+    publisher_->events(event);
+    EXPECT_EQ(current().sample_rate, 44100u);
+
+    const vek_domain_manager_address address{0x0708090A, 5000, "kvr.example.org", true};
+    event = vek_publisher_event{VEK_PUBLISHER_DOMAIN_MANAGER_ADDRESS};
+    event.domain_manager = &address;
+    publisher_->events(event);
+    EXPECT_EQ(shim_.server_addresses, (std::vector<std::string>{"10.9.8.7:5000 kvr.example.org"}));
+}
+
 TEST_F(ManagerRequests, APinRecordIsSavedAndLoadedWithTheConfiguration) {
     start_with(0);
     uint8_t record[44];
