@@ -2,7 +2,41 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
 namespace vek_test {
+
+uint16_t unassigned_udp_port() {
+    // The ephemeral range starts at 32768 unless the system says otherwise.
+    uint32_t first = 32768;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        unsigned lo = 0;
+        unsigned hi = 0;
+        if (std::fscanf(f, "%u %u", &lo, &hi) == 2 && lo > 2048 && lo <= 65535) {
+            first = lo;
+        }
+        std::fclose(f);
+    }
+    const uint32_t span = first - 1024 < 10000 ? first - 1024 : 10000;
+    // Processes start apart and each steps on, so that two tests seldom
+    // try the same number at once.
+    static std::atomic<uint32_t> next{static_cast<uint32_t>(getpid()) * 7919u};
+    for (int tries = 0; tries < 500; ++tries) {
+        const auto port = static_cast<uint16_t>(first - 1 - next.fetch_add(1) % span);
+        vel_sockaddr any{};
+        vel_sockaddr_init_inet(&any, 0, port);
+        vel_socket_t probe = VEL_SOCKET_INVALID;
+        if (vel_socket_bind_datagram(&probe, &any) == VEL_ERR_SUCCESS) {
+            vel_socket_close(&probe);
+            return port;
+        }
+    }
+    ADD_FAILURE() << "no free UDP port below " << first;
+    return 0;
+}
 
 UdpPeer::UdpPeer() : UdpPeer("127.0.0.1") {}
 

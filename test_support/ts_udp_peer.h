@@ -11,6 +11,13 @@
 
 namespace vek_test {
 
+// A UDP port for a program the test starts, which binds it itself. It lies
+// below the system's ephemeral range, so no socket asking for port 0 (other
+// tests make many) can be given it between this probe and that bind, as an
+// ephemeral port probed free can; it was free on every address when probed,
+// and each call of a process gives another.
+uint16_t unassigned_udp_port();
+
 class UdpPeer {
   public:
     UdpPeer();  // fails the test when the socket cannot be bound

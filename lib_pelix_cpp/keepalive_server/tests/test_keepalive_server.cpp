@@ -348,10 +348,9 @@ TEST(KeepaliveTexts, StatesAndTypes) {
 
 // --- The real engine -----------------------------------------------------------------------
 
-// A port that was free a moment ago, for the sockets the engine binds.
+// A port for the sockets the engine binds.
 uint16_t freePort() {
-    vek_test::UdpPeer probe;
-    return probe.port();
+    return vek_test::unassigned_udp_port();
 }
 
 // vek_zaz on loopback with the supervision's keepalive options, spawned by

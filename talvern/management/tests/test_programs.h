@@ -24,10 +24,9 @@ inline std::string nameOf(const std::string& path) {
     return path.substr(path.rfind('/') + 1);
 }
 
-// A port that was free a moment ago, for a socket the engine binds itself.
+// A port for a socket the engine binds itself.
 inline uint16_t freeUdpPort() {
-    UdpPeer probe;
-    return probe.port();
+    return unassigned_udp_port();
 }
 
 // One interface (loopback), one core, one thread, Poll timing, ports of its

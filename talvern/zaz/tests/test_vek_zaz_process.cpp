@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/vel_wire.h"
+#include "test_support/ts_udp_peer.h"
 #include "test_support/ts_wait.h"
 
 extern char** environ;
@@ -100,10 +101,9 @@ class Udp {
     uint16_t port_ = 0;
 };
 
-// A port that was free a moment ago, for the sockets the engine binds itself.
+// A port for the sockets the engine binds itself.
 uint16_t freePort() {
-    Udp probe;
-    return probe.port();
+    return vek_test::unassigned_udp_port();
 }
 
 // The engine's child process: killed and reaped whatever happens.

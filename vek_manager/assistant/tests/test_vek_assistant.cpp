@@ -72,8 +72,7 @@ uint16_t freeTcpPort() {
 }
 
 uint16_t freeUdpPort() {
-    vek_test::UdpPeer probe;
-    return probe.port();
+    return vek_test::unassigned_udp_port();
 }
 
 // What the callbacks saw; the user context of the handle.

@@ -61,8 +61,7 @@ vel_interface_identifier_t byName(const char* name) {
 }
 
 uint16_t freeUdpPort() {
-    vek_test::UdpPeer probe;
-    return probe.port();
+    return vek_test::unassigned_udp_port();
 }
 
 // --- Configuration --------------------------------------------------------------------------
