@@ -9,6 +9,7 @@ standard output, one line per event, flushed at once:
   PORT <n>                 listening (first line)
   OPEN <path>              a websocket handshake completed
   RECV <text>              a text message arrived
+  SENT <id>                an answer went out (the id it answers)
   CLOSED <code> <reason>   a connection ended
 
 It ends on SIGTERM, and by itself when the test that started it has gone,
@@ -57,8 +58,9 @@ def parse_args():
                    choices=["right", "wrong-id", "wrong-op", "noise", "silent", "close"])
     p.add_argument("--status", type=int, default=0)
     p.add_argument("--error-msg", default=None)
-    p.add_argument("--delay-first", type=float, default=0.0,
-                   help="seconds before the first answer of each connection")
+    p.add_argument("--hold-first", action="store_true",
+                   help="the first answer of each connection goes out only when the "
+                        "next request arrives, just before that one's answer")
     p.add_argument("--cert")
     p.add_argument("--key")
     p.add_argument("--max-tls", choices=sorted(TLS_VERSIONS))
@@ -79,10 +81,8 @@ def answer_to(request, args):
                        "requestStatus": status})
 
 
-async def reply(ws, text, delay, args):
+async def reply(ws, text, args):
     try:
-        if delay > 0:
-            await asyncio.sleep(delay)
         request = json.loads(text)
         if args.mode == "silent":
             return
@@ -92,6 +92,7 @@ async def reply(ws, text, delay, args):
             await ws.send('{"type": "RESPONSE", "id": "%s"' % request.get("id"))
             await asyncio.sleep(0.2)
         await ws.send(answer_to(request, args))
+        emit("SENT", request.get("id"))
     except (websockets.ConnectionClosed, ValueError):
         pass
 
@@ -103,12 +104,20 @@ def handler_for(args):
             await ws.close()
         else:
             first = True
+            held = None
             try:
                 async for text in ws:
                     emit("RECV", text)
-                    # Each answer on its own task, so that a late one holds up no other.
-                    asyncio.get_running_loop().create_task(
-                        reply(ws, text, args.delay_first if first else 0.0, args))
+                    if first and args.hold_first:
+                        held = text
+                    else:
+                        if held is not None:
+                            # Sent before the next answer is begun: it is on
+                            # the wire first.
+                            await reply(ws, held, args)
+                            held = None
+                        # Each answer on its own task, so that a slow one holds up no other.
+                        asyncio.get_running_loop().create_task(reply(ws, text, args))
                     first = False
             except websockets.ConnectionClosed:
                 pass

@@ -41,8 +41,10 @@ bool DriverSide::available() {
 DriverSide::DriverSide(const Options& o) : eventsPath_(dir_.at("events")) {
     std::vector<std::string> args{
         kPython,         VEK_DRIVER_SIDE_SERVER,      "--mode", o.mode,
-        "--status",      std::to_string(o.status),    "--port", std::to_string(o.port),
-        "--delay-first", std::to_string(o.delayFirst)};
+        "--status",      std::to_string(o.status),    "--port", std::to_string(o.port)};
+    if (o.holdFirst) {
+        args.emplace_back("--hold-first");
+    }
     if (!o.errorMsg.empty()) {
         args.insert(args.end(), {"--error-msg", o.errorMsg});
     }

@@ -2,7 +2,7 @@
 // link and of the assistant bridge run it: driver_side_server.py beside this
 // file, a real websocket server (python3-websockets) on 127.0.0.1, started
 // as a child process that answers START and STOP requests the way its
-// options say and reports what it saw (PORT, OPEN, RECV, CLOSED lines).
+// options say and reports what it saw (PORT, OPEN, RECV, SENT, CLOSED lines).
 //
 // Ownership: a DriverSide owns its server process and the folder of its
 // event file; both go with it. Threads: the test's.
@@ -29,7 +29,9 @@ class DriverSide {
         std::string mode = "right";
         int status = 0;
         std::string errorMsg;  // empty: no "errorMsg" member
-        double delayFirst = 0;
+        // The first answer of each connection goes out only when the next
+        // request arrives, just before that one's answer.
+        bool holdFirst = false;
         uint16_t port = 0;  // 0: a free one
         std::string cert, key, maxTls;
     };

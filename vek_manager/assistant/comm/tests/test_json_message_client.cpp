@@ -193,25 +193,33 @@ TEST_F(SlowMessageClientTest, AnswerWithAnotherIdIsNeverTakenForTheRequests) {
     EXPECT_TRUE(loop.has(VEL_LOGLEVEL_ERROR, "sendMessage: not received any response\n"));
 }
 
+// The late answer comes by order, not by time: the server holds it until the
+// next request arrives and sends it just before that one's answer, so it
+// arrives after its request gave up and while the next one waits, however
+// slowly a loaded machine runs either side.
 TEST_F(SlowMessageClientTest, LateAnswerFailsItsRequestAndLeavesTheNextOneAlone) {
     DriverSide::Options o;
-    o.delayFirst = 3.5;  // beyond the 3 s a request waits
+    o.holdFirst = true;
     DriverSide server(o);
     ASSERT_TRUE(server.ok());
     auto client = connected(server);
 
     const auto begin = Clock::now();
     EXPECT_FALSE(client->sendStartRequest(start_request()));
-    const auto waited = Clock::now() - begin;
-    EXPECT_GE(waited, 2900ms);
-    EXPECT_LT(waited, 3400ms);
+    // The whole wait, not an early failure; load may only make it longer.
+    EXPECT_GE(Clock::now() - begin, 2900ms);
     EXPECT_TRUE(loop.has(VEL_LOGLEVEL_ERROR, "sendMessage: not received any response"));
     EXPECT_TRUE(loop.has(VEL_LOGLEVEL_ERROR, "sendStartRequest: empty response"));
 
-    // Its answer arrives while the next request waits for its own.
     loop.clear();
     EXPECT_TRUE(client->sendStopRequest(stop_request()));
     EXPECT_EQ(loop.count("sendStopRequest"), 0u);
+    // The start's answer did go out, ahead of the stop's.
+    ASSERT_TRUE(server.wait_for("SENT ", 2, 5000ms));
+    const std::vector<std::string> ids = request_ids(server);
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(server.events("SENT "),
+              (std::vector<std::string>{"SENT " + ids[0], "SENT " + ids[1]}));
 }
 
 TEST_F(MessageClientTest, RequestWhileTheLinkIsDownFailsAtTheSend) {
