@@ -7,8 +7,14 @@
 #include <new>
 #include <vector>
 
+#include "garvel_core/discovery/persist/garvel_kvr_path_persist.h"
 #include "platform/vel_filesys.h"
+#include "vek_manager/vek_manager_children.h"
 #include "vek_manager/vek_manager_config.h"
+
+namespace {
+constexpr const char* kLegacyPtpDomainFileName = "com.velmorin.pelix.vek.ptp.conf";
+}  // namespace
 
 struct vek_garvel_config {
     uint32_t lock_status = 0;
@@ -153,10 +159,14 @@ vel_error_t vek_generate_uuid(uint8_t* out) {
 }
 
 void vek_garvel_shim_clear_credentials() {
+    // The PTP program keeps its domain settings in the file its command line
+    // names (VEK_PTP_CONFIG_FILE_NAME); the service's own name for that file
+    // goes too.
     static const char* const kFiles[] = {
-        "com.velmorin.pelix.vek.kvr.conf",
-        "com.velmorin.pelix.vek.device_data",
-        "com.velmorin.pelix.vek.ptp.conf",
+        GARVEL_KVR_PATH_FILE_NAME,
+        VEK_GARVEL_DEVICE_CREDENTIAL_FILE_NAME,
+        VEK_PTP_CONFIG_FILE_NAME,
+        kLegacyPtpDomainFileName,
     };
     for (const char* name : kFiles) {
         char path[VEK_PATH_SIZE];

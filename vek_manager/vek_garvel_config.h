@@ -17,6 +17,9 @@
 #include "platform/vel_error.h"
 
 constexpr size_t VEK_DOMAIN_UUID_SIZE = 16;
+// The device credential record the domain manager issues on enrolment, in
+// the preferences folder beside the manager's path (GARVEL_KVR_PATH_FILE_NAME).
+constexpr const char* VEK_GARVEL_DEVICE_CREDENTIAL_FILE_NAME = "com.velmorin.pelix.vek.device_data";
 
 struct vek_garvel_config;
 
@@ -56,6 +59,7 @@ vel_error_t vek_garvel_config_copy(vek_garvel_config* destination,
 vel_error_t vek_generate_uuid(uint8_t* out);
 
 // Deletes the domain-manager path, the device credentials and the PTP
-// program's domain configuration from the preferences folder; missing files
-// are no failure.
+// program's domain configuration (under the name the program is given and
+// the service's own) from the preferences folder; missing files are no
+// failure.
 void vek_garvel_shim_clear_credentials();

@@ -1,23 +1,52 @@
-// The service's domain shim: for now its lock duties. While the card starts
-// and runs it serves the device lock (garvel_pdp/device/lock_server.h) on
-// UDP 8002 with the stored PIN record it is started from and the sealing key
-// of the installation, and reports every lock change to the manager as a
-// LOCK event, which the manager stores before the change counts. The
-// domain-manager proxy, its enrolment and domain events join this shim
-// later; until then it reports neither enrolment nor a domain.
+// The service's domain shim. While the card starts and runs it
+//
+// - runs the domain-manager proxy (garvel_pdp/device/garvel_proxy.h) with the
+//   service's domain files in the preferences folder (the manager's path,
+//   GARVEL_KVR_PATH_FILE_NAME, and the device credentials), the provisioned
+//   enrolment file and its unix socket under the service's root, and
+//   describes the device to the domain manager (names, addresses, maker and
+//   model, version, domain UUID);
+// - serves the device lock (garvel_pdp/device/lock_server.h) on UDP 8002
+//   from the stored PIN record with the installation's sealing key;
+// - binds the service's component 4 to the proxy in-process, through the
+//   client shims (glc_shims.h), and tells the device's other components
+//   (the engine controller and the PTP program) of every lock change with a
+//   lock request that waits until they are present and is sent again until
+//   they answer.
+//
+// It reports through the one callback it is started with: a lock change
+// (which counts only once the manager stored it), enrolment and connection,
+// the domain's access policy and its name. While the device is enrolled the
+// lock is cleared and the lock server refuses lock changes. Without a usable
+// enrolment file the proxy serves its local clients alone and the card runs
+// without a domain.
 //
 // Ownership: the manager owns the shim (vek_manager_parts.h); the shim owns
-// its lock server. Threads: the service's loop thread only.
+// the proxy, the lock server, the in-process client and its shims, and takes
+// them down in that order's reverse (the client after the proxy, which keeps
+// its hooks). Threads: the service's loop thread only.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "garvel_crypto/transport/garvel_transport.h"
 #include "vek_manager/vek_manager_parts.h"
+
+// The enrolment file's name in the configuration folder beside the lock key,
+// where the service looks when its settings name no other.
+constexpr const char* VEK_GARVEL_ENROLMENT_FILE_NAME = "com.velmorin.pelix.vek.enrolment";
+// Under the service's root.
+constexpr const char* VEK_GARVEL_SOCKET_PATH = "tmp/garvel_proxy";
 
 struct vek_garvel_shim_settings {
     // The sealing key file; empty for <root>/etc/vek/<key file> under the
     // service's root (vek_manager_get_root) when the shim starts.
     std::string key_path;
+    // The proxy's socket; empty for <root>/VEK_GARVEL_SOCKET_PATH.
+    std::string socket_path;
+    // The secure transport; null for the crypto client.
+    std::shared_ptr<Garvel::Transport::ITransport> transport;
 };
 
 vek_part_factory<vek_domain_shim> vek_garvel_shim_factory(vek_garvel_shim_settings settings = {});

@@ -275,7 +275,7 @@ vel_error_t enter_stopping(vek_manager* m, vek_server_client* requester, vek_man
 
 void enter_running(vek_manager* m, vek_server_client* requester) {
     if (m->shim) {
-        m->shim->on_network_changed();
+        m->shim->on_network_changed(m->system.derived);
     }
     clear_error(m, requester);
     set_recovering(m, 0, requester);
@@ -382,6 +382,9 @@ void set_recovering(vek_manager* m, uint32_t recovering, vek_server_client* requ
 }
 
 void stop_garvel_shim(vek_manager* m) {
+    if (!m->shim) {
+        return;  // stopped already (a stop, then the termination)
+    }
     vel_log(m->log(), VEL_LOGLEVEL_NOTICE, "%s: Stopping garvel shim.\n",
             "vek_manager_shutdown_garvel_shim");
     m->shim.reset();

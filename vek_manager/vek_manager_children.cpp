@@ -115,7 +115,7 @@ bool ptp_arguments(const vek_launch_facts& f, std::vector<std::string>* out) {
            add(out, "-tp=%d", VEK_ENGINE_CLOCK_PORT) && add(out, "-tv=0x0102") &&
            add(out, "-to=0x8000") && add(out, "-f=true") && add(out, "-pullup=true") &&
            add(out, "-dynamic-srate-change=true") &&
-           add(out, "-c=%s/com.velmorin.pelix.ptp.conf", f.preferences_folder.c_str()) &&
+           add(out, "-c=%s/%s", f.preferences_folder.c_str(), VEK_PTP_CONFIG_FILE_NAME) &&
            add(out, "-g") && add(out, "-ll=%s", level) && add(out, "-m1=%ls", name) &&
            add(out, "-ln=%s", level) && add(out, "-li=%ls", name) &&
            add(out, "-la=%s", kPtpMulticast) && add(out, "-cp=%d", VEK_HALVEX_PTP_PORT) &&

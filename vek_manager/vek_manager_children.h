@@ -43,6 +43,8 @@ constexpr uint16_t VEK_HALVEX_CONTROL_PORT = 38800;  // -c
 constexpr uint16_t VEK_HALVEX_PTP_PORT = 38900;      // where ptp and ulka reach it (-p)
 constexpr uint16_t VEK_ENGINE_CLOCK_PORT = 4445;
 constexpr uint16_t VEK_ENGINE_EVENTS_PORT = 4449;
+// The PTP program's settings, its domain ones among them, in the preferences folder (-c).
+constexpr const char* VEK_PTP_CONFIG_FILE_NAME = "com.velmorin.pelix.ptp.conf";
 
 struct vek_child {
     vel_osx_child_info process;  // pid 0: no process

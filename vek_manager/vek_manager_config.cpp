@@ -89,6 +89,10 @@ void vek_manager_config_init_overrides(vek_manager_config* config, std::string* 
     if (vek_manager_platform_get_wireless_interfaces_override(&value) == VEL_ERR_SUCCESS) {
         config->allow_wireless_interfaces = value;
     }
+    char path[VEK_PATH_SIZE];
+    if (vek_manager_platform_get_enrolment_file_override(path, sizeof path) == VEL_ERR_SUCCESS) {
+        vel_strlcpy(config->enrolment_file, path, sizeof config->enrolment_file);
+    }
 }
 
 // --- Folders ----------------------------------------------------------------------------
@@ -235,4 +239,20 @@ vel_error_t vek_manager_platform_get_virtual_interfaces_override(uint32_t* out) 
 
 vel_error_t vek_manager_platform_get_wireless_interfaces_override(uint32_t* out) {
     return boolean_override("allowWirelessInterfaces", out);
+}
+
+vel_error_t vek_manager_platform_get_enrolment_file_override(char* out, size_t size) {
+    char value[VEK_PATH_SIZE];
+    if (out == nullptr || size == 0) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    const vel_error_t err = get_json_override_value("enrolmentFile", value, sizeof value);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    if (value[0] != '/') {
+        return VEL_ERR_INVALIDDATA;  // relative to whatever the working folder is: refused
+    }
+    vel_strlcpy(out, value, size);
+    return VEL_ERR_SUCCESS;
 }

@@ -39,12 +39,17 @@ struct vek_manager_config {
     uint32_t timestamp_logs;
     uint32_t allow_virtual_interfaces;
     uint32_t allow_wireless_interfaces;
+    // The domain enrolment file provisioned at install (root's, mode 0600);
+    // empty for <root>/etc/vek/com.velmorin.pelix.vek.enrolment. Without a
+    // usable file the device takes part in no domain.
+    char enrolment_file[VEK_PATH_SIZE];
 };
 
 // 127.0.0.1:8899, save and monitoring and manufacturer queries on, log level
 // Warning, the rest off.
 void vek_manager_config_init_defaults(vek_manager_config* config);
-// Applies each override of the override file that is present and valid.
+// Applies each override of the override file that is present and valid
+// (enrolmentFile names the enrolment file).
 // A file that is refused (its folder not the service's own, a link, not a
 // regular file, writable by every user) applies none, and the reason goes to
 // *refused (empty when the file was read or is absent), for the caller to
@@ -95,3 +100,5 @@ vel_error_t vek_manager_platform_get_log_level_override(uint32_t* out);
 vel_error_t vek_manager_platform_get_log_timestamp_override(uint32_t* out);
 vel_error_t vek_manager_platform_get_virtual_interfaces_override(uint32_t* out);
 vel_error_t vek_manager_platform_get_wireless_interfaces_override(uint32_t* out);
+// "enrolmentFile": an absolute path (INVALIDDATA for any other), cut to `size`.
+vel_error_t vek_manager_platform_get_enrolment_file_override(char* out, size_t size);

@@ -17,7 +17,7 @@
 // gives the service's own parts: the audio path of vek_manager_platform.h,
 // the GUI control server (vek_server.h) as the settings link, the
 // publisher of vek_halvex.h and the domain shim of vek_garvel_shim.h (the
-// lock server for now).
+// domain-manager proxy and the lock server).
 //
 // The audio path, the publisher and the domain shim are given what they
 // work with (a context at init or start, records at each call) and report
@@ -260,11 +260,20 @@ class vek_publisher {
 
 // --- Domain -------------------------------------------------------------------------------
 
-// What a shim starts from: the device lock as the service stored it.
+// What a shim starts from: the device lock as the service stored it, and the
+// device as the domain manager is told of it. Pointers are valid during the
+// call only; the shim copies what it keeps.
 struct vek_domain_start {
     uint32_t locked = 0;
-    const uint8_t* pin_record = nullptr;  // the sealed PIN record when locked; the shim copies it
+    const uint8_t* pin_record = nullptr;  // the sealed PIN record when locked
     uint32_t pin_record_length = 0;
+    const char* preferences_folder = nullptr;  // where the domain files lie
+    const wchar_t* interface_name = nullptr;   // the configured interface's
+    const char* device_name = nullptr;         // the manager's
+    const char* network_name = nullptr;        // the publisher's; null while it has none
+    const uint8_t* domain_uuid = nullptr;      // 16 bytes, the domain configuration's
+    vek_version version{};
+    vek_derived_config network{};  // the configured interface as the machine has it
 };
 
 // What a shim reports, all through one callback.
@@ -304,8 +313,8 @@ class vek_domain_shim {
     virtual const char* kvr_hostname() const = 0;     // empty when none
     virtual const char* kvr_domain_name() const = 0;  // empty when none
     virtual void set_friendly_name(const char* name) = 0;
-    // Re-reads the network facts from the manager's derived configuration.
-    virtual void on_network_changed() = 0;
+    // The configured interface as the machine now has it.
+    virtual void on_network_changed(const vek_derived_config& network) = 0;
     // The proxy inside (for the proxy's own users), null when none.
     virtual void* proxy() const = 0;
     // A static path to the domain manager, as a control message asked for it.

@@ -194,7 +194,7 @@ void vek_manager_on_networks_changed(vek_manager* m) {
                                  configured.name, 0);
     vek_manager_update_derived_config(m);
     if (m->shim) {
-        m->shim->on_network_changed();
+        m->shim->on_network_changed(m->system.derived);
     }
     m->platform->set_manager_iid(m->config());
     // What the running path launches again follows the machine's interfaces.
@@ -302,6 +302,13 @@ vel_error_t vek_start_garvel_shim(vek_manager* m) {
     }
     vek_domain_start input;
     vek_manager_load_pin(m, &input.locked, &input.pin_record, &input.pin_record_length);
+    input.preferences_folder = vek_manager_get_preferences_path();
+    input.interface_name = m->config().interface.name;
+    input.device_name = m->system.device_name;
+    input.network_name = m->halvex->device_name();
+    input.domain_uuid = vek_garvel_config_get_uuid(m->garvel_config.get());
+    input.version = m->platform->info().version;
+    input.network = m->system.derived;
     err = m->shim->start(input, [m](const vek_domain_event& event) {
         return vek_manager_on_domain_event(m, event);
     });

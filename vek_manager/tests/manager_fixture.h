@@ -275,7 +275,7 @@ class FakeShim : public vek_domain_shim {
     void set_friendly_name(const char* name) override {
         script_->friendly_names.push_back(name);
     }
-    void on_network_changed() override { ++script_->network_changes; }
+    void on_network_changed(const vek_derived_config&) override { ++script_->network_changes; }
     void* proxy() const override { return script_; }
     vel_error_t set_server_address(const vek_domain_manager_address& a) override {
         const uint8_t* b = reinterpret_cast<const uint8_t*>(&a.address);

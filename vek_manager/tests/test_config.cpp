@@ -256,6 +256,7 @@ TEST_F(VekOverrideFile, TheKeysChangeTheStartUpSettings) {
     EXPECT_EQ(config.timestamp_logs, 0u);
     EXPECT_EQ(vel_sockaddr_port(&config.server_address), 8899);
     EXPECT_TRUE(vel_sockaddr_is_loopback(&config.server_address));
+    EXPECT_STREQ(config.enrolment_file, "");
 
     write("{\"logLevel\": \"Verbose\", \"timestampLogs\": \"TRUE\", "
           "\"allowVirtualInterfaces\": yes, \"allowWirelessInterfaces\": True}");
@@ -269,6 +270,13 @@ TEST_F(VekOverrideFile, TheKeysChangeTheStartUpSettings) {
     config.log_level = 0;
     vek_manager_config_init_overrides(&config);
     EXPECT_EQ(config.log_level, VEL_LOGLEVEL_VERBOSE);
+
+    write("{\"enrolmentFile\": \"/srv/vek/enrolment\"}");
+    vek_manager_config_init_overrides(&config);
+    EXPECT_STREQ(config.enrolment_file, "/srv/vek/enrolment");
+    write("{\"enrolmentFile\": \"enrolment\"}");
+    vek_manager_config_init_overrides(&config);
+    EXPECT_STREQ(config.enrolment_file, "/srv/vek/enrolment") << "a relative path is refused";
 
     write("{\"logLevel\": \"loud\"}");
     uint32_t level = 99;

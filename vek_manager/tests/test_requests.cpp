@@ -277,7 +277,8 @@ TEST_F(ManagerRequests, NoConfigurationMeansTheDefaults) {
 TEST_F(ManagerRequests, ClearingCredentialsIsRefusedWhileRunning) {
     const char* const files[] = {"com.velmorin.pelix.vek.kvr.conf",
                                  "com.velmorin.pelix.vek.device_data",
-                                 "com.velmorin.pelix.vek.ptp.conf"};
+                                 "com.velmorin.pelix.vek.ptp.conf",
+                                 "com.velmorin.pelix.ptp.conf"};  // the name the PTP program is given
     const auto make_files = [&] {
         for (const char* name : files) {
             std::FILE* f = std::fopen((std::string(vek_manager_get_preferences_path()) + "/" + name).c_str(), "w");
@@ -295,7 +296,7 @@ TEST_F(ManagerRequests, ClearingCredentialsIsRefusedWhileRunning) {
     start_with(1);
     make_files();
     EXPECT_EQ(vek_manager_clear_domain_credentials(manager_), VEL_ERR_INVALIDSTATE);
-    EXPECT_EQ(count_files(), 3);
+    EXPECT_EQ(count_files(), 4);
     const vek_config off = with([](vek_config& c) { c.want_to_run = 0; });
     ASSERT_EQ(vek_manager_set_system_config(manager_, &off, kWindow), VEL_ERR_SUCCESS);
     EXPECT_EQ(vek_manager_clear_domain_credentials(manager_), VEL_ERR_SUCCESS);

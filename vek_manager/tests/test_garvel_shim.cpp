@@ -1,0 +1,366 @@
+// The service's domain shim as the manager runs it while the card runs: the
+// real proxy over a stand-in secure transport the test moves between
+// states, the real lock server (in a network namespace of the test's own,
+// for its fixed port) answered by the Python lock peer, and the device's
+// other components as sockets on the proxy's unix socket.
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "garvel_core/discovery/persist/garvel_kvr_path_persist.h"
+#include "garvel_pdp/device/garvel_proxy.h"
+#include "garvel_pdp/device/lock_server_key.h"
+#include "lib_pdp/pdp_psap.h"
+#include "platform/vel_util.h"
+#include "test_support/garvel/ts_fake_transport.h"
+#include "test_support/ts_child.h"
+#include "test_support/ts_own_netns.h"
+#include "vek_manager/tests/garvel_component.h"
+#include "vek_manager/tests/manager_fixture.h"
+#include "vek_manager/vek_garvel_shim.h"
+
+namespace {
+
+using namespace vek_manager_test;
+using namespace std::chrono_literals;
+using State = Garvel::Transport::ITransport::State;
+
+class GarvelShim : public ManagerFixture {
+  protected:
+    void SetUp() override {
+        ManagerFixture::SetUp();
+        if (!netns_.ok()) {
+            GTEST_SKIP() << "the lock server binds UDP 8002, in a namespace of its own: "
+                         << netns_.why();
+        }
+        if (!vek_test::run_program({"/usr/bin/python3", "-c", "import nacl.secret"})) {
+            GTEST_SKIP() << "python3-nacl is not installed (/usr/bin/python3)";
+        }
+        std::ofstream(root_.at("enrolment")) << "# the transport is a stand-in: never read\n";
+        settings_.key_path = VEK_LOCK_KEY_DEFAULT;
+        settings_.transport = transport_;
+    }
+
+    // Made with the real shim and the card wanted on eth0 towards a stored
+    // static path; `locked` stores a lock under PIN 4711 first.
+    void run_card(bool locked = false) {
+        if (locked) {
+            store_locked(config_on(kMacA, 1));
+        } else {
+            store(config_on(kMacA, 1));
+        }
+        garvel_kvr_path_persist* persist = nullptr;
+        ASSERT_EQ(garvel_kvr_path_persist_fs_init(
+                      &persist, (std::string(vek_manager_get_preferences_path()) + "/" +
+                                 GARVEL_KVR_PATH_FILE_NAME)
+                                    .c_str()),
+                  VEL_ERR_SUCCESS);
+        garvel_kvr_path path{htonl(0x7F000001), 9001, GARVEL_KVR_PATH_TYPE_STATIC, "kvr.example"};
+        EXPECT_EQ(garvel_kvr_path_persist_write(persist, &path), VEL_ERR_SUCCESS);
+        garvel_kvr_path_persist_fs_free(persist);
+
+        auto in = std::make_unique<vek_test::OwnNetns::Inside>(netns_);
+        ASSERT_TRUE(in->ok());
+        vek_manager_parts p = parts();
+        p.domain_shim = vek_garvel_shim_factory(settings_);
+        ASSERT_EQ(vek_manager_new_with_parts(loop_.env(), std::move(p), &manager_), VEL_ERR_SUCCESS);
+        vek_manager_config s = settings();
+        vel_strlcpy(s.enrolment_file, root_.at("enrolment").c_str(), sizeof s.enrolment_file);
+        ASSERT_EQ(vek_manager_initialise(manager_, &s), VEL_ERR_SUCCESS);
+        start();
+        ASSERT_TRUE(run_until([&] { return state() == VEK_RUNNING; })) << [&] {
+            std::string all;
+            for (const std::string& line : logs_.lines()) {
+                all += line;
+            }
+            return all;
+        }();
+    }
+
+    // The configuration stored as the service stores it with the device
+    // locked under PIN 4711.
+    void store_locked(const vek_config& config) {
+        uint8_t record[LOCK_NONCE_SIZE + LOCK_SEALED_PIN_SIZE] = {};
+        for (size_t i = 0; i < LOCK_NONCE_SIZE; ++i) {
+            record[i] = static_cast<uint8_t>(i * 7 + 1);
+        }
+        lock_key key{};
+        ASSERT_EQ(lock_key_load(VEK_LOCK_KEY_DEFAULT, &key), VEL_ERR_SUCCESS);
+        ASSERT_EQ(lock_key_seal_pin(&key, record, "4711", record + LOCK_NONCE_SIZE),
+                  VEL_ERR_SUCCESS);
+        lock_key_wipe(&key);
+        vek_garvel_config* garvel = nullptr;
+        ASSERT_EQ(vek_garvel_config_new(&garvel), VEL_ERR_SUCCESS);
+        const uint8_t uuid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        vek_garvel_config_set_uuid(garvel, uuid);
+        vek_garvel_config_set_lock_status(garvel, 1);
+        EXPECT_EQ(vek_garvel_config_set_pin_store(garvel, record, sizeof record), VEL_ERR_SUCCESS);
+        EXPECT_EQ(vek_prefs_save_config(nullptr, &config, garvel), VEL_ERR_SUCCESS);
+        vek_garvel_config_delete(garvel);
+    }
+
+    garvel_proxy* proxy() {
+        return static_cast<garvel_proxy*>(vek_manager_get_garvel_shim_proxy(manager_));
+    }
+    std::string socket_path() const { return root_.at("tmp/garvel_proxy"); }
+
+    std::unique_ptr<GarvelComponent> component(const char* name, uint16_t id) {
+        auto c = std::make_unique<GarvelComponent>(root_.at(name), socket_path(), id);
+        EXPECT_TRUE(c->ok() && c->hello()) << name;
+        EXPECT_TRUE(run_until([&] {
+            c->poll();
+            return c->registered();
+        })) << name;
+        return c;
+    }
+    // Steps the manager, the components reading, until cond holds.
+    bool run_with(std::initializer_list<GarvelComponent*> components,
+                  const std::function<bool()>& cond,
+                  std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+        return run_until(
+            [&] {
+                for (GarvelComponent* c : components) {
+                    c->poll();
+                }
+                return cond();
+            },
+            limit);
+    }
+
+    // One exchange of the lock peer with the lock server, the manager served meanwhile.
+    std::string lock_peer(const char* op, const char* pin) {
+        const std::string out = root_.at("lock_peer.txt");
+        pid_t pid = -1;
+        {
+            vek_test::OwnNetns::Inside in(netns_);
+            pid = vek_test::start_program(
+                {"/usr/bin/python3", VEK_LOCK_PEER, "client", VEK_LOCK_KEY_DEFAULT, op, pin},
+                {out, true});
+        }
+        EXPECT_TRUE(run_until([&] { return vek_test::wait_program(&pid, 0ms); }, 10000ms));
+        return read_text(out);
+    }
+    static std::string read_text(const std::string& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    vek_test::OwnNetns netns_;
+    std::shared_ptr<vek_test::FakeTransport> transport_ = std::make_shared<vek_test::FakeTransport>();
+    vek_garvel_shim_settings settings_;
+};
+
+// The last device basic request's fields at their payload offsets, read by hand.
+struct Description {
+    bool ok = false;
+    std::string default_name, friendly_name, manufacturer_name, model_name;
+    uint32_t address = 0, netmask = 0, version = 0, build = 0;
+    uint8_t device_id[8] = {};
+    uint8_t manufacturer_id[8] = {}, model_id[8] = {};
+    uint8_t protocol[4] = {};
+    uint8_t uuid[16] = {};
+    uint16_t discovery_type = 0, capabilities = 0;
+    std::string discovery_host;
+};
+
+Description describe(const vek_test::FakeTransport& t) {
+    Description d;
+    for (auto it = t.sent.rbegin(); it != t.sent.rend(); ++it) {
+        const auto& bytes = *it;
+        pdp_packet_read_info reader{};
+        std::vector<uint8_t> copy = bytes;
+        pdp_message_read_info m{};
+        uint16_t offset = 0;
+        if (pdp_packet_init_read(&reader, copy.data(), static_cast<uint16_t>(copy.size())) !=
+                VEL_ERR_SUCCESS ||
+            pdp_packet_next_message_offset(&reader, &offset, 0) != VEL_ERR_SUCCESS ||
+            pdp_packet_read_message(&reader, &m, offset) != VEL_ERR_SUCCESS ||
+            m.opcode != PDP_OPCODE_PSAP_DEVICE_BASIC || m.payload_size < 104) {
+            continue;
+        }
+        const uint8_t* p = m.payload;
+        const auto be16 = [&](size_t at) { return static_cast<uint16_t>(p[at] << 8 | p[at + 1]); };
+        const auto be32 = [&](size_t at) {
+            return static_cast<uint32_t>(p[at]) << 24 | p[at + 1] << 16 | p[at + 2] << 8 | p[at + 3];
+        };
+        const auto text = [&](size_t at) {
+            const uint16_t heap = be16(at);
+            return heap != 0 && heap < m.length ? std::string(reinterpret_cast<const char*>(m.head + heap))
+                                                : std::string();
+        };
+        std::memcpy(d.device_id, p + 2, 8);
+        d.default_name = text(12);
+        d.friendly_name = text(14);
+        std::memcpy(&d.address, p + 16, 4);
+        std::memcpy(&d.netmask, p + 20, 4);
+        std::memcpy(d.manufacturer_id, p + 32, 8);
+        std::memcpy(d.model_id, p + 40, 8);
+        d.manufacturer_name = text(48);
+        d.model_name = text(50);
+        std::memcpy(d.protocol, p + 52, 4);
+        d.version = be32(56);
+        d.build = be32(60);
+        if (be16(82) != 0 && be16(82) + 16u <= m.length) {
+            std::memcpy(d.uuid, m.head + be16(82), 16);
+        }
+        d.discovery_type = be16(86);
+        d.discovery_host = text(88);
+        d.capabilities = be16(94);
+        d.ok = true;
+        return d;
+    }
+    return d;
+}
+
+TEST_F(GarvelShim, RunsTheProxyOnTheServicesFilesAndDescribesTheDevice) {
+    run_card();
+    EXPECT_TRUE(logs_.has("Error loading stored pin."));
+    EXPECT_EQ(system().garvel_lock_status, 0u);
+    struct stat st {};
+    ASSERT_EQ(stat(socket_path().c_str(), &st), 0) << "the proxy's socket under the root";
+    EXPECT_EQ(st.st_mode & 0777, 0777u);
+    EXPECT_EQ(transport_->enrolFile, root_.at("enrolment")) << "the service's setting";
+    EXPECT_EQ(transport_->deviceKeyFile,
+              std::string(vek_manager_get_preferences_path()) + "/com.velmorin.pelix.vek.device_data");
+
+    // The card runs with the interface up: the path starts on the stored one.
+    ASSERT_EQ(transport_->starts.size(), 1u);
+    EXPECT_EQ(transport_->starts[0].serverAddress, "127.0.0.1");
+    EXPECT_EQ(transport_->starts[0].port, 9001);
+    EXPECT_EQ(transport_->starts[0].interfaceName, "eth0");
+    const uint8_t uuid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    EXPECT_EQ(std::memcmp(transport_->starts[0].subjectId.data(), uuid, 16), 0)
+        << "the device says hello as its domain UUID";
+
+    transport_->setState(State::ActiveUnenrolled);
+    ASSERT_TRUE(run_until([&] { return describe(*transport_).ok; })) << "no device basic";
+    EXPECT_EQ(system().kvr_connected_status, 1u);
+    EXPECT_EQ(system().kvr_enrolled_status, 0u);
+    const Description d = describe(*transport_);
+    const uint8_t iid[8] = {0x02, 0x00, 0x00, 0xFF, 0xFE, 0x00, 0x00, 0x0A};
+    EXPECT_EQ(std::memcmp(d.device_id, iid, 8), 0) << "the MAC address with FF FE inside";
+    EXPECT_EQ(d.default_name, system().device_name);
+    EXPECT_EQ(d.friendly_name, system().device_name) << "the publisher has no name yet";
+    EXPECT_EQ(d.address, htonl(0x0A000005));
+    EXPECT_EQ(d.netmask, htonl(0xFFFFFF00));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(d.manufacturer_id), 8), "Velmorin");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(d.model_id), 6), "VekMac");
+    EXPECT_EQ(d.manufacturer_name, "Velmorin");
+    EXPECT_EQ(d.model_name, "Quillane");
+    EXPECT_EQ(std::vector<uint8_t>(d.protocol, d.protocol + 4), (std::vector<uint8_t>{3, 1, 3, 1}));
+    EXPECT_EQ(d.version, 0x04050001u);
+    EXPECT_EQ(d.build, 1u);
+    EXPECT_EQ(std::memcmp(d.uuid, uuid, 16), 0);
+    EXPECT_EQ(d.discovery_type, 3) << "a static path";
+    EXPECT_EQ(d.discovery_host, "kvr.example");
+    EXPECT_EQ(d.capabilities, 70);
+}
+
+TEST_F(GarvelShim, ALockChangeIsStoredThenToldToTheOtherComponentsUntilTheyAnswer) {
+    run_card();
+    auto ulka = component("ulka", PDP_COMPONENT_ULKA);
+    auto ptp = component("ptp", PDP_COMPONENT_PTP);
+    EXPECT_EQ(lock_peer("1", "4711"), "status=0x0000 state=1\n") << logs_.lines().back();
+    EXPECT_EQ(system().garvel_lock_status, 1u);
+    uint32_t locked = 0;
+    vek_manager_load_pin(manager_, &locked, nullptr, nullptr);
+    EXPECT_EQ(locked, 1u) << "stored";
+    ASSERT_TRUE(run_with({ulka.get(), ptp.get()}, [&] {
+        return !ulka->lock_requests().empty() && !ptp->lock_requests().empty();
+    }));
+    EXPECT_EQ(ulka->lock_requests()[0].locked, 1u);
+    EXPECT_EQ(ptp->lock_requests()[0].locked, 1u);
+    EXPECT_TRUE(ulka->answer(ulka->lock_requests()[0]));
+    EXPECT_TRUE(ptp->answer(ptp->lock_requests()[0]));
+    // Answered: neither hears it again, even past the response deadline.
+    run_with({ulka.get(), ptp.get()}, [] { return false; }, 2500ms);
+    EXPECT_EQ(ulka->lock_requests().size(), 1u);
+    EXPECT_EQ(ptp->lock_requests().size(), 1u);
+}
+
+TEST_F(GarvelShim, EnrollingClearsTheLockAndDisablesItUntilTheDeviceLeavesTheDomain) {
+    run_card(true);
+    EXPECT_EQ(system().garvel_lock_status, 1u);
+    EXPECT_FALSE(logs_.has("Error loading stored pin."));
+    auto ulka = component("ulka", PDP_COMPONENT_ULKA);
+
+    transport_->setState(State::ActiveEnrolled);
+    ASSERT_TRUE(run_with({ulka.get()}, [&] {
+        return system().kvr_enrolled_status == 1 && !ulka->lock_requests().empty();
+    }));
+    EXPECT_EQ(system().garvel_lock_status, 0u);
+    uint32_t locked = 1;
+    vek_manager_load_pin(manager_, &locked, nullptr, nullptr);
+    EXPECT_EQ(locked, 0u) << "the cleared lock is stored";
+    EXPECT_EQ(ulka->lock_requests().back().locked, 0u);
+    EXPECT_TRUE(logs_.has("Device locked status is cleared"));
+    EXPECT_EQ(lock_peer("1", "1234").substr(0, 13), "status=0x1109") << "lock disabled";
+    EXPECT_EQ(system().garvel_lock_status, 0u);
+
+    // Out of the domain the lock works again, and nothing of the old one came back.
+    transport_->setState(State::ActiveUnenrolled);
+    ASSERT_TRUE(run_until([&] { return system().kvr_enrolled_status == 0; }));
+    EXPECT_EQ(system().garvel_lock_status, 0u);
+    EXPECT_EQ(lock_peer("2", "4711"), "status=0x1102 state=0\n") << "not locked";
+    EXPECT_EQ(lock_peer("1", "1234"), "status=0x0000 state=1\n");
+    EXPECT_EQ(system().garvel_lock_status, 1u);
+}
+
+TEST_F(GarvelShim, ARenameRestartsThePathOnceAndAnAddressChangeTellsTheProxyOnce) {
+    run_card();
+    transport_->setState(State::ActiveUnenrolled);
+    ASSERT_EQ(transport_->starts.size(), 1u);
+    publisher_->name = "Studio-B";
+    vek_manager_update_device_name_change(manager_, nullptr);
+    EXPECT_EQ(transport_->starts.size(), 2u) << "the manager learns the name on a new path";
+    EXPECT_TRUE(logs_.has("fr name Studio-B"));
+    transport_->setState(State::ActiveUnenrolled);
+    vek_manager_update_device_name_change(manager_, nullptr);
+    EXPECT_EQ(transport_->starts.size(), 2u) << "the same name again";
+
+    const std::string told = "processing network connected/changed masks";
+    const size_t before = logs_.count(told);
+    vek_manager_on_networks_changed(manager_);
+    EXPECT_EQ(logs_.count(told), before) << "nothing changed";
+    vel_sockaddr_init(&interfaces_->interfaces[0].address, VEL_AF_INET, "10.0.0.6", 0);
+    vek_manager_on_networks_changed(manager_);
+    EXPECT_EQ(logs_.count(told), before + 1);
+    vek_manager_on_networks_changed(manager_);
+    EXPECT_EQ(logs_.count(told), before + 1);
+    transport_->setState(State::ActiveUnenrolled);
+    ASSERT_TRUE(run_until([&] { return describe(*transport_).address == htonl(0x0A000006); }))
+        << "the new address is described";
+}
+
+// Nobody authenticates the control message that names the domain manager:
+// its address counts only on a device that is neither enrolled nor locked.
+TEST_F(GarvelShim, TheDomainManagersAddressIsTakenOnlyWhileUnlockedAndUnenrolled) {
+    run_card();
+    vek_domain_shim* shim = vek_manager_get_garvel_shim(manager_);
+    ASSERT_NE(shim, nullptr);
+    transport_->setState(State::ActiveUnenrolled);
+    ASSERT_EQ(shim->set_server_address({htonl(0x7F000002), 9002, "other.example", true}),
+              VEL_ERR_SUCCESS);
+    ASSERT_TRUE(run_until([&] { return transport_->starts.size() == 2; }));
+    EXPECT_EQ(transport_->starts[1].serverAddress, "127.0.0.2");
+    EXPECT_EQ(transport_->starts[1].port, 9002);
+
+    transport_->setState(State::ActiveEnrolled);
+    ASSERT_TRUE(run_until([&] { return system().kvr_enrolled_status == 1; }));
+    EXPECT_EQ(shim->set_server_address({htonl(0x7F000003), 9003, nullptr, false}),
+              VEL_ERR_INVALIDSTATE);
+
+    transport_->setState(State::ActiveUnenrolled);
+    ASSERT_TRUE(run_until([&] { return system().kvr_enrolled_status == 0; }));
+    EXPECT_EQ(lock_peer("1", "1234"), "status=0x0000 state=1\n");
+    EXPECT_EQ(shim->set_server_address({htonl(0x7F000003), 9003, nullptr, false}),
+              VEL_ERR_INVALIDSTATE);
+    run_until([] { return false; }, 300ms);
+    EXPECT_EQ(transport_->starts.size(), 2u) << "the path stays on the address taken";
+}
+
+}  // namespace
