@@ -191,7 +191,7 @@ class Publisher : public ::testing::Test {
         vek_publisher_context context;
         context.env = loop_.env();
         vek_platform_info_init(&context.info);
-        context.manufacturer_queries = 1;
+        context.manufacturer_queries = manufacturer_queries_;
         context.preferences_folder = prefs_.path();
         context.events = [this](const vek_publisher_event& e) {
             Event kept;
@@ -242,7 +242,7 @@ class Publisher : public ::testing::Test {
         s.system = &system_;
         s.options = &options_;
         std::memcpy(s.domain_uuid, kUuid, sizeof kUuid);
-        s.domain_shim = true;
+        s.domain_shim = domain_shim_;
         publisher_->on_manager_state_changed(s);
     }
 
@@ -345,6 +345,8 @@ class Publisher : public ::testing::Test {
     vek_state system_{};
     vek_options options_{};
     std::vector<Event> events_;
+    uint32_t manufacturer_queries_ = 1;
+    bool domain_shim_ = true;
 };
 
 // --- The bodies -------------------------------------------------------------------------------
@@ -577,6 +579,29 @@ TEST_F(Publisher, ControlMessagesAreAnsweredAndChangeOnlyWhatTheLockAndEnrolment
             EXPECT_EQ(events_[0].address, c.address);
         }
     }
+}
+
+TEST_F(Publisher, WithoutManufacturerQueriesOrADomainShimThoseStatusesAreNotSentAndHoldNothingUp) {
+    manufacturer_queries_ = 0;
+    domain_shim_ = false;
+    connect();
+    enter_running();
+    // Every status but the enrol status, which cannot be prepared; the
+    // manufacturer versions go out unasked as ever.
+    ASSERT_TRUE(run_until([&] { return count_of(0x1009) == 1 && count_of(0x0085) == 1; }));
+    EXPECT_EQ(count_of(0x00C0), 1u);
+    server_->requests.clear();
+    // Each query is answered by nothing, and holds back nothing queued behind it.
+    deliver(0, 0, query(0x00C1));
+    deliver(0, 0, query(0xFF07));
+    deliver(0, 0, kvr_control());
+    EXPECT_EQ(count_of(0x1009), 3u);
+    EXPECT_EQ(count_of(0x00C0), 0u);
+    EXPECT_EQ(count_of(0xFF07), 0u);
+    // The address was still passed on: whether the device may take one
+    // depends on its lock and enrolment, not on the status.
+    ASSERT_EQ(events_.size(), 1u);
+    EXPECT_EQ(events_[0].kind, VEK_PUBLISHER_DOMAIN_MANAGER_ADDRESS);
 }
 
 TEST_F(Publisher, MessagesOfAnotherVendorOrClassOrWhileNotRunningAreDropped) {
