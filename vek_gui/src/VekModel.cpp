@@ -252,11 +252,14 @@ bool VekConfig::getConfig(const vek_options* options, vek_config* config) const 
     }
     vek_config_set_channel_count(config, static_cast<uint16_t>(value));
 
-    // An interface the options do not list is caught by validation.
+    // An interface the options do not list is kept as it is: the service
+    // takes the one it has configured though the machine lacks it for now
+    // (so the card can be switched off while it is unplugged), and full
+    // validation refuses it. Without a name nor a listed MAC: no interface.
     wchar_t name[VEK_INTERFACE_NAME_SIZE] = {};
     const wxWCharBuffer wide = m_interfaceName.wc_str();
     std::wcsncpy(name, wide.data(), VEK_INTERFACE_NAME_SIZE - 1);
-    (void)vek_config_set_interface_ext(config, options, m_interfaceAddress, name, 0);
+    (void)vek_config_set_interface_ext(config, options, m_interfaceAddress, name, 1);
 
     double khz = 0;
     if (!read_number(utf8(without_unit(m_sampleRate, 4)), true, &khz)) {
@@ -296,6 +299,20 @@ bool VekConfig::validate(const VekOptions* options) const {
     }
     const bool valid = getConfig(options->getRecord(), record) &&
                        vek_config_validate(record, options->getRecord()) != 0;
+    vek_config_delete(record);
+    return valid;
+}
+
+bool VekConfig::validateValues(const VekOptions* options) const {
+    if (options == nullptr || options->getRecord() == nullptr) {
+        return false;
+    }
+    vek_config* record = vek_config_new();
+    if (record == nullptr) {
+        return false;
+    }
+    const bool valid = getConfig(options->getRecord(), record) &&
+                       vek_config_validate_values(record, options->getRecord()) != 0;
     vek_config_delete(record);
     return valid;
 }

@@ -94,13 +94,18 @@ class VekConfig {
     // False without options or their record; else whether the configuration,
     // converted, fits them (vek_config_validate).
     virtual bool validate(const VekOptions* options) const;
+    // The same for every value but the interface (vek_config_validate_values),
+    // which is the service's to judge: the one it has configured may be
+    // missing from the machine for now.
+    virtual bool validateValues(const VekOptions* options) const;
     // All members from another; nothing for null.
     virtual void copy(const VekConfig* other);
     // Every member from the record (the latency text from the options' latency
     // of that name); with either record missing, empty texts and zeros.
     virtual void setConfig(const vek_options* options, const vek_config* config);
     // False at the first text that does not convert (the record may then be
-    // partly written); the interface is taken from the options by MAC and name.
+    // partly written); the interface is taken from the options by MAC and name,
+    // and one they lack is written as it is, for the service to judge.
     virtual bool getConfig(const vek_options* options, vek_config* config) const;
 
     const wxString& getChannelCount() const { return m_channelCount; }

@@ -156,27 +156,34 @@ TEST(VekModel, AConfigurationConvertsToTextsAndBack) {
     EXPECT_TRUE(c.validate(&o));
 
     // What does not convert, or does not fit.
+    // What does not convert, or does not fit; validateValues leaves the
+    // interface to the service.
     struct Case {
         const char* what;
         void (*change)(VekConfig&);
         bool converts;
         bool valid;
+        bool validValues;
     };
+    static const uint8_t kUnplugged[VEK_MAC_ADDRESS_SIZE] = {0x02, 0, 0, 0, 0, 0x99};
     const Case cases[] = {
-        {"a custom format", [](VekConfig& x) { x.setSampleFormat("0x1000"); }, true, true},
+        {"a custom format", [](VekConfig& x) { x.setSampleFormat("0x1000"); }, true, true, true},
         {"a channel count that is no number", [](VekConfig& x) { x.setChannelCount("8a"); },
-         false, false},
-        {"a rate without its unit", [](VekConfig& x) { x.setSampleRate("44.1"); }, false, false},
-        {"a latency no option has", [](VekConfig& x) { x.setLatencyMs("2 ms"); }, false, false},
-        {"no latency", [](VekConfig& x) { x.setLatencyMs(""); }, false, false},
+         false, false, false},
+        {"a rate without its unit", [](VekConfig& x) { x.setSampleRate("44.1"); }, false, false,
+         false},
+        {"a latency no option has", [](VekConfig& x) { x.setLatencyMs("2 ms"); }, false, false,
+         false},
+        {"no latency", [](VekConfig& x) { x.setLatencyMs(""); }, false, false, false},
         {"more channels than the rate allows",
          [](VekConfig& x) {
              x.setChannelCount("16");
              x.setSampleRate("48 KHz");
          },
-         true, false},
-        {"an interface the options lack", [](VekConfig& x) { x.setInterface("en9", nullptr); },
-         true, false},
+         true, false, false},
+        {"an interface the options lack", [](VekConfig& x) { x.setInterface("en9", kUnplugged); },
+         true, false, true},
+        {"no interface", [](VekConfig& x) { x.setInterface("", nullptr); }, true, false, true},
     };
     for (const Case& k : cases) {
         VekConfig x;
@@ -185,6 +192,17 @@ TEST(VekModel, AConfigurationConvertsToTextsAndBack) {
         vek_config out{};
         EXPECT_EQ(x.getConfig(&record, &out), k.converts) << k.what;
         EXPECT_EQ(x.validate(&o), k.valid) << k.what;
+        EXPECT_EQ(x.validateValues(&o), k.validValues) << k.what;
+    }
+    {
+        // The unplugged interface goes out as it is, for the service to judge.
+        VekConfig x;
+        x.copy(&c);
+        x.setInterface("en9", kUnplugged);
+        vek_config out{};
+        ASSERT_TRUE(x.getConfig(&record, &out));
+        EXPECT_EQ(std::memcmp(out.interface.mac_address, kUnplugged, VEK_MAC_ADDRESS_SIZE), 0);
+        EXPECT_EQ(out.interface.name[0], L'e');
     }
     VekConfig custom;
     custom.copy(&c);
