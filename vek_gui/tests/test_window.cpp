@@ -1,10 +1,8 @@
-// The main frame and the error listener in this process, under the test's
-// display, against a scripted service on 127.0.0.1 (test_support/pgcp2)
-// that answers as vekd does and sends the states each case needs: the
-// client, its watcher, the frame, the panel and VekErrors are the real ones,
-// only the client's address is the scripted service's. Alerts are answered
-// and buttons clicked through the X test extension, while a script on the
-// event loop's timer watches what happens meanwhile.
+// The main frame and the error listener in this process, against a scripted
+// service (inprocess_fixture.h): the client, its watcher, the frame, the
+// panel and VekErrors are the real ones. Alerts are answered and buttons
+// clicked through the X test extension, while a script on the event loop's
+// timer watches what happens meanwhile.
 #include <gtest/gtest.h>
 
 #include <wx/app.h>
@@ -15,177 +13,25 @@
 
 #include <algorithm>
 #include <fstream>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "test_support/pgcp2/ts_pgcp2_service.h"
-#include "test_support/pgcp2/ts_vekp_bodies.h"
-#include "test_support/ts_log_capture.h"
-#include "test_support/ts_loop_env.h"
 #include "test_support/ts_temp_dir.h"
 #include "test_support/ts_wait.h"
-#include "test_support/wx/ts_wx.h"
-#include "vek_gui/VekErrors.h"
-#include "vek_gui/VekFrame.h"
-#include "vek_gui/VekPanel.h"
 #include "vek_gui/src/VekModel.h"
 #include "vek_gui/src/osx/vek_opener_linux.h"
-#include "vek_gui/src/ui/VekUi.h"
-#include "vek_gui/tests/window_fixture.h"
-#include "vek_gui/vek_factory_linux.h"
-#include "vek_manager/base/vekp_codec.h"
+#include "vek_gui/tests/inprocess_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Datagram = vek_test::Pgcp2Datagram;
+using vek_gui_test::Datagram;
+using vek_gui_test::kConnecting;
+using vek_gui_test::RecordingPanel;
+using vek_gui_test::shown_window;
+using vek_gui_test::Window;
 namespace twx = vek_test::wx;
-
-// The platform's client, on the scripted service's address.
-class TestClient : public VekClient {
-  public:
-    TestClient(VekFactory* factory, vel_sockaddr service) : VekClient(factory), m_service(service) {}
-    vel_error_t createClient(vel_env* env, vek_client** out) override {
-        vek_client* c = vek_client_new(env, false);
-        if (c == nullptr) {
-            return VEL_ERR_NOMEMORY;
-        }
-        const vel_error_t err = vek_client_init(c, VEK_API_MAC_OS_X, &m_service);
-        if (err != VEL_ERR_SUCCESS) {
-            vek_client_delete(c);
-            return err;
-        }
-        *out = c;
-        return VEL_ERR_SUCCESS;
-    }
-
-  private:
-    vel_sockaddr m_service;
-};
-
-// The panel with what reaches it from the frame recorded.
-class RecordingPanel : public VekPanel {
-  public:
-    using VekPanel::VekPanel;
-    wxTextCtrl* pin() const { return m_pinText; }
-    void onLockClientOpResults(uint32_t result, uint32_t lockError) override {
-        results.push_back({result, lockError});
-    }
-    std::vector<std::pair<uint32_t, uint32_t>> results;
-};
-
-class TestFactory : public VekLinuxFactory {
-  public:
-    explicit TestFactory(vel_sockaddr service) : m_service(service) {}
-    VekClient* createClient() override { return new TestClient(this, m_service); }
-    VekPanel* createPanel(wxWindow* parent, VekImageManager* images) override {
-        panel = new RecordingPanel(parent, this, images);
-        return panel;
-    }
-    RecordingPanel* panel = nullptr;
-
-  private:
-    vel_sockaddr m_service;
-};
-
-wxTopLevelWindow* shown_window(const wxString& title) {
-    for (wxWindow* w : wxTopLevelWindows) {
-        auto* tlw = dynamic_cast<wxTopLevelWindow*>(w);
-        if (tlw != nullptr && tlw->IsShownOnScreen() && tlw->GetTitle() == title &&
-            !tlw->IsBeingDeleted()) {
-            return tlw;
-        }
-    }
-    return nullptr;
-}
-
-const char* const kConnecting = "Connecting to VEK Manager";
-
-class Window : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (!twx::ready()) {
-            GTEST_SKIP() << twx::why_not_ready();
-        }
-        vek_gui_test::use_source_resources();
-        images_ = VekImageManager::forResources();
-    }
-    void TearDown() override {
-        if (frame_ != nullptr) {
-            frame_->Close(true);
-            twx::pump_until([] { return wxTopLevelWindows.empty(); });
-        }
-        delete errors_;
-        if (client_ != nullptr) {
-            client_->terminateThread();
-            delete client_;
-        }
-    }
-
-    // The window as start-up makes it, its client started.
-    void open(bool connect = true) {
-        frame_ = new VekFrame(&factory_, images_.get());
-        client_ = factory_.createClient();
-        ASSERT_EQ(client_->initClient(env_.env()), VEL_ERR_SUCCESS);
-        if (connect) {
-            ASSERT_EQ(client_->connect(), VEL_ERR_SUCCESS);
-            ASSERT_EQ(client_->initThread(frame_), VEL_ERR_SUCCESS);
-            frame_->setClient(client_);
-        }
-        errors_ = new VekErrors(client_, frame_);
-        frame_->Show(true);
-        ASSERT_TRUE(twx::pump_until([&] { return frame_->IsShownOnScreen(); }));
-    }
-    // The service answers the Connect with everything a new window receives.
-    void answer_connect(const Datagram& connect, uint16_t system_error = 0) {
-        service_.reply(connect, PGCP2_STATUS_RESPONSE, vek_test::vekp_info_body());
-        service_.event(seq_++, VEKP_OPCODE_GET_OPTIONS, vek_test::vekp_options_body());
-        service_.event(seq_++, VEKP_OPCODE_GET_STATE, vek_test::vekp_state_body(2, system_error));
-        service_.event(seq_++, VEKP_OPCODE_GET_NAME, vek_test::vekp_name_body());
-    }
-    void connected(uint16_t system_error = 0) {
-        open();
-        std::optional<Datagram> c = service_.next_with(PGCP2_OPCODE_CONNECT);
-        ASSERT_TRUE(c);
-        answer_connect(*c, system_error);
-        ASSERT_TRUE(twx::pump_until([&] { return client_->getSystemDeviceName() == "vek-test"; }));
-    }
-    void state_event(uint16_t system_error) {
-        service_.event(seq_++, VEKP_OPCODE_GET_STATE, vek_test::vekp_state_body(2, system_error));
-    }
-    // What the client sent meanwhile, a keepalive answered as vekd does.
-    std::optional<Datagram> from_client() {
-        std::optional<Datagram> d = service_.next(0ms);
-        if (d && d->opcode() == PGCP2_OPCODE_NULL) {
-            service_.reply(*d, 49);
-        }
-        return d;
-    }
-    // Runs the script while the toolkit processes; false when it failed.
-    bool run(twx::Script& script, std::chrono::milliseconds limit) {
-        std::string failure = "did not end";
-        bool ok = false;
-        script.start([&](bool good, const std::string& why) {
-            ok = good;
-            failure = why;
-        });
-        twx::pump_until([&] { return !script.running(); }, limit);
-        EXPECT_TRUE(ok) << failure;
-        return ok;
-    }
-
-    vek_test::LogCapture capture_{VEL_LOGLEVEL_DEBUG};
-    vek_test::LoopEnv env_{capture_.log()};
-    vek_test::Pgcp2Service service_;
-    TestFactory factory_{service_.address()};
-    std::unique_ptr<VekImageManager> images_;
-    VekFrame* frame_ = nullptr;
-    VekClient* client_ = nullptr;
-    VekErrors* errors_ = nullptr;
-    uint16_t seq_ = 10;
-};
 
 // The client reports an error from inside its processing pass, under its
 // lock: the alert must wait until the pass is over, or the client could not
@@ -198,24 +44,29 @@ TEST_F(Window, AnErrorIsAlertedOnceAndClearedAfterOkWhileTheClientGoesOnWithTheS
     bool keepalive_while_open = false;
     bool cleared_before_ok = false;
     twx::Script script;
-    script.wait("the alert", [&] { return dialogs.open() == 1; }, 5s)
-        .then("what the client sent before is set aside", [&] {
-            while (std::optional<Datagram> d = from_client()) {
-            }
-        })
+    script
+        .wait(
+            "the alert", [&] { return dialogs.open() == 1; }, 5s)
+        .then("what the client sent before is set aside",
+              [&] {
+                  while (std::optional<Datagram> d = from_client()) {
+                  }
+              })
         .pause(300ms)  // the box is mapped a moment after its loop starts
         .then("a look", [] { twx::screenshot("alert"); })
-        .wait("a keepalive answered while it is open",
-              [&] {
-                  std::optional<Datagram> d = from_client();
-                  cleared_before_ok =
-                      cleared_before_ok || (d && d->opcode() == VEKP_OPCODE_CLEAR_SYSTEM_ERROR);
-                  keepalive_while_open = d && d->opcode() == PGCP2_OPCODE_NULL;
-                  return keepalive_while_open;
-              },
-              5s)
+        .wait(
+            "a keepalive answered while it is open",
+            [&] {
+                std::optional<Datagram> d = from_client();
+                cleared_before_ok =
+                    cleared_before_ok || (d && d->opcode() == VEKP_OPCODE_CLEAR_SYSTEM_ERROR);
+                keepalive_while_open = d && d->opcode() == PGCP2_OPCODE_NULL;
+                return keepalive_while_open;
+            },
+            5s)
         .then("OK", [] { twx::key_to("VEK Error", WXK_RETURN); })
-        .wait("closed", [&] { return dialogs.open() == 0; }, 5s);
+        .wait(
+            "closed", [&] { return dialogs.open() == 0; }, 5s);
     ASSERT_TRUE(run(script, 20s));
     EXPECT_TRUE(keepalive_while_open);
     EXPECT_FALSE(cleared_before_ok);
@@ -240,15 +91,15 @@ TEST_F(Window, SleepingIsNotAnErrorAndACodeWithoutATextIsShownByNumber) {
     twx::ModalRecorder dialogs;
     dialogs.answer_after(300ms);
     state_event(0x102);
-    ASSERT_TRUE(twx::pump_until(
-        [&] { return client_->getSystemState()->getSystemError() == 0x102; }));
+    ASSERT_TRUE(
+        twx::pump_until([&] { return client_->getSystemState()->getSystemError() == 0x102; }));
     twx::pump_until([] { return false; }, 500ms);  // time for an alert that must not come
     EXPECT_TRUE(dialogs.dialogs().empty());
     EXPECT_FALSE(service_.next_with(VEKP_OPCODE_CLEAR_SYSTEM_ERROR, 100ms, 49));
 
     state_event(0x1234);
-    ASSERT_TRUE(twx::pump_until(
-        [&] { return dialogs.dialogs().size() == 1 && dialogs.open() == 0; }, 10s));
+    ASSERT_TRUE(
+        twx::pump_until([&] { return dialogs.dialogs().size() == 1 && dialogs.open() == 0; }, 10s));
     EXPECT_EQ(dialogs.dialogs()[0].message, "Unknown error code (4660)");
     EXPECT_TRUE(service_.next_with(VEKP_OPCODE_CLEAR_SYSTEM_ERROR, 3000ms, 49));
 }
@@ -349,7 +200,10 @@ TEST_F(Window, TheMenusShowTheirPageOpenTheGuidesAndQuitLeavesTheService) {
                           "/res/QuillaneUserGuide.pdf\n");
 
     // Ctrl+Q, typed into the window, closes it: the watcher stops and the
-    // service is told Disconnect.
+    // service is told Disconnect. The PIN field takes keys while the card
+    // is on.
+    service_.event(seq_++, VEKP_OPCODE_GET_STATE, vek_test::vekp_state_body(2, 0, 1));
+    ASSERT_TRUE(twx::pump_until([&] { return panel->pin()->IsEnabled(); }));
     panel->setMainNotebookPage(VekPanel::PAGE_DEVICE_LOCK);
     ASSERT_TRUE(twx::type(panel->pin(), ""));
     twx::key('Q', wxMOD_CONTROL);

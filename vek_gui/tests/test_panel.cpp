@@ -1,0 +1,442 @@
+// The main panel in this process as the service's records reach it: the
+// scripted service (inprocess_fixture.h) sends each state as vekd would, the
+// window's real client hands it to the panel, and what a person sees is read
+// back from the controls, with a screenshot of each case.
+#include <gtest/gtest.h>
+
+#include <wx/choice.h>
+#include <wx/notebook.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "test_support/ts_temp_dir.h"
+#include "vek_gui/src/VekModel.h"
+#include "vek_gui/src/osx/vek_interface_check_linux.h"
+#include "vek_gui/tests/inprocess_fixture.h"
+#include "vek_manager/ethernet_report/ethernet_report_linux.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vek_gui_test::RecordingPanel;
+using vek_test::VekpState;
+namespace twx = vek_test::wx;
+
+// What the Settings page and the bottom bar show. The defaults are the
+// service's default state (vekp_bodies.h) with the card off.
+struct SettingsView {
+    std::string power = "Start";
+    std::string tooltip = "Turn VEK ON";
+    bool power_enabled = true;
+    std::string interface = "e0";
+    bool interface_enabled = true;
+    bool latency_enabled = true;
+    std::string channels = "2 × 2,4 × 4,8 × 8";  // the items offered
+    std::string channel = "2 × 2";               // the one selected
+    bool channels_enabled = true;
+    std::string speed = "1Gbps";
+    std::string address = "10.231.8.1";
+    bool clear_credentials = true;
+    bool error_icon = false;
+    bool lock_icon = false;
+    bool unlock_area = false;  // the Device Lock page offers Unlock, not the PIN fields
+
+    bool operator==(const SettingsView&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const SettingsView& v) {
+    return out << "{power '" << v.power << "' tip '" << v.tooltip << "' "
+               << (v.power_enabled ? "enabled" : "disabled") << "; interface '"
+               << v.interface << "' " << (v.interface_enabled ? "enabled" : "disabled")
+               << "; latency " << (v.latency_enabled ? "enabled" : "disabled") << "; channels ["
+               << v.channels << "] '" << v.channel << "' "
+               << (v.channels_enabled ? "enabled" : "disabled") << "; speed '" << v.speed
+               << "' address '" << v.address << "'; clear " << v.clear_credentials << " error icon "
+               << v.error_icon << " lock icon " << v.lock_icon << " unlock area " << v.unlock_area
+               << "}";
+}
+
+std::string text(const wxString& s) {
+    return s.utf8_string();
+}
+
+std::string items(wxChoice* choice) {
+    std::string joined;
+    for (unsigned i = 0; i < choice->GetCount(); ++i) {
+        joined += (i == 0 ? "" : ",") + text(choice->GetString(i));
+    }
+    return joined;
+}
+
+SettingsView settings_of(RecordingPanel* p) {
+    SettingsView v;
+    v.power = text(p->m_powerButton->GetLabel());
+    v.tooltip = text(p->m_powerButton->GetToolTipText());
+    v.power_enabled = p->m_powerButton->IsEnabled();
+    v.interface = text(p->m_interfaceChoice->GetStringSelection());
+    v.interface_enabled = p->m_interfaceChoice->IsEnabled();
+    v.latency_enabled = p->m_latencyChoice->IsEnabled();
+    v.channels = items(p->m_channelChoice);
+    v.channel = text(p->m_channelChoice->GetStringSelection());
+    v.channels_enabled = p->m_channelChoice->IsEnabled();
+    v.speed = text(p->m_linkSpeedText->GetLabel());
+    v.address = text(p->m_ipAddressText->GetLabel());
+    v.clear_credentials = p->m_clearCredentialsButton->IsEnabled();
+    v.error_icon = p->m_errorIcon->IsShown();
+    v.lock_icon = p->m_lockIcon->IsShown();
+    v.unlock_area = p->m_unlockPanel->IsShown() && !p->m_lockEntryPanel->IsShown();
+    return v;
+}
+
+// Counts the client's state events; registered after the panel, so it hears
+// each one after the panel has shown it.
+class StateEvents : public VekClientListener {
+  public:
+    void update(vek_client_event_t event) override {
+        count += event == VEK_CLIENT_EVENT_STATE_CHANGED ? 1 : 0;
+    }
+    int count = 0;
+};
+
+class Panel : public vek_gui_test::Window {
+  protected:
+    void SetUp() override {
+        Window::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        // No interface of this machine is judged: e0 exists in no report.
+        vek_linux_set_interface_report_source(
+            std::make_unique<Vek::Ethernet::SysfsEthernetReport>(sysfs_.path()));
+        // Without the error listener: its alerts are tested with the frame.
+        connected(0, false);
+        client_->addListener(&states_);
+        panel_ = factory_.panel;
+    }
+    void TearDown() override {
+        if (client_ != nullptr) {
+            client_->removeListener(&states_);
+        }
+        Window::TearDown();
+        vek_linux_set_interface_report_source(nullptr);
+    }
+
+    // The service's state as an event; true once the panel has shown it.
+    // The client tells of a state only when it differs from the last one.
+    bool state(const VekpState& s) {
+        const std::vector<uint8_t> body = vek_test::vekp_state_body(s);
+        if (body == last_state_) {
+            return true;
+        }
+        last_state_ = body;
+        const int before = states_.count;
+        service_.event(seq_++, VEKP_OPCODE_GET_STATE, body);
+        return twx::pump_until([&] { return states_.count > before; });
+    }
+
+    vek_test::TempDir sysfs_{"vek_panel_sysfs_"};
+    StateEvents states_;
+    std::vector<uint8_t> last_state_ = vek_test::vekp_state_body();  // the connect's
+    RecordingPanel* panel_ = nullptr;
+};
+
+struct SettingsCase {
+    const char* name;
+    VekpState state;
+    SettingsView expect;
+};
+
+VekpState on() {
+    VekpState s;
+    s.want_to_run = 1;
+    return s;
+}
+
+TEST_F(Panel, TheSettingsPageAndPowerButtonFollowTheServicesState) {
+    const std::vector<SettingsCase> cases = [] {
+        std::vector<SettingsCase> c;
+        c.push_back({"off", {}, {}});
+        c.push_back({"on",
+                     on(),
+                     {.power = "Stop",
+                      .tooltip = "Turn VEK OFF",
+                      .interface_enabled = false,
+                      .clear_credentials = false}});
+        {
+            // The service wants the card on but the machine lacks its
+            // interface: it can still be switched off.
+            VekpState s = on();
+            s.interface[1] = '9';
+            c.push_back({"waiting_for_interface",
+                         s,
+                         {.power = "Waiting for Interface",
+                          .tooltip = "Turn VEK OFF",
+                          .interface = "",
+                          .interface_enabled = false,
+                          .speed = "N/A",
+                          .address = "No Address",
+                          .clear_credentials = false}});
+        }
+        {
+            VekpState s = on();
+            s.recovering = 1;
+            c.push_back({"recovering",
+                         s,
+                         {.power = "Starting",
+                          .tooltip = "Turn VEK OFF",
+                          .power_enabled = false,
+                          .interface_enabled = false,
+                          .clear_credentials = false}});
+        }
+        {
+            // A failed start: the service switched the card off and says why,
+            // which shows apart from the power button.
+            VekpState s;
+            s.system_error = 0x200;
+            c.push_back({"error_off", s, {.error_icon = true}});
+            s = on();
+            s.system_error = 0x300;
+            c.push_back({"error_while_on",
+                         s,
+                         {.power = "Stop",
+                          .tooltip = "Turn VEK OFF",
+                          .interface_enabled = false,
+                          .clear_credentials = false,
+                          .error_icon = true}});
+            s = VekpState();
+            s.system_error = 0x101;  // an invalid configuration
+            c.push_back({"invalid_config", s, {.power_enabled = false, .error_icon = true}});
+        }
+        {
+            // A locked device may be switched on, not off.
+            VekpState s = on();
+            s.lock_status = 1;
+            c.push_back({"locked_running",
+                         s,
+                         {.power = "Stop",
+                          .tooltip = "Turn VEK OFF",
+                          .power_enabled = false,
+                          .interface_enabled = false,
+                          .latency_enabled = false,
+                          .channels_enabled = false,
+                          .clear_credentials = false,
+                          .lock_icon = true,
+                          .unlock_area = true}});
+            s.want_to_run = 0;
+            c.push_back({"locked_stopped",
+                         s,
+                         {.latency_enabled = false, .channels_enabled = false, .lock_icon = true}});
+        }
+        {
+            VekpState s = on();
+            s.config_lock_flags = 0x0001;  // starting
+            c.push_back({"config_lock_starting",
+                         s,
+                         {.power = "Stop",
+                          .tooltip = "Turn VEK OFF",
+                          .interface_enabled = false,
+                          .latency_enabled = false,
+                          .channels_enabled = false,
+                          .clear_credentials = false}});
+            s = VekpState();
+            s.config_lock_flags = 0x0004;  // interface locked
+            c.push_back({"config_lock_interface", s, {.interface_enabled = false}});
+        }
+        {
+            // A domain that prevents local configuration keeps the card on.
+            VekpState s = on();
+            s.enrolled = 1;
+            s.kvr_connected = 1;
+            c.push_back({"domain_prevents",
+                         s,
+                         {.power = "Stop",
+                          .tooltip = "Turn VEK OFF",
+                          .power_enabled = false,
+                          .interface_enabled = false,
+                          .clear_credentials = false}});
+            s.kvr_allow_config = 1;
+            c.push_back({"domain_allows",
+                         s,
+                         {.power = "Stop",
+                          .tooltip = "Turn VEK OFF",
+                          .interface_enabled = false,
+                          .clear_credentials = false}});
+        }
+        // The link: its speed class, or what the kernel says as it is.
+        const struct {
+            const char* name;
+            uint32_t speed;
+            uint16_t up;
+            const char* text;
+        } links[] = {{"speed_999", 999, 1, "100Mbps"},       {"speed_2500", 2500, 1, "2.5Gbps"},
+                     {"speed_100000", 100000, 1, "100Gbps"}, {"speed_unknown", 0, 1, "Unknown"},
+                     {"speed_10", 10, 1, "10Mbps"},          {"link_down", 1000, 0, "N/A"}};
+        for (const auto& l : links) {
+            VekpState s;
+            s.link_speed = l.speed;
+            s.link_up = l.up;
+            c.push_back({l.name, s, {.speed = l.text}});
+        }
+        {
+            VekpState s;
+            s.ip[0] = s.ip[1] = s.ip[2] = s.ip[3] = 0;
+            c.push_back({"no_address", s, {.address = "No Address"}});
+        }
+        // The channel counts a rate allows: 8 at 48 kHz, 16 at 44.1 kHz,
+        // only the first at a rate the options do not list; a count beyond
+        // them selects the last one offered.
+        {
+            VekpState s;
+            s.channels = 16;
+            c.push_back({"channels_beyond_the_rate", s, {.channel = "8 × 8"}});
+            s.sample_rate = 44100;
+            c.push_back(
+                {"rate_44100", s, {.channels = "2 × 2,4 × 4,8 × 8,16 × 16", .channel = "16 × 16"}});
+            s.sample_rate = 96000;
+            c.push_back({"rate_not_offered", s, {.channels = "2 × 2", .channel = "2 × 2"}});
+        }
+        return c;
+    }();
+
+    for (const SettingsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(state(c.state));
+        EXPECT_EQ(settings_of(panel_), c.expect);
+        twx::screenshot(c.name);
+    }
+}
+
+// The Device Lock and Domains pages and the bar's icons, with the domain
+// manager's address given as a value (high byte first).
+TEST_F(Panel, TheLockAndDomainPagesTellWhatTheDeviceIsPartOf) {
+    struct Expect {
+        std::string lock;
+        std::string domain;
+        std::vector<std::string> details;  // address, host, configuration, domain name; or none
+        bool learn_more;
+        bool domain_icon, domain_locked_icon, domain_warning_icon;
+    };
+    const std::string not_enrolled =
+        " is not enrolled in a domain.\n\nThis Quillane is operating within a standard Pelix \n"
+        "network. Enrollment indicates that the Pelix network is managed using \n"
+        "software such as Kavro.";
+    VekpState enrolled = on();
+    enrolled.enrolled = 1;
+    enrolled.kvr_connected = 1;
+    enrolled.kvr_allow_config = 1;
+    enrolled.kvr_address = 0x0A000105;
+    enrolled.kvr_host = "kvr.example";
+    enrolled.kvr_domain = "studio";
+    VekpState prevented = enrolled;
+    prevented.kvr_allow_config = 0;
+    VekpState unreachable = enrolled;
+    unreachable.kvr_connected = 0;
+    unreachable.kvr_address = 0;
+    unreachable.kvr_host.clear();
+    unreachable.kvr_domain.clear();
+    VekpState locked = on();
+    locked.lock_status = 1;
+
+    const struct {
+        const char* name;
+        VekpState state;
+        Expect expect;
+    } cases[] = {
+        {"not_running",
+         VekpState(),
+         {"Quillane is not running.", "Quillane is not running.", {}, false, false, false, false}},
+        {"unlocked",
+         on(),
+         {"vek-test is unlocked.", "vek-test" + not_enrolled, {}, true, false, false, false}},
+        {"locked",
+         locked,
+         {"vek-test is locked.", "vek-test" + not_enrolled, {}, true, false, false, false}},
+        {"enrolled",
+         enrolled,
+         {"vek-test is enrolled in a domain.",
+          "vek-test is enrolled and connected to a domain manager.",
+          {"IP Address: 10.0.1.5", "Hostname: kvr.example", "Configuration of this device: Allowed",
+           "Domain Name: studio"},
+          false,
+          true,
+          false,
+          false}},
+        {"enrolled_prevented",
+         prevented,
+         {"vek-test is enrolled in a domain.",
+          "vek-test is enrolled and connected to a domain manager.",
+          {"IP Address: 10.0.1.5", "Hostname: kvr.example",
+           "Configuration of this device: Prevented \nPlease contact the KVR administrator for "
+           "access",
+           "Domain Name: studio"},
+          false,
+          false,
+          true,
+          false}},
+        {"enrolled_unreachable",
+         unreachable,
+         {"vek-test is enrolled in a domain.",
+          "vek-test is unable to contact the domain server.",
+          {"IP Address: N/A", "Hostname: N/A", "Configuration of this device: Unknown",
+           "Domain Name: N/A"},
+          false,
+          false,
+          false,
+          true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(state(c.state));
+        RecordingPanel* p = panel_;
+        EXPECT_EQ(text(p->m_lockStatusText->GetLabel()), c.expect.lock);
+        EXPECT_EQ(text(p->m_domainStatusText->GetLabel()), c.expect.domain);
+        std::vector<std::string> details;
+        for (wxStaticText* t :
+             {p->m_kvrAddressText, p->m_kvrHostnameText, p->m_kvrConfigText, p->m_domainNameText}) {
+            if (t->IsShown()) {
+                details.push_back(text(t->GetLabel()));
+            }
+        }
+        EXPECT_EQ(details, c.expect.details);
+        EXPECT_EQ(p->m_learnMorePanel->IsShown(), c.expect.learn_more);
+        EXPECT_EQ(p->m_domainIcon->IsShown(), c.expect.domain_icon);
+        EXPECT_EQ(p->m_domainLockedIcon->IsShown(), c.expect.domain_locked_icon);
+        EXPECT_EQ(p->m_domainWarningIcon->IsShown(), c.expect.domain_warning_icon);
+        // Every text has the room it needs, within the page, once the window
+        // has grown (the display resizes it a moment later): none is cut or
+        // wrapped into fewer lines than it has.
+        wxWindow* page = p->m_domainStatusText->GetParent();
+        const wxSize need = page->GetSizer()->GetMinSize();
+        EXPECT_TRUE(twx::pump_until([&] {
+            return page->GetClientSize().x >= need.x && page->GetClientSize().y >= need.y;
+        })) << "the page needs "
+            << need.x << "x" << need.y;
+        for (wxStaticText* t : {p->m_domainStatusText, p->m_kvrConfigText}) {
+            if (t->IsShown()) {
+                t->InvalidateBestSize();
+                const wxRect r = t->GetRect();
+                EXPECT_GE(r.GetWidth(), t->GetBestSize().x) << text(t->GetLabel());
+                EXPECT_GE(r.GetHeight(), t->GetBestSize().y) << text(t->GetLabel());
+                EXPECT_LE(r.GetRight(), page->GetClientSize().x) << text(t->GetLabel());
+                EXPECT_LE(r.GetBottom(), page->GetClientSize().y) << text(t->GetLabel());
+            }
+        }
+        p->setMainNotebookPage(VekPanel::PAGE_DOMAINS);
+        twx::screenshot(std::string(c.name) + "-domains");
+    }
+
+    // A locked device keeps the domain icons as they were.
+    ASSERT_TRUE(state(prevented));
+    VekpState prevented_locked = prevented;
+    prevented_locked.lock_status = 1;
+    ASSERT_TRUE(state(prevented_locked));
+    EXPECT_TRUE(panel_->m_domainLockedIcon->IsShown());
+    EXPECT_TRUE(panel_->m_lockIcon->IsShown());
+}
+
+}  // namespace
