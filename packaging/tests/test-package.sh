@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
 # The Debian package of a build folder.
 #
-#   test-package.sh build   BUILD OUT SETTINGS   cpack into OUT, then its contents and control
-#   test-package.sh install BUILD OUT SETTINGS   installs OUT's package on this machine and
-#                                                removes and purges it again
+#   test-package.sh build   BUILD OUT   cpack into OUT, then its contents and control
+#   test-package.sh install BUILD OUT   installs OUT's package on this machine and
+#                                       removes and purges it again
 #
-# SETTINGS is ON when the build has the settings application (with it, the
-# resources of the source tree's vek_gui/res). The install
-# test needs root and a machine without another installation of vek (status
+# The package holds the service and the settings application (with the
+# resources of the source tree's vek_gui/res). The install test needs root and a machine without another installation of vek (status
 # 77, a skip, otherwise); it holds a machine-wide lock, so that two build
 # folders never install at once.
 set -euo pipefail
-mode=$1 build=$2 out=$3 settings=$4
+mode=$1 build=$2 out=$3
 
 fail() {
     echo "FAILED: $*" >&2
     exit 1
+}
+
+source_dir() {
+    sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt"
 }
 
 # What the install rules put in the package: mode, then path.
@@ -26,21 +29,16 @@ expected_files() {
         "-rwxr-xr-x ./usr/lib/vek/Tools/VelmorinLogZipper.command" \
         "-rw-r--r-- ./usr/lib/systemd/system/vekd.service" \
         "-rw-r--r-- ./etc/vek/vek_opts.conf" \
-        "-rw-r--r-- ./usr/share/doc/vek/README.md"
-    if [[ $settings == ON ]]; then
-        printf '%s\n' \
-            "-rwxr-xr-x ./usr/bin/Quillane" \
-            "-rw-r--r-- ./usr/share/applications/Quillane.desktop" \
-            "-rw-r--r-- ./usr/share/icons/hicolor/scalable/apps/Quillane.svg"
-        local source res f
-        source=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
-        res=$source/vek_gui/res
-        if [[ -d $res ]]; then
-            while read -r f; do
-                echo "-rw-r--r-- ./usr/share/Quillane/res/${f#"$res"/}"
-            done < <(find "$res" -type f)
-        fi
-    fi
+        "-rw-r--r-- ./usr/share/doc/vek/README.md" \
+        "-rwxr-xr-x ./usr/bin/Quillane" \
+        "-rw-r--r-- ./usr/share/applications/Quillane.desktop" \
+        "-rw-r--r-- ./usr/share/icons/hicolor/scalable/apps/Quillane.svg"
+    local res f
+    res=$(source_dir)/vek_gui/res
+    [[ -d $res ]] || fail "no $res"
+    while read -r f; do
+        echo "-rw-r--r-- ./usr/share/Quillane/res/${f#"$res"/}"
+    done < <(find "$res" -type f)
 }
 
 package() {
@@ -75,10 +73,7 @@ build_and_check() {
     depends=$(dpkg-deb -f "$deb" Depends)
     local d
     local needed=(libsodium23 libavahi-compat-libdnssd1 libjsoncpp25 libssl3 libjansson4
-                  avahi-daemon xdg-utils)
-    if [[ $settings == ON ]]; then
-        needed+=(libwxgtk3.2-1)
-    fi
+                  libwxgtk3.2-1 avahi-daemon xdg-utils)
     for d in "${needed[@]}"; do
         grep -Eq "(^|, )$d( |,|$)" <<<"$depends" || fail "Depends lacks $d: $depends"
     done
@@ -138,6 +133,56 @@ run_installed_service() {
         done
         kill -TERM $pid
         wait $pid'
+}
+
+# The installed settings application for a moment, on an X server of its
+# own and in a network namespace without a service: it finds its pictures
+# where the package put them (it logs each one it misses), is up once its
+# "Connecting to VEK Manager" dialog shows, and ends with status 0 on
+# SIGTERM. systemd's mark is hidden from it, so that no advice on the unit's
+# standing comes before that dialog.
+run_installed_settings() {
+    local out=$tmp/settings
+    mkdir -p "$out/home" "$out/run"
+    chmod 0700 "$out/run"
+    # A sanitized build's leak check passes over the system libraries' caches.
+    env -u QUILLANE_RESOURCES_DIR -u DISPLAY HOME="$out/home" XDG_RUNTIME_DIR="$out/run" \
+        NO_AT_BRIDGE=1 LSAN_OPTIONS="suppressions=$(source_dir)/test_support/sanitizers/lsan.supp" unshare --net --mount bash -c '
+        set -u
+        out=$1
+        [[ ! -d /run/systemd ]] || mount -t tmpfs tmpfs /run/systemd
+        ip link set lo up
+        # -noreset: a probe of the screen that closes as the last client must not
+        # reset the server while the window connects.
+        Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1024x768x24 3>"$out/display" 2>"$out/xvfb.log" &
+        xvfb=$!
+        trap "kill -TERM $xvfb 2>/dev/null" EXIT
+        for _ in $(seq 200); do
+            [[ -s $out/display ]] && break
+            sleep 0.05
+        done
+        [[ -s $out/display ]] || { echo "Xvfb did not start: $(cat "$out/xvfb.log")"; exit 1; }
+        export DISPLAY=:$(head -n1 "$out/display")
+        /usr/bin/Quillane >"$out/quillane.log" 2>&1 &
+        pid=$!
+        up=no
+        for _ in $(seq 200); do
+            if xwininfo -root -tree 2>/dev/null | grep -q "\"Connecting to VEK Manager\""; then
+                up=yes
+                break
+            fi
+            kill -0 $pid 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -TERM $pid 2>/dev/null
+        status=0
+        wait $pid || status=$?
+        cat "$out/quillane.log"
+        [[ $up == yes ]] || { echo "no connecting dialog within 20 s; Xvfb:"; cat "$out/xvfb.log"; exit 1; }
+        [[ $status == 0 ]] || { echo "Quillane ended with status $status"; exit 1; }' \
+        bash "$out" >"$out/report" 2>&1 || fail "the installed settings application:"$'\n'"$(cat "$out/report")"
+    ! grep -q "no picture" "$out/report" ||
+        fail "the installed settings application misses pictures:"$'\n'"$(cat "$out/report")"
 }
 
 # The maintainer scripts as they run where systemd runs: in a mount
@@ -209,6 +254,7 @@ install_and_remove() {
     [[ -z $verify ]] || fail "systemd-analyze verify: $verify"
     run_installed_service || fail "the installed service did not end with status 0"
     [[ -s /var/log/vek/vek_manager.log ]] || fail "the installed service wrote no log"
+    run_installed_settings
 
     dpkg_waiting --remove vek || fail "dpkg --remove"
     for p in "${created[@]}"; do
