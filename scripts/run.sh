@@ -6,7 +6,11 @@
 #                                     folders under build/run/root; a settings
 #                                     window on the command line (vekp_probe)
 #                                     reads it, changes its configuration and
-#                                     tries to switch the card on
+#                                     tries to switch the card on; the settings
+#                                     window Quillane opens against it, on the
+#                                     display where one is set, else under Xvfb
+#                                     for a few seconds with a screenshot saved
+#                                     in build/run/quillane.png
 #   scripts/run.sh engine [SECONDS]   the audio engine vek_zaz alone on the
 #                                     loopback interface, fed by a free-running
 #                                     clock, its shared segment printed once a
@@ -63,6 +67,65 @@ run_engine() {
   return "$status"
 }
 
+# The settings window against this run's vekd, from the build tree (its
+# pictures from vek_gui/). This vekd is not the systemd unit, so where systemd
+# runs the machine its mark is hidden from the window, which would otherwise
+# advise on the unit's standing first.
+window_command=(env QUILLANE_RESOURCES_DIR="$PWD/vek_gui")
+if [[ -d /run/systemd/system ]] && unshare --mount true 2>/dev/null; then
+  window_command+=(unshare --mount sh -c 'mount -t tmpfs tmpfs /run/systemd && exec "$0"')
+fi
+window_command+=("$PWD/$bin/Quillane/Quillane")
+window=
+window_failed=0
+
+# On the display: in the background until close_window. Without one: under
+# Xvfb for a few seconds, with a screenshot.
+open_window() {
+  if [[ -n "${DISPLAY:-}" ]]; then
+    echo "=== the settings window opens on the display $DISPLAY until the run ends" \
+      "(its output: build/run/window.log)"
+    "${window_command[@]}" >build/run/window.log 2>&1 &
+    window=$!
+    return
+  fi
+  echo "=== no display: the settings window runs under Xvfb for a few seconds"
+  local code=0
+  scripts/settings-window.sh "$PWD/build/run/quillane.png" 3 "${window_command[@]}" || code=$?
+  case "$code" in
+  0) echo "=== the window's screenshot: $PWD/build/run/quillane.png" ;;
+  2) echo "=== so the settings window is not opened" ;;
+  *)
+    echo "=== the settings window failed (above)"
+    window_failed=1
+    ;;
+  esac
+}
+
+# Ends the window on the display with SIGTERM, as the desktop would: it tells
+# the service and ends with status 0 (also when it was closed before).
+close_window() {
+  [[ -n "$window" ]] || return 0
+  kill -TERM "$window" 2>/dev/null || true
+  for ((i = 0; i < 100; i++)); do
+    kill -0 "$window" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$window" 2>/dev/null; then
+    kill -KILL "$window" 2>/dev/null || true
+    echo "=== the settings window did not end within 10 s of SIGTERM"
+    window_failed=1
+  fi
+  local status=0
+  wait "$window" || status=$?
+  window=
+  if ((status != 0)); then
+    echo "=== the settings window ended with status $status; its output ends:"
+    tail -n 15 build/run/window.log
+    window_failed=1
+  fi
+}
+
 run_service() {
   # The folders stay between runs, so a configuration set in one run is the
   # one the next starts with; remove build/run to start from the defaults.
@@ -76,7 +139,7 @@ run_service() {
   local started=$SECONDS
   "$bin/vekd/vekd" --root="$root" --dir="$root" --ll=debug &
   local vekd=$!
-  trap 'kill -TERM "$vekd" 2>/dev/null || true' EXIT
+  trap 'kill -TERM "$vekd" ${window:+"$window"} 2>/dev/null || true' EXIT
 
   # Up once its first step has run (the log says so), within ten seconds.
   for ((i = 0; i < 100; i++)); do
@@ -100,6 +163,7 @@ run_service() {
   echo "$first"
   echo "=== it sets 16 channels and the Low latency, kept in the preferences store"
   "$bin/vekp_probe/vekp_probe" --channels=16 --latency=Low | sed -n '/^Set Config/,$p' || true
+  open_window
   # The first wired interface that is up among those the service offers (a
   # fresh machine lists virtual ones first, such as ifb0, which are down).
   local interface why
@@ -115,12 +179,17 @@ run_service() {
   if ((left > 0)); then
     sleep "$left"
   fi
+  close_window
   kill -TERM "$vekd"
   local status=0
   wait "$vekd" || status=$?
   trap - EXIT
   echo "=== vekd ended with status $status; its log is $log, which ends:"
   tail -n 8 "$log"
+  if ((status == 0 && window_failed)); then
+    echo "=== the run fails: the settings window failed (above)"
+    return 1
+  fi
   return "$status"
 }
 
