@@ -317,6 +317,9 @@ struct State {
     uint16_t lock_flags = 0, link_up = 0, system_error = 0, recovering = 0, lock_status = 0;
     uint32_t link_speed = 0;
     std::string device_name;
+    // The domain record.
+    std::string domain_name;
+    uint16_t enrolled = 0, connected = 0;
 };
 
 inline bool read_state(const Bytes& body, State* out) {
@@ -329,7 +332,11 @@ inline bool read_state(const Bytes& body, State* out) {
     out->system_error = v.slot(0, 6);
     out->recovering = v.slot(0, 7);
     out->lock_status = v.slot(0, 9);
-    return v.ok() && v.count(0) == 11;
+    const uint16_t domain = v.slot(0, 10);
+    out->domain_name = v.str(v.slot(domain, 1));
+    out->enrolled = v.slot(domain, 3);
+    out->connected = v.slot(domain, 4);
+    return v.ok() && v.count(0) == 11 && domain != 0;
 }
 
 struct Options {

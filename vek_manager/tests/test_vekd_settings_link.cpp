@@ -27,7 +27,18 @@
 #include <fstream>
 #include <netinet/in.h>
 
+#include <sys/mount.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "garvel_pdp/domain/pdp_domain_events.h"
+#include "garvel_pdp/domain/pdp_routing.h"
+#include "lib_pdp/pdp_psap.h"
+#include "platform/vel_wire.h"
 #include "test_support/ts_child.h"
+#include "test_support/ts_dns_server.h"
+#include "test_support/ts_domain_manager.h"
 #include "test_support/ts_driver_side.h"
 #include "test_support/ts_netns.h"
 #include "test_support/ts_own_shm.h"
@@ -589,6 +600,209 @@ TEST_F(VekdAudioPath, AStartThatFindsTheEnginesPortHeldByALeftoverEngineSaysSo) 
         << log();
     stop();
     vek_test::stop_program(&leftover, SIGTERM, kLimit);
+}
+
+// The card in a managed domain: the stand-in domain manager on the veth's
+// address, found through a DNS server on 127.0.0.1:53 that a private
+// resolv.conf names (in the test's own mount namespace, which vekd
+// inherits), with the enrolment file provisioned where the service looks
+// for it and no system bus for the multicast lookups to reach.
+class VekdDomain : public VekdAudioPath {
+  protected:
+    void SetUp() override {
+        VekdAudioPath::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        if (!vek_test::DomainManager::available()) {
+            GTEST_SKIP() << "python3-nacl is not installed (/usr/bin/python3)";
+        }
+        if (const char* why = vek_test::dns_server_unavailable()) {
+            GTEST_SKIP() << why;
+        }
+        std::ofstream(root_.at("resolv.conf")) << "nameserver 127.0.0.1\nsearch example.test\n";
+        ASSERT_EQ(mount(root_.at("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND,
+                        nullptr),
+                  0)
+            << "a private resolv.conf in the test's mount namespace";
+        unsetenv("LOCALDOMAIN");
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + root_.at("no_bus")).c_str(), 1);
+        {
+            auto in = inside();
+            dns_ = std::make_unique<vek_test::DnsServer>("127.0.0.1", 53);
+            ASSERT_TRUE(dns_->ok()) << dns_->why();
+            vek_test::DomainManager::Options o;
+            o.address = "10.231.8.1";
+            manager_ = std::make_unique<vek_test::DomainManager>(o);
+            ASSERT_TRUE(manager_->ok());
+            ASSERT_TRUE(dns_->set_zone("default._pelix-kvr-d._udp.example.test. 60 IN SRV 0 0 " +
+                                   std::to_string(manager_->port()) + " kvr.example.test.\n" +
+                                   "kvr.example.test. 60 IN A 10.231.8.1\n") &&
+                    dns_->set_glue(true));
+        }
+        ASSERT_TRUE(manager_->provision(root_.at("etc/vek/com.velmorin.pelix.vek.enrolment")));
+    }
+    void TearDown() override {
+        VekdAudioPath::TearDown();
+        manager_.reset();
+        dns_.reset();
+    }
+
+    // The type of the last hello the manager heard, after waiting for the
+    // count-th one; 0 when it did not come.
+    int hello(size_t count) {
+        if (!manager_->waitFor("HELLO", count, 20000ms)) {
+            return 0;
+        }
+        return std::stoi(vek_test::DomainManager::field(manager_->events("HELLO")[count - 1],
+                                                        "type"));
+    }
+    static bool enrolment_hello(int type) { return type == 2 || type == 14; }
+    static bool device_hello(int type) { return type == 1 || type == 13; }
+
+    // Sealed to the device by the manager: a request to the proxy (component 1).
+    bool to_proxy(const std::function<vel_error_t(pdp_packet_write_info*)>& add) {
+        uint8_t buf[1424];
+        pdp_packet_write_info w{};
+        if (pdp_domain_packet_header_init(&w, buf, sizeof buf, 0) != VEL_ERR_SUCCESS ||
+            pdp_packet_write_add_destination_with_source(&w, pdp_routing_address_make(1, 1),
+                                                         pdp_routing_address_make(0xFFFFFFFF, 0)) !=
+                VEL_ERR_SUCCESS ||
+            add(&w) != VEL_ERR_SUCCESS) {
+            return false;
+        }
+        std::string hex;
+        char two[3];
+        for (uint16_t i = 0; i < w.used; ++i) {
+            std::snprintf(two, sizeof two, "%02x", buf[i]);
+            hex += two;
+        }
+        return manager_->run("send " + hex);
+    }
+    // The manager enrols the device with a credential record it issues.
+    bool enrol() {
+        if (!manager_->deviceRecord(manager_->at("record"), "good")) {
+            return false;
+        }
+        const std::string record = vek_manager_test::read_file(manager_->at("record"));
+        return to_proxy([&](pdp_packet_write_info* w) -> vel_error_t {
+            pdp_message_write_info m{};
+            vel_error_t err =
+                pdp_packet_allocate_request(w, &m, PDP_OPCODE_PSAP_DEVICE_ENROL_STATUS, 0x31, 8);
+            if (err != VEL_ERR_SUCCESS) {
+                return err;
+            }
+            vel_store_be32(m.payload, 0x01);  // enrol
+            vel_store_be16(m.payload + 4, static_cast<uint16_t>(record.size()));
+            return pdp_message_allocate_data(&m, m.payload + 6,
+                                             static_cast<uint16_t>(record.size()),
+                                             reinterpret_cast<const uint8_t*>(record.data())) !=
+                           nullptr
+                       ? VEL_ERR_SUCCESS
+                       : VEL_ERR_NOMEMORY;
+        });
+    }
+    bool name_domain(const char* name) {
+        return to_proxy([&](pdp_packet_write_info* w) {
+            pdp_message_write_info m{};
+            pdp_current_domain_info event{PDP_CURRENT_DOMAIN_INFO_NAME, name, {}};
+            vel_error_t err = pdp_packet_allocate_request_head(
+                w, &m, PDP_OPCODE_CURRENT_DOMAIN_INFO_UPDATE_EVENT, 0x32);
+            return err != VEL_ERR_SUCCESS ? err
+                                          : pdp_current_domain_info_update_event_write(&m, &event);
+        });
+    }
+    // The state events a window receives, until one satisfies done.
+    static bool hears_state(Window& w, const std::function<bool(const wire::State&)>& done) {
+        for (;;) {
+            std::optional<Message> e = w.next(kLimit);
+            if (!e) {
+                return false;
+            }
+            wire::State state;
+            if (e->opcode == wire::kStateEvent && wire::read_state(e->body, &state) &&
+                done(state)) {
+                return true;
+            }
+        }
+    }
+    std::string lock_peer(const char* op, const char* pin) {
+        const std::string out = root_.at("lock_peer.txt");
+        pid_t pid = -1;
+        {
+            auto in = inside();
+            pid = vek_test::start_program(
+                {"/usr/bin/python3", VEK_LOCK_PEER, "client", VEK_LOCK_KEY_DEFAULT, op, pin},
+                {out, true});
+        }
+        int status = -1;
+        EXPECT_TRUE(vek_test::wait_program(&pid, 10000ms, &status));
+        return vek_manager_test::read_file(out);
+    }
+    bool exists(const std::string& name) const {
+        struct stat st {};
+        return stat((prefs_folder() + "/" + name).c_str(), &st) == 0;
+    }
+
+    std::unique_ptr<vek_test::DnsServer> dns_;
+    std::unique_ptr<vek_test::DomainManager> manager_;
+};
+
+TEST_F(VekdDomain, EnrolsKeepsItsPathAcrossARestartAndClearingTheCredentialsStartsOver) {
+    serve();
+    probe({"--interface=v0", "--on"});
+    ASSERT_TRUE(log_has("entered state VEK_RUNNING")) << log();
+
+    // Found through DNS, the device says hello with the enrolment credentials.
+    EXPECT_TRUE(enrolment_hello(hello(1))) << log();
+    EXPECT_GE(dns_->questions().size(), 1u);
+    ASSERT_TRUE(manager_->waitFor("ACTIVE", 1, 10000ms)) << log();
+    std::vector<Message> events;
+    std::unique_ptr<Window> w = connected(0xC201, &events);
+
+    // Enrolled: the path starts again with the device's own credentials.
+    ASSERT_TRUE(enrol());
+    const size_t before = manager_->events("HELLO").size();
+    EXPECT_TRUE(device_hello(hello(before + 1))) << log();
+    EXPECT_TRUE(hears_state(*w, [](const wire::State& s) { return s.enrolled == 1; })) << log();
+    EXPECT_TRUE(exists("com.velmorin.pelix.vek.device_data"));
+    EXPECT_TRUE(exists("com.velmorin.pelix.vek.kvr.conf"));
+    ASSERT_TRUE(manager_->waitFor("ACTIVE", 2, 10000ms)) << log();
+    ASSERT_TRUE(name_domain("studio.example"));
+    EXPECT_TRUE(hears_state(*w, [](const wire::State& s) {
+        return s.enrolled == 1 && s.connected == 1 && s.domain_name == "studio.example";
+    })) << log();
+    EXPECT_EQ(lock_peer("1", "4711").substr(0, 13), "status=0x1109") << "lock disabled";
+
+    // Restarted: enrolled again on the stored path, before any DNS question.
+    w.reset();
+    stop();
+    const std::string text = log();
+    const size_t first = text.find("Stopping garvel shim.");
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("Stopping garvel shim.", first + 1), std::string::npos) << "logged once";
+    const size_t questions = dns_->questions().size();
+    const size_t hellos = manager_->events("HELLO").size();
+    serve();
+    EXPECT_TRUE(device_hello(hello(hellos + 1))) << log();
+    EXPECT_EQ(dns_->questions().size(), questions) << "the stored path first";
+    events.clear();
+    w = connected(0xC202, &events);
+    wire::State state;
+    ASSERT_EQ(events.size(), 3u);
+    ASSERT_TRUE(wire::read_state(events[1].body, &state));
+    if (state.enrolled != 1) {
+        EXPECT_TRUE(hears_state(*w, [](const wire::State& s) { return s.enrolled == 1; }));
+    }
+
+    // Cleared while the card is off: the next start enrols from the beginning.
+    probe({"--off"});
+    EXPECT_EQ(status(*w, wire::kClearDomainCredentials), wire::kResponse);
+    EXPECT_FALSE(exists("com.velmorin.pelix.vek.device_data"));
+    EXPECT_FALSE(exists("com.velmorin.pelix.vek.kvr.conf"));
+    const size_t cleared = manager_->events("HELLO").size();
+    probe({"--interface=v0", "--on"});
+    EXPECT_TRUE(enrolment_hello(hello(cleared + 1))) << log();
 }
 
 }  // namespace
