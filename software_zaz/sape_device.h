@@ -276,6 +276,12 @@ struct sape_socket_entry {
     uint16_t network;
     void* flow_record;          // sape_txflow* or sape_rxflow*
     SapeSocketWrapper* socket;  // owned by the list, shares the flow's socket
+    // What a receive entry's datagrams read first, as of the list's making
+    // (an action that changes them makes the list again): fetched ahead of
+    // the entry's turn, since a flow's records are gone from the cache by
+    // the next step. Null for a transmit entry.
+    const void* transport_context;
+    const void* status;  // the flow's status record on the network
 };
 
 // With I/O loopback on two processing threads the transmit thread reads the

@@ -8,6 +8,8 @@
 #include "platform/vel_log.h"
 #include "software_zaz/sape_thread_log.h"
 #include "software_zaz/sape_device.h"
+#include "software_zaz/sape_rtp.h"
+#include "software_zaz/sape_vtp.h"
 
 namespace {
 
@@ -93,6 +95,13 @@ void rebuild_socket_list(zaz_thread* thread) {
             e.flow = flow;
             e.network = net;
             e.flow_record = rec;
+            e.transport_context = nullptr;
+            e.status = nullptr;
+            if (dir == ZAZ_DIRECTION_RX) {
+                e.transport_context =
+                    sape_rxcfg(static_cast<sape_rxflow*>(rec)->base.config)->transport_context;
+                e.status = zaz_rxflow_processing_status_on_network(b, flow, net);
+            }
             sape_socket_copy(s, e.socket);
         }
     };
@@ -190,17 +199,69 @@ void flush_network(zaz_thread* thread, sape_txflow* f, uint16_t n) {
     }
 }
 
-// One packet on one network of a due flow: built into the network's batch,
-// or, with the device's packet hooks, acquired, built and sent at once.
-void send_on_network(zaz_thread* thread, sape_txflow* f, uint16_t n, const sape_step_time* time) {
-    static const char* const fn = "sape_device_send_txflow_packet__processing";
+// What every pass of one transmit flow in a step shares, looked up once.
+struct tx_flow_step {
+    sape_device* d;
+    sape_txflow* f;
+    sape_txflow_config* c;
+    sape_tx_batch* batch;  // null with the device's packet hooks
+    uint64_t now;          // the counter now, 0 when not known
+    // The transport writes the same bytes for every network of a packet
+    // time (VTP, RTP): one network's packet is built, the others' copied.
+    bool same_on_every_network;
+    uint16_t networks;  // of the configuration, within the device's
+    const vel_sockaddr* dest[ZAZ_MAX_NETWORKS];
+    bool multicast[ZAZ_MAX_NETWORKS];
+    bool addressed[ZAZ_MAX_NETWORKS];  // the device has an IPv4 address there
+};
+
+tx_flow_step tx_step_of(zaz_thread* thread, sape_txflow* f, const sape_step_time* time) {
     sape_device* d = dev_of(thread);
     sape_txflow_config* c = sape_txcfg(f->base.config);
+    const bool hooked =
+        d->acquire_packet != nullptr || d->send_packet != nullptr || d->release_packet != nullptr;
+    tx_flow_step s{};
+    s.d = d;
+    s.f = f;
+    s.c = c;
+    s.batch = hooked ? nullptr : d->tx_batch;
+    s.now = has(time, SAPE_STEP_TIME_COUNTER_NOW) ? time->counter_now : 0;
+    s.same_on_every_network =
+        s.batch != nullptr && (c->packet_handler == sape_vtp_tx_packet_handler_audio_kernel ||
+                               c->packet_handler == sape_rtp_tx_packet_handler_audio_kernel);
+    s.networks = c->base.num_networks < d->base.permanent_limits.num_networks
+                     ? c->base.num_networks
+                     : d->base.permanent_limits.num_networks;
+    if (s.networks > ZAZ_MAX_NETWORKS) {
+        s.networks = ZAZ_MAX_NETWORKS;
+    }
+    for (uint16_t n = 0; n < s.networks; ++n) {
+        s.dest[n] = &sape_txnet(c->base.networks[n])->base.address;
+        s.multicast[n] = vel_sockaddr_is_multicast(s.dest[n]);
+        s.addressed[n] = zaz_device_ipv4_address_on_network(&d->base, n) != 0;
+    }
+    return s;
+}
+
+// The packet one network of a pass built, for the pass's other networks.
+struct tx_built {
+    const uint8_t* data;  // null: none yet
+    uint64_t length;
+};
+
+// One packet on one network of a due flow: built into the network's batch
+// (or copied there from the packet another network of the same pass built,
+// *built), or, with the device's packet hooks, acquired, built and sent at
+// once.
+void send_on_network(zaz_thread* thread, const tx_flow_step& s, uint16_t n, tx_built* built) {
+    static const char* const fn = "sape_device_send_txflow_packet__processing";
+    sape_device* d = s.d;
+    sape_txflow* f = s.f;
+    sape_txflow_config* c = s.c;
     const uint16_t flow = f->base.index;
     const uint32_t id = sape_flow_id(flow, n);
     sape_tx_network_state& ns = f->net[n];
     sape_txflow_network* rec = sape_txnet(c->base.networks[n]);
-    const uint64_t now = has(time, SAPE_STEP_TIME_COUNTER_NOW) ? time->counter_now : 0;
     auto disable = [&](const char* what, vel_error_t e) {
         vel_log(sape_thread_log(thread), VEL_LOGLEVEL_ERROR, "%s(%u.%u): %s: %u(%s)\n", fn, flow, n,
                 what, static_cast<unsigned>(e), vel_error_get_name(e));
@@ -208,9 +269,7 @@ void send_on_network(zaz_thread* thread, sape_txflow* f, uint16_t n, const sape_
         zaz_device_set_flow_status__processing(thread, ZAZ_DIRECTION_TX, flow, n,
                                                ZAZ_FLOW_STATUS_ERROR_INTERNAL);
     };
-    const bool hooked =
-        d->acquire_packet != nullptr || d->send_packet != nullptr || d->release_packet != nullptr;
-    sape_tx_batch* batch = hooked ? nullptr : d->tx_batch;
+    sape_tx_batch* batch = s.batch;
     if (batch != nullptr && batch->count[n] == SAPE_BATCH) {
         flush_network(thread, f, n);
         if (ns.sending_enabled == 0) {
@@ -218,37 +277,46 @@ void send_on_network(zaz_thread* thread, sape_txflow* f, uint16_t n, const sape_
         }
     }
     sape_packet packet;
-    init_packet(&packet);
-    vel_error_t err;
-    if (d->acquire_packet != nullptr) {
-        err = d->acquire_packet(d, id, &packet);
-        if (err != VEL_ERR_SUCCESS) {
-            disable("error acquiring packet", err);
-            return;
-        }
+    vel_error_t err = VEL_ERR_SUCCESS;
+    if (batch != nullptr && built != nullptr && built->data != nullptr) {
+        packet.data = batch->packets[n][batch->count[n]];
+        packet.length = built->length;
+        std::memcpy(packet.data, built->data, static_cast<size_t>(built->length));
     } else {
-        packet.data = batch != nullptr ? batch->packets[n][batch->count[n]] : d->tx_packet;
-        packet.length = SAPE_PACKET_CAPACITY;
+        init_packet(&packet);
+        if (d->acquire_packet != nullptr) {
+            err = d->acquire_packet(d, id, &packet);
+            if (err != VEL_ERR_SUCCESS) {
+                disable("error acquiring packet", err);
+                return;
+            }
+        } else {
+            packet.data = batch != nullptr ? batch->packets[n][batch->count[n]] : d->tx_packet;
+            packet.length = SAPE_PACKET_CAPACITY;
+        }
+        err = c->packet_handler(&packet, id, &f->timing, c->transport_context);
+        if (err == VEL_ERR_SUCCESS && built != nullptr) {
+            built->data = packet.data;
+            built->length = packet.length;
+        }
     }
-    err = c->packet_handler(&packet, id, &f->timing, c->transport_context);
     if (err != VEL_ERR_SUCCESS) {
         disable("error preparing packet", err);
     } else if (d->min_packet_gap_ticks != 0 &&
-               now < rec->last_send_ticks + d->min_packet_gap_ticks) {
+               s.now < rec->last_send_ticks + d->min_packet_gap_ticks) {
         // Held back by the packet-rate limit.
     } else {
-        const vel_sockaddr* dest = &rec->base.address;
-        const bool multicast = vel_sockaddr_is_multicast(dest);
+        const vel_sockaddr* dest = s.dest[n];
         if (batch != nullptr) {
             // Sent with the rest of this step's packets of the socket.
-            batch->datagrams[n][batch->count[n]++] =
-                Pelix::Platform::Datagram{packet.data, static_cast<size_t>(packet.length),
-                                          multicast ? const_cast<vel_sockaddr*>(dest) : nullptr};
+            batch->datagrams[n][batch->count[n]++] = Pelix::Platform::Datagram{
+                packet.data, static_cast<size_t>(packet.length),
+                s.multicast[n] ? const_cast<vel_sockaddr*>(dest) : nullptr};
         } else {
             size_t len = static_cast<size_t>(packet.length);
             if (d->send_packet != nullptr) {
                 err = d->send_packet(d, id, &packet);
-            } else if (multicast) {
+            } else if (s.multicast[n]) {
                 err = sape_socket_sendto(rec->socket, packet.data, &len, dest);
             } else {
                 err = sape_socket_send(rec->socket, packet.data, &len);
@@ -257,7 +325,7 @@ void send_on_network(zaz_thread* thread, sape_txflow* f, uint16_t n, const sape_
                 take_send_error(thread, f, n, err);
             }
         }
-        rec->last_send_ticks = now;
+        rec->last_send_ticks = s.now;
     }
     if (d->release_packet != nullptr) {
         d->release_packet(d, id, &packet);
@@ -938,20 +1006,22 @@ vel_error_t build_due_packets(zaz_thread* thread, sape_txflow* f, const sape_ste
     // receive rings, cleared after the one that pointed it back.
     const bool rx_rings_elsewhere =
         d->rx_rings_read_elsewhere.load(std::memory_order_acquire) != 0;
+    // The configuration stays as it is for the whole step.
+    sape_txflow_config* c = sape_txcfg(f->base.config);
+    if (!zaz_txflow_is_configured(&c->base)) {
+        return VEL_ERR_SUCCESS;
+    }
+    if (c->packet_handler == nullptr) {
+        vel_log(sape_thread_log(thread), VEL_LOGLEVEL_ERROR, "send_txflow_packet ERROR %s\n",
+                vel_error_get_name(VEL_ERR_INVALIDSTATE));
+        return VEL_ERR_INVALIDSTATE;
+    }
+    if (!has(time, SAPE_STEP_TIME_NETWORK)) {
+        clear_timing(f);
+        return VEL_ERR_SUCCESS;
+    }
+    const tx_flow_step step = tx_step_of(thread, f, time);
     for (uint64_t pass = 0; pass < passes; ++pass) {
-        sape_txflow_config* c = sape_txcfg(f->base.config);
-        if (!zaz_txflow_is_configured(&c->base)) {
-            return VEL_ERR_SUCCESS;
-        }
-        if (c->packet_handler == nullptr) {
-            vel_log(sape_thread_log(thread), VEL_LOGLEVEL_ERROR, "send_txflow_packet ERROR %s\n",
-                    vel_error_get_name(VEL_ERR_INVALIDSTATE));
-            return VEL_ERR_INVALIDSTATE;
-        }
-        if (!has(time, SAPE_STEP_TIME_NETWORK)) {
-            clear_timing(f);
-            return VEL_ERR_SUCCESS;
-        }
         sape_tx_timing& tm = f->timing;
         if ((tm.flags & SAPE_TX_TIMING_TIME_SET) == 0) {
             tm.packet_time = time->network_time;
@@ -968,7 +1038,7 @@ vel_error_t build_due_packets(zaz_thread* thread, sape_txflow* f, const sape_ste
                 tm.flags |= SAPE_TX_TIMING_POSITION_VALID;
             }
         }
-        const uint32_t R = zaz_device_get_samplerate(b);
+        const uint32_t R = rate;
         if (R == 0) {
             vel_log(sape_thread_log(thread), VEL_LOGLEVEL_ERROR, "send_txflow_packet ERROR %s\n",
                     vel_error_get_name(VEL_ERR_INVALIDPARAMETER));
@@ -997,12 +1067,13 @@ vel_error_t build_due_packets(zaz_thread* thread, sape_txflow* f, const sape_ste
             ++f->held_packets;
             return VEL_ERR_SUCCESS;
         }
-        for (uint16_t n = 0; n < c->base.num_networks && n < b->permanent_limits.num_networks;
-             ++n) {
-            if (zaz_device_ipv4_address_on_network(b, n) == 0 || f->net[n].sending_enabled == 0) {
+        // The packet the pass built for its first network, for the others.
+        tx_built built{nullptr, 0};
+        for (uint16_t n = 0; n < step.networks; ++n) {
+            if (!step.addressed[n] || f->net[n].sending_enabled == 0) {
                 continue;
             }
-            send_on_network(thread, f, n, time);
+            send_on_network(thread, step, n, step.same_on_every_network ? &built : nullptr);
         }
         tm.packet_time = sape_sampletime_add(tm.packet_time, c->base.fpp, R);
         if ((tm.flags & SAPE_TX_TIMING_POSITION_VALID) != 0 && L != 0) {
@@ -1046,6 +1117,30 @@ vel_error_t sape_txflow_process_keepalive__processing(sape_txflow* f, uint32_t f
     return VEL_ERR_SUCCESS;
 }
 
+namespace {
+
+// What follows a packet the transport accepted. Only such a packet names the
+// peer: a stray datagram must not redirect this flow's keepalives. The
+// sender of the last packet is the common case: an IPv4 address is
+// compared, not copied whole with every packet.
+void accept_rx_packet(sape_device* d, sape_rxflow* f, uint32_t flow_id, const sape_packet* packet,
+                      const pelix_sampletime& packet_time, zaz_rxflow_status_entry* status) {
+    const uint16_t n = sape_flow_id_network(flow_id);
+    sape_rx_network_state& ns = f->net[n];
+    if (packet->peer.family != VEL_AF_INET ||
+        std::memcmp(&ns.peer, &packet->peer, sizeof(vel_sockaddr_inet)) != 0) {
+        ns.peer = packet->peer;
+        ns.peer_word.store(sape_peer_pack(&packet->peer), std::memory_order_release);
+    }
+    status->packets_seen = 1;
+    ++ns.accepted_packets;
+    if (d->rx_timestamp_cb != nullptr) {
+        d->rx_timestamp_cb(d, f->base.index, flow_id, &packet_time);
+    }
+}
+
+}  // namespace
+
 vel_error_t sape_rxflow_process_packet__processing(zaz_thread* thread, sape_rxflow* f,
                                                    uint32_t flow_id, sape_packet* packet,
                                                    sape_rx_info* info) {
@@ -1062,21 +1157,8 @@ vel_error_t sape_rxflow_process_packet__processing(zaz_thread* thread, sape_rxfl
     if (err != VEL_ERR_SUCCESS) {
         return err;
     }
-    // Only a packet the transport accepted names the peer: a stray datagram
-    // must not redirect this flow's keepalives. The sender of the last
-    // packet is the common case: an IPv4 address is compared, not copied
-    // whole with every packet.
-    sape_rx_network_state& ns = f->net[n];
-    if (packet->peer.family != VEL_AF_INET ||
-        std::memcmp(&ns.peer, &packet->peer, sizeof(vel_sockaddr_inet)) != 0) {
-        ns.peer = packet->peer;
-        ns.peer_word.store(sape_peer_pack(&packet->peer), std::memory_order_release);
-    }
-    zaz_rxflow_processing_status_on_network(&d->base, f->base.index, n)->packets_seen = 1;
-    ++ns.accepted_packets;
-    if (d->rx_timestamp_cb != nullptr) {
-        d->rx_timestamp_cb(d, f->base.index, flow_id, &info->packet_time);
-    }
+    accept_rx_packet(d, f, flow_id, packet, info->packet_time,
+                     zaz_rxflow_processing_status_on_network(&d->base, f->base.index, n));
     return VEL_ERR_SUCCESS;
 }
 
@@ -1098,6 +1180,58 @@ vel_error_t sape_device_process_rxflow_packet__processing(zaz_thread* thread, ui
 }
 
 namespace {
+
+// A datagram the flow refused: counted and passed over, the next one may be
+// good.
+void drop_rx_packet(sape_rxflow* f, const sape_socket_entry& e, zaz_rxflow_status_entry* status) {
+    ++f->net[e.network].dropped_packets;
+    ++status->current[ZAZ_RXFLOW_ERROR_DROPPED_PACKETS];
+}
+
+// The datagrams of one receive batch of a receive entry, in order. A VTP
+// flow takes them in one call, which looks up once what they share; other
+// transports take them one by one. A datagram longer than a packet may have
+// arrived cut: its first bytes could pass for a whole packet.
+void take_rx_batch(sape_device* d, zaz_thread* thread, const sape_socket_entry& e,
+                   sape_socket_list* list, uint32_t got, const pelix_sampletime* now,
+                   const uint64_t* counter) {
+    auto* f = static_cast<sape_rxflow*>(e.flow_record);
+    const uint32_t id = sape_flow_id(e.flow, e.network);
+    const sape_rxflow_config* c = sape_rxcfg(f->base.config);
+    zaz_rxflow_status_entry* status =
+        zaz_rxflow_processing_status_on_network(&d->base, e.flow, e.network);
+    if (c->packet_handler != sape_vtp_rx_packet_handler_audio_kernel) {
+        for (uint32_t i = 0; i < got; ++i) {
+            sape_rx_info info{now, counter, {}};
+            if (list->rx_batch[i].truncated ||
+                sape_rxflow_process_packet__processing(thread, f, id, &list->rx_packets[i],
+                                                       &info) != VEL_ERR_SUCCESS) {
+                drop_rx_packet(f, e, status);
+            }
+        }
+        return;
+    }
+    sape_packet* whole[SAPE_BATCH] = {};
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < got; ++i) {
+        if (list->rx_batch[i].truncated) {
+            drop_rx_packet(f, e, status);
+        } else {
+            whole[count++] = &list->rx_packets[i];
+        }
+    }
+    vel_error_t results[SAPE_BATCH];
+    pelix_sampletime times[SAPE_BATCH];
+    const sape_rx_info info{now, counter, {}};
+    sape_vtp_rx_batch_audio_kernel(whole, count, id, &info, c->transport_context, results, times);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (results[i] == VEL_ERR_SUCCESS) {
+            accept_rx_packet(d, f, id, whole[i], times[i], status);
+        } else {
+            drop_rx_packet(f, e, status);
+        }
+    }
+}
 
 // Takes what waits on one socket of the thread's list, up to limit
 // datagrams, in batches: the one place that reads the flow sockets. A batch
@@ -1140,24 +1274,15 @@ void drain_socket(zaz_thread* thread, sape_socket_entry& e, const pelix_sampleti
             return;
         }
         for (uint32_t i = 0; i < got; ++i) {
-            sape_packet& packet = list->rx_packets[i];
-            packet.length = list->rx_batch[i].length;
-            sape_rx_info info{now, counter, {}};
-            if (e.direction == ZAZ_DIRECTION_RX) {
-                auto* f = static_cast<sape_rxflow*>(e.flow_record);
-                // A datagram longer than a packet may be arrived cut: its
-                // first bytes could pass for a whole packet.
-                if (list->rx_batch[i].truncated ||
-                    sape_rxflow_process_packet__processing(thread, f, id, &packet, &info) !=
-                        VEL_ERR_SUCCESS) {
-                    // Counted and passed over; the next datagram may be good.
-                    ++f->net[e.network].dropped_packets;
-                    ++zaz_rxflow_processing_status_on_network(&d->base, e.flow, e.network)
-                          ->current[ZAZ_RXFLOW_ERROR_DROPPED_PACKETS];
-                }
-            } else {
+            list->rx_packets[i].length = list->rx_batch[i].length;
+        }
+        if (e.direction == ZAZ_DIRECTION_RX) {
+            take_rx_batch(d, thread, e, list, got, now, counter);
+        } else {
+            for (uint32_t i = 0; i < got; ++i) {
+                sape_rx_info info{now, counter, {}};
                 sape_txflow_process_keepalive__processing(static_cast<sape_txflow*>(e.flow_record),
-                                                          id, &packet, &info);
+                                                          id, &list->rx_packets[i], &info);
             }
         }
         taken += got;
@@ -1165,6 +1290,25 @@ void drain_socket(zaz_thread* thread, sape_socket_entry& e, const pelix_sampleti
             return;  // the socket is empty
         }
     }
+}
+
+// The lines a receive entry's datagrams read first: its flow record (the
+// network's receive state, the configuration), its VTP context (another
+// transport's is smaller and within it) and its status record.
+void prefetch_entry(const sape_socket_entry& e) {
+    if (e.direction != ZAZ_DIRECTION_RX) {
+        return;
+    }
+    const auto* f = static_cast<const sape_rxflow*>(e.flow_record);
+    __builtin_prefetch(f);
+    __builtin_prefetch(&f->net[e.network]);
+    const auto* c = static_cast<const uint8_t*>(e.transport_context);
+    if (c != nullptr) {
+        for (size_t off = 0; off < sizeof(sape_vtp_rx_context); off += 64) {
+            __builtin_prefetch(c + off);
+        }
+    }
+    __builtin_prefetch(e.status);
 }
 
 // The thread's sockets, inside a step that has begun as a receive step.
@@ -1187,10 +1331,23 @@ void poll_sockets(zaz_thread* thread, const sape_step_time* time) {
     // socket costs no receive call. (Without an answer every socket is
     // asked, as the poll leaves them all marked readable.)
     sape_sockets_poll_read(list->poll_sockets, list->count, list->poll_scratch, list->readable);
-    for (uint32_t i = 0; i < list->count; ++i) {
-        if (list->readable[i] != 0) {
-            drain_socket(thread, list->entries[i], now, counter, limit);
+    // The records of the next readable entry are fetched while this one is
+    // drained, so that their misses overlap its work.
+    uint32_t next = 0;
+    while (next < list->count && list->readable[next] == 0) {
+        ++next;
+    }
+    if (next < list->count) {
+        prefetch_entry(list->entries[next]);
+    }
+    while (next < list->count) {
+        const uint32_t i = next;
+        for (++next; next < list->count && list->readable[next] == 0; ++next) {
         }
+        if (next < list->count) {
+            prefetch_entry(list->entries[next]);
+        }
+        drain_socket(thread, list->entries[i], now, counter, limit);
     }
 }
 

@@ -548,62 +548,67 @@ void sape_vtp_raise_rx_error__processing(sape_vtp_rx_context* c, zaz_rxflow_stat
     ++e->current[type];
 }
 
-void sape_vtp_deliver__processing(sape_vtp_rx_context* c, zaz_rxflow_status_entry* st,
-                                  const uint8_t* payload, uint32_t W, uint32_t n, int64_t lead) {
-    const uint32_t L = c->ring_length;
-    if (n == 0 || L == 0 || W >= L ||
-        c->device->audio_suppressed.load(std::memory_order_relaxed) != 0 || c->convert == nullptr ||
-        c->network_format.encoding == 0 || c->buffer_format.encoding == 0) {
-        return;
-    }
-    uint32_t skip = 0;
-    // While another thread's transmit flows read the receive rings, this
-    // step writes nothing closer to now than its least lead (its time's
-    // place there is unknown without one: the transmit step then reads
-    // nothing meanwhile).
-    const sape_thread* me = c->thread != nullptr ? sape_thr(c->thread) : nullptr;
-    if (lead != INT64_MAX && me != nullptr && me->rx_apart != 0) {
-        const int64_t guard = me->rx_min_lead;
-        if (lead < guard) {
-            const int64_t late = guard - lead;
-            skip = late < n ? static_cast<uint32_t>(late) : n;
-            if (lead > 0) {
-                // (Not already counted late by its delay.)
-                sape_vtp_raise_rx_error__processing(c, st, ZAZ_RXFLOW_ERROR_LATE_PACKETS);
-            }
-        }
-    }
-    if (skip == n) {
-        return;
-    }
-    // W is inside the ring and skip at most a ring's length.
-    const uint32_t at = W + skip < L ? W + skip : W + skip - L;
-    sape_vtp_frames_to_rings__processing(c, payload + uint64_t{skip} * c->bpf, at, n - skip);
-    sape_signal_presence_sample(c->tracker, c->entries, c->count, at, n - skip, L);
+namespace {
+
+// Whether the flow's frames may go into its rings at all.
+bool rx_writes_audio(const sape_vtp_rx_context* c) {
+    return c->ring_length != 0 &&
+           c->device->audio_suppressed.load(std::memory_order_relaxed) == 0 &&
+           c->convert != nullptr && c->network_format.encoding != 0 &&
+           c->buffer_format.encoding != 0;
 }
 
-void sape_vtp_frames_to_rings__processing(const sape_vtp_rx_context* c, const uint8_t* payload,
-                                          uint32_t W, uint32_t n) {
-    const uint32_t L = c->ring_length;
-    for (uint32_t k = 0; k < c->count; ++k) {
-        if (c->entries[k].ring != nullptr) {
-            sape_device_mark_rx_written__processing(c->device, c->entries[k].channel, W, n, L);
-        }
+// The frames of a received run that may land in the rings: the first *skip
+// of n are dropped as too late while another thread's transmit flows read
+// the receive rings (this step writes nothing closer to now than its least
+// lead; its time's place there is unknown without one, and the transmit
+// step then reads nothing meanwhile). lead: as for sape_vtp_deliver.
+inline uint32_t rx_frames_in_time(sape_vtp_rx_context* c, zaz_rxflow_status_entry* st, uint32_t n,
+                                  int64_t lead) {
+    const sape_thread* me = c->thread != nullptr ? sape_thr(c->thread) : nullptr;
+    if (lead == INT64_MAX || me == nullptr || me->rx_apart == 0) {
+        return 0;
     }
+    const int64_t guard = me->rx_min_lead;
+    if (lead >= guard) {
+        return 0;
+    }
+    if (lead > 0) {
+        // (Not already counted late by its delay.)
+        sape_vtp_raise_rx_error__processing(c, st, ZAZ_RXFLOW_ERROR_LATE_PACKETS);
+    }
+    const int64_t late = guard - lead;
+    return late < n ? static_cast<uint32_t>(late) : n;
+}
+
+// Whole frames of all slots into their rings at W (wrapping).
+__attribute__((noinline)) void rx_convert_frames(const sape_vtp_rx_context* c,
+                                                 const uint8_t* payload, uint32_t W, uint32_t first,
+                                                 uint32_t second) {
+    const sape_frame_path& path = c->path;
+    uint8_t* at[SAPE_WHOLE_FRAME_MAX_SLOTS];
+    for (uint32_t s = 0; s < path.slots; ++s) {
+        at[s] = path.slot_rings[s] != nullptr ? path.slot_rings[s] + uint64_t{W} * c->ring_bps
+                                              : nullptr;
+    }
+    path.frames.to_rings(at, payload, path.slots, first);
+    if (second != 0) {
+        path.frames.to_rings(path.slot_rings, payload + uint64_t{first} * c->bpf, path.slots,
+                             second);
+    }
+}
+
+// The conversion alone of n frames into the rings at W (wrapping). Inline:
+// a flow of one slot makes one converter call a packet, which the rest of
+// a call would cost as much as.
+inline __attribute__((always_inline)) void rx_convert(const sape_vtp_rx_context* c,
+                                                      const uint8_t* payload, uint32_t W,
+                                                      uint32_t n) {
+    const uint32_t L = c->ring_length;
     const uint32_t first = W + n <= L ? n : L - W;
     const uint32_t second = n - first;
-    const sape_frame_path& path = c->path;
-    if (path.slot_rings != nullptr) {
-        uint8_t* at[SAPE_WHOLE_FRAME_MAX_SLOTS];
-        for (uint32_t s = 0; s < path.slots; ++s) {
-            at[s] = path.slot_rings[s] != nullptr ? path.slot_rings[s] + uint64_t{W} * c->ring_bps
-                                                  : nullptr;
-        }
-        path.frames.to_rings(at, payload, path.slots, first);
-        if (second != 0) {
-            path.frames.to_rings(path.slot_rings, payload + uint64_t{first} * c->bpf, path.slots,
-                                 second);
-        }
+    if (c->path.slot_rings != nullptr) {
+        rx_convert_frames(c, payload, W, first, second);
         return;
     }
     for (uint32_t k = 0; k < c->count; ++k) {
@@ -617,6 +622,41 @@ void sape_vtp_frames_to_rings__processing(const sape_vtp_rx_context* c, const ui
             c->convert(e.ring, src + uint64_t{first} * c->bpf, second, c->ring_bps, c->bpf);
         }
     }
+}
+
+// What follows the writing of a run of n frames at W: the lazy clearing
+// learns how far the rings now hold audio.
+void rx_mark_written(const sape_vtp_rx_context* c, uint32_t W, uint32_t n) {
+    for (uint32_t k = 0; k < c->count; ++k) {
+        if (c->entries[k].ring != nullptr) {
+            sape_device_mark_rx_written__processing(c->device, c->entries[k].channel, W, n,
+                                                    c->ring_length);
+        }
+    }
+}
+
+}  // namespace
+
+void sape_vtp_deliver__processing(sape_vtp_rx_context* c, zaz_rxflow_status_entry* st,
+                                  const uint8_t* payload, uint32_t W, uint32_t n, int64_t lead) {
+    const uint32_t L = c->ring_length;
+    if (n == 0 || W >= L || !rx_writes_audio(c)) {
+        return;
+    }
+    const uint32_t skip = rx_frames_in_time(c, st, n, lead);
+    if (skip == n) {
+        return;
+    }
+    // W is inside the ring and skip at most a ring's length.
+    const uint32_t at = W + skip < L ? W + skip : W + skip - L;
+    sape_vtp_frames_to_rings__processing(c, payload + uint64_t{skip} * c->bpf, at, n - skip);
+    sape_signal_presence_sample(c->tracker, c->entries, c->count, at, n - skip, L);
+}
+
+void sape_vtp_frames_to_rings__processing(const sape_vtp_rx_context* c, const uint8_t* payload,
+                                          uint32_t W, uint32_t n) {
+    rx_mark_written(c, W, n);
+    rx_convert(c, payload, W, n);
 }
 
 namespace {
@@ -774,27 +814,196 @@ vel_error_t sape_vtp_txflow_transport_update_audio_transfer(sape_device* d, zaz_
     return tx_update(d, thread, config, op, false);
 }
 
+namespace {
+
+// What the datagrams of one receive batch of a flow on one network share,
+// looked up once for all of them.
+struct rx_batch {
+    sape_vtp_rx_context* c;
+    uint16_t flow;
+    uint16_t network;
+    sape_vtp_rx_network_state* ns;
+    zaz_rxflow_status_entry* st;
+    const pelix_sampletime* now;  // null: not known
+    const uint64_t* counter;      // null: not known
+    uint32_t L;
+    bool writes;  // whether frames may go into the rings at all
+    // The run of frames written so far, one after the other in the rings:
+    // the marks of the lazy clearing and the presence probe take it whole.
+    uint32_t run_at;
+    uint32_t run_n;
+};
+
+rx_batch rx_batch_begin(sape_vtp_rx_context* c, uint32_t flow_id, const pelix_sampletime* now,
+                        const uint64_t* counter) {
+    const uint16_t flow = sape_flow_id_flow(flow_id);
+    const uint16_t network = sape_flow_id_network(flow_id);
+    return rx_batch{c,
+                    flow,
+                    network,
+                    &c->networks[network],
+                    zaz_rxflow_processing_status_on_network(&c->device->base, flow, network),
+                    now,
+                    counter,
+                    c->ring_length,
+                    rx_writes_audio(c),
+                    0,
+                    0};
+}
+
+void rx_batch_close_run(rx_batch& b) {
+    if (b.run_n != 0) {
+        rx_mark_written(b.c, b.run_at, b.run_n);
+        sape_signal_presence_sample(b.c->tracker, b.c->entries, b.c->count, b.run_at, b.run_n, b.L);
+        b.run_n = 0;
+    }
+}
+
+// One datagram of the batch, as the receive handler takes it: header,
+// continuity, statistics, the frames into the rings, the next expected time
+// and write position. The packet time goes to *time.
+inline __attribute__((always_inline)) vel_error_t rx_batch_packet(rx_batch& b,
+                                                                  const sape_packet* packet,
+                                                                  pelix_sampletime* time) {
+    sape_vtp_rx_context* c = b.c;
+    if (packet == nullptr || packet->data == nullptr || packet->length < SAPE_VTP_HEADER_SIZE) {
+        return VEL_ERR_NODATA;
+    }
+    if (packet->data[0] != SAPE_VTP_VERSION) {
+        return VEL_ERR_INVALIDDATA;
+    }
+    const pelix_sampletime t{vel_load_be32(packet->data + 1), vel_load_be32(packet->data + 5)};
+    // A stream's datagrams keep their length: its frames are counted with a
+    // division once per length, not for every packet.
+    if (packet->length != c->counted_length) {
+        c->counted_length = packet->length;
+        c->counted_frames =
+            c->bpf != 0 ? static_cast<uint32_t>((packet->length - SAPE_VTP_HEADER_SIZE) / c->bpf)
+                        : 0;
+    }
+    const uint32_t n = c->counted_frames;
+    // Samples beyond the ring would wrap onto themselves; no datagram of a
+    // sane sender carries that many, so it is refused before anything moves.
+    if (b.L != 0 && n > b.L) {
+        return VEL_ERR_INVALIDDATA;
+    }
+    const uint32_t R = c->rate;
+    sape_vtp_rx_network_state& ns = *b.ns;
+    zaz_rxflow_status_entry* st = b.st;
+    if (ns.expected.seconds == 0 && ns.expected.samples == 0) {
+        ns.resync = 1;
+    } else if (ns.expected.seconds != t.seconds || ns.expected.samples != t.samples) {
+        sape_vtp_raise_rx_error__processing(c, st, ZAZ_RXFLOW_ERROR_OUT_OF_ORDER_PACKETS);
+        ns.resync = 1;
+    }
+    if (ns.resync != 0) {
+        ns.resync = 0;
+        const pelix_sampletime target = R != 0 ? sape_sampletime_add(t, c->latency, R) : t;
+        uint32_t w = 0;
+        const vel_error_t err =
+            sape_channel_buffers_get_network_time_offset_samples__processing(c->view, &target, &w);
+        if (err == VEL_ERR_SUCCESS) {
+            ns.write_position = w;
+        } else {
+            vel_log(c->log, VEL_LOGLEVEL_DEBUG, "%s(%u,%u): error updating buffer offset (%s)\n",
+                    "sape_vtp_rx_packet_handler_audio_kernel", b.flow, b.network,
+                    vel_error_get_name(err));
+        }
+    }
+    int64_t lead = INT64_MAX;
+    if (b.now != nullptr && R != 0) {
+        const int64_t d = sape_sampletime_diff(*b.now, t, R);
+        lead = int64_t{c->latency} - d;
+        const int32_t delay = static_cast<int32_t>(d);
+        if (delay <= 0) {
+            sape_vtp_raise_rx_error__processing(c, st, ZAZ_RXFLOW_ERROR_EARLY_PACKETS);
+        } else {
+            if (static_cast<uint32_t>(delay) >= c->latency) {
+                sape_vtp_raise_rx_error__processing(c, st, ZAZ_RXFLOW_ERROR_LATE_PACKETS);
+            }
+            if (static_cast<uint32_t>(delay) > st->current[ZAZ_RXFLOW_ERROR_MAX_LATENCY]) {
+                st->current[ZAZ_RXFLOW_ERROR_MAX_LATENCY] = static_cast<uint32_t>(delay);
+            }
+        }
+    } else if (b.now != nullptr) {
+        sape_vtp_raise_rx_error__processing(c, st, ZAZ_RXFLOW_ERROR_EARLY_PACKETS);
+    } else if (b.counter != nullptr && c->device->settings.counter_rate != 0) {
+        const uint64_t a = *b.counter;
+        if (ns.previous_arrival != 0 &&
+            a - ns.previous_arrival < c->device->settings.counter_rate) {
+            const uint64_t gap = a - ns.previous_arrival;
+            if (gap > st->current[ZAZ_RXFLOW_ERROR_MAX_INTERVAL]) {
+                st->current[ZAZ_RXFLOW_ERROR_MAX_INTERVAL] = static_cast<uint32_t>(gap);
+            }
+        }
+        ns.previous_arrival = a;
+    }
+    const uint32_t L = b.L;
+    const uint32_t W = ns.write_position;
+    if (b.writes && n != 0 && W < L) {
+        const uint32_t skip = rx_frames_in_time(c, st, n, lead);
+        if (skip != n) {
+            const uint32_t at = W + skip < L ? W + skip : W + skip - L;
+            const uint32_t m = n - skip;
+            // A run ends before frames that do not follow it are written:
+            // they may overwrite what it is yet to be sampled for.
+            const uint32_t end = b.run_at + b.run_n;
+            if (b.run_n == 0 || at != (end < L ? end : end - L) || uint64_t{b.run_n} + m > L) {
+                rx_batch_close_run(b);
+                b.run_at = at;
+            }
+            rx_convert(c, packet->data + SAPE_VTP_HEADER_SIZE + uint64_t{skip} * c->bpf, at, m);
+            b.run_n += m;
+        }
+    }
+    if (R != 0) {
+        ns.expected = sape_sampletime_add(t, n, R);
+    }
+    if (L != 0) {
+        ns.write_position = W + n < L ? W + n : W + n - L;
+    }
+    *time = t;
+    return VEL_ERR_SUCCESS;
+}
+
+}  // namespace
+
 vel_error_t sape_vtp_rx_packet_handler_audio_kernel(sape_packet* packet, uint32_t flow_id,
                                                     sape_rx_info* info, void* context) {
     auto* c = static_cast<sape_vtp_rx_context*>(context);
     if (c == nullptr || packet == nullptr) {
         return VEL_ERR_INVALIDSTATE;
     }
-    pelix_sampletime t{};
-    uint32_t n = 0;
-    zaz_rxflow_status_entry* st = nullptr;
-    vel_error_t err = rx_common(c, packet, flow_id, info, &t, &n, &st);
-    if (err != VEL_ERR_SUCCESS) {
-        return err;
+    if (sape_flow_id_network(flow_id) >= ZAZ_MAX_NETWORKS) {
+        return VEL_ERR_INVALIDPARAMETER;
     }
-    const uint32_t network = sape_flow_id_network(flow_id);
-    const int64_t lead = info != nullptr && info->now != nullptr && c->rate != 0
-                             ? int64_t{c->latency} - sape_sampletime_diff(*info->now, t, c->rate)
-                             : INT64_MAX;
-    sape_vtp_deliver__processing(c, st, packet->data + SAPE_VTP_HEADER_SIZE,
-                                 c->networks[network].write_position, n, lead);
-    rx_finish(c, network, t, n, info);
-    return VEL_ERR_SUCCESS;
+    rx_batch b = rx_batch_begin(c, flow_id, info != nullptr ? info->now : nullptr,
+                                info != nullptr ? info->counter_now : nullptr);
+    pelix_sampletime t{};
+    const vel_error_t err = rx_batch_packet(b, packet, &t);
+    rx_batch_close_run(b);
+    if (err == VEL_ERR_SUCCESS && info != nullptr) {
+        info->packet_time = t;
+    }
+    return err;
+}
+
+void sape_vtp_rx_batch_audio_kernel(sape_packet* const* packets, uint32_t count, uint32_t flow_id,
+                                    const sape_rx_info* info, void* context, vel_error_t* results,
+                                    pelix_sampletime* times) {
+    auto* c = static_cast<sape_vtp_rx_context*>(context);
+    if (c == nullptr || sape_flow_id_network(flow_id) >= ZAZ_MAX_NETWORKS) {
+        for (uint32_t i = 0; i < count; ++i) {
+            results[i] = c == nullptr ? VEL_ERR_INVALIDSTATE : VEL_ERR_INVALIDPARAMETER;
+        }
+        return;
+    }
+    rx_batch b = rx_batch_begin(c, flow_id, info != nullptr ? info->now : nullptr,
+                                info != nullptr ? info->counter_now : nullptr);
+    for (uint32_t i = 0; i < count; ++i) {
+        results[i] = rx_batch_packet(b, packets[i], &times[i]);
+    }
+    rx_batch_close_run(b);
 }
 
 vel_error_t sape_vtp_rx_packet_handler_audio_transfer(sape_packet* packet, uint32_t flow_id,

@@ -149,6 +149,16 @@ vel_error_t sape_vtp_rx_packet_handler_audio_kernel(sape_packet* packet, uint32_
 vel_error_t sape_vtp_tx_packet_handler_audio_kernel(sape_packet* packet, uint32_t flow_id,
                                                     const sape_tx_timing* timing, void* context);
 
+// The datagrams of one receive batch of one flow and network, in arrival
+// order, each taken as sape_vtp_rx_packet_handler_audio_kernel takes it: its
+// result in results[i] and, on success, its packet time in times[i]. What is
+// the same for all of them is looked up once, and frames that land one after
+// the other in the rings are marked for the lazy clearing and sampled for
+// signal presence as one run.
+void sape_vtp_rx_batch_audio_kernel(sape_packet* const* packets, uint32_t count, uint32_t flow_id,
+                                    const sape_rx_info* info, void* context, vel_error_t* results,
+                                    pelix_sampletime* times);
+
 // Audio-transfer mode: the view supplies no transfer functions in this
 // engine, so these keep the timing and statistics and move no audio.
 vel_error_t sape_vtp_rxflow_transport_update_audio_transfer(sape_device* device, zaz_thread* thread,

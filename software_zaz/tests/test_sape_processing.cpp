@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/vel_wire.h"
 #include "software_zaz/sape_vtp.h"
 #include "software_zaz/tests/sape_rig.h"
 #include "test_support/ts_wait.h"
@@ -265,6 +266,43 @@ TEST_F(Sender, AStepsDuePacketsOfOneSocketGoOutInOneBatch) {
     EXPECT_EQ(calls.env->sends, 1);
     EXPECT_EQ(calls.env->datagrams_sent, 12u);
     EXPECT_EQ(p.drain().size(), 12u);
+}
+
+// A packet time's packet is built once and goes out on both networks: each
+// peer gets every due packet, with the rings' samples, the same bytes.
+TEST(TwoNetworks, BothPeersGetTheSamePacketsFromTheRings) {
+    Rig r;
+    r.num_networks = 2;
+    r.make(loopback_index(), htonl(INADDR_LOOPBACK));
+    for (uint32_t i = 0; i < kRing; ++i) {
+        r.tx_ring(1)[i] = (i + 1) << 8;
+        r.tx_ring(2)[i] = (kRing - i) << 8;
+    }
+    Peer first;
+    Peer second;
+    TxConfig tx(first.address, {0, 1}, 4);
+    tx.add_network(second.address);
+    ASSERT_EQ(r.configure_tx(0, &tx.c), VEL_ERR_SUCCESS);
+    for (uint64_t at = 0; at <= 96; at += 48) {
+        sape_step_time t = step_at(at);
+        ASSERT_EQ(sape_device_notify__processing(r.thread, &t, 1, 1), VEL_ERR_SUCCESS);
+    }
+    const std::vector<std::vector<uint8_t>> a = first.drain();
+    const std::vector<std::vector<uint8_t>> b = second.drain();
+    ASSERT_EQ(a.size(), 24u);  // two steps of 48 frames, 4 a packet
+    EXPECT_EQ(b, a);
+    uint32_t position = 0;
+    ASSERT_EQ(sape_channel_buffers_get_network_time_offset_samples__processing(
+                  r.view, &sape_tx(r.dev->base.txflows[0])->timing.packet_time, &position),
+              VEL_ERR_SUCCESS);
+    for (size_t k = 0; k < a.size(); ++k) {
+        // The 24-bit samples of both slots, frame by frame, after the header.
+        ASSERT_EQ(a[k].size(), SAPE_VTP_HEADER_SIZE + 4u * 6u);
+        const uint32_t i = position - uint32_t(a.size() - k) * 4;  // ring index of frame 0
+        const uint8_t* f = a[k].data() + SAPE_VTP_HEADER_SIZE;
+        EXPECT_EQ(vel_load_be32(f) >> 8, i + 1) << "packet " << k;
+        EXPECT_EQ(vel_load_be32(f + 3) >> 8, kRing - i) << "packet " << k;
+    }
 }
 
 TEST_F(Sender, ClosedPortOfTheReceiverKeepsTheFlowSending) {

@@ -150,6 +150,107 @@ TEST_F(VtpReceive, SuppressedAudioKeepsTimingButWritesNothing) {
     EXPECT_EQ(r.rx_ring(1)[kLatency + 1], 0x00000200u);
 }
 
+// Datagrams handed over as one batch leave what they leave one at a time:
+// two flows alike, on channels 1-2 and 3-4, take the same datagrams, one
+// packet by packet and the other in one call. The run has packets in order,
+// a gap, a repeat, a late one, one across the ring's end, a header alone and
+// two malformed ones in between.
+TEST(VtpReceiveBatch, TakesEachDatagramAsThePacketHandlerTakesItAlone) {
+    Rig r;
+    r.make(loopback_index(), htonl(INADDR_LOOPBACK));
+    constexpr uint32_t kLatency = 480;
+    RxConfig one_by_one(inet("127.0.0.1", 0), {0, 1}, kLatency);
+    RxConfig batched(inet("127.0.0.1", 0), {2, 3}, kLatency);
+    ASSERT_EQ(r.configure_rx(0, &one_by_one.c), VEL_ERR_SUCCESS);
+    ASSERT_EQ(r.configure_rx(1, &batched.c), VEL_ERR_SUCCESS);
+    const auto frames = [](uint8_t a, uint8_t b) {
+        // Two frames of both slots, 24-bit.
+        return std::vector<uint8_t>{a, 0x11, 0x22, b, 0x33, 0x44, a, 0x55, 0x66, b, 0x77, 0x88};
+    };
+    const uint32_t end = kRing - kLatency - 1;  // lands on the ring's last index
+    std::vector<std::vector<uint8_t>> datagrams = {
+        packet(1000, 0, frames(0x01, 0x81)),
+        packet(1000, 2, frames(0x02, 0x82)),
+        {0x02, 0, 0, 3, 0xE8, 0, 0, 0},        // 8 bytes: no header
+        packet(1000, 4, frames(0x03, 0x83)),   // in order after the short one
+        packet(1000, 10, frames(0x04, 0x84)),  // 4 frames missing
+        packet(1000, 10, frames(0x05, 0x85)),  // the same time again
+        packet(1000, 14, {}),                  // a header alone
+        packet(1000, 14, frames(0x06, 0x86)),
+        packet(1000, 16, frames(0x07, 0x87)),
+        packet(999, 47000, frames(0x08, 0x88)),  // behind its latency: late
+        packet(1000, end, frames(0x09, 0x89)),   // across the ring's end
+        packet(1000, end + 2, frames(0x0A, 0x8A)),
+    };
+    datagrams[7][0] = 0x03;  // a version of its own: refused
+    const pelix_sampletime now{1000, 500};
+    const uint64_t counter = 12345;
+    std::vector<sape_packet> packets(datagrams.size());
+    std::vector<sape_packet*> batch;
+    std::vector<vel_error_t> alone;
+    std::vector<pelix_sampletime> alone_times;
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+        sape_packet& p = packets[i];
+        p.data = datagrams[i].data();
+        p.length = datagrams[i].size();
+        batch.push_back(&p);
+        sape_rx_info info{&now, &counter, {}};
+        alone.push_back(sape_vtp_rx_packet_handler_audio_kernel(
+            &p, sape_flow_id(0, 0), &info,
+            sape_rxcfg(r.dev->base.rxflows[0]->config)->transport_context));
+        alone_times.push_back(info.packet_time);
+    }
+    std::vector<vel_error_t> results(datagrams.size(), VEL_ERR_SYSTEM);
+    std::vector<pelix_sampletime> times(datagrams.size());
+    const sape_rx_info info{&now, &counter, {}};
+    sape_vtp_rx_batch_audio_kernel(batch.data(), static_cast<uint32_t>(batch.size()),
+                                   sape_flow_id(1, 0), &info,
+                                   sape_rxcfg(r.dev->base.rxflows[1]->config)->transport_context,
+                                   results.data(), times.data());
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+        EXPECT_EQ(results[i], alone[i]) << "datagram " << i;
+        if (alone[i] == VEL_ERR_SUCCESS) {
+            EXPECT_EQ(times[i].seconds, alone_times[i].seconds) << "datagram " << i;
+            EXPECT_EQ(times[i].samples, alone_times[i].samples) << "datagram " << i;
+        }
+    }
+    EXPECT_EQ(alone[2], VEL_ERR_NODATA);
+    EXPECT_EQ(alone[7], VEL_ERR_INVALIDDATA);
+    for (uint32_t slot = 1; slot <= 2; ++slot) {
+        for (uint32_t i = 0; i < kRing; ++i) {
+            ASSERT_EQ(r.rx_ring(slot + 2)[i], r.rx_ring(slot)[i])
+                << "slot " << slot << " index " << i;
+        }
+    }
+    EXPECT_EQ(r.rx_ring(1)[kRing - 1] >> 8, 0x091122u) << "the run reached the ring's end";
+    EXPECT_EQ(r.rx_ring(1)[0] >> 8, 0x095566u) << "and went on at its start";
+    EXPECT_EQ(r.rx_ring(1)[1] >> 8, 0x0A1122u) << "where the next packet followed";
+    const auto* a = zaz_rxflow_processing_status_on_network(&r.dev->base, 0, 0);
+    const auto* b = zaz_rxflow_processing_status_on_network(&r.dev->base, 1, 0);
+    EXPECT_EQ(b->error_flags, a->error_flags);
+    for (uint32_t k = 0; k < ZAZ_RXFLOW_ERROR_COUNT; ++k) {
+        EXPECT_EQ(b->current[k], a->current[k]) << "statistic " << k;
+    }
+    EXPECT_EQ(a->current[ZAZ_RXFLOW_ERROR_OUT_OF_ORDER_PACKETS], 6u);
+    EXPECT_NE(a->current[ZAZ_RXFLOW_ERROR_LATE_PACKETS], 0u);
+    const auto* ca = static_cast<sape_vtp_rx_context*>(
+        sape_rxcfg(r.dev->base.rxflows[0]->config)->transport_context);
+    const auto* cb = static_cast<sape_vtp_rx_context*>(
+        sape_rxcfg(r.dev->base.rxflows[1]->config)->transport_context);
+    EXPECT_EQ(cb->networks[0].write_position, ca->networks[0].write_position);
+    EXPECT_EQ(cb->networks[0].expected.seconds, ca->networks[0].expected.seconds);
+    EXPECT_EQ(cb->networks[0].expected.samples, ca->networks[0].expected.samples);
+    ASSERT_NE(ca->tracker, nullptr);
+    EXPECT_EQ(cb->tracker->next, ca->tracker->next);
+    EXPECT_EQ(cb->tracker->end, ca->tracker->end);
+    for (uint32_t ch = 0; ch < 2; ++ch) {
+        EXPECT_EQ(r.dev->base.rx_peaks_processing[ch + 2].encoding,
+                  r.dev->base.rx_peaks_processing[ch].encoding);
+        EXPECT_EQ(r.dev->base.rx_peaks_processing[ch + 2].peak,
+                  r.dev->base.rx_peaks_processing[ch].peak);
+    }
+}
+
 TEST(VtpTransmit, EmptySlotSendsZerosAndTheRingWrapsIntoThePacket) {
     Rig r;
     r.make(loopback_index(), htonl(INADDR_LOOPBACK));
