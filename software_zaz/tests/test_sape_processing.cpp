@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,6 +44,9 @@ struct Peer {
         pelix_sampletime t{static_cast<uint32_t>(kResetSeconds + at / kRate),
                            static_cast<uint32_t>(at % kRate)};
         sape_vtp_set_header(b.data(), SAPE_VTP_VERSION, &t);
+        send(to, b);
+    }
+    void send(const vel_sockaddr& to, const std::vector<uint8_t>& b) {
         size_t len = b.size();
         EXPECT_EQ(vel_socket_sendto(s, b.data(), &len, &to), VEL_ERR_SUCCESS);
     }
@@ -227,6 +232,186 @@ TEST_F(Receiver, KeepalivesGoToTheSenderEveryQuarterSecondOnceItIsKnown) {
     EXPECT_EQ(got[0], keepalive);
     EXPECT_EQ(flow()->net[0].keepalives_sent, 5u);
 }
+
+// A run of datagrams to a receive flow's socket: each from one of two
+// senders, at a time in samples since the rings' reset, with its frames of
+// one 24-bit slot filled with one byte; a bad one is cut inside its header
+// or of another version.
+struct Sent {
+    enum Kind { kGood, kCut, kForeignVersion };
+    int sender;
+    uint64_t at;
+    uint32_t frames;
+    uint8_t fill;
+    Kind kind = kGood;
+};
+
+struct BatchCase {
+    const char* name;
+    uint64_t now;  // the time of every poll
+    std::vector<Sent> run;
+    uint32_t accepted;
+    uint32_t dropped;
+};
+
+std::ostream& operator<<(std::ostream& o, const BatchCase& c) { return o << c.name; }
+
+// A run from `from` on: n datagrams of 4 frames one after the other.
+std::vector<Sent> in_order(uint64_t from, uint32_t n) {
+    std::vector<Sent> run;
+    for (uint32_t i = 0; i < n; ++i) {
+        run.push_back({0, from + 4ull * i, 4, static_cast<uint8_t>(0x10 + i)});
+    }
+    return run;
+}
+
+struct ReceiveBatch : ::testing::TestWithParam<BatchCase> {};
+
+// A socket's datagrams taken in one receive batch leave the flow as they
+// leave it taken one at a time: two flows alike, on channels 1 and 2, get the
+// same run, the first queued whole before one poll, the second a datagram a
+// poll, all polls at the same time. The rings, the statistics, the counts,
+// the sender kept, the continuity, the presence probe and the clearing marks
+// must agree.
+TEST_P(ReceiveBatch, LeavesWhatOneDatagramAtATimeLeaves) {
+    const BatchCase& k = GetParam();
+    Rig r;
+    r.settings.rx_keepalives_on_control = 0;
+    r.make(loopback_index(), htonl(INADDR_LOOPBACK));
+    constexpr uint32_t kLatency = 480;
+    RxConfig batched(inet("127.0.0.1", 0), {0}, kLatency);
+    RxConfig alone(inet("127.0.0.1", 0), {1}, kLatency);
+    ASSERT_EQ(r.configure_rx(0, &batched.c), VEL_ERR_SUCCESS);
+    ASSERT_EQ(r.configure_rx(1, &alone.c), VEL_ERR_SUCCESS);
+    Peer senders[2];
+    const auto flow = [&](uint16_t f) { return sape_rx(r.dev->base.rxflows[f]); };
+    const auto taken = [&](uint16_t f) {
+        return flow(f)->net[0].accepted_packets + flow(f)->net[0].dropped_packets;
+    };
+    const auto send = [&](uint16_t f, const Sent& d) {
+        const vel_sockaddr to =
+            inet("127.0.0.1", port_of(sape_device_get_rxflow_socket(r.dev, f, 0)));
+        std::vector<uint8_t> b(SAPE_VTP_HEADER_SIZE + size_t{d.frames} * 3, d.fill);
+        const uint64_t s = uint64_t{kResetSeconds} * kRate + d.at;
+        const pelix_sampletime t{static_cast<uint32_t>(s / kRate),
+                                 static_cast<uint32_t>(s % kRate)};
+        sape_vtp_set_header(b.data(), SAPE_VTP_VERSION, &t);
+        if (d.kind == Sent::kCut) {
+            b.resize(5);
+        } else if (d.kind == Sent::kForeignVersion) {
+            b[0] = SAPE_VTP_VERSION + 1;
+        }
+        senders[d.sender].send(to, b);
+    };
+    // Polls until the flow has taken `count` datagrams: a loaded machine may
+    // deliver a queued run to the socket later than its sends return.
+    const sape_step_time now = step_at(k.now);
+    const auto poll_until = [&](uint16_t f, uint64_t count) {
+        return vek_test::wait_until(
+            [&] {
+                EXPECT_EQ(sape_device_poll_sockets__processing(r.thread, &now), VEL_ERR_SUCCESS);
+                return taken(f) >= count;
+            },
+            std::chrono::milliseconds(2000));
+    };
+    for (const Sent& d : k.run) {
+        send(0, d);
+    }
+    ASSERT_TRUE(poll_until(0, k.run.size()));
+    for (size_t i = 0; i < k.run.size(); ++i) {
+        send(1, k.run[i]);
+        ASSERT_TRUE(poll_until(1, i + 1)) << "datagram " << i;
+    }
+
+    EXPECT_EQ(flow(0)->net[0].accepted_packets, k.accepted);
+    EXPECT_EQ(flow(0)->net[0].dropped_packets, k.dropped);
+    EXPECT_EQ(flow(1)->net[0].accepted_packets, k.accepted);
+    EXPECT_EQ(flow(1)->net[0].dropped_packets, k.dropped);
+    for (uint32_t i = 0; i < kRing; ++i) {
+        ASSERT_EQ(r.rx_ring(1)[i], r.rx_ring(2)[i]) << "ring index " << i;
+    }
+    const auto* a = zaz_rxflow_processing_status_on_network(&r.dev->base, 0, 0);
+    const auto* b = zaz_rxflow_processing_status_on_network(&r.dev->base, 1, 0);
+    EXPECT_EQ(b->error_flags, a->error_flags);
+    EXPECT_EQ(b->packets_seen, a->packets_seen);
+    for (uint32_t s = 0; s < ZAZ_RXFLOW_ERROR_COUNT; ++s) {
+        EXPECT_EQ(b->current[s], a->current[s]) << "statistic " << s;
+    }
+    EXPECT_EQ(flow(1)->net[0].peer_word.load(), flow(0)->net[0].peer_word.load());
+    EXPECT_EQ(vel_sockaddr_port(&flow(1)->net[0].peer), vel_sockaddr_port(&flow(0)->net[0].peer));
+    const auto* ca = static_cast<const sape_vtp_rx_context*>(
+        sape_rxcfg(flow(0)->base.config)->transport_context);
+    const auto* cb = static_cast<const sape_vtp_rx_context*>(
+        sape_rxcfg(flow(1)->base.config)->transport_context);
+    EXPECT_EQ(cb->networks[0].write_position, ca->networks[0].write_position);
+    EXPECT_EQ(cb->networks[0].expected.seconds, ca->networks[0].expected.seconds);
+    EXPECT_EQ(cb->networks[0].expected.samples, ca->networks[0].expected.samples);
+    ASSERT_EQ(cb->tracker != nullptr, ca->tracker != nullptr);
+    if (ca->tracker != nullptr) {
+        EXPECT_EQ(cb->tracker->next, ca->tracker->next);
+        EXPECT_EQ(cb->tracker->end, ca->tracker->end);
+    }
+    EXPECT_EQ(r.dev->base.rx_peaks_processing[1].peak, r.dev->base.rx_peaks_processing[0].peak);
+    if (r.dev->rx_unsilenced != nullptr) {
+        EXPECT_EQ(r.dev->rx_unsilenced[1], r.dev->rx_unsilenced[0]);
+    }
+}
+
+std::vector<BatchCase> batch_cases() {
+    std::vector<BatchCase> cases;
+    // Twenty: more than one receive call's batch of sixteen.
+    cases.push_back({"InOrder", 4800, in_order(4600, 20), 20, 0});
+    cases.push_back({"Loss",
+                     4800,
+                     {{0, 4600, 4, 0x21}, {0, 4604, 4, 0x22}, {0, 4616, 4, 0x23},
+                      {0, 4620, 4, 0x24}, {0, 4640, 4, 0x25}},
+                     5,
+                     0});
+    cases.push_back({"Duplicates",
+                     4800,
+                     {{0, 4600, 4, 0x31}, {0, 4604, 4, 0x32}, {0, 4604, 4, 0x33},
+                      {0, 4608, 4, 0x34}, {0, 4600, 4, 0x35}, {0, 4612, 4, 0x36}},
+                     6,
+                     0});
+    // Behind the latency, then on time, then ahead of now.
+    cases.push_back({"LateAndEarly",
+                     4800,
+                     {{0, 4000, 4, 0x41}, {0, 4004, 4, 0x42}, {0, 4700, 4, 0x43},
+                      {0, 4704, 4, 0x44}, {0, 4900, 4, 0x45}, {0, 4200, 8, 0x46}},
+                     6,
+                     0});
+    // Two senders on one socket; the last datagram, a stray bad one from the
+    // second, must not name the sender.
+    cases.push_back({"SeveralSenders",
+                     4800,
+                     {{0, 4600, 4, 0x51},
+                      {1, 4604, 4, 0x52},
+                      {0, 4608, 4, 0x53},
+                      {1, 4608, 4, 0x54},
+                      {0, 4612, 4, 0x55},
+                      {1, 4616, 4, 0x56, Sent::kCut}},
+                     5,
+                     1});
+    cases.push_back({"BadDatagramsAndLengthsBetweenGoodOnes",
+                     4800,
+                     {{0, 4600, 4, 0x61},
+                      {0, 4604, 4, 0x62, Sent::kCut},
+                      {0, 4604, 8, 0x63},
+                      {0, 4612, 4, 0x64, Sent::kForeignVersion},
+                      {0, 4612, 1, 0x65},
+                      {0, 4613, 0, 0x66},
+                      {0, 4613, 4, 0x67}},
+                     5,
+                     2});
+    // Written from 4780 on: the run goes on at the ring's start.
+    cases.push_back({"AcrossTheRingsEnd", 4400, in_order(4300, 12), 12, 0});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReceiveBatch, ::testing::ValuesIn(batch_cases()),
+                         [](const ::testing::TestParamInfo<BatchCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 struct Sender : ::testing::Test {
     Rig r;
