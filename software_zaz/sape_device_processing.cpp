@@ -1211,7 +1211,7 @@ void take_rx_batch(sape_device* d, zaz_thread* thread, const sape_socket_entry& 
         }
         return;
     }
-    sape_packet* whole[SAPE_BATCH] = {};
+    sape_packet* whole[SAPE_BATCH];  // the first count only: no clearing a call
     uint32_t count = 0;
     for (uint32_t i = 0; i < got; ++i) {
         if (list->rx_batch[i].truncated) {

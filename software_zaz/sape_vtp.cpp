@@ -333,6 +333,10 @@ vel_error_t tx_setup(sape_device* d, zaz_thread* thread, sape_txflow_config* con
         }
         c->entries[c->count++] = e;
     }
+    c->every_slot_read = c->count == config->base.num_slots;
+    for (uint32_t k = 0; k < c->count; ++k) {
+        c->every_slot_read = c->every_slot_read && c->entries[k].ring != nullptr;
+    }
     c->fpp = config->base.fpp;
     c->bps = sape_encoding_bytes_per_sample(config->base.encoding);
     c->bpf = c->bps * config->base.num_slots;
@@ -695,7 +699,9 @@ void rings_to_frames(const sape_vtp_tx_context* c, uint8_t* payload, uint32_t P)
         }
         return;
     }
-    std::memset(payload, 0, uint64_t{c->fpp} * c->bpf);
+    if (!c->every_slot_read) {
+        std::memset(payload, 0, uint64_t{c->fpp} * c->bpf);
+    }
     for (uint32_t k = 0; k < c->count; ++k) {
         const sape_channel_entry& e = c->entries[k];
         if (e.ring == nullptr) {

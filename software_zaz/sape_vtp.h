@@ -114,6 +114,9 @@ struct sape_vtp_tx_context {
     sape_channel_entry* entries;
     sape_signal_presence_tracker* tracker;
     sape_frame_path path;
+    // Every slot has a ring: the per-channel conversions write every byte of
+    // a packet's frames, which then need no clearing first.
+    bool every_slot_read;
 };
 
 // A received run of n frames into the rings from ring position W on,
