@@ -9,6 +9,7 @@
 #include <wx/init.h>
 #include <wx/msgdlg.h>
 #include <wx/uiaction.h>
+#include <wx/ctrlsub.h>
 #include <wx/utils.h>
 
 #include <X11/Xatom.h>
@@ -73,8 +74,8 @@ wxRect shown_x11_window(const wxString& title) {
             unsigned long left = 0;
             unsigned char* data = nullptr;
             std::string value;
-            if (XGetWindowProperty(display, w, name, 0, 1024, False, type, &actual, &format,
-                                   &items, &left, &data) == Success &&
+            if (XGetWindowProperty(display, w, name, 0, 1024, False, type, &actual, &format, &items,
+                                   &left, &data) == Success &&
                 data != nullptr) {
                 value.assign(reinterpret_cast<const char*>(data),
                              format == 32 ? items * sizeof(long) : items * (format / 8));
@@ -108,8 +109,12 @@ wxRect shown_x11_window(const wxString& title) {
 
 }  // namespace
 
-bool ready() { return g_ready; }
-const std::string& why_not_ready() { return g_why; }
+bool ready() {
+    return g_ready;
+}
+const std::string& why_not_ready() {
+    return g_why;
+}
 
 int run_tests(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
@@ -204,6 +209,37 @@ bool type(wxWindow* window, const wxString& text) {
     return true;
 }
 
+bool select(wxWindow* choice, const wxString& text) {
+    auto* items = dynamic_cast<wxItemContainer*>(choice);
+    if (items == nullptr) {
+        return false;
+    }
+    const int target = items->FindString(text, true);
+    if (target == wxNOT_FOUND) {
+        return false;
+    }
+    const int from = items->GetSelection();
+    if (target == from) {
+        return true;
+    }
+    // The click opens the list with the selected item highlighted (or the
+    // first, with none); the arrow keys move the highlight and Return picks
+    // it, one selection as a person makes it. The list is mapped a moment
+    // after the click.
+    if (!click(choice)) {
+        return false;
+    }
+    pump_until([] { return false; }, 400ms);
+    wxUIActionSimulator sim;
+    const int start = from == wxNOT_FOUND ? 0 : from;
+    for (int n = start; n != target; n += target > start ? 1 : -1) {
+        sim.Char(target > start ? WXK_DOWN : WXK_UP);
+        pump_once();
+    }
+    sim.Char(WXK_RETURN);
+    return pump_until([&] { return items->GetSelection() == target; });
+}
+
 void key(int keycode, int modifiers) {
     wxUIActionSimulator sim;
     sim.Char(keycode, modifiers);
@@ -229,7 +265,9 @@ std::string screenshot(const std::string& tag) {
     return g_display->screenshot(tag);
 }
 
-ModalRecorder::ModalRecorder() { Register(); }
+ModalRecorder::ModalRecorder() {
+    Register();
+}
 
 ModalRecorder::~ModalRecorder() {
     Unregister();
@@ -244,7 +282,9 @@ void ModalRecorder::answer_after(std::chrono::milliseconds after, int keycode) {
     keycode_ = keycode;
 }
 
-void ModalRecorder::stop_answering() { answering_ = false; }
+void ModalRecorder::stop_answering() {
+    answering_ = false;
+}
 
 int ModalRecorder::Enter(wxDialog* dialog) {
     Dialog d;
@@ -283,9 +323,13 @@ void ModalRecorder::Exit(wxDialog* dialog) {
     }
 }
 
-Script::Script() : timer_(this) { Bind(wxEVT_TIMER, &Script::tick, this); }
+Script::Script() : timer_(this) {
+    Bind(wxEVT_TIMER, &Script::tick, this);
+}
 
-Script::~Script() { timer_.Stop(); }
+Script::~Script() {
+    timer_.Stop();
+}
 
 Script& Script::wait(const std::string& what, Cond cond, std::chrono::milliseconds limit) {
     steps_.push_back(Step{what, std::move(cond), nullptr, limit});

@@ -7,7 +7,8 @@
 //   run_tests        main of a window test program: the display, the
 //                    toolkit and an event loop, then every test
 //   pump_until       processes the toolkit's events until a condition holds
-//   click, type, key person-like input
+//   click, type, select, key
+//                    person-like input
 //   ModalRecorder    every modal dialog while it lives (title, message, when
 //                    shown and closed), answered by a key after a delay when
 //                    asked to
@@ -51,6 +52,10 @@ bool click(wxWindow* window, wxPoint at = wxDefaultPosition);
 // Gives the window the keyboard focus (a click into it, as a person does)
 // and types the text key by key. False when it never took the focus.
 bool type(wxWindow* window, const wxString& text);
+// Picks the item of that text in a choice as a person does: a click opens
+// its list, the arrow keys move to the item and Return picks it. False when
+// it has no such item or the selection did not follow.
+bool select(wxWindow* choice, const wxString& text);
 // One key with modifiers (wxMOD_*), to whatever has the focus.
 void key(int keycode, int modifiers = wxMOD_NONE);
 // One key to this process's shown window of that title, a message box of

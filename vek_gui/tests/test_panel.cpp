@@ -5,15 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <wx/choice.h>
+#include <wx/fileconf.h>
 #include <wx/notebook.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "lib_pdp/pdp_lock.h"
+#include "libs/lib_pgcp2/pgcp2.h"
 #include "test_support/ts_temp_dir.h"
 #include "vek_gui/src/VekModel.h"
 #include "vek_gui/src/osx/vek_interface_check_linux.h"
@@ -110,9 +117,22 @@ class Panel : public vek_gui_test::Window {
         if (IsSkipped()) {
             return;
         }
-        // No interface of this machine is judged: e0 exists in no report.
+        // No interface of this machine is judged: the report is the test's,
+        // and the user's choices to ignore one are kept in its folder.
+        delete wxConfigBase::Set(
+            new wxFileConfig("Quillane", "", sysfs_.at("config"), "", wxCONFIG_USE_LOCAL_FILE));
+        const std::string e0 = sysfs_.at("net/e0");
+        if (slow_e0_) {
+            // A 100 Mbit/s interface with nothing behind it.
+            std::filesystem::create_directories(e0);
+            std::ofstream(e0 + "/address") << "02:00:00:00:00:01\n";
+            std::ofstream(e0 + "/speed") << "100\n";
+            std::ofstream(e0 + "/flags") << "0x1003\n";
+        } else {
+            std::filesystem::create_directories(sysfs_.at("net"));
+        }
         vek_linux_set_interface_report_source(
-            std::make_unique<Vek::Ethernet::SysfsEthernetReport>(sysfs_.path()));
+            std::make_unique<Vek::Ethernet::SysfsEthernetReport>(sysfs_.at("net")));
         // Without the error listener: its alerts are tested with the frame.
         connected(0, false);
         client_->addListener(&states_);
@@ -124,6 +144,7 @@ class Panel : public vek_gui_test::Window {
         }
         Window::TearDown();
         vek_linux_set_interface_report_source(nullptr);
+        delete wxConfigBase::Set(nullptr);
     }
 
     // The service's state as an event; true once the panel has shown it.
@@ -139,6 +160,7 @@ class Panel : public vek_gui_test::Window {
         return twx::pump_until([&] { return states_.count > before; });
     }
 
+    bool slow_e0_ = false;  // the report has e0, with issues
     vek_test::TempDir sysfs_{"vek_panel_sysfs_"};
     StateEvents states_;
     std::vector<uint8_t> last_state_ = vek_test::vekp_state_body();  // the connect's
@@ -437,6 +459,296 @@ TEST_F(Panel, TheLockAndDomainPagesTellWhatTheDeviceIsPartOf) {
     ASSERT_TRUE(state(prevented_locked));
     EXPECT_TRUE(panel_->m_domainLockedIcon->IsShown());
     EXPECT_TRUE(panel_->m_lockIcon->IsShown());
+}
+
+// --- What the person does ----------------------------------------------------------------
+
+// The configuration a request of the client carries.
+vek_config sent_config(const vek_gui_test::Datagram& d) {
+    vek_config config{};
+    pgcp2_message m{};
+    EXPECT_EQ(pgcp2_message_prepare(&m, PGCP2_HEAD_TYPE_2), VEL_ERR_SUCCESS);
+    std::copy(d.bytes.begin(), d.bytes.end(), m.packet);
+    EXPECT_EQ(vekp_read_config(&m, 0, &config), VEL_ERR_SUCCESS);
+    return config;
+}
+
+std::string interface_name(const vek_config& c) {
+    std::string name;
+    for (const wchar_t* w = c.interface.name; *w != 0; ++w) {
+        name += static_cast<char>(*w);
+    }
+    return name;
+}
+
+class PanelActions : public Panel {
+  protected:
+    // The client's next request of that opcode, keepalives answered.
+    std::optional<vek_gui_test::Datagram> request(uint16_t opcode,
+                                                  std::chrono::milliseconds limit = 3000ms) {
+        std::optional<vek_gui_test::Datagram> found;
+        twx::pump_until(
+            [&] {
+                while (std::optional<vek_gui_test::Datagram> d = from_client()) {
+                    if (d->opcode() == opcode) {
+                        found = d;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            limit);
+        return found;
+    }
+    // The service's answer: the state it now has.
+    void answer(const vek_gui_test::Datagram& d, const VekpState& s) {
+        last_state_ = vek_test::vekp_state_body(s);
+        service_.reply(d, PGCP2_STATUS_RESPONSE, last_state_);
+        ASSERT_TRUE(twx::pump_until([&] { return !client_->hasPendingRequest(); }));
+    }
+};
+
+TEST_F(PanelActions, WhatIsSentIsTheServicesConfigurationWithThePicksAndThePowerFlag) {
+    // The channel count picked goes out with the rest as the service has it.
+    ASSERT_TRUE(twx::select(panel_->m_channelChoice, wxString::FromUTF8("8 × 8")));
+    std::optional<vek_gui_test::Datagram> set = request(VEKP_OPCODE_SET_CONFIG);
+    ASSERT_TRUE(set);
+    vek_config c = sent_config(*set);
+    EXPECT_EQ(c.channel_count, 8);
+    EXPECT_EQ(interface_name(c), "e0");
+    EXPECT_EQ(c.interface.mac_address[0], 0x02);
+    EXPECT_EQ(c.interface.mac_address[5], 0x01);
+    EXPECT_EQ(c.sample_rate, 48000u);
+    EXPECT_EQ(c.sample_format, 24);
+    EXPECT_STREQ(c.latency, "Low");
+    EXPECT_EQ(c.want_to_run, 0u);
+    VekpState s;
+    s.channels = 8;
+    answer(*set, s);
+    EXPECT_EQ(text(panel_->m_channelChoice->GetStringSelection()), "8 × 8");
+
+    // Start: the button waits for the service's answer, disabled.
+    ASSERT_TRUE(twx::click(panel_->m_powerButton));
+    EXPECT_FALSE(panel_->m_powerButton->IsEnabled());
+    set = request(VEKP_OPCODE_SET_CONFIG);
+    ASSERT_TRUE(set);
+    c = sent_config(*set);
+    EXPECT_EQ(c.want_to_run, 1u);
+    EXPECT_EQ(c.channel_count, 8);
+    EXPECT_FALSE(panel_->m_powerButton->IsEnabled());
+    twx::screenshot("starting");
+    s.want_to_run = 1;
+    answer(*set, s);
+    EXPECT_EQ(text(panel_->m_powerButton->GetLabel()), "Stop");
+    EXPECT_TRUE(panel_->m_powerButton->IsEnabled());
+
+    // A service that refuses leaves the button as the service has it.
+    ASSERT_TRUE(twx::click(panel_->m_powerButton));
+    set = request(VEKP_OPCODE_SET_CONFIG);
+    ASSERT_TRUE(set);
+    EXPECT_EQ(sent_config(*set).want_to_run, 0u);
+    last_state_ = vek_test::vekp_state_body(s);
+    service_.reply(*set, 0x102, last_state_);
+    ASSERT_TRUE(twx::pump_until([&] { return panel_->m_powerButton->IsEnabled(); }));
+    EXPECT_EQ(text(panel_->m_powerButton->GetLabel()), "Stop");
+    EXPECT_TRUE(panel_->powerOn());
+}
+
+// Without the machine's interface the service still hears the card
+// switched off, on the interface it has.
+TEST_F(PanelActions, WhileWaitingForItsInterfaceTheCardCanBeSwitchedOff) {
+    VekpState s = on();
+    s.interface[1] = '9';
+    ASSERT_TRUE(state(s));
+    ASSERT_EQ(text(panel_->m_powerButton->GetLabel()), "Waiting for Interface");
+    ASSERT_TRUE(twx::click(panel_->m_powerButton));
+    std::optional<vek_gui_test::Datagram> set = request(VEKP_OPCODE_SET_CONFIG);
+    ASSERT_TRUE(set);
+    const vek_config c = sent_config(*set);
+    EXPECT_EQ(c.want_to_run, 0u);
+    EXPECT_EQ(interface_name(c), "e9");
+    s.want_to_run = 0;
+    answer(*set, s);
+    EXPECT_EQ(text(panel_->m_powerButton->GetLabel()), "Start");
+}
+
+// At a rate the options do not offer no channel count is allowed: the
+// person is told, nothing goes out, and the power button is as before.
+TEST_F(PanelActions, AClickWhoseConfigurationIsNotSentPutsThePowerButtonBackAtOnce) {
+    VekpState s;
+    s.sample_rate = 96000;
+    ASSERT_TRUE(state(s));
+    twx::ModalRecorder dialogs;
+    dialogs.answer_after(300ms);
+    ASSERT_TRUE(twx::click(panel_->m_powerButton));
+    ASSERT_TRUE(
+        twx::pump_until([&] { return dialogs.dialogs().size() == 1 && dialogs.open() == 0; }));
+    EXPECT_EQ(dialogs.dialogs()[0].title, "Warning");
+    EXPECT_EQ(dialogs.dialogs()[0].message, "Channel count reduced to 0 due to sample rate 96 KHz");
+    EXPECT_FALSE(request(VEKP_OPCODE_SET_CONFIG, 300ms));
+    EXPECT_TRUE(panel_->m_powerButton->IsEnabled());
+    EXPECT_EQ(text(panel_->m_powerButton->GetLabel()), "Start");
+    EXPECT_FALSE(panel_->powerOn());
+}
+
+TEST_F(PanelActions, ThePinFieldsTakeDigitsAndEditingKeysAndLockWantsTwoEqualFourDigitPins) {
+    ASSERT_TRUE(state(on()));  // the PIN fields are for a running card
+    panel_->setMainNotebookPage(VekPanel::PAGE_DEVICE_LOCK);
+    wxTextCtrl* pin = panel_->m_pinText;
+    wxTextCtrl* confirm = panel_->m_confirmPinText;
+    ASSERT_TRUE(twx::type(pin, "12a45"));
+    EXPECT_EQ(text(pin->GetValue()), "1245");
+    twx::key(WXK_TAB);
+    ASSERT_TRUE(twx::pump_until([&] { return wxWindow::FindFocus() == confirm; }));
+    twx::key('1');
+    twx::key('2');
+    twx::key('4');
+    twx::key('6');
+    ASSERT_TRUE(twx::pump_until([&] { return text(confirm->GetValue()) == "1246"; }));
+    EXPECT_TRUE(panel_->m_pinMismatchText->IsShown());
+    EXPECT_EQ(text(panel_->m_pinMismatchText->GetLabel()), "PINs do not match!");
+    EXPECT_FALSE(panel_->m_lockButton->IsEnabled());
+    twx::screenshot("mismatch");
+
+    // Left and Delete edit the field; the Lock button follows.
+    twx::key(WXK_LEFT);
+    twx::key(WXK_DELETE);
+    ASSERT_TRUE(twx::pump_until([&] { return text(confirm->GetValue()) == "124"; }));
+    EXPECT_FALSE(panel_->m_pinMismatchText->IsShown());
+    EXPECT_FALSE(panel_->m_lockButton->IsEnabled());
+    twx::key(WXK_END);
+    twx::key('5');
+    ASSERT_TRUE(twx::pump_until([&] { return text(confirm->GetValue()) == "1245"; }));
+    EXPECT_FALSE(panel_->m_pinMismatchText->IsShown());
+    EXPECT_TRUE(panel_->m_lockButton->IsEnabled());
+
+    // Two equal three-digit PINs: nothing to say, nothing to lock.
+    twx::key(WXK_BACK);
+    ASSERT_TRUE(twx::type(pin, ""));
+    twx::key(WXK_END);
+    twx::key(WXK_BACK);
+    ASSERT_TRUE(twx::pump_until(
+        [&] { return text(pin->GetValue()) == "124" && text(confirm->GetValue()) == "124"; }));
+    EXPECT_FALSE(panel_->m_pinMismatchText->IsShown());
+    EXPECT_FALSE(panel_->m_lockButton->IsEnabled());
+}
+
+TEST_F(PanelActions, ClearingTheDomainCredentialsIsAskedFirstAndCancelSendsNothing) {
+    panel_->setMainNotebookPage(VekPanel::PAGE_DOMAINS);
+    twx::ModalRecorder dialogs;
+    dialogs.answer_after(300ms, WXK_ESCAPE);
+    ASSERT_TRUE(twx::click(panel_->m_clearCredentialsButton));
+    ASSERT_TRUE(
+        twx::pump_until([&] { return dialogs.dialogs().size() == 1 && dialogs.open() == 0; }));
+    EXPECT_EQ(dialogs.dialogs()[0].title, "Clear Domain Credentials?");
+    EXPECT_EQ(dialogs.dialogs()[0].message,
+              "Clearing Domain Credentials will prevent your VEK device from contacting the "
+              "Domain Server. You may still need to un-enroll the device from Kavro if you have "
+              "not already done so.\r\rPress OK to clear Domain Credentials");
+    EXPECT_TRUE(dialogs.dialogs()[0].style & wxICON_WARNING);
+    EXPECT_FALSE(request(VEKP_OPCODE_CLEAR_DOMAIN_CREDENTIALS, 300ms));
+
+    dialogs.answer_after(300ms, WXK_RETURN);
+    ASSERT_TRUE(twx::click(panel_->m_clearCredentialsButton));
+    EXPECT_TRUE(request(VEKP_OPCODE_CLEAR_DOMAIN_CREDENTIALS));
+}
+
+class PanelWithASlowInterface : public PanelActions {
+  protected:
+    PanelWithASlowInterface() { slow_e0_ = true; }
+};
+
+// The warning button tells of the issues at any time; picking the interface
+// shows them until the person chose to ignore them.
+TEST_F(PanelWithASlowInterface, TheIssuesShowWhenTheInterfaceIsPickedUntilIgnored) {
+    EXPECT_TRUE(panel_->m_interfaceWarningButton->IsShown());
+    VekpState elsewhere;
+    elsewhere.interface[1] = '9';
+    ASSERT_TRUE(state(elsewhere));
+    twx::ModalRecorder dialogs;
+    dialogs.answer_after(300ms, WXK_ESCAPE);  // Ignore
+    ASSERT_TRUE(twx::select(panel_->m_interfaceChoice, "e0"));
+    std::optional<vek_gui_test::Datagram> set = request(VEKP_OPCODE_SET_CONFIG);
+    ASSERT_TRUE(set);
+    EXPECT_EQ(interface_name(sent_config(*set)), "e0");
+    ASSERT_TRUE(
+        twx::pump_until([&] { return dialogs.dialogs().size() == 1 && dialogs.open() == 0; }));
+    EXPECT_EQ(dialogs.dialogs()[0].title, "Warning");
+    EXPECT_NE(dialogs.dialogs()[0].message.find("e0"), wxString::npos)
+        << dialogs.dialogs()[0].message;
+    answer(*set, elsewhere);
+
+    ASSERT_TRUE(twx::select(panel_->m_interfaceChoice, "e0"));
+    set = request(VEKP_OPCODE_SET_CONFIG);
+    ASSERT_TRUE(set);
+    twx::pump_until([] { return false; }, 500ms);  // time for a dialog that must not come
+    EXPECT_EQ(dialogs.dialogs().size(), 1u);
+    answer(*set, VekpState());
+
+    dialogs.answer_after(300ms, WXK_RETURN);  // Continue
+    ASSERT_TRUE(twx::click(panel_->m_interfaceWarningButton));
+    ASSERT_TRUE(
+        twx::pump_until([&] { return dialogs.dialogs().size() == 2 && dialogs.open() == 0; }));
+    // The same issues, with no Ignore for an interface already ignored.
+    const std::string ignore_line =
+        "\nClick Ignore to prevent showing this warning for 'Virtual interface (e0)' in the "
+        "future.";
+    EXPECT_EQ(text(dialogs.dialogs()[1].message) + ignore_line,
+              text(dialogs.dialogs()[0].message));
+}
+
+TEST_F(PanelActions, TheBarsIconsShowTheirPagesAndTheLicenceIsOneWindow) {
+    VekpState locked;
+    locked.lock_status = 1;
+    ASSERT_TRUE(state(locked));
+    ASSERT_TRUE(twx::click(panel_->m_lockIcon));
+    EXPECT_EQ(panel_->getMainNotebookPage(), VekPanel::PAGE_DEVICE_LOCK);
+    VekpState enrolled = on();
+    enrolled.enrolled = 1;
+    enrolled.kvr_connected = 1;
+    ASSERT_TRUE(state(enrolled));
+    ASSERT_TRUE(twx::click(panel_->m_domainLockedIcon));
+    EXPECT_EQ(panel_->getMainNotebookPage(), VekPanel::PAGE_DOMAINS);
+
+    panel_->openEulaPopup();
+    VekEulaWindow* eula = panel_->eulaWindow();
+    ASSERT_NE(eula, nullptr);
+    ASSERT_TRUE(twx::pump_until([&] { return eula->IsShownOnScreen(); }));
+    EXPECT_EQ(eula->GetTitle(), "Quillane EULA");
+    EXPECT_FALSE(eula->text()->GetValue().empty());  // the resources' License.txt
+    eula->Move(40, 50);
+    ASSERT_TRUE(twx::pump_until([&] { return eula->GetPosition() == wxPoint(40, 50); }));
+    twx::screenshot("licence");
+    ASSERT_TRUE(twx::click(eula->FindWindow(wxID_OK)));
+    ASSERT_TRUE(twx::pump_until([&] { return !eula->IsShown(); }));
+    panel_->openEulaPopup();
+    EXPECT_EQ(panel_->eulaWindow(), eula);
+    ASSERT_TRUE(twx::pump_until([&] { return eula->IsShownOnScreen(); }));
+    EXPECT_EQ(eula->GetPosition(), wxPoint(40, 50));
+}
+
+TEST_F(PanelActions, ALockOperationsFailureIsAlertedWithItsText) {
+    panel_->forward_lock_results = true;
+    twx::ModalRecorder dialogs;
+    dialogs.answer_after(300ms);
+    // One operation at a time, each ending through the frame.
+    const std::pair<uint32_t, uint32_t> ends[] = {
+        {VEL_ERR_TIMEDOUT, 0}, {VEL_ERR_SUCCESS, PDP_LOCK_ERROR_WRONG_PIN}, {VEL_ERR_SUCCESS, 0}};
+    for (const auto& [result, lock_error] : ends) {
+        const size_t before = panel_->results.size();
+        frame_->fireLockClientOpCompleteEvent(result, lock_error);
+        ASSERT_TRUE(twx::pump_until(
+            [&] { return panel_->results.size() == before + 1 && dialogs.open() == 0; }));
+    }
+    twx::pump_until([] { return false; }, 500ms);  // time for an alert that must not come
+    ASSERT_EQ(dialogs.dialogs().size(), 2u);  // a success says nothing
+    EXPECT_EQ(dialogs.dialogs()[0].message,
+              "An error occurred: operation timed out: (0x000a=TIMEDOUT).");
+    EXPECT_EQ(dialogs.dialogs()[1].message, "The PIN was incorrect.");
+    for (const auto& d : dialogs.dialogs()) {
+        EXPECT_EQ(d.title, "Error");
+        EXPECT_TRUE(d.style & wxICON_ERROR);
+    }
 }
 
 }  // namespace
