@@ -66,8 +66,8 @@ int prepare_generic(void* owner, const glc_tx_message_request* request,
                     pdp_packet_write_info* packet);
 
 const glc_packet_shim_callbacks k_packet_shim_callbacks = {
-    nullptr,                          // requests to component 4: none is served
-    nullptr,                          // the owner needs no connection notice
+    nullptr,  // requests to component 4: none is served
+    nullptr,  // the owner needs no connection notice
     on_garvel_events,
     glc_tx_shim_on_response_msg_cb,
     glc_tx_shim_on_connection_cb,
@@ -88,8 +88,14 @@ const glc_tx_message k_messages[] = {
     {prepare_generic, nullptr, PDP_OPCODE_DEVICE_INTERNAL_LOCK},
 };
 const glc_wrapper_config k_garvel_configs{
-    PDP_COMPONENT_CONFIGD, &k_packet_shim_callbacks, 0x202, &k_configd_tx_shim_client_config,
-    k_messages,            1u << PDP_COMPONENT_HOST, 1,     1,
+    PDP_COMPONENT_CONFIGD,
+    &k_packet_shim_callbacks,
+    0x202,
+    &k_configd_tx_shim_client_config,
+    k_messages,
+    1u << PDP_COMPONENT_HOST,
+    1,
+    1,
     0,
 };
 
@@ -191,7 +197,8 @@ class garvel_shim final : public vek_domain_shim {
     // --- What the lock server, the proxy and the shims call -----------------------------------
 
     // A client locked or unlocked the device: the manager stores it first.
-    static vel_error_t update_lock(lock_server* server, const lock_server_on_lock_callback_args* args) {
+    static vel_error_t update_lock(lock_server* server,
+                                   const lock_server_on_lock_callback_args* args) {
         auto* self = static_cast<garvel_shim*>(lock_server_get_context(server));
         vek_domain_event event;
         event.kind = VEK_DOMAIN_EVENT_LOCK;
@@ -244,7 +251,8 @@ class garvel_shim final : public vek_domain_shim {
             discovery.type = 3;
             discovery.host_name = host != nullptr && host[0] != '\0' ? host : nullptr;
         } else {
-            discovery.type = static_cast<uint16_t>(garvel_proxy_get_kvr_dynamic_discovery_type(proxy));
+            discovery.type =
+                static_cast<uint16_t>(garvel_proxy_get_kvr_dynamic_discovery_type(proxy));
         }
         return pdp_add_psap_device_basic_request(packet, request_id, &info, false, &discovery);
     }
@@ -331,8 +339,8 @@ class garvel_shim final : public vek_domain_shim {
             }
         }
         const vek_version& v = input.version;
-        software_version_ = static_cast<uint32_t>(v.major) << 24 |
-                            static_cast<uint32_t>(v.minor) << 16 | v.patch;
+        software_version_ =
+            static_cast<uint32_t>(v.major) << 24 | static_cast<uint32_t>(v.minor) << 16 | v.patch;
         software_build_ = v.build;
         interface_name_.clear();
         if (input.interface_name != nullptr) {
@@ -369,20 +377,22 @@ class garvel_shim final : public vek_domain_shim {
     vel_error_t make_proxy(const vek_domain_start& input) {
         static const char* const kName = "vek_garvel_shim_new";
         kvr_path_file_ = in_folder(input.preferences_folder, GARVEL_KVR_PATH_FILE_NAME);
-        credential_file_ = in_folder(input.preferences_folder, VEK_GARVEL_DEVICE_CREDENTIAL_FILE_NAME);
+        credential_file_ =
+            in_folder(input.preferences_folder, VEK_GARVEL_DEVICE_CREDENTIAL_FILE_NAME);
         const vek_manager_config* service = vek_manager_get_config(manager_);
-        enrolment_file_ = service != nullptr && service->enrolment_file[0] != '\0'
-                              ? service->enrolment_file
-                              : under_root((std::string(LOCK_KEY_FOLDER) + "/" +
-                                            VEK_GARVEL_ENROLMENT_FILE_NAME)
-                                               .c_str());
-        socket_path_ =
-            !settings_.socket_path.empty() ? settings_.socket_path : under_root(VEK_GARVEL_SOCKET_PATH);
+        enrolment_file_ =
+            service != nullptr && service->enrolment_file[0] != '\0'
+                ? service->enrolment_file
+                : under_root((std::string(LOCK_KEY_FOLDER) + "/" + VEK_GARVEL_ENROLMENT_FILE_NAME)
+                                 .c_str());
+        socket_path_ = !settings_.socket_path.empty() ? settings_.socket_path
+                                                      : under_root(VEK_GARVEL_SOCKET_PATH);
         garvel_proxy_config config{};
         // Without an interface there is no path to take: the local side still serves.
         config.psap_enabled = interface_name_.empty() ? 0 : 1;
         if (interface_name_.empty()) {
-            vel_log(log(), VEL_LOGLEVEL_WARNING, "%s: no interface: the domain link is off\n", kName);
+            vel_log(log(), VEL_LOGLEVEL_WARNING, "%s: no interface: the domain link is off\n",
+                    kName);
         }
         config.interface_name = interface_name_.c_str();
         config.kvr_path_file = kvr_path_file_.c_str();
@@ -415,7 +425,8 @@ class garvel_shim final : public vek_domain_shim {
         }
         lock_key_wipe(&key);
         if (err != VEL_ERR_SUCCESS) {
-            vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: Error init lock_server\n", "vek_garvel_shim_new");
+            vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: Error init lock_server\n",
+                    "vek_garvel_shim_new");
         }
         return err;
     }

@@ -95,12 +95,14 @@ class GarvelComponent {
 
     void take(uint8_t* bytes, size_t length) {
         pdp_packet_read_info reader{};
-        if (pdp_packet_init_read(&reader, bytes, static_cast<uint16_t>(length)) != VEL_ERR_SUCCESS) {
+        if (pdp_packet_init_read(&reader, bytes, static_cast<uint16_t>(length)) !=
+            VEL_ERR_SUCCESS) {
             return;
         }
         const bool internal = (bytes[PDP_PACKET_OFFSET_FLAGS] & PDP_FLAG_LINK_INFRASTRUCTURE) != 0;
         pdp_routing_headers routing{};
-        if (!internal && pdp_domain_packet_read_routing_headers(&reader, &routing) != VEL_ERR_SUCCESS) {
+        if (!internal &&
+            pdp_domain_packet_read_routing_headers(&reader, &routing) != VEL_ERR_SUCCESS) {
             return;
         }
         uint16_t offset = 0;
@@ -113,8 +115,9 @@ class GarvelComponent {
             }
             if (internal && m.opcode == PDP_OPCODE_DEVICE_INTERNAL_HELLO) {
                 pdp_device_internal_hello_response_info info{};
-                registered_ = pdp_read_device_internal_hello_response(&m, &info) == VEL_ERR_SUCCESS &&
-                              info.status == 0;
+                registered_ =
+                    pdp_read_device_internal_hello_response(&m, &info) == VEL_ERR_SUCCESS &&
+                    info.status == 0;
             } else if (internal && m.opcode == PDP_OPCODE_DEVICE_INTERNAL_UPDATE) {
                 uint16_t id = 0;
                 pdp_device_internal_update_info info{};

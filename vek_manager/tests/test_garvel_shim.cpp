@@ -67,7 +67,8 @@ class GarvelShim : public ManagerFixture {
         ASSERT_TRUE(in->ok());
         vek_manager_parts p = parts();
         p.domain_shim = vek_garvel_shim_factory(settings_);
-        ASSERT_EQ(vek_manager_new_with_parts(loop_.env(), std::move(p), &manager_), VEL_ERR_SUCCESS);
+        ASSERT_EQ(vek_manager_new_with_parts(loop_.env(), std::move(p), &manager_),
+                  VEL_ERR_SUCCESS);
         vek_manager_config s = settings();
         vel_strlcpy(s.enrolment_file, root_.at("enrolment").c_str(), sizeof s.enrolment_file);
         ASSERT_EQ(vek_manager_initialise(manager_, &s), VEL_ERR_SUCCESS);
@@ -150,7 +151,8 @@ class GarvelShim : public ManagerFixture {
     }
 
     vek_test::OwnNetns netns_;
-    std::shared_ptr<vek_test::FakeTransport> transport_ = std::make_shared<vek_test::FakeTransport>();
+    std::shared_ptr<vek_test::FakeTransport> transport_ =
+        std::make_shared<vek_test::FakeTransport>();
     vek_garvel_shim_settings settings_;
 };
 
@@ -185,12 +187,14 @@ Description describe(const vek_test::FakeTransport& t) {
         const uint8_t* p = m.payload;
         const auto be16 = [&](size_t at) { return static_cast<uint16_t>(p[at] << 8 | p[at + 1]); };
         const auto be32 = [&](size_t at) {
-            return static_cast<uint32_t>(p[at]) << 24 | p[at + 1] << 16 | p[at + 2] << 8 | p[at + 3];
+            return static_cast<uint32_t>(p[at]) << 24 | p[at + 1] << 16 | p[at + 2] << 8 |
+                   p[at + 3];
         };
         const auto text = [&](size_t at) {
             const uint16_t heap = be16(at);
-            return heap != 0 && heap < m.length ? std::string(reinterpret_cast<const char*>(m.head + heap))
-                                                : std::string();
+            return heap != 0 && heap < m.length
+                       ? std::string(reinterpret_cast<const char*>(m.head + heap))
+                       : std::string();
         };
         std::memcpy(d.device_id, p + 2, 8);
         d.default_name = text(12);
@@ -224,8 +228,8 @@ TEST_F(GarvelShim, RunsTheProxyOnTheServicesFilesAndDescribesTheDevice) {
     ASSERT_EQ(stat(socket_path().c_str(), &st), 0) << "the proxy's socket under the root";
     EXPECT_EQ(st.st_mode & 0777, 0777u);
     EXPECT_EQ(transport_->enrolFile, root_.at("enrolment")) << "the service's setting";
-    EXPECT_EQ(transport_->deviceKeyFile,
-              std::string(vek_manager_get_preferences_path()) + "/com.velmorin.pelix.vek.device_data");
+    EXPECT_EQ(transport_->deviceKeyFile, std::string(vek_manager_get_preferences_path()) +
+                                             "/com.velmorin.pelix.vek.device_data");
 
     // The card runs with the interface up: the path starts on the stored one.
     ASSERT_EQ(transport_->starts.size(), 1u);
@@ -277,7 +281,8 @@ TEST_F(GarvelShim, ALockChangeIsStoredThenToldToTheOtherComponentsUntilTheyAnswe
     EXPECT_TRUE(ulka->answer(ulka->lock_requests()[0]));
     EXPECT_TRUE(ptp->answer(ptp->lock_requests()[0]));
     // Answered: neither hears it again, even past the response deadline.
-    run_with({ulka.get(), ptp.get()}, [] { return false; }, 2500ms);
+    run_with(
+        {ulka.get(), ptp.get()}, [] { return false; }, 2500ms);
     EXPECT_EQ(ulka->lock_requests().size(), 1u);
     EXPECT_EQ(ptp->lock_requests().size(), 1u);
 }

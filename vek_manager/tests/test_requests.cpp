@@ -278,7 +278,8 @@ TEST_F(ManagerRequests, ClearingCredentialsIsRefusedWhileRunning) {
     const char* const files[] = {"com.velmorin.pelix.vek.kvr.conf",
                                  "com.velmorin.pelix.vek.device_data",
                                  "com.velmorin.pelix.vek.ptp.conf",
-                                 "com.velmorin.pelix.ptp.conf"};  // the name the PTP program is given
+                                 // the name the PTP program's command line gives it
+                                 "com.velmorin.pelix.ptp.conf"};
     const auto make_files = [&] {
         for (const char* name : files) {
             std::FILE* f = std::fopen((std::string(vek_manager_get_preferences_path()) + "/" + name).c_str(), "w");

@@ -621,9 +621,9 @@ class VekdDomain : public VekdAudioPath {
             GTEST_SKIP() << why;
         }
         std::ofstream(root_.at("resolv.conf")) << "nameserver 127.0.0.1\nsearch example.test\n";
-        ASSERT_EQ(mount(root_.at("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND,
-                        nullptr),
-                  0)
+        ASSERT_EQ(
+            mount(root_.at("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr),
+            0)
             << "a private resolv.conf in the test's mount namespace";
         unsetenv("LOCALDOMAIN");
         setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + root_.at("no_bus")).c_str(), 1);
@@ -636,9 +636,9 @@ class VekdDomain : public VekdAudioPath {
             manager_ = std::make_unique<vek_test::DomainManager>(o);
             ASSERT_TRUE(manager_->ok());
             ASSERT_TRUE(dns_->set_zone("default._pelix-kvr-d._udp.example.test. 60 IN SRV 0 0 " +
-                                   std::to_string(manager_->port()) + " kvr.example.test.\n" +
-                                   "kvr.example.test. 60 IN A 10.231.8.1\n") &&
-                    dns_->set_glue(true));
+                                       std::to_string(manager_->port()) + " kvr.example.test.\n" +
+                                       "kvr.example.test. 60 IN A 10.231.8.1\n") &&
+                        dns_->set_glue(true));
         }
         ASSERT_TRUE(manager_->provision(root_.at("etc/vek/com.velmorin.pelix.vek.enrolment")));
     }
@@ -654,8 +654,8 @@ class VekdDomain : public VekdAudioPath {
         if (!manager_->waitFor("HELLO", count, 20000ms)) {
             return 0;
         }
-        return std::stoi(vek_test::DomainManager::field(manager_->events("HELLO")[count - 1],
-                                                        "type"));
+        return std::stoi(
+            vek_test::DomainManager::field(manager_->events("HELLO")[count - 1], "type"));
     }
     static bool enrolment_hello(int type) { return type == 2 || type == 14; }
     static bool device_hello(int type) { return type == 1 || type == 13; }
@@ -694,10 +694,9 @@ class VekdDomain : public VekdAudioPath {
             }
             vel_store_be32(m.payload, 0x01);  // enrol
             vel_store_be16(m.payload + 4, static_cast<uint16_t>(record.size()));
-            return pdp_message_allocate_data(&m, m.payload + 6,
-                                             static_cast<uint16_t>(record.size()),
-                                             reinterpret_cast<const uint8_t*>(record.data())) !=
-                           nullptr
+            return pdp_message_allocate_data(
+                       &m, m.payload + 6, static_cast<uint16_t>(record.size()),
+                       reinterpret_cast<const uint8_t*>(record.data())) != nullptr
                        ? VEL_ERR_SUCCESS
                        : VEL_ERR_NOMEMORY;
         });
