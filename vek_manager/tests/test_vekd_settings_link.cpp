@@ -406,6 +406,11 @@ TEST_F(VekdAudioPath, AWindowSwitchesTheCardOnAndTheServiceRunsUntilItIsStopped)
         << log();
     struct stat lock {};
     EXPECT_EQ(stat(root_.at("run/vek/ComVelmorinPelixRunning").c_str(), &lock), 0);
+    // No enrolment file is provisioned: the domain proxy serves its socket
+    // under the root and takes part in no domain.
+    struct stat proxy {};
+    EXPECT_EQ(stat(root_.at("tmp/garvel_proxy").c_str(), &proxy), 0);
+    EXPECT_NE(log().find("secure path off"), std::string::npos) << log();
 
     // SIGTERM ends the service, and it ends everything it started first.
     stop();
