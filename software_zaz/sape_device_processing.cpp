@@ -1123,15 +1123,18 @@ namespace {
 // peer: a stray datagram must not redirect this flow's keepalives. The
 // sender of the last packet is the common case: an IPv4 address is
 // compared, not copied whole with every packet.
-void accept_rx_packet(sape_device* d, sape_rxflow* f, uint32_t flow_id, const sape_packet* packet,
-                      const pelix_sampletime& packet_time, zaz_rxflow_status_entry* status) {
-    const uint16_t n = sape_flow_id_network(flow_id);
-    sape_rx_network_state& ns = f->net[n];
+void take_rx_peer(sape_rx_network_state& ns, const sape_packet* packet) {
     if (packet->peer.family != VEL_AF_INET ||
         std::memcmp(&ns.peer, &packet->peer, sizeof(vel_sockaddr_inet)) != 0) {
         ns.peer = packet->peer;
         ns.peer_word.store(sape_peer_pack(&packet->peer), std::memory_order_release);
     }
+}
+
+void accept_rx_packet(sape_device* d, sape_rxflow* f, uint32_t flow_id, const sape_packet* packet,
+                      const pelix_sampletime& packet_time, zaz_rxflow_status_entry* status) {
+    sape_rx_network_state& ns = f->net[sape_flow_id_network(flow_id)];
+    take_rx_peer(ns, packet);
     status->packets_seen = 1;
     ++ns.accepted_packets;
     if (d->rx_timestamp_cb != nullptr) {
@@ -1224,12 +1227,26 @@ void take_rx_batch(sape_device* d, zaz_thread* thread, const sape_socket_entry& 
     pelix_sampletime times[SAPE_BATCH];
     const sape_rx_info info{now, counter, {}};
     sape_vtp_rx_batch_audio_kernel(whole, count, id, &info, c->transport_context, results, times);
+    // Accepted as one by one would leave them, but the sender is taken once:
+    // the last accepted packet's is the one that stays.
+    sape_rx_network_state& ns = f->net[e.network];
+    const sape_packet* last = nullptr;
+    uint32_t accepted = 0;
     for (uint32_t i = 0; i < count; ++i) {
         if (results[i] == VEL_ERR_SUCCESS) {
-            accept_rx_packet(d, f, id, whole[i], times[i], status);
+            last = whole[i];
+            ++accepted;
+            if (d->rx_timestamp_cb != nullptr) {
+                d->rx_timestamp_cb(d, f->base.index, id, &times[i]);
+            }
         } else {
             drop_rx_packet(f, e, status);
         }
+    }
+    if (last != nullptr) {
+        take_rx_peer(ns, last);
+        status->packets_seen = 1;
+        ns.accepted_packets += accepted;
     }
 }
 

@@ -381,15 +381,15 @@ std::vector<BatchCase> batch_cases() {
                      6,
                      0});
     // Two senders on one socket; the last datagram, a stray bad one from the
-    // second, must not name the sender.
+    // first, must not name the sender: the second, last accepted, stays.
     cases.push_back({"SeveralSenders",
                      4800,
                      {{0, 4600, 4, 0x51},
                       {1, 4604, 4, 0x52},
                       {0, 4608, 4, 0x53},
                       {1, 4608, 4, 0x54},
-                      {0, 4612, 4, 0x55},
-                      {1, 4616, 4, 0x56, Sent::kCut}},
+                      {1, 4612, 4, 0x55},
+                      {0, 4616, 4, 0x56, Sent::kCut}},
                      5,
                      1});
     cases.push_back({"BadDatagramsAndLengthsBetweenGoodOnes",
