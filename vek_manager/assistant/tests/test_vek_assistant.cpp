@@ -434,8 +434,15 @@ TEST_F(BridgeLinkTest, ReportsEveryChangeOfTheLinkAfterTheStepWithTheLatestStatu
         [&] { return vek_assistant_driver_get_status(assistant_) == VEK_ASSISTANT_DRIVER_STATUS_FAILED; },
         5000ms));
     EXPECT_EQ(seen_.driverStatuses.size(), 1u);
-    runtime_->step(vel_utime{0, 0});
-    ASSERT_GE(seen_.driverStatuses.size(), 3u) << "open, closed, failed";
+    // The link's thread stores the status before it queues the call that
+    // reports it, so the last call may reach the loop a step later.
+    ASSERT_TRUE(vek_test::wait_until(
+        [&] {
+            runtime_->step(vel_utime{0, 0});
+            return seen_.driverStatuses.size() >= 3u;
+        },
+        5000ms))
+        << "open, closed, failed";
     for (size_t i = 1; i < seen_.driverStatuses.size(); ++i) {
         EXPECT_EQ(seen_.driverStatuses[i], VEK_ASSISTANT_DRIVER_STATUS_FAILED);
     }
