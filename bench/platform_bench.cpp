@@ -34,7 +34,11 @@ void BM_TimerInsertAndFire(benchmark::State& state) {
         for (int i = 0; i < kTimers; ++i) {
             vel_utime due = vel_utime_add(base, vel_utime{0, i});
             vel_timer_event* t = nullptr;
-            vel_event_loop_timer_add_single(loop, count_timer, &due, nullptr, &fired, &t);
+            if (vel_event_loop_timer_add_single(loop, count_timer, &due, nullptr, &fired, &t) !=
+                VEL_ERR_SUCCESS) {
+                state.SkipWithError("a timer could not be added");
+                return;
+            }
         }
         vel_utime end = vel_utime_add(base, vel_utime{1, 0});
         vel_event_loop_process_timers_and_polls(loop, &end, nullptr);
@@ -62,7 +66,11 @@ void BM_TimerInsertReverse(benchmark::State& state) {
         for (int i = n; i > 0; --i) {
             vel_utime due = vel_utime_add(base, vel_utime{0, i});
             vel_timer_event* t = nullptr;
-            vel_event_loop_timer_add_single(loop, count_timer, &due, nullptr, &fired, &t);
+            if (vel_event_loop_timer_add_single(loop, count_timer, &due, nullptr, &fired, &t) !=
+                VEL_ERR_SUCCESS) {
+                state.SkipWithError("a timer could not be added");
+                return;
+            }
         }
         vel_utime end = vel_utime_add(base, vel_utime{1, 0});
         vel_event_loop_process_timers_and_polls(loop, &end, nullptr);

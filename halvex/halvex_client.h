@@ -241,17 +241,14 @@ struct halvex_client_callback_info {
     uint32_t source_type;  // halvex_message_source_type: the low two bits of the event
 };
 
-vel_error_t halvex_client_register_control_messages(halvex_client* client,
-                                                    halvex_client_response_fn response,
-                                                    halvex_client_request** out,
-                                                    halvex_client_control_fn handler);
+[[nodiscard]] vel_error_t halvex_client_register_control_messages(
+    halvex_client* client, halvex_client_response_fn response, halvex_client_request** out,
+    halvex_client_control_fn handler);
 vel_error_t halvex_client_get_control_messages_cb(const halvex_client* client,
                                                   halvex_client_control_fn* out);
-vel_error_t halvex_client_register_monitoring_messages(halvex_client* client,
-                                                       halvex_client_response_fn response,
-                                                       halvex_client_request** out,
-                                                       uint16_t channel_type, uint16_t direction,
-                                                       halvex_client_monitoring_fn handler);
+[[nodiscard]] vel_error_t halvex_client_register_monitoring_messages(
+    halvex_client* client, halvex_client_response_fn response, halvex_client_request** out,
+    uint16_t channel_type, uint16_t direction, halvex_client_monitoring_fn handler);
 vel_error_t halvex_client_get_monitoring_messages_cb(const halvex_client* client,
                                                      uint16_t channel_type, uint16_t direction,
                                                      halvex_client_monitoring_fn* out);

@@ -192,20 +192,16 @@ void halvex_client_clear_tx_subscriptions(halvex_client* client);
 vel_error_t halvex_client_adhoc_new(halvex_client* client, halvex_client_local* local,
                                     halvex_client_adhoc** out);
 void halvex_client_adhoc_delete(halvex_client_adhoc* adhoc);
-vel_error_t halvex_client_adhoc_register_control_messages(halvex_client_adhoc* adhoc,
-                                                          halvex_client_response_fn handler,
-                                                          halvex_client_request** out,
-                                                          bool do_register);
+[[nodiscard]] vel_error_t halvex_client_adhoc_register_control_messages(
+    halvex_client_adhoc* adhoc, halvex_client_response_fn handler, halvex_client_request** out,
+    bool do_register);
 [[nodiscard]] vel_error_t halvex_client_adhoc_send_control_message(
     halvex_client_adhoc* adhoc, halvex_client_response_fn handler, halvex_client_request** out,
     const char* target_device_name, uint16_t message_class, const halvex_vendor_id_t* vendor_id,
     const void* body, uint16_t body_length, const vel_utime* timeout);
-vel_error_t halvex_client_adhoc_register_monitoring_messages(halvex_client_adhoc* adhoc,
-                                                             halvex_client_response_fn handler,
-                                                             halvex_client_request** out,
-                                                             uint16_t channel_type,
-                                                             uint16_t direction, uint16_t port,
-                                                             bool do_register);
+[[nodiscard]] vel_error_t halvex_client_adhoc_register_monitoring_messages(
+    halvex_client_adhoc* adhoc, halvex_client_response_fn handler, halvex_client_request** out,
+    uint16_t channel_type, uint16_t direction, uint16_t port, bool do_register);
 [[nodiscard]] vel_error_t halvex_client_adhoc_send_monitoring_message(
     halvex_client_adhoc* adhoc, halvex_client_response_fn handler, halvex_client_request** out,
     uint16_t channel_type, uint16_t message_class, const halvex_vendor_id_t* vendor_id,

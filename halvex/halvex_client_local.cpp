@@ -87,7 +87,8 @@ void rearm(halvex_client_local* local, vel_timer_event* timer, const vel_utime& 
         return;
     }
     if (timer != nullptr) {
-        vel_timer_event_update_recurring(timer, nullptr, &interval);
+        // A live timer and a positive interval: nothing left to refuse.
+        (void)vel_timer_event_update_recurring(timer, nullptr, &interval);
         vel_log(log_of(local), VEL_LOGLEVEL_DEBUG, "%s: finished (updated recurring timer to %lu.%06lu)\n",
                 function, static_cast<unsigned long>(interval.seconds),
                 static_cast<unsigned long>(interval.microseconds));

@@ -479,7 +479,8 @@ void client_state_changed(halvex_client* client) {
         return;
     }
     vel_utime now{0, 0};
-    vel_timer_event_update_single(s->client_state_timer, nullptr, &now);
+    // The shim's own timer, alive while the shim is, with a delay: it cannot refuse.
+    (void)vel_timer_event_update_single(s->client_state_timer, nullptr, &now);
 }
 
 void client_state_timer(int cause, vel_timer_event* timer) {

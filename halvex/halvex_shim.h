@@ -144,12 +144,12 @@ vel_error_t halvex_shim_config_set_vendor_id(halvex_shim_config* config,
                                              const halvex_vendor_id_t* vendor_id);
 vel_error_t halvex_shim_config_set_max_application_requests(halvex_shim_config* config,
                                                             uint32_t count);
-vel_error_t halvex_shim_config_register_control_channel(halvex_shim_config* config,
-                                                        halvex_client_control_fn handler);
+[[nodiscard]] vel_error_t halvex_shim_config_register_control_channel(
+    halvex_shim_config* config, halvex_client_control_fn handler);
 // Channel types 1 to 8 only: control messages have their own handler.
-vel_error_t halvex_shim_config_register_monitoring_channel(halvex_shim_config* config,
-                                                           uint16_t channel_type, uint16_t direction,
-                                                           halvex_client_monitoring_fn handler);
+[[nodiscard]] vel_error_t halvex_shim_config_register_monitoring_channel(
+    halvex_shim_config* config, uint16_t channel_type, uint16_t direction,
+    halvex_client_monitoring_fn handler);
 
 // --- The shim ---------------------------------------------------------------------------------
 

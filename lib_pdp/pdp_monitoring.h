@@ -51,30 +51,36 @@ struct pdp_clock_monitoring {
     uint32_t values[8];
 };
 
-vel_error_t pdp_add_interface_statistics_monitoring(pdp_packet_write_info* writer, uint16_t sequence,
-                                                    uint16_t count, const pdp_interface_statistics* records);
-vel_error_t pdp_add_clock_monitoring(pdp_packet_write_info* writer, uint16_t sequence, uint32_t value,
-                                     const pdp_clock_monitoring* clock);
+[[nodiscard]] vel_error_t pdp_add_interface_statistics_monitoring(
+    pdp_packet_write_info* writer, uint16_t sequence, uint16_t count,
+    const pdp_interface_statistics* records);
+[[nodiscard]] vel_error_t pdp_add_clock_monitoring(pdp_packet_write_info* writer, uint16_t sequence,
+                                                   uint32_t value,
+                                                   const pdp_clock_monitoring* clock);
 // One byte per channel, transmit bytes first.
-vel_error_t pdp_add_signal_presence_monitoring(pdp_packet_write_info* writer, uint16_t sequence,
-                                               uint16_t tx_count, uint16_t tx_start, uint16_t rx_count,
-                                               uint16_t rx_start, const uint8_t* tx_bytes,
-                                               const uint8_t* rx_bytes);
+[[nodiscard]] vel_error_t pdp_add_signal_presence_monitoring(
+    pdp_packet_write_info* writer, uint16_t sequence, uint16_t tx_count, uint16_t tx_start,
+    uint16_t rx_count, uint16_t rx_start, const uint8_t* tx_bytes, const uint8_t* rx_bytes);
 // Receive-flow statistics; the values are copied as given (already in wire
 // order). The sample rate is written for PDP_MONITORING_RXFLOW_MAX_LATENCY only.
-vel_error_t pdp_add_rxflow_monitoring_raw(pdp_packet_write_info* writer, uint16_t opcode, uint16_t sequence,
-                                          uint32_t sample_rate, uint16_t count, uint16_t start,
-                                          const uint32_t* values);
+[[nodiscard]] vel_error_t pdp_add_rxflow_monitoring_raw(pdp_packet_write_info* writer,
+                                                        uint16_t opcode, uint16_t sequence,
+                                                        uint32_t sample_rate, uint16_t count,
+                                                        uint16_t start, const uint32_t* values);
 // 8-byte samples copied as given (already in wire order).
-vel_error_t pdp_add_timer_accuracy_monitoring(pdp_packet_write_info* writer, uint16_t sequence, uint16_t count,
-                                              const void* samples);
-vel_error_t pdp_add_timer_stats(pdp_packet_write_info* writer, uint16_t sequence, uint32_t value, uint16_t count,
-                                const pelix_timer_stat_t* records);
+[[nodiscard]] vel_error_t pdp_add_timer_accuracy_monitoring(pdp_packet_write_info* writer,
+                                                            uint16_t sequence, uint16_t count,
+                                                            const void* samples);
+[[nodiscard]] vel_error_t pdp_add_timer_stats(pdp_packet_write_info* writer, uint16_t sequence,
+                                              uint32_t value, uint16_t count,
+                                              const pelix_timer_stat_t* records);
 // A tracing message; its record stays with the caller, who appends entries
 // to it while it is the packet's last message.
-vel_error_t pdp_add_tracing_monitoring_header(pdp_packet_write_info* writer, uint16_t sequence, uint16_t value,
-                                              pdp_message_write_info* message);
-vel_error_t pdp_add_tracing_monitoring_msg(pdp_message_write_info* message, const void* data, uint16_t length);
+[[nodiscard]] vel_error_t pdp_add_tracing_monitoring_header(pdp_packet_write_info* writer,
+                                                            uint16_t sequence, uint16_t value,
+                                                            pdp_message_write_info* message);
+[[nodiscard]] vel_error_t pdp_add_tracing_monitoring_msg(pdp_message_write_info* message,
+                                                         const void* data, uint16_t length);
 
 // Bytes a message takes in the packet; 0xFFFF when it could never fit.
 uint16_t pdp_get_interface_statistics_monitoring_bytes(uint16_t count);

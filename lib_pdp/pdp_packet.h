@@ -151,12 +151,16 @@ struct pdp_message_write_offset_table {
 
 // --- Writing a packet ---------------------------------------------------------------------
 
-vel_error_t pdp_packet_init_write(pdp_packet_write_info* writer, void* buffer, uint16_t capacity);
-vel_error_t pdp_packet_init_write_requests(pdp_packet_write_info* writer, void* buffer, uint16_t capacity);
-vel_error_t pdp_packet_init_write_responses(pdp_packet_write_info* writer, void* buffer, uint16_t capacity);
+[[nodiscard]] vel_error_t pdp_packet_init_write(pdp_packet_write_info* writer, void* buffer,
+                                                uint16_t capacity);
+[[nodiscard]] vel_error_t pdp_packet_init_write_requests(pdp_packet_write_info* writer,
+                                                         void* buffer, uint16_t capacity);
+[[nodiscard]] vel_error_t pdp_packet_init_write_responses(pdp_packet_write_info* writer,
+                                                          void* buffer, uint16_t capacity);
 // Reserves a zeroed extension area of `extension_bytes` (a multiple of 4) after the head.
-vel_error_t pdp_packet_init_write_with_extension(pdp_packet_write_info* writer, void* buffer, uint16_t capacity,
-                                                 uint16_t extension_bytes);
+[[nodiscard]] vel_error_t pdp_packet_init_write_with_extension(pdp_packet_write_info* writer,
+                                                               void* buffer, uint16_t capacity,
+                                                               uint16_t extension_bytes);
 
 // Sets the direction when none is set; true when the packet now has it.
 bool pdp_packet_write_apply_direction(pdp_packet_write_info* writer, uint8_t direction);

@@ -145,8 +145,8 @@ vel_error_t vel_event_loop_postprocess_now(vel_event_loop* loop, vel_event_loop_
 vel_error_t vel_event_loop_update_limit(vel_event_loop* loop, vel_utime* limit);
 
 // Post-processing: fn runs once, at the end of the current or next iteration.
-vel_error_t vel_event_loop_postproc_add(vel_event_loop* loop, uint32_t* out_handle,
-                                        vel_postproc_fn fn, void* user);
+[[nodiscard]] vel_error_t vel_event_loop_postproc_add(vel_event_loop* loop, uint32_t* out_handle,
+                                                      vel_postproc_fn fn, void* user);
 vel_error_t vel_event_loop_postproc_remove(vel_event_loop* loop, uint32_t handle,
                                            vel_postproc_fn fn, void* user);
 
@@ -167,7 +167,8 @@ vel_error_t vel_event_loop_fire_post_hook(vel_event_loop* loop,
                                           const vel_event_loop_hook_data* data);
 
 // Trace socket: a connected datagram socket that the loop takes ownership of.
-vel_error_t vel_event_loop_set_heartbeat_socket(vel_event_loop* loop, vel_socket_t socket);
+[[nodiscard]] vel_error_t vel_event_loop_set_heartbeat_socket(vel_event_loop* loop,
+                                                              vel_socket_t socket);
 vel_error_t vel_event_loop_set_heartbeat_events(vel_event_loop* loop, uint32_t mask);
 uint32_t vel_event_loop_heartbeat_events(const vel_event_loop* loop);
 
@@ -180,21 +181,27 @@ const char* vel_event_loop_update_to_string(int mode);
 // --- Timers -----------------------------------------------------------------------------
 
 // Due at start (or now) plus delay; at least one of the two is required.
-vel_error_t vel_event_loop_timer_add_single(vel_event_loop* loop, vel_timer_event_fn fn,
-                                            const vel_utime* start, const vel_utime* delay,
-                                            void* user, vel_timer_event** out);
+[[nodiscard]] vel_error_t vel_event_loop_timer_add_single(vel_event_loop* loop,
+                                                          vel_timer_event_fn fn,
+                                                          const vel_utime* start,
+                                                          const vel_utime* delay, void* user,
+                                                          vel_timer_event** out);
 // First due at start, or now + period; then every period after the pass it fired in.
-vel_error_t vel_event_loop_timer_add_recurring(vel_event_loop* loop, vel_timer_event_fn fn,
-                                               const vel_utime* start, const vel_utime* period,
-                                               void* user, vel_timer_event** out);
+[[nodiscard]] vel_error_t vel_event_loop_timer_add_recurring(vel_event_loop* loop,
+                                                             vel_timer_event_fn fn,
+                                                             const vel_utime* start,
+                                                             const vel_utime* period, void* user,
+                                                             vel_timer_event** out);
 // A reusable timer, stopped until armed with an update; freed only by vel_timer_event_remove.
-vel_error_t vel_event_loop_timer_alloc(vel_event_loop* loop, vel_timer_event_fn fn, void* user,
-                                       vel_timer_event** out);
+[[nodiscard]] vel_error_t vel_event_loop_timer_alloc(vel_event_loop* loop, vel_timer_event_fn fn,
+                                                     void* user, vel_timer_event** out);
 
-vel_error_t vel_timer_event_update_single(vel_timer_event* timer, const vel_utime* start,
-                                          const vel_utime* delay);
-vel_error_t vel_timer_event_update_recurring(vel_timer_event* timer, const vel_utime* start,
-                                             const vel_utime* period);
+[[nodiscard]] vel_error_t vel_timer_event_update_single(vel_timer_event* timer,
+                                                        const vel_utime* start,
+                                                        const vel_utime* delay);
+[[nodiscard]] vel_error_t vel_timer_event_update_recurring(vel_timer_event* timer,
+                                                           const vel_utime* start,
+                                                           const vel_utime* period);
 vel_error_t vel_timer_event_stop(vel_timer_event* timer);  // reusable timers only
 vel_error_t vel_timer_event_remove(vel_timer_event* timer);
 vel_error_t vel_timer_event_set_fn(vel_timer_event* timer, vel_timer_event_fn fn);
@@ -211,8 +218,8 @@ const char* vel_timer_event_tag_func(const vel_timer_event* timer);
 // --- Poll events ------------------------------------------------------------------------
 
 // Runs in every iteration; its deadline and period only bound the socket wait.
-vel_error_t vel_event_loop_poll_add(vel_event_loop* loop, vel_poll_event_fn fn, void* user,
-                                    vel_poll_event** out);
+[[nodiscard]] vel_error_t vel_event_loop_poll_add(vel_event_loop* loop, vel_poll_event_fn fn,
+                                                  void* user, vel_poll_event** out);
 vel_error_t vel_poll_event_remove(vel_poll_event* poll);
 void* vel_poll_event_user(const vel_poll_event* poll);
 vel_error_t vel_poll_event_set_user(vel_poll_event* poll, void* user);

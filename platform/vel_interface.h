@@ -150,10 +150,12 @@ typedef void (*vel_interface_changed_fn)(int cause, vel_interface_handle* handle
 
 // Watches the system's interfaces and IPv4 addresses on the loop. The callback
 // may remove the handle.
-vel_error_t vel_interface_add_notify(vel_event_loop* loop, vel_interface_changed_fn fn, void* user,
-                                     vel_interface_handle** out);
-vel_error_t vel_interface_add_notify_with_env(vel_env* env, vel_interface_changed_fn fn, void* user,
-                                              vel_interface_handle** out);
+[[nodiscard]] vel_error_t vel_interface_add_notify(vel_event_loop* loop,
+                                                   vel_interface_changed_fn fn, void* user,
+                                                   vel_interface_handle** out);
+[[nodiscard]] vel_error_t vel_interface_add_notify_with_env(vel_env* env,
+                                                            vel_interface_changed_fn fn, void* user,
+                                                            vel_interface_handle** out);
 // Unregisters, closes and frees. When the loop refuses the removal (from
 // inside its changed callback) the handle stays as it was and the loop's error
 // is returned, since closing would leave the loop watching a stale descriptor.

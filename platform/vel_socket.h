@@ -124,21 +124,23 @@ inline bool vel_socket_is_valid(vel_socket_t s) {
     return s >= 0;
 }
 
-vel_error_t vel_socket_init_datagram(vel_socket_t* s, vel_af_t family);
+[[nodiscard]] vel_error_t vel_socket_init_datagram(vel_socket_t* s, vel_af_t family);
 vel_error_t vel_socket_close(vel_socket_t* s);
 
 // Binding a local path first removes a stale socket file at that path (only a
 // socket: any other file there makes the bind fail).
-vel_error_t vel_socket_bind(vel_socket_t s, const vel_sockaddr* sa);
-vel_error_t vel_socket_connect(vel_socket_t s, const vel_sockaddr* sa);
-vel_error_t vel_socket_bind_datagram(vel_socket_t* s, const vel_sockaddr* sa);
-vel_error_t vel_socket_connect_datagram(vel_socket_t* s, const vel_sockaddr* sa);
+[[nodiscard]] vel_error_t vel_socket_bind(vel_socket_t s, const vel_sockaddr* sa);
+[[nodiscard]] vel_error_t vel_socket_connect(vel_socket_t s, const vel_sockaddr* sa);
+[[nodiscard]] vel_error_t vel_socket_bind_datagram(vel_socket_t* s, const vel_sockaddr* sa);
+[[nodiscard]] vel_error_t vel_socket_connect_datagram(vel_socket_t* s, const vel_sockaddr* sa);
 
 // Binds to the interface's own address, ties the socket to the interface and
 // connects it to sa.
-vel_error_t vel_socket_connect_datagram_on_interface(vel_socket_t* s, const vel_sockaddr* sa,
-                                                     const vel_interface* iface);
-vel_error_t vel_socket_bind_auto_datagram(vel_socket_t* s, vel_af_t family, vel_sockaddr* out);
+[[nodiscard]] vel_error_t vel_socket_connect_datagram_on_interface(vel_socket_t* s,
+                                                                   const vel_sockaddr* sa,
+                                                                   const vel_interface* iface);
+[[nodiscard]] vel_error_t vel_socket_bind_auto_datagram(vel_socket_t* s, vel_af_t family,
+                                                        vel_sockaddr* out);
 
 vel_error_t vel_socket_get_name(vel_socket_t s, vel_sockaddr* out);
 vel_error_t vel_socket_get_peer_name(vel_socket_t s, vel_sockaddr* out);
@@ -208,7 +210,8 @@ vel_error_t vel_socket_set_multicast_ttl(vel_socket_t s, int ttl);
 // The interface's IPv4 address, or any interface for null.
 vel_error_t vel_socket_set_multicast_interface(vel_socket_t s, const vel_interface* iface);
 // group in network order; INVALIDPARAMETER outside 224.0.0.0/4.
-vel_error_t vel_socket_add_membership(vel_socket_t s, uint32_t group, const vel_interface* iface);
+[[nodiscard]] vel_error_t vel_socket_add_membership(vel_socket_t s, uint32_t group,
+                                                    const vel_interface* iface);
 vel_error_t vel_socket_drop_membership(vel_socket_t s, uint32_t group, const vel_interface* iface);
 vel_error_t vel_socket_set_multicast_loopback(vel_socket_t s, int on);
 

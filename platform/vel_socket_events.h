@@ -236,8 +236,8 @@ class SocketEvents final : public SocketEventsInterface {
     vel_socket_event* acquire_event_memory();
     void release_event_memory(vel_socket_event* e);
     vel_socket_event* event_for_socket(int descriptor, vel_socket_event_type type);
-    vel_error_t register_event(int descriptor, vel_socket_event_type type, vel_socket_event_fn fn,
-                               void* user);
+    [[nodiscard]] vel_error_t register_event(int descriptor, vel_socket_event_type type,
+                                             vel_socket_event_fn fn, void* user);
     void remove_event(vel_socket_event* e);
     void update_ready(vel_socket_event_type type);
     void process_one_type(vel_socket_event_type type, vel_event_loop_count* count);

@@ -79,7 +79,7 @@ vel_error_t vek_manager_initialise(vek_manager* manager, const vek_manager_confi
 // Only in INITIALISED (else INVALIDSTATE): builds the option set, loads the
 // stored configuration (the defaults when it cannot be read) and starts the
 // card when it is wanted and can run.
-vel_error_t vek_manager_start(vek_manager* manager);
+[[nodiscard]] vel_error_t vek_manager_start(vek_manager* manager);
 // One step of the runtime waiting at most `wait` ({1 s, 0} when null);
 // logs each new longest step and steps of 2 s or more.
 vel_error_t vek_manager_step(vek_manager* manager, const vel_utime* wait);

@@ -291,7 +291,12 @@ void run(service* s, const vek_manager_cmdline& cmdline, const vek_manager_confi
         return;
     }
     s->initialised = true;
-    vek_manager_start(s->manager);
+    err = vek_manager_start(s->manager);
+    if (err != VEL_ERR_SUCCESS) {
+        vel_log(s->log, VEL_LOGLEVEL_ERROR, "Error starting VEK manager: %s\n",
+                vel_error_message(err, text));
+        return;
+    }
     const vel_utime wait{1, 0};
     while (g_running != 0) {
         vek_manager_step(s->manager, &wait);

@@ -443,7 +443,8 @@ vel_error_t vek_server_send_message(vek_server* s, vek_server_client* entry,
     vel_log(log, VEL_LOGLEVEL_DEBUG, "%s: Sending %s event to client %d:\n", fn, kKinds[kind].label,
             index);
     pgcp2_message* event = pgcp2_server_get_event_buffer(s->pgcp2.get());
-    pgcp2_message_init_event(event, VEKP_PROTOCOL_VERSION, kKinds[kind].opcode);
+    // The link's own event buffer, prepared with the link: nothing to refuse.
+    (void)pgcp2_message_init_event(event, VEKP_PROTOCOL_VERSION, kKinds[kind].opcode);
     const vek_state* state = vek_manager_get_system_state(s->manager);
     vel_error_t err = VEL_ERR_SUCCESS;
     switch (kind) {

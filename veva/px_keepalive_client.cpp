@@ -174,7 +174,8 @@ void px_keepalive_client_handle_socket_event(int cause, int descriptor, vel_sock
     }
     // After the timeout has been reported, replies re-arm nothing.
     if (c->receive_timer != nullptr) {
-        vel_timer_event_update_single(c->receive_timer, nullptr, &c->options.receive_timeout);
+        // A live timer and a delay: nothing left to refuse.
+        (void)vel_timer_event_update_single(c->receive_timer, nullptr, &c->options.receive_timeout);
     }
 }
 

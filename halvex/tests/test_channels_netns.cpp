@@ -167,7 +167,7 @@ TEST_F(ChannelsInNamespace, UnicastOnAMulticastChannelAndForeignNetworksAreDropp
         Device receiver(rig.env, 'r', 0);
         NS_CHECK_EQ(f, receiver.open(), VEL_ERR_SUCCESS);
         vel_socket_t s = VEL_SOCKET_INVALID;
-        vel_socket_init_datagram(&s, VEL_AF_INET);
+        NS_CHECK_EQ(f, vel_socket_init_datagram(&s, VEL_AF_INET), VEL_ERR_SUCCESS);
         vel_sockaddr to{};
         vel_sockaddr_init(&to, VEL_AF_INET, "10.88.0.1", kSerialPort);
         size_t n = sizeof receiver.message;
@@ -200,10 +200,10 @@ TEST_F(ChannelsInNamespace, AMeteringChannelDropsMulticast) {
         uint32_t group = 0;
         vel_inet_aton("239.1.2.3", &group);
         vel_socket_t member = VEL_SOCKET_INVALID;
-        vel_socket_init_datagram(&member, VEL_AF_INET);
+        NS_CHECK_EQ(f, vel_socket_init_datagram(&member, VEL_AF_INET), VEL_ERR_SUCCESS);
         NS_CHECK_EQ(f, vel_socket_add_membership(member, group, &receiver.interfaces[0]), VEL_ERR_SUCCESS);
         vel_socket_t s = VEL_SOCKET_INVALID;
-        vel_socket_init_datagram(&s, VEL_AF_INET);
+        NS_CHECK_EQ(f, vel_socket_init_datagram(&s, VEL_AF_INET), VEL_ERR_SUCCESS);
         vel_socket_set_multicast_interface(s, &receiver.interfaces[0]);
         vel_socket_set_multicast_loopback(s, 1);
         vel_sockaddr to{};

@@ -283,8 +283,11 @@ TEST_F(Messages, MonitoringAndNamedChannelMessagesReachTheirHandlers) {
 
 TEST_F(Messages, LosingTheConnectionDropsTheMonitoringHandlersButNotTheControlHandler) {
     connect();
-    halvex_client_register_control_messages(client, nullptr, nullptr, control_handler);
-    halvex_client_register_monitoring_messages(client, nullptr, nullptr, 2, 1, monitoring_handler);
+    ASSERT_EQ(halvex_client_register_control_messages(client, nullptr, nullptr, control_handler),
+              VEL_ERR_SUCCESS);
+    ASSERT_EQ(halvex_client_register_monitoring_messages(client, nullptr, nullptr, 2, 1,
+                                                         monitoring_handler),
+              VEL_ERR_SUCCESS);
     halvex_client_disconnect(client);
     ASSERT_EQ(halvex_client_auto_connect(client), VEL_ERR_SUCCESS);
     ASSERT_TRUE(run_until([&] { return halvex_client_state(client) == HALVEX_CLIENT_STATE_CONNECTED; }));

@@ -22,7 +22,7 @@ uint16_t closed_port() {
     vel_socket_t s = VEL_SOCKET_INVALID;
     vel_sockaddr any{};
     vel_sockaddr_init_loopback(&any, VEL_AF_INET, 0);
-    vel_socket_bind_datagram(&s, &any);
+    EXPECT_EQ(vel_socket_bind_datagram(&s, &any), VEL_ERR_SUCCESS);
     vel_sockaddr bound{};
     vel_socket_get_name(s, &bound);
     vel_socket_close(&s);

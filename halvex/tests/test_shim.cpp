@@ -199,8 +199,9 @@ TEST_F(Shim, WithoutHandlersItGoesFromConnectingStraightToActive) {
 
 TEST_F(Shim, ConfiguringWaitsForEveryRegistration) {
     types(0);
-    halvex_shim_config_register_control_channel(config, ignore_control);
-    halvex_shim_config_register_monitoring_channel(config, 2, 1, ignore_monitoring);
+    ASSERT_EQ(halvex_shim_config_register_control_channel(config, ignore_control), VEL_ERR_SUCCESS);
+    ASSERT_EQ(halvex_shim_config_register_monitoring_channel(config, 2, 1, ignore_monitoring),
+              VEL_ERR_SUCCESS);
     std::vector<uint16_t> held;
     server->responder = [&](FakeServer& s, const Received& r) {
         if (r.opcode == 0x0300) {
@@ -225,7 +226,8 @@ TEST_F(Shim, ConfiguringWaitsForEveryRegistration) {
 
 TEST_F(Shim, AFailedOrMissingRegistrationAnswerLeadsToErrorAndBack) {
     types(0);
-    halvex_shim_config_register_monitoring_channel(config, 2, 1, ignore_monitoring);
+    ASSERT_EQ(halvex_shim_config_register_monitoring_channel(config, 2, 1, ignore_monitoring),
+              VEL_ERR_SUCCESS);
     int registrations = 0;
     server->responder = [&](FakeServer& s, const Received& r) {
         if (r.opcode == 0x0300) {
@@ -250,7 +252,9 @@ TEST_F(Shim, AFailedOrMissingRegistrationAnswerLeadsToErrorAndBack) {
 TEST_F(Shim, HandlersOnTheClientsOwnChannelsNeedNoAnswer) {
     types(0);
     halvex_client_config_set_serial_channel_enabled(&client_config, true);
-    halvex_shim_config_register_monitoring_channel(config, HALVEX_CHANNEL_TYPE_SERIAL, 1, ignore_monitoring);
+    ASSERT_EQ(halvex_shim_config_register_monitoring_channel(config, HALVEX_CHANNEL_TYPE_SERIAL, 1,
+                                                             ignore_monitoring),
+              VEL_ERR_SUCCESS);
     start_active();  // CONFIGURING had nothing outstanding: it did not wait for a time-out
     EXPECT_EQ(server->count(0x0300), 0u);
     EXPECT_FALSE(log.has("Timeout while configuring"));
@@ -258,7 +262,8 @@ TEST_F(Shim, HandlersOnTheClientsOwnChannelsNeedNoAnswer) {
 
 TEST_F(Shim, LosingTheConnectionForgetsTheQueueAndConfiguresAgain) {
     types(2);
-    halvex_shim_config_register_monitoring_channel(config, 2, 1, ignore_monitoring);
+    ASSERT_EQ(halvex_shim_config_register_monitoring_channel(config, 2, 1, ignore_monitoring),
+              VEL_ERR_SUCCESS);
     prepare = [](uint32_t, uint8_t*, uint16_t*) { return VEL_ERR_TRYAGAIN; };  // keeps both queued
     client_config.keepalive_interval = 1;
     client_config.keepalive_timeout = 2;

@@ -28,7 +28,11 @@ struct Out {
     pdp_packet_write_info w{};
     pdp_packet_read_info r{};
     pdp_message_read_info m{};
-    Out() { pdp_packet_init_write(&w, buf, sizeof buf); }
+    Out() {
+        if (pdp_packet_init_write(&w, buf, sizeof buf) != VEL_ERR_SUCCESS) {
+            std::abort();
+        }
+    }
     const pdp_message_read_info* read() {
         if (pdp_packet_init_read_first_message(&r, &m, buf, w.used) != VEL_ERR_SUCCESS) {
             std::abort();

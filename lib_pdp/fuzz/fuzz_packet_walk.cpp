@@ -18,7 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::vector<uint8_t> copy(size + 8);
     pdp_packet_write_info writer{};
-    pdp_packet_init_write(&writer, copy.data(), static_cast<uint16_t>(copy.size()));
+    if (pdp_packet_init_write(&writer, copy.data(), static_cast<uint16_t>(copy.size())) !=
+        VEL_ERR_SUCCESS) {
+        std::abort();
+    }
     uint16_t offset = 0;
     for (unsigned steps = 0; steps < 0x4000; ++steps) {
         uint16_t next = 0;

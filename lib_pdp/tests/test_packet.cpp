@@ -496,7 +496,7 @@ TEST(PdpHeaderExtension, AreaOfSixteenBytesTakesTwoRecords) {
                               "08 40 000000000000"    // first record
                               "08 41 000000000000")); // second, length 7 rounded to 8
 
-    pdp_packet_init_write(&w, buf, sizeof buf);
+    ASSERT_EQ(pdp_packet_init_write(&w, buf, sizeof buf), VEL_ERR_SUCCESS);
     EXPECT_EQ(pdp_packet_write_insert_hdr_extension(&w, 0x40, 8, &c), VEL_ERR_INVALIDDATA);
     EXPECT_EQ(pdp_packet_insert_hdr_extension(buf, w.used, 0x40, 0, &c), VEL_ERR_INVALIDPARAMETER);
     // An extension offset inside the head would have the record overwrite the flags.

@@ -116,7 +116,9 @@ int pgcp_msg_recv(vel_socket_t sock, pgcp_msg* msg) {
             }
             return checked;
     }
-    pgcp_msg_send_reply_with_status(sock, msg, static_cast<uint16_t>(-checked));
+    // The error reply is a courtesy to the sender; the caller learns of the
+    // bad message from the status returned, whether the reply went out or not.
+    (void)pgcp_msg_send_reply_with_status(sock, msg, static_cast<uint16_t>(-checked));
     return checked;
 }
 

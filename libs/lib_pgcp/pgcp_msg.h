@@ -41,13 +41,14 @@ int pgcp_msg_recv(vel_socket_t sock, pgcp_msg* msg);
 int pgcp_msg_check_datagram(const void* data, size_t len, uint64_t capacity);
 // Sends the message to its address: the size, -1 for a socket error (or a
 // size the buffer does not hold), -2 when only part went out.
-int pgcp_msg_send(vel_socket_t sock, const pgcp_msg* msg);
+[[nodiscard]] int pgcp_msg_send(vel_socket_t sock, const pgcp_msg* msg);
 // reply becomes the success response to req, to req's sender; 0, or -1 when
 // req is a response itself.
-int pgcp_msg_init_reply(const pgcp_msg* req, pgcp_msg* reply);
+[[nodiscard]] int pgcp_msg_init_reply(const pgcp_msg* req, pgcp_msg* reply);
 // A bare 10-byte response with the status to req's sender: pgcp_msg_send's
 // result, or 0x40 (nothing sent) when req is a response itself.
-int pgcp_msg_send_reply_with_status(vel_socket_t sock, const pgcp_msg* req, uint16_t status);
+[[nodiscard]] int pgcp_msg_send_reply_with_status(vel_socket_t sock, const pgcp_msg* req,
+                                                  uint16_t status);
 
 const vel_sockaddr* pgcp_msg_sa(const pgcp_msg* msg);
 vel_sockaddr* pgcp_msg_sa_mutable(pgcp_msg* msg);

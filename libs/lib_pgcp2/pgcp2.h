@@ -136,7 +136,7 @@ struct pgcp2_message {
     uint8_t packet[PGCP2_RECEIVE_CAPACITY];  // the datagram (the last byte only detects oversize)
 };
 
-vel_error_t pgcp2_message_prepare(pgcp2_message* message, uint16_t head_type);
+[[nodiscard]] vel_error_t pgcp2_message_prepare(pgcp2_message* message, uint16_t head_type);
 
 uint8_t* pgcp2_message_get_packet(pgcp2_message* message);
 const uint8_t* pgcp2_message_get_const_packet(const pgcp2_message* message);
@@ -157,14 +157,18 @@ uint16_t pgcp2_message_get_header_version(const pgcp2_message* message);  // the
 
 // Writes the identity into a type-2 head (zeros for null); INVALIDPARAMETER
 // for another head type.
-vel_error_t pgcp2_message_set_instance_id(pgcp2_message* message, const pelix_instance_id* id);
+[[nodiscard]] vel_error_t pgcp2_message_set_instance_id(pgcp2_message* message,
+                                                        const pelix_instance_id* id);
 
-vel_error_t pgcp2_message_init_request(pgcp2_message* message, uint16_t version, uint16_t opcode);
+[[nodiscard]] vel_error_t pgcp2_message_init_request(pgcp2_message* message, uint16_t version,
+                                                     uint16_t opcode);
 // Version: the given one when non-zero, else the request's field as it stands.
 // The type-2 identity of the response buffer is left as it is.
-vel_error_t pgcp2_message_init_response(pgcp2_message* response, const pgcp2_message* request,
-                                        uint16_t version);
-vel_error_t pgcp2_message_init_event(pgcp2_message* message, uint16_t version, uint16_t opcode);
+[[nodiscard]] vel_error_t pgcp2_message_init_response(pgcp2_message* response,
+                                                      const pgcp2_message* request,
+                                                      uint16_t version);
+[[nodiscard]] vel_error_t pgcp2_message_init_event(pgcp2_message* message, uint16_t version,
+                                                   uint16_t opcode);
 
 // --- Receiving and sending --------------------------------------------------------------------
 

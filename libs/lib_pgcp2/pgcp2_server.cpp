@@ -151,7 +151,9 @@ pgcp2_server_event make_event(pgcp2_server_event_type type, pgcp2_server_client*
 }
 
 void error_reply(pgcp2_server* server, uint16_t status, const vel_sockaddr* source) {
-    pgcp2_message_init_response(&server->response, &server->receive, 0);
+    // The server's buffers were prepared with its valid head type at creation,
+    // so writing a head into them has nothing to refuse (here and below).
+    (void)pgcp2_message_init_response(&server->response, &server->receive, 0);
     pgcp2_head_set_status(pgcp2_message_get_head(&server->response), status);
     vel_error_t err = send_to(server, &server->response, source);
     if (err != VEL_ERR_SUCCESS) {
@@ -161,7 +163,7 @@ void error_reply(pgcp2_server* server, uint16_t status, const vel_sockaddr* sour
 }
 
 void handle_connect(pgcp2_server* server, const vel_sockaddr* source) {
-    pgcp2_message_init_response(&server->response, &server->receive, 0);
+    (void)pgcp2_message_init_response(&server->response, &server->receive, 0);
     pgcp2_head* response_head = pgcp2_message_get_head(&server->response);
     const pgcp2_head2* head2 = pgcp2_message_get_const_head2(&server->receive);
 
@@ -250,7 +252,7 @@ void handle_disconnect(pgcp2_server* server, const vel_sockaddr* source) {
         return;
     }
     slot->address = *source;
-    pgcp2_message_init_response(&server->response, &server->receive, 0);
+    (void)pgcp2_message_init_response(&server->response, &server->receive, 0);
     set_state(slot, PGCP2_SERVER_CLIENT_DISCONNECTED);
 
     pgcp2_server_event event =
@@ -274,7 +276,7 @@ void handle_request(pgcp2_server* server, const vel_sockaddr* source) {
         version = pgcp2_select_response_version(
             &server->versions, pgcp2_head_get_version(pgcp2_message_get_const_head(&server->receive)));
     }
-    pgcp2_message_init_response(&server->response, &server->receive, version);
+    (void)pgcp2_message_init_response(&server->response, &server->receive, version);
 
     pgcp2_server_event event;
     if (slot != nullptr) {
@@ -465,9 +467,10 @@ pgcp2_server* pgcp2_server_new(vel_env* env, uint16_t head_type, uint32_t client
     server->env = env;
     server->socket = VEL_SOCKET_INVALID;
     server->head_type = head_type;
-    pgcp2_message_prepare(&server->receive, head_type);
-    pgcp2_message_prepare(&server->response, head_type);
-    pgcp2_message_prepare(&server->event, head_type);
+    // A head type checked above: nothing for the buffers to refuse.
+    (void)pgcp2_message_prepare(&server->receive, head_type);
+    (void)pgcp2_message_prepare(&server->response, head_type);
+    (void)pgcp2_message_prepare(&server->event, head_type);
     if (client_limit > 0) {
         server->slots.reset(new (std::nothrow) pgcp2_server_client[client_limit]);
         if (server->slots == nullptr) {
@@ -604,9 +607,10 @@ void pgcp2_server_set_instance_id(pgcp2_server* server, const pelix_instance_id*
     if (server == nullptr || server->head_type != PGCP2_HEAD_TYPE_2) {
         return;
     }
-    pgcp2_message_set_instance_id(&server->receive, id);
-    pgcp2_message_set_instance_id(&server->response, id);
-    pgcp2_message_set_instance_id(&server->event, id);
+    // Type-2 buffers, checked above: nothing to refuse.
+    (void)pgcp2_message_set_instance_id(&server->receive, id);
+    (void)pgcp2_message_set_instance_id(&server->response, id);
+    (void)pgcp2_message_set_instance_id(&server->event, id);
 }
 
 void pgcp2_server_set_remote_access_enabled(pgcp2_server* server, bool enabled) {

@@ -53,7 +53,7 @@ bool vrcp_node_relabel_req_init(pgcp_packet_buf* buf, const char* label);
 // for a label that is neither empty nor valid.
 constexpr int VRCP_RELABEL_SENT = PGCP_CLIENT_SUCCESS;
 constexpr int VRCP_RELABEL_INVALID_LABEL = -1;
-int vrcp_send_node_relabel(const char* host, const char* service, const char* label);
+[[nodiscard]] int vrcp_send_node_relabel(const char* host, const char* service, const char* label);
 
 // --- Node query response (48 bytes) -----------------------------------------------------------
 

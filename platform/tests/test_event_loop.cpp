@@ -267,7 +267,8 @@ TEST_F(LoopTest, DeletionRunsQueuedPostProcessingWithCauseOneAndDropsWhatTheyQue
     PostLog dropped;
     PostLog log;
     log.action = [&](vel_event_loop* l, uint32_t) {
-        vel_event_loop_postproc_add(l, nullptr, other_post_fn, &dropped);
+        // Queued while the loop is deleted: dropped whatever the add says.
+        (void)vel_event_loop_postproc_add(l, nullptr, other_post_fn, &dropped);
     };
     uint32_t h1 = 0, h2 = 0;
     ASSERT_EQ(vel_event_loop_postproc_add(loop, &h1, post_fn, &log), 0u);

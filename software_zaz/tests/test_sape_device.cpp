@@ -241,7 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RxFailure{"PortTaken", VEL_ERR_ADDRINUSE,
                                 [](Rig&, RxConfig& c, vel_socket_t* held) {
                                     vel_sockaddr any = inet("127.0.0.1", 0);
-                                    vel_socket_bind_datagram(held, &any);
+                                    EXPECT_EQ(vel_socket_bind_datagram(held, &any),
+                                              VEL_ERR_SUCCESS);
                                     c.nets[0].address = inet("127.0.0.1", port_of(*held));
                                 },
                                 true},

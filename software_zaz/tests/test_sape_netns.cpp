@@ -189,7 +189,7 @@ TEST_F(FlowSocketsInNamespace, FailedSocketUpdateLeavesTheOldSocketsWorking) {
         // A receive address on a port that is taken.
         vel_socket_t taken = VEL_SOCKET_INVALID;
         vel_sockaddr any = inet("10.77.1.1", 0);
-        vel_socket_bind_datagram(&taken, &any);
+        NS_CHECK_EQ(f, vel_socket_bind_datagram(&taken, &any), VEL_ERR_SUCCESS);
         vel_sockaddr busy = inet("10.77.1.1", port_of(taken));
         env->fail_lookups = false;
         NS_CHECK_EQ(f, rx.control([&] {

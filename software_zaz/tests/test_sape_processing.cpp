@@ -33,7 +33,7 @@ struct Peer {
     vel_sockaddr address{};
     Peer() {
         vel_sockaddr any = inet("127.0.0.1", 0);
-        vel_socket_bind_datagram(&s, &any);
+        EXPECT_EQ(vel_socket_bind_datagram(&s, &any), VEL_ERR_SUCCESS);
         vel_socket_get_name(s, &address);
         vel_socket_set_blocking(s, 0);
     }

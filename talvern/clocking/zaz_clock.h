@@ -131,9 +131,9 @@ class SampleRateBridge {
     void close();
 
     // The 16-byte sample rate set message with the next sequence number.
-    vel_error_t send(uint32_t sampleRate);
+    [[nodiscard]] vel_error_t send(uint32_t sampleRate);
     // The last rate again, with the next sequence number.
-    vel_error_t resend();
+    [[nodiscard]] vel_error_t resend();
 
     // Reads the waiting replies without blocking and reports the one that
     // answers the last message sent: Confirmed for status 1, Refused for any

@@ -27,11 +27,12 @@ constexpr uint16_t kClockBridgePort = 7788;
 // 688 bytes: the head, mapping's rate, count, capacity and sizes, and its
 // first count segments; unused slots and reserved bytes zero.
 // INVALIDPARAMETER for nulls, a short buffer or a count beyond 16.
-vel_error_t encodeBridgeMapping(const vel_linear_mapping& mapping, uint8_t* bytes, size_t size);
+[[nodiscard]] vel_error_t encodeBridgeMapping(const vel_linear_mapping& mapping, uint8_t* bytes,
+                                              size_t size);
 
 // 16 bytes. INVALIDPARAMETER for a null or short buffer.
-vel_error_t encodeSampleRateSet(uint16_t sequence, uint32_t sampleRate, uint8_t* bytes,
-                                size_t size);
+[[nodiscard]] vel_error_t encodeSampleRateSet(uint16_t sequence, uint32_t sampleRate,
+                                              uint8_t* bytes, size_t size);
 
 // The reply's sequence number and status. INVALIDDATA below 10 bytes (no
 // matching reply).

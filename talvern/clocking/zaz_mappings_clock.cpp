@@ -260,7 +260,10 @@ vel_error_t SampleRateBridge::send(uint32_t sampleRate) {
     sampleRate_ = sampleRate;
     ++sequence_;
     uint8_t message[kSampleRateSetSize];
-    encodeSampleRateSet(sequence_, sampleRate, message, sizeof message);
+    const vel_error_t encoded = encodeSampleRateSet(sequence_, sampleRate, message, sizeof message);
+    if (encoded != VEL_ERR_SUCCESS) {
+        return encoded;
+    }
     size_t length = sizeof message;
     return vel_socket_send(socket_, message, &length);
 }

@@ -69,14 +69,19 @@ class HalvexClient::Impl : public AbstractPimplComponent::BaseImpl,
             return VEL_ERR_NOMEMORY;
         }
         shimConfig_->vendor_id = *HALVEX_VENDOR_ID_VELMORIN;
-        halvex_shim_config_register_control_channel(shimConfig_.get(), onControlMessage);
-        halvex_shim_config_register_monitoring_channel(shimConfig_.get(), HALVEX_CHANNEL_TYPE_STATUS,
-                                                       0, onMonitoringMessage);
-        halvex_shim_config_register_monitoring_channel(shimConfig_.get(), HALVEX_CHANNEL_TYPE_LOCAL,
-                                                       0, onMonitoringMessage);
-        halvex_shim* shim = nullptr;
         vel_error_t err =
-            halvex_shim_new(getRuntime().getEnv(), clientConfig_.get(), shimConfig_.get(), &shim);
+            halvex_shim_config_register_control_channel(shimConfig_.get(), onControlMessage);
+        for (const uint16_t channel : {HALVEX_CHANNEL_TYPE_STATUS, HALVEX_CHANNEL_TYPE_LOCAL}) {
+            if (err == VEL_ERR_SUCCESS) {
+                err = halvex_shim_config_register_monitoring_channel(shimConfig_.get(), channel, 0,
+                                                                     onMonitoringMessage);
+            }
+        }
+        if (err != VEL_ERR_SUCCESS) {
+            return err;
+        }
+        halvex_shim* shim = nullptr;
+        err = halvex_shim_new(getRuntime().getEnv(), clientConfig_.get(), shimConfig_.get(), &shim);
         if (err != VEL_ERR_SUCCESS) {
             return err;
         }

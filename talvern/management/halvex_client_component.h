@@ -97,12 +97,14 @@ class IHalvexClient {
     // All zero while the client is not connected.
     virtual halvex_networks_t getNetworks() const = 0;
     virtual bool isRemoteReady() const = 0;
-    virtual vel_error_t scheduleSendMessage(uint32_t messageTypeIndex) = 0;
-    virtual vel_error_t enqueueMessage(uint32_t messageTypeIndex) = 0;
+    [[nodiscard]] virtual vel_error_t scheduleSendMessage(uint32_t messageTypeIndex) = 0;
+    [[nodiscard]] virtual vel_error_t enqueueMessage(uint32_t messageTypeIndex) = 0;
     // No response is asked for.
-    virtual vel_error_t sendMonitoringMessage(uint16_t channelType, uint16_t messageClass,
-                                              const halvex_vendor_id_t* vendorId, const void* body,
-                                              uint16_t bodySize) = 0;
+    [[nodiscard]] virtual vel_error_t sendMonitoringMessage(uint16_t channelType,
+                                                            uint16_t messageClass,
+                                                            const halvex_vendor_id_t* vendorId,
+                                                            const void* body,
+                                                            uint16_t bodySize) = 0;
 
   protected:
     // Never deleted through this interface.
@@ -142,11 +144,11 @@ class HalvexClient : public IHalvexClient,
     std::string getPelixDeviceName() const override;
     halvex_networks_t getNetworks() const override;
     bool isRemoteReady() const override;
-    vel_error_t scheduleSendMessage(uint32_t messageTypeIndex) override;
-    vel_error_t enqueueMessage(uint32_t messageTypeIndex) override;
-    vel_error_t sendMonitoringMessage(uint16_t channelType, uint16_t messageClass,
-                                      const halvex_vendor_id_t* vendorId, const void* body,
-                                      uint16_t bodySize) override;
+    [[nodiscard]] vel_error_t scheduleSendMessage(uint32_t messageTypeIndex) override;
+    [[nodiscard]] vel_error_t enqueueMessage(uint32_t messageTypeIndex) override;
+    [[nodiscard]] vel_error_t sendMonitoringMessage(uint16_t channelType, uint16_t messageClass,
+                                                    const halvex_vendor_id_t* vendorId,
+                                                    const void* body, uint16_t bodySize) override;
 
     // 1 allows remote control, 0 forbids it; any other value is ignored, as
     // is a component that is not started. A failed send is written to

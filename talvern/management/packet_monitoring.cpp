@@ -106,8 +106,10 @@ class PacketMonitoring::Impl : public AbstractPimplComponent::BaseImpl {
         }
         for (uint32_t i = 0; i < buffersInUse_; ++i) {
             MonitoringBuffer& b = *buffers_[i];
-            halvex_->sendMonitoringMessage(HALVEX_CHANNEL_TYPE_MONITORING, kMessageClass,
-                                           HALVEX_VENDOR_ID_VELMORIN, b.data, b.writer.used);
+            // Each second's figures replace the last: a second that did not
+            // go out (the link down, the server not ready) is not sent again.
+            (void)halvex_->sendMonitoringMessage(HALVEX_CHANNEL_TYPE_MONITORING, kMessageClass,
+                                                 HALVEX_VENDOR_ID_VELMORIN, b.data, b.writer.used);
         }
         buffersInUse_ = 0;
         ++sequence_;
@@ -136,7 +138,8 @@ class PacketMonitoring::Impl : public AbstractPimplComponent::BaseImpl {
             buffers_.push_back(std::make_unique<MonitoringBuffer>());
         }
         MonitoringBuffer& b = *buffers_[buffersInUse_++];
-        pdp_packet_init_write(&b.writer, b.data, MonitoringBuffer::kSize);
+        // A buffer of a whole packet's size: nothing to refuse.
+        (void)pdp_packet_init_write(&b.writer, b.data, MonitoringBuffer::kSize);
         return &b.writer;
     }
 
@@ -153,6 +156,9 @@ class PacketMonitoring::Impl : public AbstractPimplComponent::BaseImpl {
     }
 
     // --- The kinds -----------------------------------------------------------------------
+    //
+    // Each message is placed by its size in a buffer that holds it, with its
+    // counts cut to what a packet takes, so its writer has no room to refuse.
 
     void addSignalPresence() {
         uint8_t tx[kMaxSignalPresenceBytes];
@@ -166,7 +172,8 @@ class PacketMonitoring::Impl : public AbstractPimplComponent::BaseImpl {
         rxCount = std::min(rxCount, kMaxSignalPresenceBytes);
         pdp_packet_write_info* w =
             placeMessage(pdp_get_signal_presence_monitoring_bytes(txCount, rxCount));
-        pdp_add_signal_presence_monitoring(w, sequence_, txCount, 0, rxCount, 0, tx, rx);
+        // Placed by its size (see above): nothing to refuse.
+        (void)pdp_add_signal_presence_monitoring(w, sequence_, txCount, 0, rxCount, 0, tx, rx);
     }
 
     void addRxFlow(const RxFlowKind& kind) {
@@ -182,13 +189,16 @@ class PacketMonitoring::Impl : public AbstractPimplComponent::BaseImpl {
         // A full chunk followed by more values fills most of a packet: it
         // gets one to itself.
         while (count - start > kValuesPerMessage) {
-            pdp_add_rxflow_monitoring_raw(freshBuffer(), kind.opcode, sequence_, rate,
-                                          kValuesPerMessage, start, values + start);
+            // Placed by its size (see above): nothing to refuse.
+            (void)pdp_add_rxflow_monitoring_raw(freshBuffer(), kind.opcode, sequence_, rate,
+                                                kValuesPerMessage, start, values + start);
             start += kValuesPerMessage;
         }
         const uint16_t last = static_cast<uint16_t>(count - start);
         pdp_packet_write_info* w = placeMessage(pdp_get_rxflow_monitoring_bytes(kind.opcode, last));
-        pdp_add_rxflow_monitoring_raw(w, kind.opcode, sequence_, rate, last, start, values + start);
+        // Placed by its size (see above): nothing to refuse.
+        (void)pdp_add_rxflow_monitoring_raw(w, kind.opcode, sequence_, rate, last, start,
+                                            values + start);
     }
 
     void addTimerStats() {
@@ -200,7 +210,8 @@ class PacketMonitoring::Impl : public AbstractPimplComponent::BaseImpl {
         }
         count = std::min(count, IZidEderuv::kMaxTimerStatRecords);
         pdp_packet_write_info* w = placeMessage(pdp_get_timer_stats_monitoring_bytes(count));
-        pdp_add_timer_stats(w, sequence_, value, count, records);
+        // Placed by its size (see above): nothing to refuse.
+        (void)pdp_add_timer_stats(w, sequence_, value, count, records);
     }
 
     void addInterfaceStats() {
@@ -212,7 +223,8 @@ class PacketMonitoring::Impl : public AbstractPimplComponent::BaseImpl {
             records[i] = *list[i];
         }
         pdp_packet_write_info* w = placeMessage(pdp_get_interface_statistics_monitoring_bytes(count));
-        pdp_add_interface_statistics_monitoring(w, sequence_, count, records);
+        // Placed by its size (see above): nothing to refuse.
+        (void)pdp_add_interface_statistics_monitoring(w, sequence_, count, records);
     }
 
     vel_timer_event* timer_ = nullptr;

@@ -114,8 +114,9 @@ class ZidEderuv : public IZidEderuv, public AbstractPimplComponent {
     // The general 10-byte query (12 bytes with an argument): SUCCESS when a
     // reply came and its status is success, SYSTEM otherwise. *length (when
     // given) receives the reply's length.
-    vel_error_t sendVevaQuery(uint16_t opcode, const uint16_t* argument, uint8_t* reply,
-                              size_t capacity, size_t* length = nullptr);
+    [[nodiscard]] vel_error_t sendVevaQuery(uint16_t opcode, const uint16_t* argument,
+                                            uint8_t* reply, size_t capacity,
+                                            size_t* length = nullptr);
     // The next request's sequence number, and the engine port (tests).
     uint16_t nextSequence() const;
     uint16_t getPort() const;

@@ -16,12 +16,12 @@ bool fileExists(const std::string& path, bool notDirectory = false);
 
 // False when the source cannot be examined; otherwise renames it and, when
 // that succeeded and sync is set, flushes every file system. True on success.
-bool rename(const std::string& from, const std::string& to, bool sync);
+[[nodiscard]] bool rename(const std::string& from, const std::string& to, bool sync);
 
 // -1 when the path cannot be examined; otherwise 0 when it was removed, -1 when not.
 int deleteFile(const std::string& path);
 
 // Forces the file's data to storage: 0, or -1 when it cannot be opened or flushed.
-int syncFile(const std::string& path);
+[[nodiscard]] int syncFile(const std::string& path);
 
 }  // namespace Talvern::Utility

@@ -1038,7 +1038,12 @@ void Zaz::Impl::sampleRateTimerEventCb() {
     if (reply == Clocking::SampleRateBridge::Reply::Refused ||
         m_timerTicks > kTimerTicksBeforeResend) {
         vel_print(VEL_PRINT_STDERR, "Error: resending sample rate set message\n");
-        m_run->bridge->resend();
+        // The timer's next tick resends a message that did not go out.
+        const vel_error_t err = m_run->bridge->resend();
+        if (err != VEL_ERR_SUCCESS) {
+            vel_print(VEL_PRINT_STDERR, "Error: resend of sample rate failed - result = %u\n",
+                      static_cast<unsigned>(err));
+        }
     }
 }
 

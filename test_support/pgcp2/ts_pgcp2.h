@@ -19,15 +19,15 @@ namespace vek_test {
 // An empty type-2 message, started as a request (version 0x1400).
 inline void pgcp2_empty_message(pgcp2_message* m, uint16_t opcode = 0) {
     std::memset(m, 0, sizeof *m);
-    pgcp2_message_prepare(m, PGCP2_HEAD_TYPE_2);
-    pgcp2_message_init_request(m, 0x1400, opcode);
+    ASSERT_EQ(pgcp2_message_prepare(m, PGCP2_HEAD_TYPE_2), VEL_ERR_SUCCESS);
+    ASSERT_EQ(pgcp2_message_init_request(m, 0x1400, opcode), VEL_ERR_SUCCESS);
 }
 
 // A buffer of that head type holding the datagram.
 inline void pgcp2_load(pgcp2_message* m, const std::vector<uint8_t>& datagram,
                        uint16_t head_type = PGCP2_HEAD_TYPE_2) {
     std::memset(m, 0, sizeof *m);
-    pgcp2_message_prepare(m, head_type);
+    ASSERT_EQ(pgcp2_message_prepare(m, head_type), VEL_ERR_SUCCESS);
     ASSERT_LE(datagram.size(), sizeof m->packet);
     std::memcpy(m->packet, datagram.data(), datagram.size());
 }

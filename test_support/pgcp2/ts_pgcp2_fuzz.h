@@ -20,8 +20,9 @@ class PoisonedBody {
 public:
     PoisonedBody(const uint8_t* data, size_t size) : message_(new pgcp2_message) {
         std::memset(message_.get(), 0, sizeof *message_);
-        pgcp2_message_prepare(message_.get(), PGCP2_HEAD_TYPE_2);
-        pgcp2_message_init_request(message_.get(), 0x1400, 0);
+        // A constant head type: neither can refuse.
+        (void)pgcp2_message_prepare(message_.get(), PGCP2_HEAD_TYPE_2);
+        (void)pgcp2_message_init_request(message_.get(), 0x1400, 0);
         size_t body = size < message_->max_body_size ? size : message_->max_body_size;
         if (body > 0) {
             std::memcpy(pgcp2_message_get_body(message_.get()), data, body);

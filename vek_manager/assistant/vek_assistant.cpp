@@ -114,13 +114,19 @@ void assistant_driver_comm_status_changed(vek_assistant* a, VA::MessageClientCon
         }
         a->statusChanged.notify_all();
     }
-    a->notifications.queue([a, code, known] {
+    const vel_error_t err = a->notifications.queue([a, code, known] {
         vel_log(a->log(), VEL_LOGLEVEL_INFO, "%s: called status=%d\n",
                 "assistant_driver_comm_status_changed", code);
         if (known && a->driverStatusCb != nullptr) {
             a->driverStatusCb(a->user);
         }
     });
+    if (err != VEL_ERR_SUCCESS) {
+        // The service's log belongs to the runtime's thread; the status itself
+        // is stored above, where the next wait for the driver reads it.
+        std::fprintf(stderr, "%s: status %d not handed over: %u\n",
+                     "assistant_driver_comm_status_changed", code, static_cast<unsigned>(err));
+    }
 }
 
 void assistant_manager_process_state_changed(vek_assistant* a, VA::ProcessKind kind,

@@ -17,7 +17,9 @@ struct Out {
     pdp_packet_read_info r{};
     pdp_message_read_info back{};
     Out() {
-        pdp_packet_init_write(&w, buf, sizeof buf);
+        if (pdp_packet_init_write(&w, buf, sizeof buf) != VEL_ERR_SUCCESS) {
+            std::abort();
+        }
         pdp_packet_allocate_request_head(&w, &m, 0x2020, 1);
     }
     const pdp_message_read_info* read() {

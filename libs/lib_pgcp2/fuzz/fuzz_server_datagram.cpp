@@ -5,6 +5,7 @@
 // 127.0.0.2 instead of 127.0.0.1, flag 2 toggles sleeping, flag 4 toggles
 // remote access, flag 8 makes the host refuse the next Connect.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "libs/lib_pgcp2/pgcp2_heap.h"
@@ -29,7 +30,9 @@ struct Rig {
     static void bind(const char* dotted, vel_socket_t* s, vel_sockaddr* name) {
         vel_sockaddr address{};
         vel_sockaddr_init(&address, VEL_AF_INET, dotted, 0);
-        vel_socket_bind_datagram(s, &address);
+        if (vel_socket_bind_datagram(s, &address) != VEL_ERR_SUCCESS) {
+            std::abort();
+        }
         vel_socket_set_blocking(*s, 0);
         if (name != nullptr) {
             vel_socket_get_name(*s, name);

@@ -64,8 +64,8 @@ struct Pgcp2EmptyRequest : ::testing::Test {
     pgcp2_message m;
     pgcp2_head* head = pgcp2_message_get_head(&m);
     void SetUp() override {
-        pgcp2_message_prepare(&m, PGCP2_HEAD_TYPE_2);
-        pgcp2_message_init_request(&m, 0x1400, 0);
+        ASSERT_EQ(pgcp2_message_prepare(&m, PGCP2_HEAD_TYPE_2), VEL_ERR_SUCCESS);
+        ASSERT_EQ(pgcp2_message_init_request(&m, 0x1400, 0), VEL_ERR_SUCCESS);
     }
 };
 
@@ -103,11 +103,11 @@ TEST(Pgcp2Message, ResponseCopiesSeqnumOpcodeAndVersionButNotIdentity) {
     pgcp2_message request;
     vek_test::pgcp2_load(&request, kConnectDatagram);
     pgcp2_message response;
-    pgcp2_message_prepare(&response, PGCP2_HEAD_TYPE_2);
+    ASSERT_EQ(pgcp2_message_prepare(&response, PGCP2_HEAD_TYPE_2), VEL_ERR_SUCCESS);
     pelix_instance_id server{};
     server.device_id.data[7] = 0x42;
     server.instance = 7;
-    pgcp2_message_set_instance_id(&response, &server);
+    ASSERT_EQ(pgcp2_message_set_instance_id(&response, &server), VEL_ERR_SUCCESS);
 
     ASSERT_EQ(pgcp2_message_init_response(&response, &request, 0), VEL_ERR_SUCCESS);
     EXPECT_EQ(pgcp2_bytes_of(&response), hex("1400 0014 0001 0001 0001"   // version copied, size 20,
@@ -116,28 +116,28 @@ TEST(Pgcp2Message, ResponseCopiesSeqnumOpcodeAndVersionButNotIdentity) {
 
     // A version of its own; a request version that is not 0x1400 is copied as it stands.
     pgcp2_head_set_version(pgcp2_message_get_head(&request), 0x0123);
-    pgcp2_message_init_response(&response, &request, 0);
+    ASSERT_EQ(pgcp2_message_init_response(&response, &request, 0), VEL_ERR_SUCCESS);
     EXPECT_EQ(pgcp2_head_get_version(pgcp2_message_get_const_head(&response)), 0x0123);
-    pgcp2_message_init_response(&response, &request, 0x1401);
+    ASSERT_EQ(pgcp2_message_init_response(&response, &request, 0x1401), VEL_ERR_SUCCESS);
     EXPECT_EQ(pgcp2_head_get_version(pgcp2_message_get_const_head(&response)), 0x1401);
 }
 
 TEST(Pgcp2Message, EventHasStatusTwoAndAnEmptyBody) {
     pgcp2_message m;
-    pgcp2_message_prepare(&m, PGCP2_HEAD_TYPE_1);
+    ASSERT_EQ(pgcp2_message_prepare(&m, PGCP2_HEAD_TYPE_1), VEL_ERR_SUCCESS);
     ASSERT_EQ(pgcp2_message_init_event(&m, 0x1400, 0x0102), VEL_ERR_SUCCESS);
     EXPECT_EQ(pgcp2_bytes_of(&m), hex("1400 000a 0000 0102 0002"));
 }
 
 TEST(Pgcp2Message, NullIdentityWritesZeros) {
     pgcp2_message m;
-    pgcp2_message_prepare(&m, PGCP2_HEAD_TYPE_2);
+    ASSERT_EQ(pgcp2_message_prepare(&m, PGCP2_HEAD_TYPE_2), VEL_ERR_SUCCESS);
     std::memset(m.packet, 0xEE, sizeof m.packet);
-    pgcp2_message_init_request(&m, 0x1400, 0);
-    pgcp2_message_set_instance_id(&m, nullptr);
+    ASSERT_EQ(pgcp2_message_init_request(&m, 0x1400, 0), VEL_ERR_SUCCESS);
+    ASSERT_EQ(pgcp2_message_set_instance_id(&m, nullptr), VEL_ERR_SUCCESS);
     EXPECT_EQ(pgcp2_bytes_of(&m), hex("1400 0014 0000 0000 0000 0000 0000000000000000"));
     pgcp2_message type1;
-    pgcp2_message_prepare(&type1, PGCP2_HEAD_TYPE_1);
+    ASSERT_EQ(pgcp2_message_prepare(&type1, PGCP2_HEAD_TYPE_1), VEL_ERR_SUCCESS);
     EXPECT_EQ(pgcp2_message_set_instance_id(&type1, nullptr), VEL_ERR_INVALIDPARAMETER);
 }
 

@@ -564,7 +564,7 @@ TEST_F(Pgcp2Server, EventsCarryEachClientsOwnSequenceNumbers) {
     connect(a, 1);
     connect(b, 2);
     pgcp2_message* event = pgcp2_server_get_event_buffer(server);
-    pgcp2_message_init_event(event, kVersion, 0x0102);
+    ASSERT_EQ(pgcp2_message_init_event(event, kVersion, 0x0102), VEL_ERR_SUCCESS);
     ASSERT_EQ(pgcp2_server_client_send_event(slot(0), event), VEL_ERR_SUCCESS);
     ASSERT_EQ(pgcp2_server_client_send_event(slot(0), event), VEL_ERR_SUCCESS);
     ASSERT_EQ(pgcp2_server_client_send_event(slot(1), event), VEL_ERR_SUCCESS);
@@ -643,8 +643,10 @@ TEST_F(Pgcp2Server, WakingGivesEveryConnectedClientAFullTimeout) {
     connect(b, 2);
     pgcp2_server_set_sleeping(server, true);
     vel_utime soon{2, 0};
-    vel_timer_event_update_single(slot(0)->keepalive_timer, nullptr, &soon);
-    vel_timer_event_update_single(slot(1)->keepalive_timer, nullptr, &soon);
+    ASSERT_EQ(vel_timer_event_update_single(slot(0)->keepalive_timer, nullptr, &soon),
+              VEL_ERR_SUCCESS);
+    ASSERT_EQ(vel_timer_event_update_single(slot(1)->keepalive_timer, nullptr, &soon),
+              VEL_ERR_SUCCESS);
     pgcp2_server_set_sleeping(server, false);
     EXPECT_NEAR(seconds_until_keepalive(0), 30.0, 1.0);
     EXPECT_NEAR(seconds_until_keepalive(1), 30.0, 1.0);

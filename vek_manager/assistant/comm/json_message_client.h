@@ -63,8 +63,8 @@ class MessageClient {
     // Replaces the callback; an empty pointer removes it.
     virtual void setConnectionStatusChangedFn(std::shared_ptr<ConnectionStatusChangedFn> fn) = 0;
     // True when the driver side answered the request with status 0.
-    virtual bool sendStartRequest(const StartAudioDevicesRequest& request) = 0;
-    virtual bool sendStopRequest(const StopAudioDevicesRequest& request) = 0;
+    [[nodiscard]] virtual bool sendStartRequest(const StartAudioDevicesRequest& request) = 0;
+    [[nodiscard]] virtual bool sendStopRequest(const StopAudioDevicesRequest& request) = 0;
 };
 
 class JsonMessageClient : public MessageClient {
@@ -78,8 +78,8 @@ class JsonMessageClient : public MessageClient {
     void stop() override;
     void terminate() override;
     void setConnectionStatusChangedFn(std::shared_ptr<ConnectionStatusChangedFn> fn) override;
-    bool sendStartRequest(const StartAudioDevicesRequest& request) override;
-    bool sendStopRequest(const StopAudioDevicesRequest& request) override;
+    [[nodiscard]] bool sendStartRequest(const StartAudioDevicesRequest& request) override;
+    [[nodiscard]] bool sendStopRequest(const StopAudioDevicesRequest& request) override;
 
     // For a secured target, before start.
     void setCaCertificateFile(const std::string& path);

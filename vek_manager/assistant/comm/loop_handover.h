@@ -42,7 +42,7 @@ class QueuedNotifications {
     // Runs fn once on the stepping thread, unless cancelled first. The
     // runtime's error (NOBUFS, INVALIDPARAMETER for an empty fn) when it
     // could not be queued.
-    vel_error_t queue(std::function<void()> fn);
+    [[nodiscard]] vel_error_t queue(std::function<void()> fn);
     // Every notification not yet run is cancelled and will not run.
     void cancelAll();
     // Queued and not yet run or cancelled.

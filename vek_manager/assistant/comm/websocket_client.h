@@ -57,7 +57,7 @@ class WebSocketClient {
     void stop();
     bool isConnected() const;
     // Queues text as one text frame on the open connection; false without one.
-    bool send(const std::string& text);
+    [[nodiscard]] bool send(const std::string& text);
     // For the TLS set-up of later attempts.
     void setCaCertificateFile(const std::string& path);
     void setCertificateHostname(const std::string& name);
