@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -152,6 +153,11 @@ class LocalClient {
         return vel_socket_sendto(socket_, bytes.data(), &n, &proxy_) == VEL_ERR_SUCCESS;
     }
     std::optional<Bytes> poll() {
+        if (!held_.empty()) {
+            Bytes first = std::move(held_.front());
+            held_.pop_front();
+            return first;
+        }
         uint8_t buf[2048];
         size_t n = sizeof buf;
         if (vel_socket_recvfrom(socket_, buf, &n, nullptr) != VEL_ERR_SUCCESS) {
@@ -178,6 +184,9 @@ class LocalClient {
         });
     }
 
+    // A datagram taken early, given back by the next poll.
+    void hold_front(Bytes bytes) { held_.push_front(std::move(bytes)); }
+
   private:
     static Bytes build_internal(const std::function<vel_error_t(pdp_packet_write_info*)>& add) {
         uint8_t buf[256];
@@ -196,6 +205,7 @@ class LocalClient {
     std::string path_;
     vel_sockaddr proxy_;
     vel_socket_t socket_ = VEL_SOCKET_INVALID;
+    std::deque<Bytes> held_;
 };
 
 inline pdp_device_internal_hello_response_info hello_response(const Bytes& bytes) {
@@ -347,10 +357,26 @@ class ProxyRig {
         acknowledge(*c);
         return c;
     }
-    // Answers the client's next update.
+    // Answers the client's next update. A component's message may come
+    // before it (a shim that waited for the client sends as soon as it is
+    // there): it is kept for the client's next receive.
     void acknowledge(LocalClient& c) {
-        auto update = receive(c);
-        auto u = update ? update_of(*update) : std::nullopt;
+        std::optional<std::pair<uint16_t, pdp_device_internal_update_info>> u;
+        std::vector<Bytes> before;
+        (void)run_until(
+            [&] {
+                while (auto d = c.poll()) {
+                    if ((u = update_of(*d))) {
+                        return true;
+                    }
+                    before.push_back(std::move(*d));
+                }
+                return false;
+            },
+            2000ms);
+        for (auto it = before.rbegin(); it != before.rend(); ++it) {
+            c.hold_front(std::move(*it));
+        }
         ASSERT_TRUE(u.has_value()) << "no update came";
         ASSERT_TRUE(c.send(LocalClient::update_ack(u->first)));
         run_until([&] { return false; }, 20ms);
