@@ -222,15 +222,20 @@ bool select(wxWindow* choice, const wxString& text) {
     if (target == from) {
         return true;
     }
-    // The click opens the list with the selected item highlighted (or the
-    // first, with none); the arrow keys move the highlight and Return picks
-    // it, one selection as a person makes it. The list is mapped a moment
-    // after the click.
-    if (!click(choice)) {
+    // Alt+Down opens the list of the focused choice with the selected item
+    // highlighted (or the first, with none); the arrow keys move the
+    // highlight and Return picks it, one selection as a person makes it. The
+    // list is mapped a moment after the key.
+    if (!pump_until([&] { return choice->IsShownOnScreen(); })) {
         return false;
     }
-    pump_until([] { return false; }, 400ms);
+    choice->SetFocus();
+    if (!pump_until([&] { return wxWindow::FindFocus() == choice; })) {
+        return false;
+    }
     wxUIActionSimulator sim;
+    sim.Char(WXK_DOWN, wxMOD_ALT);
+    pump_until([] { return false; }, 400ms);
     const int start = from == wxNOT_FOUND ? 0 : from;
     for (int n = start; n != target; n += target > start ? 1 : -1) {
         sim.Char(target > start ? WXK_DOWN : WXK_UP);

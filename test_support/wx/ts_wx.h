@@ -52,9 +52,10 @@ bool click(wxWindow* window, wxPoint at = wxDefaultPosition);
 // Gives the window the keyboard focus (a click into it, as a person does)
 // and types the text key by key. False when it never took the focus.
 bool type(wxWindow* window, const wxString& text);
-// Picks the item of that text in a choice as a person does: a click opens
-// its list, the arrow keys move to the item and Return picks it. False when
-// it has no such item or the selection did not follow.
+// Picks the item of that text in a choice as a person does with the
+// keyboard: the focus moves there, Alt+Down opens its list, the arrow keys
+// move to the item and Return picks it. False when it has no such item or
+// the selection did not follow.
 bool select(wxWindow* choice, const wxString& text);
 // One key with modifiers (wxMOD_*), to whatever has the focus.
 void key(int keycode, int modifiers = wxMOD_NONE);

@@ -13,6 +13,13 @@
 //               --switch-on the card switched on as the power button does,
 //               the alert that follows answered after --ok-after=MS, the
 //               error cleared; then the window closed
+//   person      the window with the service as a person uses it, in two
+//               phases: --phase=first reads the first view, picks the
+//               interface v0 and 16 channels, and closes; --phase=second
+//               reads the channels, switches the card on, locks it with a
+//               PIN typed with a letter among the digits and unlocks it, then
+//               says READY_FOR_RESTART, waits for the window to show the
+//               restarted service and switches the card off
 //   noservice   no service: the connecting dialog, then the failed popup,
 //               whose Close button ends the application
 //   start       the window opens and is closed at once
@@ -21,21 +28,28 @@
 #include <gtest/gtest.h>
 
 #include <wx/app.h>
+#include <wx/button.h>
+#include <wx/choice.h>
 #include <wx/notebook.h>
 #include <wx/progdlg.h>
 #include <wx/stattext.h>
+#include <wx/textctrl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "test_support/ts_display.h"
+#include "test_support/ts_loop_env.h"
 #include "test_support/wx/ts_wx.h"
 #include "vek_gui/VekErrors.h"
 #include "vek_gui/VekFrame.h"
 #include "vek_gui/VekGui.h"
+#include "vek_gui/src/VekLockClient.h"
 #include "vek_gui/src/VekModel.h"
 
 namespace {
@@ -50,6 +64,8 @@ struct Options {
     std::string shot = "window";
     bool switch_on = false;
     long ok_after_ms = 500;
+    std::string phase;     // person: "first" or "second"
+    std::string lock_key;  // the service's key file, for the lock client
 };
 
 class Report {
@@ -85,7 +101,8 @@ class Report {
 wxTopLevelWindow* shown_window(const wxString& title) {
     for (wxWindow* w : wxTopLevelWindows) {
         auto* tlw = dynamic_cast<wxTopLevelWindow*>(w);
-        if (tlw != nullptr && tlw->IsShown() && tlw->GetTitle() == title && !tlw->IsBeingDeleted()) {
+        if (tlw != nullptr && tlw->IsShown() && tlw->GetTitle() == title &&
+            !tlw->IsBeingDeleted()) {
             return tlw;
         }
     }
@@ -115,6 +132,50 @@ wxNotebook* notebook_of(wxWindow* window) {
     return nullptr;
 }
 
+// The controls of a kind under a window, in the order of the window tree.
+template <typename T>
+void find_all(wxWindow* window, std::vector<T*>& found) {
+    for (wxWindow* child : window->GetChildren()) {
+        if (auto* t = dynamic_cast<T*>(child)) {
+            found.push_back(t);
+        }
+        find_all(child, found);
+    }
+}
+template <typename T>
+std::vector<T*> all_of(wxWindow* window) {
+    std::vector<T*> found;
+    find_all(window, found);
+    return found;
+}
+
+wxButton* button_labelled(wxWindow* window, const std::vector<wxString>& labels) {
+    for (wxButton* b : all_of<wxButton>(window)) {
+        if (std::find(labels.begin(), labels.end(), b->GetLabel()) != labels.end()) {
+            return b;
+        }
+    }
+    return nullptr;
+}
+
+// A shown static text whose label ends so, or null.
+wxStaticText* text_ending(wxWindow* window, const wxString& end) {
+    for (wxStaticText* t : all_of<wxStaticText>(window)) {
+        if (t->IsShownOnScreen() && t->GetLabel().EndsWith(end)) {
+            return t;
+        }
+    }
+    return nullptr;
+}
+
+wxString items_of(wxChoice* choice) {
+    wxString joined;
+    for (unsigned i = 0; i < choice->GetCount(); ++i) {
+        joined += (i == 0 ? "" : ",") + choice->GetString(i);
+    }
+    return joined;
+}
+
 class ScenarioApp : public VekGui {
   public:
     explicit ScenarioApp(const Options& options) : options_(options), report_(options.report) {}
@@ -129,8 +190,10 @@ class ScenarioApp : public VekGui {
 
     bool OnInit() override {
         report_.now("START");
-        if (options_.scenario == "second") {
-            dialogs_.answer_after(300ms);
+        if (options_.scenario == "second" || options_.scenario == "person") {
+            // The person answers each dialog with its default button (the
+            // interface issues' with Continue).
+            dialogs_.answer_after(500ms);
         }
         if (!VekGui::OnInit()) {
             report_.line("INIT", "failed");
@@ -138,6 +201,8 @@ class ScenarioApp : public VekGui {
         }
         if (options_.scenario == "service") {
             service();
+        } else if (options_.scenario == "person") {
+            person();
         } else if (options_.scenario == "noservice") {
             noservice();
         } else {
@@ -153,13 +218,11 @@ class ScenarioApp : public VekGui {
     }
 
   private:
-    void shot(const std::string& tag) {
-        vek_test::take_screenshot(options_.shot + "-" + tag);
-    }
+    void shot(const std::string& tag) { vek_test::take_screenshot(options_.shot + "-" + tag); }
 
     void window_opens() {
-        script_.wait("the window", [this] { return frame() != nullptr && frame()->IsShownOnScreen(); },
-                     10s);
+        script_.wait(
+            "the window", [this] { return frame() != nullptr && frame()->IsShownOnScreen(); }, 10s);
         script_.then("its title and pages", [this] {
             report_.line("TITLE", frame()->GetTitle());
             if (wxNotebook* book = notebook_of(frame())) {
@@ -173,14 +236,15 @@ class ScenarioApp : public VekGui {
 
     void service() {
         window_opens();
-        script_.wait("connected with the service's records",
-                     [this] {
-                         return client()->getConnectionState() == VEK_CONNECTION_STATE_CONNECTED &&
-                                client()->getSystemState() != nullptr &&
-                                client()->getSystemOptions() != nullptr &&
-                                client()->getSystemDeviceName() != "ERROR";
-                     },
-                     15s);
+        script_.wait(
+            "connected with the service's records",
+            [this] {
+                return client()->getConnectionState() == VEK_CONNECTION_STATE_CONNECTED &&
+                       client()->getSystemState() != nullptr &&
+                       client()->getSystemOptions() != nullptr &&
+                       client()->getSystemDeviceName() != "ERROR";
+            },
+            15s);
         script_.then("connected", [this] {
             report_.now("CONNECTED");
             report_.line("INTERFACES", wxJoin(client()->getSystemOptions()->getInterfaces(), ','));
@@ -209,7 +273,8 @@ class ScenarioApp : public VekGui {
             report_.now("SWITCH_ON");
             report_.line("SWITCH_ON_RESULT", std::to_string(client()->setSystemConfig(&config)));
         });
-        script_.wait("the alert", [this] { return dialogs_.open() > 0; }, 20s);
+        script_.wait(
+            "the alert", [this] { return dialogs_.open() > 0; }, 20s);
         script_.then("read the alert", [this] {
             const twx::ModalRecorder::Dialog& d = dialogs_.dialogs().back();
             report_.now("ALERT_AT");
@@ -223,19 +288,21 @@ class ScenarioApp : public VekGui {
         // A person who takes their time before pressing OK.
         script_.pause(std::chrono::milliseconds(options_.ok_after_ms));
         script_.then("press OK", [this] {
-            report_.line("STILL_CONNECTED",
-                         client()->getConnectionState() == VEK_CONNECTION_STATE_CONNECTED ? "yes"
-                                                                                          : "no");
+            report_.line(
+                "STILL_CONNECTED",
+                client()->getConnectionState() == VEK_CONNECTION_STATE_CONNECTED ? "yes" : "no");
             report_.now("OK");
             twx::key_to("VEK Error", WXK_RETURN);
         });
-        script_.wait("the alert closed", [this] { return dialogs_.open() == 0; }, 10s);
-        script_.wait("the error cleared",
-                     [this] {
-                         const VekState* state = client()->getSystemState();
-                         return state != nullptr && state->getSystemError() == 0;
-                     },
-                     10s);
+        script_.wait(
+            "the alert closed", [this] { return dialogs_.open() == 0; }, 10s);
+        script_.wait(
+            "the error cleared",
+            [this] {
+                const VekState* state = client()->getSystemState();
+                return state != nullptr && state->getSystemError() == 0;
+            },
+            10s);
         script_.then("cleared", [this] {
             report_.now("CLEARED");
             report_.line("ALERTS", std::to_string(dialogs_.dialogs().size()));
@@ -243,21 +310,194 @@ class ScenarioApp : public VekGui {
         });
     }
 
+    // The Settings page's choices: channels, latency, interface.
+    std::vector<wxChoice*> choices() { return all_of<wxChoice>(frame()); }
+    wxButton* power() {
+        return button_labelled(frame(), {"Start", "Stop", "Starting", "Waiting for Interface"});
+    }
+    const VekConfig* service_config() {
+        const VekState* state = client()->getSystemState();
+        return state != nullptr ? state->getConfig() : nullptr;
+    }
+    void wait_connected() {
+        script_.wait(
+            "connected with the service's records",
+            [this] {
+                return client()->getConnectionState() == VEK_CONNECTION_STATE_CONNECTED &&
+                       client()->getSystemState() != nullptr &&
+                       client()->getSystemOptions() != nullptr &&
+                       client()->getSystemDeviceName() != "ERROR" && power() != nullptr;
+            },
+            15s);
+    }
+    void report_power(const std::string& key) {
+        wxButton* b = power();
+        report_.line(key, b == nullptr ? wxString("none")
+                                       : b->GetLabel() + "/" + b->GetToolTipText() + "/" +
+                                             (b->IsEnabled() ? "enabled" : "disabled"));
+    }
+
+    void person() {
+        window_opens();
+        wait_connected();
+        if (options_.phase == "first") {
+            person_first();
+        } else {
+            person_second();
+        }
+        script_.then("close the window", [this] {
+            report_.now("CLOSING");
+            frame()->Close();
+        });
+    }
+
+    void person_first() {
+        script_.then("the first view", [this] {
+            report_.line("FIRST_INTERFACES", items_of(choices()[2]));
+            report_.line("FIRST_INTERFACE", choices()[2]->GetStringSelection());
+            report_.line("FIRST_CHANNELS", choices()[0]->GetStringSelection());
+            report_power("FIRST_POWER");
+            shot("first");
+            report_.line("PICK_V0", twx::select(choices()[2], "v0") ? "yes" : "no");
+        });
+        script_.wait(
+            "the service has v0",
+            [this] {
+                return service_config() != nullptr &&
+                       service_config()->getInterfaceName() == "v0" && power() != nullptr &&
+                       power()->IsEnabled();
+            },
+            10s);
+        script_.then("what v0 shows", [this] {
+            wxStaticText* speed = text_ending(frame(), "bps");
+            report_.line("SPEED", speed != nullptr ? speed->GetLabel() : wxString("none"));
+            wxStaticText* address = text_ending(frame(), ".1");
+            report_.line("ADDRESS", address != nullptr ? address->GetLabel() : wxString("none"));
+            report_power("V0_POWER");
+            shot("v0");
+            report_.line("PICK_16",
+                         twx::select(choices()[0], wxString::FromUTF8("16 × 16")) ? "yes" : "no");
+        });
+        script_.wait(
+            "the service has 16 channels",
+            [this] {
+                return service_config() != nullptr && service_config()->getChannelCount() == "16" &&
+                       !client()->hasPendingRequest();
+            },
+            10s);
+        script_.then("16", [this] {
+            report_.line("CHANNELS", choices()[0]->GetStringSelection());
+            shot("16");
+        });
+    }
+
+    void person_second() {
+        script_.then("what a second window reads", [this] {
+            report_.line("SECOND_CHANNELS", choices()[0]->GetStringSelection());
+            // The lock client on the service's key.
+            lock_client_ =
+                std::make_unique<VekLockClient>(nullptr, lock_env_.env(), options_.lock_key);
+            lock_client_->setFrame(frame());
+            frame()->setLockClient(lock_client_.get());
+            report_.now("START");
+            twx::click(power());
+        });
+        script_.wait(
+            "running",
+            [this] {
+                return power() != nullptr && power()->GetLabel() == "Stop" && power()->IsEnabled();
+            },
+            20s);
+        script_.then("running", [this] {
+            report_.now("RUNNING");
+            report_power("RUNNING_POWER");
+            report_.line("RUNNING_INTERFACE_CHOICE",
+                         choices()[2]->IsEnabled() ? "enabled" : "disabled");
+            report_.line("RUNNING_CHANNEL_CHOICE",
+                         choices()[0]->IsEnabled() ? "enabled" : "disabled");
+            shot("running");
+            // The Device Lock page, from its tab.
+            notebook_of(frame())->SetSelection(1);
+        });
+        script_.then("type the PINs", [this] {
+            std::vector<wxTextCtrl*> pins = all_of<wxTextCtrl>(frame());
+            twx::type(pins[0], "12a45");
+            twx::type(pins[1], "1245");
+            report_.line("PIN", pins[0]->GetValue());
+            report_.line("CONFIRM", pins[1]->GetValue());
+            shot("pins");
+            twx::key(WXK_RETURN);  // in the confirmation: Lock
+        });
+        script_.wait(
+            "locked", [this] { return text_ending(frame(), " is locked.") != nullptr; }, 15s);
+        script_.then("locked", [this] {
+            report_.line("LOCKED", text_ending(frame(), " is locked.")->GetLabel());
+            report_power("LOCKED_POWER");
+            shot("locked");
+            wxButton* unlock = button_labelled(frame(), {"Unlock"});
+            report_.line("UNLOCK_SHOWN",
+                         unlock != nullptr && unlock->IsShownOnScreen() ? "yes" : "no");
+            if (unlock != nullptr) {
+                twx::click(unlock);
+            }
+        });
+        script_.wait(
+            "unlocked", [this] { return text_ending(frame(), " is unlocked.") != nullptr; }, 15s);
+        script_.then("unlocked", [this] {
+            report_.line("UNLOCKED", text_ending(frame(), " is unlocked.")->GetLabel());
+            shot("unlocked");
+            notebook_of(frame())->SetSelection(0);
+            report_.now("READY_FOR_RESTART");
+        });
+        // The test restarts the service meanwhile.
+        script_.wait(
+            "the service gone",
+            [this] { return client()->getConnectionState() != VEK_CONNECTION_STATE_CONNECTED; },
+            30s);
+        script_.then("gone", [this] { report_.now("GONE"); });
+        wait_connected();
+        script_.wait(
+            "its values again",
+            [this] {
+                return service_config() != nullptr && service_config()->getChannelCount() == "16" &&
+                       power() != nullptr && power()->GetLabel() == "Stop" && power()->IsEnabled();
+            },
+            30s);
+        script_.then("back", [this] {
+            report_.now("BACK");
+            report_.line("BACK_CHANNELS", choices()[0]->GetStringSelection());
+            shot("back");
+            twx::click(power());
+        });
+        script_.wait(
+            "stopped",
+            [this] {
+                return power() != nullptr && power()->GetLabel() == "Start" && power()->IsEnabled();
+            },
+            15s);
+        script_.then("stopped", [this] {
+            report_.now("STOPPED");
+            report_power("STOPPED_POWER");
+        });
+    }
+
     void noservice() {
         window_opens();
-        script_.wait("the connecting dialog",
-                     [] { return shown_window("Connecting to VEK Manager") != nullptr; }, 10s);
+        script_.wait(
+            "the connecting dialog",
+            [] { return shown_window("Connecting to VEK Manager") != nullptr; }, 10s);
         script_.then("read it", [this] {
             report_.now("PROGRESS_AT");
             report_.line("PROGRESS_TEXT", texts_of(shown_window("Connecting to VEK Manager")));
             shot("connecting");
         });
-        script_.wait("the failed popup",
-                     [this] {
-                         return errors()->failedPopup() != nullptr &&
-                                errors()->failedPopup()->IsShownOnScreen();
-                     },
-                     30s);
+        script_.wait(
+            "the failed popup",
+            [this] {
+                return errors()->failedPopup() != nullptr &&
+                       errors()->failedPopup()->IsShownOnScreen();
+            },
+            30s);
         script_.then("read it", [this] {
             report_.now("POPUP_AT");
             report_.line("POPUP_TITLE", errors()->failedPopup()->GetTitle());
@@ -292,6 +532,8 @@ class ScenarioApp : public VekGui {
 
     Options options_;
     Report report_;
+    vek_test::LoopEnv lock_env_;
+    std::unique_ptr<VekLockClient> lock_client_;
     twx::ModalRecorder dialogs_;
     twx::Script script_;
 };
@@ -314,6 +556,10 @@ int run_window_scenario(int argc, char** argv) {
             options.ok_after_ms = std::atol(v);
         } else if (arg == "--switch-on") {
             options.switch_on = true;
+        } else if (const char* v = value("--phase=")) {
+            options.phase = v;
+        } else if (const char* v = value("--lock-key=")) {
+            options.lock_key = v;
         }
     }
     // The application sees its own name only, as when a person starts it.

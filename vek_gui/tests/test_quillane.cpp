@@ -13,6 +13,7 @@
 #include <string>
 
 #include "test_support/ts_child.h"
+#include "test_support/ts_driver_side.h"
 #include "test_support/ts_temp_dir.h"
 #include "test_support/wx/ts_wx.h"
 #include "vek_gui/tests/window_fixture.h"
@@ -82,7 +83,8 @@ class QuillaneWithService : public ::testing::Test {
     Service service_;
 };
 
-TEST_F(QuillaneWithService, OpensTitledQuillaneWithFourPagesAndClosingEndsWithStatusZeroAndADisconnect) {
+TEST_F(QuillaneWithService,
+       OpensTitledQuillaneWithFourPagesAndClosingEndsWithStatusZeroAndADisconnect) {
     WindowChild window("service", {}, &service_.netns());
     const int status = window.wait_exit(30s);
     const std::string all = window.all();
@@ -155,6 +157,81 @@ TEST_F(QuillaneWithService, ASecondStartSaysTheWindowIsOpenAlreadyAndEnds) {
     vek_test::stop_program(&first, SIGTERM, 15s, &first_status);
     EXPECT_TRUE(WIFEXITED(first_status) && WEXITSTATUS(first_status) == 0)
         << first_status << vek_gui_test::read_file(out.at("output"));
+}
+
+// A person at the window, with the driver side and the companions' stand-ins
+// beside the service, so that the card really runs.
+class QuillaneAsAPersonUsesIt : public QuillaneWithService {
+  protected:
+    void SetUp() override {
+        if (!vek_test::DriverSide::available()) {
+            GTEST_SKIP() << "python3-websockets is not installed (/usr/bin/python3)";
+        }
+        QuillaneWithService::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        ASSERT_EQ(service_.stop(), 0);
+        ASSERT_TRUE(service_.prepare_audio_path());
+        ASSERT_TRUE(service_.start()) << service_.log();
+    }
+};
+
+TEST_F(QuillaneAsAPersonUsesIt, PicksTheInterfaceAndChannelsSwitchesOnLocksAndOutlivesARestart) {
+    {
+        // The first view: nothing chosen yet, so Start waits for an interface.
+        WindowChild first("person", {"--phase=first"}, &service_.netns());
+        const int status = first.wait_exit(60s);
+        const std::string all = first.all();
+        ASSERT_EQ(first.value("FAIL"), "") << all << service_.log();
+        EXPECT_EQ(status, 0) << all;
+        EXPECT_NE((first.value("FIRST_INTERFACES") + ",").find("v0,"), std::string::npos) << all;
+        EXPECT_EQ(first.value("FIRST_INTERFACE"), "") << all;
+        EXPECT_EQ(first.value("FIRST_CHANNELS"), "8 × 8") << all;
+        EXPECT_EQ(first.value("FIRST_POWER"), "Start/Turn VEK ON/disabled") << all;
+        // v0 reached the service, which tells its speed and address.
+        EXPECT_EQ(first.value("PICK_V0"), "yes") << all;
+        EXPECT_EQ(first.value("SPEED"), "10Gbps") << all;
+        EXPECT_EQ(first.value("ADDRESS"), "10.231.8.1") << all;
+        EXPECT_EQ(first.value("V0_POWER"), "Start/Turn VEK ON/enabled") << all;
+        EXPECT_EQ(first.value("PICK_16"), "yes") << all;
+        EXPECT_EQ(first.value("CHANNELS"), "16 × 16") << all;
+        // A veth has no Ethernet device behind it: picking it tells so.
+        const std::vector<std::string> dialogs = first.values("DIALOG");
+        ASSERT_EQ(dialogs.size(), 1u) << all;
+        EXPECT_NE(dialogs[0].find("'Virtual interface (v0)' has the following issues"), std::string::npos) << all;
+    }
+    EXPECT_NE(service_.prefs().find("\"nchan\" : 16,"), std::string::npos) << service_.prefs();
+
+    WindowChild second("person",
+                       {"--phase=second", std::string("--lock-key=") + VEK_LOCK_KEY_DEFAULT},
+                       &service_.netns());
+    ASSERT_TRUE(second.wait_for("READY_FOR_RESTART", 60s)) << second.all() << service_.log();
+    // The service restarted: the window finds it again and its click reaches
+    // it.
+    const long restart = second.millis("READY_FOR_RESTART");
+    ASSERT_EQ(service_.stop(), 0) << service_.log();
+    ASSERT_TRUE(service_.start()) << service_.log();
+    const int status = second.wait_exit(90s);
+    const std::string all = second.all();
+    ASSERT_EQ(second.value("FAIL"), "") << all << service_.log();
+    EXPECT_EQ(status, 0) << all;
+    EXPECT_EQ(second.value("SECOND_CHANNELS"), "16 × 16") << all;
+    EXPECT_EQ(second.value("RUNNING_POWER"), "Stop/Turn VEK OFF/enabled") << all;
+    EXPECT_EQ(second.value("RUNNING_INTERFACE_CHOICE"), "disabled") << all;
+    // The service holds its configuration while it runs.
+    EXPECT_EQ(second.value("RUNNING_CHANNEL_CHOICE"), "disabled") << all;
+    EXPECT_EQ(second.value("PIN"), "1245") << all;
+    EXPECT_EQ(second.value("CONFIRM"), "1245") << all;
+    EXPECT_TRUE(second.value("LOCKED").ends_with(" is locked.")) << all;
+    EXPECT_EQ(second.value("LOCKED_POWER"), "Stop/Turn VEK OFF/disabled") << all;
+    EXPECT_EQ(second.value("UNLOCK_SHOWN"), "yes") << all;
+    EXPECT_TRUE(second.value("UNLOCKED").ends_with(" is unlocked.")) << all;
+    EXPECT_LE(second.millis("BACK") - restart, 15000) << all;
+    EXPECT_EQ(second.value("BACK_CHANNELS"), "16 × 16") << all;
+    EXPECT_EQ(second.value("STOPPED_POWER"), "Start/Turn VEK ON/enabled") << all;
+    const std::string log = service_.log();
+    EXPECT_NE(log.find("Want to Run: false"), std::string::npos) << log;
 }
 
 class QuillaneAlone : public ::testing::Test {

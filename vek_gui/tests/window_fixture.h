@@ -3,8 +3,9 @@
 //   Service        the real vekd in a network namespace of the test's own
 //                  (it binds the settings link's fixed 127.0.0.1:8899), with a
 //                  veth pair it offers as the interface (virtual interfaces
-//                  allowed by its override file, a sysfs of the namespace) and
-//                  no driver side, so switching on fails after its 3 s wait
+//                  allowed by its override file, a sysfs of the namespace);
+//                  without prepare_audio_path() no driver side, so switching
+//                  on fails after its 3 s wait
 //   WindowChild    the settings application started as a person starts it,
 //                  in its own process (this test program again, running one
 //                  of the scenarios of scenarios.cpp against the real
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "test_support/ts_child.h"
+#include "test_support/ts_driver_side.h"
 #include "test_support/ts_netns.h"
 #include "test_support/ts_own_netns.h"
 #include "test_support/ts_own_shm.h"
@@ -49,15 +51,16 @@ inline std::string read_file(const std::string& path) {
 }
 
 // The resources of the source tree; tests that want none point elsewhere.
-inline void use_source_resources() { setenv("QUILLANE_RESOURCES_DIR", VEK_SOURCE_RESOURCES_DIR, 1); }
+inline void use_source_resources() {
+    setenv("QUILLANE_RESOURCES_DIR", VEK_SOURCE_RESOURCES_DIR, 1);
+}
 
 class Service {
   public:
     // Empty when the service can run here, else why not.
     std::string unavailable() const {
         if (!netns_.ok()) {
-            return "vekd needs a network namespace of its own for its fixed ports: " +
-                   netns_.why();
+            return "vekd needs a network namespace of its own for its fixed ports: " + netns_.why();
         }
         if (!shm_.ok()) {
             return shm_.why();
@@ -90,6 +93,32 @@ class Service {
         return true;
     }
 
+    // What switching on needs besides: the driver side's websocket server on
+    // the namespace's 127.0.0.1:4778, stand-ins of the companion programs
+    // (each runs until it is signalled and writes its pid beside it first)
+    // and the real engine in the service's installation folder.
+    bool prepare_audio_path() {
+        {
+            vek_test::OwnNetns::Inside in(netns_);
+            vek_test::DriverSide::Options o;
+            o.port = 4778;
+            driver_ = std::make_unique<vek_test::DriverSide>(o);
+            if (!in.ok() || !driver_->ok()) {
+                return false;
+            }
+        }
+        const std::string folder = root_.at("usr/lib/vek");
+        if (!vek_test::run_program({"/bin/mkdir", "-p", folder})) {
+            return false;
+        }
+        for (const char* name : kCompanions) {
+            const std::string path = folder + "/" + name;
+            std::ofstream(path) << "#!/bin/sh\necho $$ >> \"$0.pids\"\nexec sleep 300\n";
+            chmod(path.c_str(), 0755);
+        }
+        return symlink(VEK_ZAZ_PATH, (folder + "/vek_zaz").c_str()) == 0;
+    }
+
     bool start() {
         std::remove(log_path().c_str());
         vek_test::OwnNetns::Inside in(netns_);
@@ -104,9 +133,20 @@ class Service {
         vek_test::stop_program(&pid_, SIGTERM, 5000ms, &status);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    ~Service() { vek_test::stop_program(&pid_, SIGKILL, 0ms); }
+    ~Service() {
+        vek_test::stop_program(&pid_, SIGKILL, 0ms);
+        // A service killed outright leaves the stand-ins it started behind.
+        for (const char* name : kCompanions) {
+            std::ifstream pids(root_.at("usr/lib/vek/") + name + ".pids");
+            for (pid_t pid = 0; pids >> pid;) {
+                kill(pid, SIGKILL);
+            }
+        }
+    }
 
     std::string log() const { return read_file(log_path()); }
+    // The service's preferences store of its configuration.
+    std::string prefs() const { return read_file(prefs_folder() + "/com.velmorin.pelix.vek.json"); }
     bool log_has(const std::string& text, std::chrono::milliseconds limit = 10000ms) const {
         return vek_test::wait_until([&] { return log().find(text) != std::string::npos; }, limit,
                                     10ms);
@@ -120,8 +160,11 @@ class Service {
     vek_test::OwnNetns netns_;
     // The sysfs of the namespace: the service lists the interfaces there.
     vek_test::OwnShm shm_;
+    static constexpr const char* kCompanions[] = {"ptp", "ulka", "halvex_server"};
+
     vek_test::TempDir root_{"vek_gui_service_"};
     pid_t pid_ = -1;
+    std::unique_ptr<vek_test::DriverSide> driver_;
 };
 
 // One scenario of scenarios.cpp in a process of its own. Its report is a
