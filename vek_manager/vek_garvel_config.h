@@ -35,8 +35,8 @@ void vek_garvel_set_allow_config_device(vek_garvel_config* config, uint32_t allo
 
 // Null bytes drop the record (length 0); otherwise the bytes are copied.
 // NOMEMORY leaves the old record.
-vel_error_t vek_garvel_config_set_pin_store(vek_garvel_config* config, const uint8_t* bytes,
-                                            uint32_t length);
+[[nodiscard]] vel_error_t vek_garvel_config_set_pin_store(vek_garvel_config* config,
+                                                          const uint8_t* bytes, uint32_t length);
 // The record (null and 0 when none); returns the length.
 uint32_t vek_garvel_config_get_pin_store(const vek_garvel_config* config, const uint8_t** bytes,
                                          uint32_t* length);

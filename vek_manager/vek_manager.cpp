@@ -322,7 +322,12 @@ void on_retry_timeout(int cause, vel_timer_event* timer) {
 void stop_audio_path(vek_manager* m) {
     stop_garvel_shim(m);
     if (m->state == VEK_STARTING || m->state == VEK_RUNNING) {
-        m->platform->stop_vek();
+        // The manager goes down whatever the path says; what it left running
+        // is for the log, as nobody is there to retry the stop.
+        if (const vel_error_t err = m->platform->stop_vek(); err != VEL_ERR_SUCCESS) {
+            vel_log(m->log(), VEL_LOGLEVEL_ERROR, "%s: Failed to stop VEK error=%d.\n",
+                    "vek_manager_stop", static_cast<int>(err));
+        }
     }
     if (m->state == VEK_STARTING || m->state == VEK_RUNNING || m->state == VEK_READY) {
         m->state = VEK_INITIALISED;

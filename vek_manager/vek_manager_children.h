@@ -100,7 +100,7 @@ vel_error_t vek_child_spawn(const std::vector<std::string>& arguments, const std
 
 // SIGTERM (or another signal) to the record's process. NOTFOUND when it has
 // none, after clearing its exit time.
-vel_error_t vek_child_kill(vek_child* child, int signal = 15);
+[[nodiscard]] vel_error_t vek_child_kill(vek_child* child, int signal = 15);
 
 // One non-blocking wait for each record with a process: an ended one loses
 // its process and gets its wait status and the exit time now. Only these

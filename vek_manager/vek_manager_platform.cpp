@@ -385,11 +385,12 @@ vel_error_t vek_manager_platform::launch_or_report(vek_child_kind kind) {
 vel_error_t vek_manager_platform::restart_ulka() {
     vek_child& child = children_[VEK_CHILD_ULKA];
     if (has_process(child)) {
-        vek_child_kill(&child, SIGTERM);
+        // A child that is gone already fails the signal; the wait says which.
+        (void)vek_child_kill(&child, SIGTERM);
         if (!vek_child_wait(&child, options_.stop_wait)) {
             vel_log(log(), VEL_LOGLEVEL_WARNING, "%s: ulka (pid %d) ignored SIGTERM, killing it\n",
                     "vek_manager_platform_update_vek", static_cast<int>(child.process.pid));
-            vek_child_kill(&child, SIGKILL);
+            (void)vek_child_kill(&child, SIGKILL);  // the wait says whether it went
             if (!vek_child_wait(&child, kKillWait)) {
                 return VEL_ERR_TIMEDOUT;
             }
@@ -413,7 +414,8 @@ size_t vek_manager_platform::running_children() const {
 void vek_manager_platform::signal_children() {
     for (vek_child_kind kind : kSignalOrder) {
         if (has_process(children_[kind])) {
-            vek_child_kill(&children_[kind], SIGTERM);
+            // One that has ended since is reaped by the wait that follows.
+            (void)vek_child_kill(&children_[kind], SIGTERM);
         }
     }
 }
@@ -454,7 +456,7 @@ void vek_manager_platform::stop_children_for_good() {
         vel_log(log(), VEL_LOGLEVEL_WARNING, "%s: %s (pid %d) ignored SIGTERM, killing it\n",
                 "vek_manager_platform_terminate", vek_child_name(kind),
                 static_cast<int>(child.process.pid));
-        vek_child_kill(&child, SIGKILL);
+        (void)vek_child_kill(&child, SIGKILL);  // the last resort: nothing further to try
         vek_child_wait(&child, kKillWait);
     }
 }

@@ -143,7 +143,7 @@ vel_error_t vek_prefs_read_config(_vel_log* log, const vek_prefs_domain& domain,
     }
     read_interface(log, domain, config, options);
 
-    vek_garvel_config_set_pin_store(garvel, nullptr, 0);
+    (void)vek_garvel_config_set_pin_store(garvel, nullptr, 0);  // clearing cannot fail
     vek_garvel_config_set_lock_status(garvel, 0);
     int64_t pin_length = 0;
     std::vector<uint8_t> record;

@@ -145,7 +145,7 @@ TEST_F(VekPrefs, WritesTheDocumentPrivatelyAndReadsItBack) {
     EXPECT_NE(text.find("\"garvelPinStoreLen\" : 44"), std::string::npos) << text;
 
     vek_garvel_config_set_lock_status(garvel_, 0);
-    vek_garvel_config_set_pin_store(garvel_, nullptr, 0);
+    ASSERT_EQ(vek_garvel_config_set_pin_store(garvel_, nullptr, 0), VEL_ERR_SUCCESS);
     const vek_config back = loaded();
     EXPECT_EQ(vek_config_compare(&back, &config), 0);
     EXPECT_EQ(vek_garvel_config_get_lock_status(garvel_), 1u);
