@@ -104,17 +104,7 @@ class garvel_shim final : public vek_domain_shim {
     garvel_shim(vek_manager* manager, vek_garvel_shim_settings settings)
         : manager_(manager), env_(vek_manager_get_env(manager)), settings_(std::move(settings)) {}
 
-    ~garvel_shim() override {
-        // The proxy keeps the client's hooks: the client goes last.
-        garvel_proxy_stop(proxy_.get());
-        if (server_) {
-            (void)lock_server_terminate(server_.get());  // its close's result only
-        }
-        glc_wrapper_free_components(&wrapper_);
-        proxy_.reset();
-        server_.reset();
-        client_.reset();
-    }
+    ~garvel_shim() override { take_down(); }
 
     vel_error_t start(const vek_domain_start& input, vek_domain_event_fn on_event) override {
         vel_log(log(), VEL_LOGLEVEL_DEBUG, "%s: Starts\n", "vek_garvel_shim_new");
@@ -174,23 +164,75 @@ class garvel_shim final : public vek_domain_shim {
 
     // The domain manager learns a new name through a new path.
     void set_friendly_name(const char* name) override {
-        if (name == nullptr || std::strncmp(name, friendly_name_, kNameSize - 1) == 0) {
+        if (!store_name(friendly_name_, name)) {
             return;
         }
-        vel_strlcpy(friendly_name_, name, sizeof friendly_name_);
         vel_log(log(), VEL_LOGLEVEL_NOTICE, "%s: fr name %s\n", "vek_garvel_shim_set_friendly_name",
                 friendly_name_);
-        garvel_proxy_on_device_rename(proxy_.get());
+        if (proxy_runs()) {
+            garvel_proxy_on_device_rename(proxy_.get());
+        }
     }
 
     void on_network_changed(const vek_derived_config& network) override {
-        if (!proxy_) {
+        // A stopped proxy that heard of the network would open its path again.
+        if (!proxy_runs()) {
             return;
         }
         const bool changed = take_network(network);
         const bool up = network.link_up != 0;
         if (changed || up != garvel_proxy_is_network_up(proxy_.get())) {
             garvel_proxy_on_network_change(proxy_.get(), up ? 1 : 0, 1);
+        }
+    }
+
+    // --- The device description ----------------------------------------------------------------
+
+    void set_default_name(const char* name) { (void)store_name(default_name_, name); }
+
+    bool set_prim_ip_addr(uint32_t address, uint32_t netmask) {
+        if (address == primary_address_ && netmask == primary_netmask_) {
+            return false;
+        }
+        primary_address_ = address;
+        primary_netmask_ = netmask;
+        return true;
+    }
+
+    void set_sec_ip_addr(uint32_t address, uint32_t netmask) {
+        secondary_address_ = address;
+        secondary_netmask_ = netmask;
+    }
+
+    void set_manufacturer_id(const uint8_t* id) {
+        if (id != nullptr) {
+            std::memcpy(manufacturer_id_, id, sizeof manufacturer_id_);
+        }
+    }
+
+    bool set_instance_id(const pelix_instance_id& id) {
+        if (std::memcmp(&id.device_id, &instance_.device_id, sizeof id.device_id) == 0 &&
+            id.instance == instance_.instance) {
+            return false;
+        }
+        instance_ = id;
+        return true;
+    }
+
+    // The proxy takes the UUID for the hello of its next path.
+    void set_uuid(const uint8_t* uuid) {
+        if (uuid == nullptr || std::memcmp(uuid, uuid_, sizeof uuid_) == 0) {
+            return;
+        }
+        std::memcpy(uuid_, uuid, sizeof uuid_);
+        garvel_proxy_set_uuid(proxy_.get(), uuid_);
+    }
+
+    // Nothing is served any more; what was made stays until the shim goes.
+    void terminate() {
+        garvel_proxy_stop(proxy_.get());
+        if (server_) {
+            (void)lock_server_terminate(server_.get());  // its close's result only
         }
     }
 
@@ -232,9 +274,11 @@ class garvel_shim final : public vek_domain_shim {
         info.friendly_name = self->friendly_name_;
         info.primary_address = self->primary_address_;
         info.primary_netmask = self->primary_netmask_;
-        static const uint8_t kManufacturerId[8] = {'V', 'e', 'l', 'm', 'o', 'r', 'i', 'n'};
+        // Kept, but the description goes without them.
+        info.secondary_address = self->secondary_address_;
+        info.secondary_netmask = self->secondary_netmask_;
         static const uint8_t kModelId[8] = {'V', 'e', 'k', 'M', 'a', 'c', 0, 0};
-        info.manufacturer_id = kManufacturerId;
+        info.manufacturer_id = self->manufacturer_id_;
         info.model_id = kModelId;
         info.manufacturer_name = "Velmorin";
         info.model_name = "Quillane";
@@ -242,7 +286,7 @@ class garvel_shim final : public vek_domain_shim {
         std::memcpy(info.protocol, protocol, sizeof info.protocol);
         info.software_version = self->software_version_;
         info.software_build = self->software_build_;
-        info.device_uuid = self->has_uuid_ ? self->uuid_ : nullptr;
+        info.device_uuid = self->has_uuid() ? self->uuid_ : nullptr;
         info.capabilities = kDescriptionCapabilities;
         garvel_proxy* proxy = self->proxy_.get();
         pdp_psap_discovery_info discovery{};
@@ -317,6 +361,20 @@ class garvel_shim final : public vek_domain_shim {
 
   private:
     _vel_log* log() const { return env_ != nullptr ? env_->log : nullptr; }
+    bool proxy_runs() const { return garvel_proxy_is_running(proxy_.get()); }
+    bool has_uuid() const {
+        static const uint8_t kNone[VEK_DOMAIN_UUID_SIZE] = {};
+        return std::memcmp(uuid_, kNone, sizeof uuid_) != 0;
+    }
+
+    // True when the name (cut to the field) differs from the stored one and is stored.
+    static bool store_name(char (&field)[kNameSize], const char* name) {
+        if (name == nullptr || std::strncmp(name, field, kNameSize - 1) == 0) {
+            return false;
+        }
+        vel_strlcpy(field, name, kNameSize);
+        return true;
+    }
 
     vel_error_t report(const vek_domain_event& event) {
         return on_event_ ? on_event_(event) : VEL_ERR_NOTINITIALISED;
@@ -325,19 +383,13 @@ class garvel_shim final : public vek_domain_shim {
     // --- Building -----------------------------------------------------------------------------
 
     void take_description(const vek_domain_start& input) {
-        vel_strlcpy(default_name_, input.device_name != nullptr ? input.device_name : "",
-                    sizeof default_name_);
+        set_default_name(input.device_name != nullptr ? input.device_name : "");
         const char* friendly = input.network_name != nullptr && input.network_name[0] != '\0'
                                    ? input.network_name
                                    : default_name_;
         vel_strlcpy(friendly_name_, friendly, sizeof friendly_name_);
-        has_uuid_ = false;
-        if (input.domain_uuid != nullptr) {
-            std::memcpy(uuid_, input.domain_uuid, sizeof uuid_);
-            for (uint8_t b : uuid_) {
-                has_uuid_ = has_uuid_ || b != 0;
-            }
-        }
+        static const uint8_t kManufacturerId[8] = {'V', 'e', 'l', 'm', 'o', 'r', 'i', 'n'};
+        set_manufacturer_id(kManufacturerId);
         const vek_version& v = input.version;
         software_version_ =
             static_cast<uint32_t>(v.major) << 24 | static_cast<uint32_t>(v.minor) << 16 | v.patch;
@@ -358,20 +410,11 @@ class garvel_shim final : public vek_domain_shim {
 
     // True when the address or the identity changed.
     bool take_network(const vek_derived_config& network) {
-        bool changed = false;
-        if (network.ip_address != primary_address_ || network.netmask != primary_netmask_) {
-            primary_address_ = network.ip_address;
-            primary_netmask_ = network.netmask;
-            changed = true;
-        }
+        const bool address = set_prim_ip_addr(network.ip_address, network.netmask);
         const uint8_t* m = network.mac_address;
-        pelix_instance_id id{{{m[0], m[1], m[2], 0xFF, 0xFE, m[3], m[4], m[5]}}, 0};
-        if (std::memcmp(&id.device_id, &instance_.device_id, sizeof id.device_id) != 0 ||
-            id.instance != instance_.instance) {
-            instance_ = id;
-            changed = true;
-        }
-        return changed;
+        const pelix_instance_id id{{{m[0], m[1], m[2], 0xFF, 0xFE, m[3], m[4], m[5]}}, 0};
+        const bool identity = set_instance_id(id);
+        return address || identity;
     }
 
     vel_error_t make_proxy(const vek_domain_start& input) {
@@ -407,9 +450,9 @@ class garvel_shim final : public vek_domain_shim {
         }
         garvel_proxy_set_context(proxy_.get(), this);
         garvel_proxy_set_prepare_message(proxy_.get(), prepare_proxy_message, this);
-        if (has_uuid_) {
-            garvel_proxy_set_uuid(proxy_.get(), uuid_);
-        }
+        // A new proxy knows no UUID: the configuration's goes to it unless it is none.
+        std::memset(uuid_, 0, sizeof uuid_);
+        set_uuid(input.domain_uuid);
         return VEL_ERR_SUCCESS;
     }
 
@@ -480,11 +523,9 @@ class garvel_shim final : public vek_domain_shim {
         return err;
     }
 
+    // The proxy keeps the client's hooks: the client goes last.
     void take_down() {
-        garvel_proxy_stop(proxy_.get());
-        if (server_) {
-            (void)lock_server_terminate(server_.get());  // its close's result only
-        }
+        terminate();
         glc_wrapper_free_components(&wrapper_);
         wrapper_ = glc_wrapper{};
         proxy_.reset();
@@ -548,9 +589,11 @@ class garvel_shim final : public vek_domain_shim {
     char friendly_name_[kNameSize] = {};
     pelix_instance_id instance_{};
     uint8_t uuid_[VEK_DOMAIN_UUID_SIZE] = {};
-    bool has_uuid_ = false;
-    uint32_t primary_address_ = 0;
+    uint32_t primary_address_ = 0;  // network order, as the interface gives them
     uint32_t primary_netmask_ = 0;
+    uint32_t secondary_address_ = 0;
+    uint32_t secondary_netmask_ = 0;
+    uint8_t manufacturer_id_[8] = {};
     uint32_t software_version_ = 0;
     uint32_t software_build_ = 0;
     std::string interface_name_;
@@ -580,7 +623,51 @@ int prepare_generic(void* owner, const glc_tx_message_request* request,
     return static_cast<garvel_shim*>(owner)->prepare_lock(request, packet);
 }
 
+garvel_shim* as_garvel(vek_domain_shim* shim) {
+    return dynamic_cast<garvel_shim*>(shim);
+}
+
 }  // namespace
+
+void vek_garvel_shim_set_default_name(vek_domain_shim* shim, const char* name) {
+    if (garvel_shim* s = as_garvel(shim)) {
+        s->set_default_name(name);
+    }
+}
+
+int vek_garvel_shim_set_prim_ip_addr(vek_domain_shim* shim, uint32_t address, uint32_t netmask) {
+    garvel_shim* s = as_garvel(shim);
+    return s != nullptr && s->set_prim_ip_addr(address, netmask) ? 1 : 0;
+}
+
+void vek_garvel_shim_set_sec_ip_addr(vek_domain_shim* shim, uint32_t address, uint32_t netmask) {
+    if (garvel_shim* s = as_garvel(shim)) {
+        s->set_sec_ip_addr(address, netmask);
+    }
+}
+
+void vek_garvel_shim_set_manufacturer_id(vek_domain_shim* shim, const uint8_t id[8]) {
+    if (garvel_shim* s = as_garvel(shim)) {
+        s->set_manufacturer_id(id);
+    }
+}
+
+int vek_garvel_shim_set_instance_id(vek_domain_shim* shim, const pelix_instance_id& id) {
+    garvel_shim* s = as_garvel(shim);
+    return s != nullptr && s->set_instance_id(id) ? 1 : 0;
+}
+
+void vek_garvel_shim_set_uuid(vek_domain_shim* shim, const uint8_t uuid[16]) {
+    if (garvel_shim* s = as_garvel(shim)) {
+        s->set_uuid(uuid);
+    }
+}
+
+void vek_garvel_shim_terminate(vek_domain_shim* shim) {
+    if (garvel_shim* s = as_garvel(shim)) {
+        s->terminate();
+    }
+}
 
 vek_part_factory<vek_domain_shim> vek_garvel_shim_factory(vek_garvel_shim_settings settings) {
     return [settings](vek_manager* manager, std::unique_ptr<vek_domain_shim>* out) {

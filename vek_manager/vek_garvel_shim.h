@@ -27,10 +27,12 @@
 // its hooks). Threads: the service's loop thread only.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "garvel_crypto/transport/garvel_transport.h"
+#include "pelix_common/pelix_ids.h"
 #include "vek_manager/vek_manager_parts.h"
 
 // The enrolment file's name in the configuration folder beside the lock key,
@@ -50,3 +52,25 @@ struct vek_garvel_shim_settings {
 };
 
 vek_part_factory<vek_domain_shim> vek_garvel_shim_factory(vek_garvel_shim_settings settings = {});
+
+// The shim's own operations beyond what the manager asks of a domain shim,
+// for a shim that vek_garvel_shim_factory made; any other shim, or none, is
+// left alone (0 where a result is due).
+//
+// The device description: each setter stores its value only when it differs
+// from the stored one, and the domain manager reads it in the next device
+// description (a new path, or a network change the proxy is told of).
+// Texts are cut to 31 characters; IPv4 values are in network order.
+void vek_garvel_shim_set_default_name(vek_domain_shim* shim, const char* name);
+// 1 when the address or the netmask changed, else 0.
+int vek_garvel_shim_set_prim_ip_addr(vek_domain_shim* shim, uint32_t address, uint32_t netmask);
+// Kept with the device, not described: the description carries one network.
+void vek_garvel_shim_set_sec_ip_addr(vek_domain_shim* shim, uint32_t address, uint32_t netmask);
+void vek_garvel_shim_set_manufacturer_id(vek_domain_shim* shim, const uint8_t id[8]);
+// 1 when the identifier or the instance number changed, else 0.
+int vek_garvel_shim_set_instance_id(vek_domain_shim* shim, const pelix_instance_id& id);
+// A changed domain UUID goes to the proxy, whose next path says hello as it.
+void vek_garvel_shim_set_uuid(vek_domain_shim* shim, const uint8_t uuid[16]);
+// Stops the proxy and closes the lock server's socket, as the shim's
+// deletion does first; the shim may still be deleted afterwards.
+void vek_garvel_shim_terminate(vek_domain_shim* shim);

@@ -4,10 +4,14 @@
 // for its fixed port) answered by the Python lock peer, and the device's
 // other components as sockets on the proxy's unix socket.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +32,75 @@ namespace {
 using namespace vek_manager_test;
 using namespace std::chrono_literals;
 using State = Garvel::Transport::ITransport::State;
+
+// The last device basic request's fields at their payload offsets, read by hand.
+struct Description {
+    bool ok = false;
+    std::string default_name, friendly_name, manufacturer_name, model_name;
+    uint32_t address = 0, netmask = 0, version = 0, build = 0;
+    uint32_t secondary_address = 0, secondary_netmask = 0;
+    uint8_t device_id[8] = {};
+    uint16_t instance = 0;
+    uint8_t manufacturer_id[8] = {}, model_id[8] = {};
+    uint8_t protocol[4] = {};
+    uint8_t uuid[16] = {};
+    uint16_t discovery_type = 0, capabilities = 0;
+    std::string discovery_host;
+};
+
+Description describe(const vek_test::FakeTransport& t) {
+    Description d;
+    for (auto it = t.sent.rbegin(); it != t.sent.rend(); ++it) {
+        const auto& bytes = *it;
+        pdp_packet_read_info reader{};
+        std::vector<uint8_t> copy = bytes;
+        pdp_message_read_info m{};
+        uint16_t offset = 0;
+        if (pdp_packet_init_read(&reader, copy.data(), static_cast<uint16_t>(copy.size())) !=
+                VEL_ERR_SUCCESS ||
+            pdp_packet_next_message_offset(&reader, &offset, 0) != VEL_ERR_SUCCESS ||
+            pdp_packet_read_message(&reader, &m, offset) != VEL_ERR_SUCCESS ||
+            m.opcode != PDP_OPCODE_PSAP_DEVICE_BASIC || m.payload_size < 104) {
+            continue;
+        }
+        const uint8_t* p = m.payload;
+        const auto be16 = [&](size_t at) { return static_cast<uint16_t>(p[at] << 8 | p[at + 1]); };
+        const auto be32 = [&](size_t at) {
+            return static_cast<uint32_t>(p[at]) << 24 | p[at + 1] << 16 | p[at + 2] << 8 |
+                   p[at + 3];
+        };
+        const auto text = [&](size_t at) {
+            const uint16_t heap = be16(at);
+            return heap != 0 && heap < m.length
+                       ? std::string(reinterpret_cast<const char*>(m.head + heap))
+                       : std::string();
+        };
+        std::memcpy(d.device_id, p + 2, 8);
+        d.instance = be16(10);
+        d.default_name = text(12);
+        d.friendly_name = text(14);
+        std::memcpy(&d.address, p + 16, 4);
+        std::memcpy(&d.netmask, p + 20, 4);
+        std::memcpy(&d.secondary_address, p + 24, 4);
+        std::memcpy(&d.secondary_netmask, p + 28, 4);
+        std::memcpy(d.manufacturer_id, p + 32, 8);
+        std::memcpy(d.model_id, p + 40, 8);
+        d.manufacturer_name = text(48);
+        d.model_name = text(50);
+        std::memcpy(d.protocol, p + 52, 4);
+        d.version = be32(56);
+        d.build = be32(60);
+        if (be16(82) != 0 && be16(82) + 16u <= m.length) {
+            std::memcpy(d.uuid, m.head + be16(82), 16);
+        }
+        d.discovery_type = be16(86);
+        d.discovery_host = text(88);
+        d.capabilities = be16(94);
+        d.ok = true;
+        return d;
+    }
+    return d;
+}
 
 class GarvelShim : public ManagerFixture {
   protected:
@@ -150,75 +223,32 @@ class GarvelShim : public ManagerFixture {
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
+    // The next device description, after a rename restarted the path.
+    Description describe_after_rename(const char* name) {
+        transport_->sent.clear();
+        vek_manager_get_garvel_shim(manager_)->set_friendly_name(name);
+        transport_->setState(State::ActiveUnenrolled);
+        EXPECT_TRUE(run_until([&] { return describe(*transport_).ok; })) << "no device basic";
+        return describe(*transport_);
+    }
+
+    // True when nothing in the namespace holds the lock server's port.
+    bool lock_port_free() {
+        vek_test::OwnNetns::Inside in(netns_);
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(8002);
+        const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0;
+        close(fd);
+        return bound;
+    }
+
     vek_test::OwnNetns netns_;
     std::shared_ptr<vek_test::FakeTransport> transport_ =
         std::make_shared<vek_test::FakeTransport>();
     vek_garvel_shim_settings settings_;
 };
-
-// The last device basic request's fields at their payload offsets, read by hand.
-struct Description {
-    bool ok = false;
-    std::string default_name, friendly_name, manufacturer_name, model_name;
-    uint32_t address = 0, netmask = 0, version = 0, build = 0;
-    uint8_t device_id[8] = {};
-    uint8_t manufacturer_id[8] = {}, model_id[8] = {};
-    uint8_t protocol[4] = {};
-    uint8_t uuid[16] = {};
-    uint16_t discovery_type = 0, capabilities = 0;
-    std::string discovery_host;
-};
-
-Description describe(const vek_test::FakeTransport& t) {
-    Description d;
-    for (auto it = t.sent.rbegin(); it != t.sent.rend(); ++it) {
-        const auto& bytes = *it;
-        pdp_packet_read_info reader{};
-        std::vector<uint8_t> copy = bytes;
-        pdp_message_read_info m{};
-        uint16_t offset = 0;
-        if (pdp_packet_init_read(&reader, copy.data(), static_cast<uint16_t>(copy.size())) !=
-                VEL_ERR_SUCCESS ||
-            pdp_packet_next_message_offset(&reader, &offset, 0) != VEL_ERR_SUCCESS ||
-            pdp_packet_read_message(&reader, &m, offset) != VEL_ERR_SUCCESS ||
-            m.opcode != PDP_OPCODE_PSAP_DEVICE_BASIC || m.payload_size < 104) {
-            continue;
-        }
-        const uint8_t* p = m.payload;
-        const auto be16 = [&](size_t at) { return static_cast<uint16_t>(p[at] << 8 | p[at + 1]); };
-        const auto be32 = [&](size_t at) {
-            return static_cast<uint32_t>(p[at]) << 24 | p[at + 1] << 16 | p[at + 2] << 8 |
-                   p[at + 3];
-        };
-        const auto text = [&](size_t at) {
-            const uint16_t heap = be16(at);
-            return heap != 0 && heap < m.length
-                       ? std::string(reinterpret_cast<const char*>(m.head + heap))
-                       : std::string();
-        };
-        std::memcpy(d.device_id, p + 2, 8);
-        d.default_name = text(12);
-        d.friendly_name = text(14);
-        std::memcpy(&d.address, p + 16, 4);
-        std::memcpy(&d.netmask, p + 20, 4);
-        std::memcpy(d.manufacturer_id, p + 32, 8);
-        std::memcpy(d.model_id, p + 40, 8);
-        d.manufacturer_name = text(48);
-        d.model_name = text(50);
-        std::memcpy(d.protocol, p + 52, 4);
-        d.version = be32(56);
-        d.build = be32(60);
-        if (be16(82) != 0 && be16(82) + 16u <= m.length) {
-            std::memcpy(d.uuid, m.head + be16(82), 16);
-        }
-        d.discovery_type = be16(86);
-        d.discovery_host = text(88);
-        d.capabilities = be16(94);
-        d.ok = true;
-        return d;
-    }
-    return d;
-}
 
 TEST_F(GarvelShim, RunsTheProxyOnTheServicesFilesAndDescribesTheDevice) {
     run_card();
@@ -366,6 +396,113 @@ TEST_F(GarvelShim, TheDomainManagersAddressIsTakenOnlyWhileUnlockedAndUnenrolled
               VEL_ERR_INVALIDSTATE);
     run_until([] { return false; }, 300ms);
     EXPECT_EQ(transport_->starts.size(), 2u) << "the path stays on the address taken";
+}
+
+// Each setter stores only a change; the next description carries what was
+// stored, the secondary network kept out of it.
+TEST_F(GarvelShim, TheDescriptionSettersStoreChangesThatTheNextDescriptionCarries) {
+    run_card();
+    transport_->setState(State::ActiveUnenrolled);
+    ASSERT_TRUE(run_until([&] { return describe(*transport_).ok; }));
+    vek_domain_shim* shim = vek_manager_get_garvel_shim(manager_);
+    ASSERT_NE(shim, nullptr);
+    const pelix_instance_id started{{{0x02, 0x00, 0x00, 0xFF, 0xFE, 0x00, 0x00, 0x0A}}, 0};
+    const pelix_instance_id other{{{0x0C, 0x0D, 0x0E, 0xFF, 0xFE, 0x01, 0x02, 0x03}}, 7};
+    const pelix_instance_id renumbered{{{0x0C, 0x0D, 0x0E, 0xFF, 0xFE, 0x01, 0x02, 0x03}}, 8};
+    const uint32_t mask24 = htonl(0xFFFFFF00), mask16 = htonl(0xFFFF0000);
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+        int changed;
+    };
+    const Case cases[] = {
+        {"the started address",
+         [&] { return vek_garvel_shim_set_prim_ip_addr(shim, htonl(0x0A000005), mask24); }, 0},
+        {"a new address",
+         [&] { return vek_garvel_shim_set_prim_ip_addr(shim, htonl(0x0A000009), mask24); }, 1},
+        {"the same again",
+         [&] { return vek_garvel_shim_set_prim_ip_addr(shim, htonl(0x0A000009), mask24); }, 0},
+        {"a new netmask alone",
+         [&] { return vek_garvel_shim_set_prim_ip_addr(shim, htonl(0x0A000009), mask16); }, 1},
+        {"the started identity", [&] { return vek_garvel_shim_set_instance_id(shim, started); }, 0},
+        {"a new identity", [&] { return vek_garvel_shim_set_instance_id(shim, other); }, 1},
+        {"the same again", [&] { return vek_garvel_shim_set_instance_id(shim, other); }, 0},
+        {"a new instance number alone",
+         [&] { return vek_garvel_shim_set_instance_id(shim, renumbered); }, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.call(), c.changed) << c.what;
+    }
+    vek_garvel_shim_set_sec_ip_addr(shim, htonl(0xC0A80102), mask24);
+    const uint8_t maker[8] = {'M', 'a', 'k', 'e', 'r', '-', 'I', 'D'};
+    vek_garvel_shim_set_manufacturer_id(shim, maker);
+    // 32 characters: the field keeps 31, and another 32nd character is no change.
+    vek_garvel_shim_set_default_name(shim, (std::string(31, 'd') + "X").c_str());
+    vek_garvel_shim_set_default_name(shim, (std::string(31, 'd') + "Y").c_str());
+
+    const Description d = describe_after_rename("Studio-C");
+    EXPECT_EQ(d.default_name, std::string(31, 'd'));
+    EXPECT_EQ(d.friendly_name, "Studio-C");
+    EXPECT_EQ(d.address, htonl(0x0A000009));
+    EXPECT_EQ(d.netmask, mask16);
+    EXPECT_EQ(d.secondary_address, 0u) << "the description carries one network";
+    EXPECT_EQ(d.secondary_netmask, 0u);
+    EXPECT_EQ(std::memcmp(d.device_id, renumbered.device_id.data, 8), 0);
+    EXPECT_EQ(d.instance, 8);
+    EXPECT_EQ(std::memcmp(d.manufacturer_id, maker, 8), 0);
+    EXPECT_EQ(d.manufacturer_name, "Velmorin") << "the name is not the identifier";
+
+    // The interface as the machine has it takes the description back.
+    vek_manager_on_networks_changed(manager_);
+    transport_->sent.clear();
+    transport_->setState(State::ActiveUnenrolled);
+    ASSERT_TRUE(run_until([&] { return describe(*transport_).ok; }));
+    const Description back = describe(*transport_);
+    EXPECT_EQ(back.address, htonl(0x0A000005));
+    EXPECT_EQ(back.netmask, mask24);
+    EXPECT_EQ(std::memcmp(back.device_id, started.device_id.data, 8), 0);
+    EXPECT_EQ(back.instance, 0);
+}
+
+TEST_F(GarvelShim, ANewUuidReachesTheProxysNextPathAndTheDescription) {
+    run_card();
+    transport_->setState(State::ActiveUnenrolled);
+    vek_domain_shim* shim = vek_manager_get_garvel_shim(manager_);
+    ASSERT_NE(shim, nullptr);
+    const uint8_t uuid[16] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0x46, 0xA7,
+                              0x88, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
+    vek_garvel_shim_set_uuid(shim, uuid);
+    const Description d = describe_after_rename("Studio-U");
+    ASSERT_EQ(transport_->starts.size(), 2u);
+    EXPECT_EQ(std::memcmp(transport_->starts[1].subjectId.data(), uuid, 16), 0)
+        << "the new path says hello as the new UUID";
+    EXPECT_EQ(std::memcmp(d.uuid, uuid, 16), 0);
+}
+
+TEST_F(GarvelShim, TerminateStopsTheProxyAndTheLockServerAndTheShimCanStillBeDeleted) {
+    run_card();
+    transport_->setState(State::ActiveUnenrolled);
+    vek_domain_shim* shim = vek_manager_get_garvel_shim(manager_);
+    ASSERT_NE(shim, nullptr);
+    ASSERT_FALSE(lock_port_free()) << "the lock server holds UDP 8002";
+    const int stops = transport_->stops;
+    const size_t starts = transport_->starts.size();
+
+    vek_garvel_shim_terminate(shim);
+    EXPECT_FALSE(garvel_proxy_is_running(proxy()));
+    EXPECT_GT(transport_->stops, stops) << "the path is closed";
+    EXPECT_TRUE(lock_port_free());
+    // Neither a network change nor a rename opens the stopped proxy's path again.
+    vel_sockaddr_init(&interfaces_->interfaces[0].address, VEL_AF_INET, "10.0.0.6", 0);
+    vek_manager_on_networks_changed(manager_);
+    shim->set_friendly_name("Studio-T");
+    run_until([] { return false; }, 200ms);
+    EXPECT_EQ(transport_->starts.size(), starts);
+
+    vek_manager_stop(manager_);
+    EXPECT_EQ(vek_manager_get_garvel_shim(manager_), nullptr);
+    struct stat st {};
+    EXPECT_NE(stat(socket_path().c_str(), &st), 0) << "the proxy's socket went with it";
 }
 
 }  // namespace
