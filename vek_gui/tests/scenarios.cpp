@@ -180,6 +180,9 @@ class ScenarioApp : public VekGui {
   public:
     explicit ScenarioApp(const Options& options) : options_(options), report_(options.report) {}
     ~ScenarioApp() override {
+        if (client() != nullptr) {
+            client()->removeListener(&connection_);
+        }
         // Every modal dialog the run saw (an alert about a picture would be
         // one of them), also when start-up ended early.
         for (const twx::ModalRecorder::Dialog& d : dialogs_.dialogs()) {
@@ -447,14 +450,21 @@ class ScenarioApp : public VekGui {
             report_.line("UNLOCKED", text_ending(frame(), " is unlocked.")->GetLabel());
             shot("unlocked");
             notebook_of(frame())->SetSelection(0);
+            client()->addListener(&connection_);
             report_.now("READY_FOR_RESTART");
         });
-        // The test restarts the service meanwhile.
+        // The test restarts the service meanwhile. A service that comes
+        // back before the next keepalive is found again at once, so the
+        // window's loss of it may last less than a look: its connection's
+        // changes are counted instead.
         script_.wait(
-            "the service gone",
-            [this] { return client()->getConnectionState() != VEK_CONNECTION_STATE_CONNECTED; },
+            "the service gone and found again",
+            [this] {
+                return connection_.changes >= 2 &&
+                       client()->getConnectionState() == VEK_CONNECTION_STATE_CONNECTED;
+            },
             30s);
-        script_.then("gone", [this] { report_.now("GONE"); });
+        script_.then("found", [this] { report_.now("FOUND"); });
         wait_connected();
         script_.wait(
             "its values again",
@@ -532,6 +542,12 @@ class ScenarioApp : public VekGui {
 
     Options options_;
     Report report_;
+    struct ConnectionChanges : VekClientListener {
+        void update(vek_client_event_t event) override {
+            changes += event == VEK_CLIENT_EVENT_CONNECTION_CHANGED ? 1 : 0;
+        }
+        int changes = 0;
+    } connection_;
     vek_test::LoopEnv lock_env_;
     std::unique_ptr<VekLockClient> lock_client_;
     twx::ModalRecorder dialogs_;
