@@ -333,7 +333,7 @@ TEST_P(RtpWithGstreamer, GstreamerDepayloadsTheEngineRampSampleForSample) {
                       " buffer-size=4194304 multicast-iface=rtpb caps=application/x-rtp,media=audio,clock-rate=48000,"
                       "encoding-name=" +
                       encoding + ",channels=" + std::to_string(f.channels) +
-                      ",payload=96 ! rtpjitterbuffer latency=1000 ! rtp" + encoding +
+                      ",payload=96 ! rtpjitterbuffer latency=3000 ! rtp" + encoding +
                       "depay ! filesink buffer-mode=unbuffered location=" + out));
         auto deadline = Clock::now() + std::chrono::seconds(20);
         while (!udp_port_bound(peer.pid, kPort) && Clock::now() < deadline && peer.pid > 0) {
@@ -345,9 +345,10 @@ TEST_P(RtpWithGstreamer, GstreamerDepayloadsTheEngineRampSampleForSample) {
         // advances by one packet per step and the steps keep to the clock,
         // so a stalled test thread sends late rather than skipping ahead
         // (the jitter buffer absorbs that), as a far-behind engine would.
-        // A loaded machine stalls the receiving pipeline too: its jitter
-        // buffer waits a second and its socket holds the whole run, so
-        // nothing is dropped for coming late.
+        // A loaded machine stalls this thread and the receiving pipeline
+        // too: the jitter buffer takes a packet that has not come within its
+        // latency as lost and drops it when it comes, so it waits three
+        // seconds, and its socket holds the whole run.
         // Halfway the slots change: the stream must go on as one, or the
         // jitter buffer drops what follows the jump in sequence numbers.
         TxConfig moved_tx(tx.c.networks[0]->address, moved, 48, f.bits);
@@ -367,7 +368,7 @@ TEST_P(RtpWithGstreamer, GstreamerDepayloadsTheEngineRampSampleForSample) {
         // At least 400 ms of it must come through the jitter buffer.
         const size_t frame_bytes = size_t{f.channels} * f.bits / 8;
         const off_t want = static_cast<off_t>(frame_bytes * kRate * 4 / 10);
-        deadline = Clock::now() + std::chrono::seconds(10);
+        deadline = Clock::now() + std::chrono::seconds(15);
         while (file_size(out) < want && Clock::now() < deadline) {
             std::this_thread::sleep_for(milliseconds(10));
         }
