@@ -290,20 +290,14 @@ bool VekConfig::getConfig(const vek_options* options, vek_config* config) const 
 }
 
 bool VekConfig::validate(const VekOptions* options) const {
-    if (options == nullptr || options->getRecord() == nullptr) {
-        return false;
-    }
-    vek_config* record = vek_config_new();
-    if (record == nullptr) {
-        return false;
-    }
-    const bool valid = getConfig(options->getRecord(), record) &&
-                       vek_config_validate(record, options->getRecord()) != 0;
-    vek_config_delete(record);
-    return valid;
+    return validateWith(options, vek_config_validate);
 }
 
 bool VekConfig::validateValues(const VekOptions* options) const {
+    return validateWith(options, vek_config_validate_values);
+}
+
+bool VekConfig::validateWith(const VekOptions* options, ConfigCheck check) const {
     if (options == nullptr || options->getRecord() == nullptr) {
         return false;
     }
@@ -312,7 +306,7 @@ bool VekConfig::validateValues(const VekOptions* options) const {
         return false;
     }
     const bool valid = getConfig(options->getRecord(), record) &&
-                       vek_config_validate_values(record, options->getRecord()) != 0;
+                       check(record, options->getRecord()) != 0;
     vek_config_delete(record);
     return valid;
 }

@@ -125,6 +125,10 @@ class VekConfig {
     void setPullup(uint16_t pullup) { m_pullup = pullup; }
 
   private:
+    using ConfigCheck = int (*)(const vek_config*, const vek_options*);
+    // Converts the texts into a fresh record and asks the check of it.
+    bool validateWith(const VekOptions* options, ConfigCheck check) const;
+
     wxString m_channelCount;
     wxString m_interfaceName;
     uint8_t m_interfaceAddress[VEK_MAC_ADDRESS_SIZE] = {};
