@@ -391,6 +391,77 @@ vel_error_t tx_update(sape_device* d, zaz_thread* thread, sape_txflow_config* co
         [](sape_vtp_tx_context*) {});
 }
 
+// Continuity of a network's stream: a packet that does not start where the
+// last one ended (or the first one) moves the write position to its time.
+inline __attribute__((always_inline)) void rx_check_continuity(sape_vtp_rx_context* c,
+                                                               zaz_rxflow_status_entry* st,
+                                                               sape_vtp_rx_network_state& ns,
+                                                               const pelix_sampletime& t,
+                                                               uint16_t flow, uint16_t network) {
+    const uint32_t R = c->rate;
+    if (ns.expected.seconds == 0 && ns.expected.samples == 0) {
+        ns.resync = 1;
+    } else if (ns.expected.seconds != t.seconds || ns.expected.samples != t.samples) {
+        sape_vtp_raise_rx_error__processing(c, st, ZAZ_RXFLOW_ERROR_OUT_OF_ORDER_PACKETS);
+        ns.resync = 1;
+    }
+    if (ns.resync != 0) {
+        ns.resync = 0;
+        const pelix_sampletime target = R != 0 ? sape_sampletime_add(t, c->latency, R) : t;
+        uint32_t w = 0;
+        const vel_error_t err =
+            sape_channel_buffers_get_network_time_offset_samples__processing(c->view, &target, &w);
+        if (err == VEL_ERR_SUCCESS) {
+            ns.write_position = w;
+        } else {
+            vel_log(c->log, VEL_LOGLEVEL_DEBUG, "%s(%u,%u): error updating buffer offset (%s)\n",
+                    "sape_vtp_rx_packet_handler_audio_kernel", flow, network,
+                    vel_error_get_name(err));
+        }
+    }
+}
+
+// Early, late and maximum latency against the receive time, or the arrival
+// interval against the counter when there is no time. Returns how many
+// samples the packet's time lies before its playout (INT64_MAX when unknown).
+inline __attribute__((always_inline)) int64_t rx_account_arrival(sape_vtp_rx_context* c,
+                                                                 zaz_rxflow_status_entry* st,
+                                                                 sape_vtp_rx_network_state& ns,
+                                                                 const pelix_sampletime& t,
+                                                                 const pelix_sampletime* now,
+                                                                 const uint64_t* counter) {
+    const uint32_t R = c->rate;
+    int64_t lead = INT64_MAX;
+    if (now != nullptr && R != 0) {
+        const int64_t d = sape_sampletime_diff(*now, t, R);
+        lead = int64_t{c->latency} - d;
+        const int32_t delay = static_cast<int32_t>(d);
+        if (delay <= 0) {
+            sape_vtp_raise_rx_error__processing(c, st, ZAZ_RXFLOW_ERROR_EARLY_PACKETS);
+        } else {
+            if (static_cast<uint32_t>(delay) >= c->latency) {
+                sape_vtp_raise_rx_error__processing(c, st, ZAZ_RXFLOW_ERROR_LATE_PACKETS);
+            }
+            if (static_cast<uint32_t>(delay) > st->current[ZAZ_RXFLOW_ERROR_MAX_LATENCY]) {
+                st->current[ZAZ_RXFLOW_ERROR_MAX_LATENCY] = static_cast<uint32_t>(delay);
+            }
+        }
+    } else if (now != nullptr) {
+        sape_vtp_raise_rx_error__processing(c, st, ZAZ_RXFLOW_ERROR_EARLY_PACKETS);
+    } else if (counter != nullptr && c->device->settings.counter_rate != 0) {
+        const uint64_t a = *counter;
+        if (ns.previous_arrival != 0 &&
+            a - ns.previous_arrival < c->device->settings.counter_rate) {
+            const uint64_t gap = a - ns.previous_arrival;
+            if (gap > st->current[ZAZ_RXFLOW_ERROR_MAX_INTERVAL]) {
+                st->current[ZAZ_RXFLOW_ERROR_MAX_INTERVAL] = static_cast<uint32_t>(gap);
+            }
+        }
+        ns.previous_arrival = a;
+    }
+    return lead;
+}
+
 // Header, continuity and statistics shared by both receive handlers; the
 // count of whole frames comes back in *frames.
 vel_error_t rx_common(sape_vtp_rx_context* c, const sape_packet* packet, uint32_t flow_id,
@@ -423,56 +494,12 @@ vel_error_t rx_common(sape_vtp_rx_context* c, const sape_packet* packet, uint32_
     if (network >= ZAZ_MAX_NETWORKS) {
         return VEL_ERR_INVALIDPARAMETER;
     }
-    const uint32_t R = c->rate;
     sape_vtp_rx_network_state& ns = c->networks[network];
-    const pelix_sampletime target = R != 0 ? sape_sampletime_add(*time, c->latency, R) : *time;
     zaz_rxflow_status_entry* st =
         zaz_rxflow_processing_status_on_network(&c->device->base, flow, network);
-    if (ns.expected.seconds == 0 && ns.expected.samples == 0) {
-        ns.resync = 1;
-    } else if (ns.expected.seconds != time->seconds || ns.expected.samples != time->samples) {
-        sape_vtp_raise_rx_error__processing(c, st, ZAZ_RXFLOW_ERROR_OUT_OF_ORDER_PACKETS);
-        ns.resync = 1;
-    }
-    if (ns.resync != 0) {
-        ns.resync = 0;
-        uint32_t w = 0;
-        err =
-            sape_channel_buffers_get_network_time_offset_samples__processing(c->view, &target, &w);
-        if (err == VEL_ERR_SUCCESS) {
-            ns.write_position = w;
-        } else {
-            vel_log(c->log, VEL_LOGLEVEL_DEBUG, "%s(%u,%u): error updating buffer offset (%s)\n",
-                    "sape_vtp_rx_packet_handler_audio_kernel", flow, network,
-                    vel_error_get_name(err));
-        }
-    }
-    if (info != nullptr && info->now != nullptr && R != 0) {
-        const int32_t delay = static_cast<int32_t>(sape_sampletime_diff(*info->now, *time, R));
-        if (delay <= 0) {
-            sape_vtp_raise_rx_error__processing(c, st, ZAZ_RXFLOW_ERROR_EARLY_PACKETS);
-        } else {
-            if (static_cast<uint32_t>(delay) >= c->latency) {
-                sape_vtp_raise_rx_error__processing(c, st, ZAZ_RXFLOW_ERROR_LATE_PACKETS);
-            }
-            if (static_cast<uint32_t>(delay) > st->current[ZAZ_RXFLOW_ERROR_MAX_LATENCY]) {
-                st->current[ZAZ_RXFLOW_ERROR_MAX_LATENCY] = static_cast<uint32_t>(delay);
-            }
-        }
-    } else if (info != nullptr && info->now != nullptr) {
-        sape_vtp_raise_rx_error__processing(c, st, ZAZ_RXFLOW_ERROR_EARLY_PACKETS);
-    } else if (info != nullptr && info->counter_now != nullptr &&
-               c->device->settings.counter_rate != 0) {
-        const uint64_t a = *info->counter_now;
-        if (ns.previous_arrival != 0 &&
-            a - ns.previous_arrival < c->device->settings.counter_rate) {
-            const uint64_t gap = a - ns.previous_arrival;
-            if (gap > st->current[ZAZ_RXFLOW_ERROR_MAX_INTERVAL]) {
-                st->current[ZAZ_RXFLOW_ERROR_MAX_INTERVAL] = static_cast<uint32_t>(gap);
-            }
-        }
-        ns.previous_arrival = a;
-    }
+    rx_check_continuity(c, st, ns, *time, flow, network);
+    (void)rx_account_arrival(c, st, ns, *time, info != nullptr ? info->now : nullptr,
+                             info != nullptr ? info->counter_now : nullptr);
     *frames = n;
     if (status != nullptr) {
         *status = st;
@@ -896,54 +923,8 @@ inline __attribute__((always_inline)) vel_error_t rx_batch_packet(rx_batch& b,
     const uint32_t R = c->rate;
     sape_vtp_rx_network_state& ns = *b.ns;
     zaz_rxflow_status_entry* st = b.st;
-    if (ns.expected.seconds == 0 && ns.expected.samples == 0) {
-        ns.resync = 1;
-    } else if (ns.expected.seconds != t.seconds || ns.expected.samples != t.samples) {
-        sape_vtp_raise_rx_error__processing(c, st, ZAZ_RXFLOW_ERROR_OUT_OF_ORDER_PACKETS);
-        ns.resync = 1;
-    }
-    if (ns.resync != 0) {
-        ns.resync = 0;
-        const pelix_sampletime target = R != 0 ? sape_sampletime_add(t, c->latency, R) : t;
-        uint32_t w = 0;
-        const vel_error_t err =
-            sape_channel_buffers_get_network_time_offset_samples__processing(c->view, &target, &w);
-        if (err == VEL_ERR_SUCCESS) {
-            ns.write_position = w;
-        } else {
-            vel_log(c->log, VEL_LOGLEVEL_DEBUG, "%s(%u,%u): error updating buffer offset (%s)\n",
-                    "sape_vtp_rx_packet_handler_audio_kernel", b.flow, b.network,
-                    vel_error_get_name(err));
-        }
-    }
-    int64_t lead = INT64_MAX;
-    if (b.now != nullptr && R != 0) {
-        const int64_t d = sape_sampletime_diff(*b.now, t, R);
-        lead = int64_t{c->latency} - d;
-        const int32_t delay = static_cast<int32_t>(d);
-        if (delay <= 0) {
-            sape_vtp_raise_rx_error__processing(c, st, ZAZ_RXFLOW_ERROR_EARLY_PACKETS);
-        } else {
-            if (static_cast<uint32_t>(delay) >= c->latency) {
-                sape_vtp_raise_rx_error__processing(c, st, ZAZ_RXFLOW_ERROR_LATE_PACKETS);
-            }
-            if (static_cast<uint32_t>(delay) > st->current[ZAZ_RXFLOW_ERROR_MAX_LATENCY]) {
-                st->current[ZAZ_RXFLOW_ERROR_MAX_LATENCY] = static_cast<uint32_t>(delay);
-            }
-        }
-    } else if (b.now != nullptr) {
-        sape_vtp_raise_rx_error__processing(c, st, ZAZ_RXFLOW_ERROR_EARLY_PACKETS);
-    } else if (b.counter != nullptr && c->device->settings.counter_rate != 0) {
-        const uint64_t a = *b.counter;
-        if (ns.previous_arrival != 0 &&
-            a - ns.previous_arrival < c->device->settings.counter_rate) {
-            const uint64_t gap = a - ns.previous_arrival;
-            if (gap > st->current[ZAZ_RXFLOW_ERROR_MAX_INTERVAL]) {
-                st->current[ZAZ_RXFLOW_ERROR_MAX_INTERVAL] = static_cast<uint32_t>(gap);
-            }
-        }
-        ns.previous_arrival = a;
-    }
+    rx_check_continuity(c, st, ns, t, b.flow, b.network);
+    const int64_t lead = rx_account_arrival(c, st, ns, t, b.now, b.counter);
     const uint32_t L = b.L;
     const uint32_t W = ns.write_position;
     if (b.writes && n != 0 && W < L) {
