@@ -371,6 +371,34 @@ class VekdAudioPath : public VekdSettingsLink {
     }
 
     std::string install_folder() const { return root_.at("usr/lib/vek"); }
+    // The state events a window receives, until one satisfies done.
+    static bool hears_state(Window& w, const std::function<bool(const wire::State&)>& done) {
+        for (;;) {
+            std::optional<Message> e = w.next(kLimit);
+            if (!e) {
+                return false;
+            }
+            wire::State state;
+            if (e->opcode == wire::kStateEvent && wire::read_state(e->body, &state) &&
+                done(state)) {
+                return true;
+            }
+        }
+    }
+    // The lock peer run once inside the namespace; what it printed.
+    std::string lock_peer(const char* op, const char* pin) {
+        const std::string out = root_.at("lock_peer.txt");
+        pid_t pid = -1;
+        {
+            auto in = inside();
+            pid = vek_test::start_program(
+                {"/usr/bin/python3", VEK_LOCK_PEER, "client", VEK_LOCK_KEY_DEFAULT, op, pin},
+                {out, true});
+        }
+        int status = -1;
+        EXPECT_TRUE(vek_test::wait_program(&pid, 10000ms, &status));
+        return vek_manager_test::read_file(out);
+    }
 
     std::unique_ptr<vek_test::OwnShm> shm_;
     std::unique_ptr<vek_test::DriverSide> driver_;
@@ -429,32 +457,8 @@ TEST_F(VekdAudioPath, TheDeviceStaysLockedAcrossARestartAndTheWindowsHearOfTheLo
     if (!vek_test::run_program({"/usr/bin/python3", "-c", "import nacl.secret"})) {
         GTEST_SKIP() << "python3-nacl is not installed (/usr/bin/python3)";
     }
-    const auto lock_peer = [&](const char* op, const char* pin) {
-        const std::string out = root_.at("lock_peer.txt");
-        pid_t pid = -1;
-        {
-            auto in = inside();
-            pid = vek_test::start_program(
-                {"/usr/bin/python3", VEK_LOCK_PEER, "client", VEK_LOCK_KEY_DEFAULT, op, pin},
-                {out, true});
-        }
-        int status = -1;
-        EXPECT_TRUE(vek_test::wait_program(&pid, 10000ms, &status));
-        return vek_manager_test::read_file(out);
-    };
-    // The lock state of the state events a window receives, until one says `locked`.
-    const auto hears_lock = [&](Window& w, uint16_t locked) {
-        for (;;) {
-            std::optional<Message> e = w.next(kLimit);
-            if (!e) {
-                return false;
-            }
-            wire::State state;
-            if (e->opcode == wire::kStateEvent && wire::read_state(e->body, &state) &&
-                state.lock_status == locked) {
-                return true;
-            }
-        }
+    const auto hears_lock = [](Window& w, uint16_t locked) {
+        return hears_state(w, [&](const wire::State& s) { return s.lock_status == locked; });
     };
 
     serve();
@@ -715,33 +719,6 @@ class VekdDomain : public VekdAudioPath {
             return err != VEL_ERR_SUCCESS ? err
                                           : pdp_current_domain_info_update_event_write(&m, &event);
         });
-    }
-    // The state events a window receives, until one satisfies done.
-    static bool hears_state(Window& w, const std::function<bool(const wire::State&)>& done) {
-        for (;;) {
-            std::optional<Message> e = w.next(kLimit);
-            if (!e) {
-                return false;
-            }
-            wire::State state;
-            if (e->opcode == wire::kStateEvent && wire::read_state(e->body, &state) &&
-                done(state)) {
-                return true;
-            }
-        }
-    }
-    std::string lock_peer(const char* op, const char* pin) {
-        const std::string out = root_.at("lock_peer.txt");
-        pid_t pid = -1;
-        {
-            auto in = inside();
-            pid = vek_test::start_program(
-                {"/usr/bin/python3", VEK_LOCK_PEER, "client", VEK_LOCK_KEY_DEFAULT, op, pin},
-                {out, true});
-        }
-        int status = -1;
-        EXPECT_TRUE(vek_test::wait_program(&pid, 10000ms, &status));
-        return vek_manager_test::read_file(out);
     }
     bool exists(const std::string& name) const {
         struct stat st {};
