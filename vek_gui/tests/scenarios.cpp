@@ -318,6 +318,11 @@ class ScenarioApp : public VekGui {
     wxButton* power() {
         return button_labelled(frame(), {"Start", "Stop", "Starting", "Waiting for Interface"});
     }
+    // The power button shows that label and takes a click.
+    bool power_offers(const char* label) {
+        wxButton* b = power();
+        return b != nullptr && b->GetLabel() == label && b->IsEnabled();
+    }
     const VekConfig* service_config() {
         const VekState* state = client()->getSystemState();
         return state != nullptr ? state->getConfig() : nullptr;
@@ -407,9 +412,7 @@ class ScenarioApp : public VekGui {
         });
         script_.wait(
             "running",
-            [this] {
-                return power() != nullptr && power()->GetLabel() == "Stop" && power()->IsEnabled();
-            },
+            [this] { return power_offers("Stop"); },
             20s);
         script_.then("running", [this] {
             report_.now("RUNNING");
@@ -469,8 +472,8 @@ class ScenarioApp : public VekGui {
         script_.wait(
             "its values again",
             [this] {
-                return service_config() != nullptr && service_config()->getChannelCount() == "16" &&
-                       power() != nullptr && power()->GetLabel() == "Stop" && power()->IsEnabled();
+                return service_config() != nullptr &&
+                       service_config()->getChannelCount() == "16" && power_offers("Stop");
             },
             30s);
         script_.then("back", [this] {
@@ -481,9 +484,7 @@ class ScenarioApp : public VekGui {
         });
         script_.wait(
             "stopped",
-            [this] {
-                return power() != nullptr && power()->GetLabel() == "Start" && power()->IsEnabled();
-            },
+            [this] { return power_offers("Start"); },
             15s);
         script_.then("stopped", [this] {
             report_.now("STOPPED");
