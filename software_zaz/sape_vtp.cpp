@@ -391,6 +391,19 @@ vel_error_t tx_update(sape_device* d, zaz_thread* thread, sape_txflow_config* co
         [](sape_vtp_tx_context*) {});
 }
 
+// The whole frames of a datagram of that length (header included).
+inline __attribute__((always_inline)) uint32_t rx_count_frames(sape_vtp_rx_context* c,
+                                                               uint64_t length) {
+    // A stream's datagrams keep their length: its frames are counted with a
+    // division once per length, not for every packet.
+    if (length != c->counted_length) {
+        c->counted_length = length;
+        c->counted_frames =
+            c->bpf != 0 ? static_cast<uint32_t>((length - SAPE_VTP_HEADER_SIZE) / c->bpf) : 0;
+    }
+    return c->counted_frames;
+}
+
 // Continuity of a network's stream: a packet that does not start where the
 // last one ended (or the first one) moves the write position to its time.
 inline __attribute__((always_inline)) void rx_check_continuity(sape_vtp_rx_context* c,
@@ -475,15 +488,7 @@ vel_error_t rx_common(sape_vtp_rx_context* c, const sape_packet* packet, uint32_
     if (version != SAPE_VTP_VERSION) {
         return VEL_ERR_INVALIDDATA;
     }
-    // A stream's datagrams keep their length: its frames are counted with a
-    // division once per length, not for every packet.
-    if (packet->length != c->counted_length) {
-        c->counted_length = packet->length;
-        c->counted_frames =
-            c->bpf != 0 ? static_cast<uint32_t>((packet->length - SAPE_VTP_HEADER_SIZE) / c->bpf)
-                        : 0;
-    }
-    const uint32_t n = c->counted_frames;
+    const uint32_t n = rx_count_frames(c, packet->length);
     // Samples beyond the ring would wrap onto themselves; no datagram of a
     // sane sender carries that many, so it is refused before anything moves.
     if (c->ring_length != 0 && n > c->ring_length) {
@@ -906,15 +911,7 @@ inline __attribute__((always_inline)) vel_error_t rx_batch_packet(rx_batch& b,
         return VEL_ERR_INVALIDDATA;
     }
     const pelix_sampletime t{vel_load_be32(packet->data + 1), vel_load_be32(packet->data + 5)};
-    // A stream's datagrams keep their length: its frames are counted with a
-    // division once per length, not for every packet.
-    if (packet->length != c->counted_length) {
-        c->counted_length = packet->length;
-        c->counted_frames =
-            c->bpf != 0 ? static_cast<uint32_t>((packet->length - SAPE_VTP_HEADER_SIZE) / c->bpf)
-                        : 0;
-    }
-    const uint32_t n = c->counted_frames;
+    const uint32_t n = rx_count_frames(c, packet->length);
     // Samples beyond the ring would wrap onto themselves; no datagram of a
     // sane sender carries that many, so it is refused before anything moves.
     if (b.L != 0 && n > b.L) {
