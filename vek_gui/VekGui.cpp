@@ -48,6 +48,8 @@ bool VekGui::OnInit() {
     if (!wxApp::OnInit()) {
         return false;
     }
+    // The display is there: the toolkit's log shows its messages in windows.
+    delete wxLog::SetActiveTarget(nullptr);
     SetAppName("Quillane");
     // One window per user: a second start would be a second client of the
     // same service, each undoing what the other shows.
@@ -140,6 +142,10 @@ void VekGui::onSignal(int) {
 int vek_gui_main(int argc, char** argv, VekGui* app) {
     wxSetAssertHandler(nullptr);
     wxLog::SetLogLevel(wxLOG_Info);
+    // Until the toolkit has its display, what goes wrong can only be told on
+    // standard error: the toolkit's own log would put it in a message box,
+    // which without a display ends the program on a toolkit error.
+    delete wxLog::SetActiveTarget(new wxLogStderr());
     wxApp::SetInstance(app != nullptr ? app : new VekGui());
     return wxEntry(argc, argv);
 }

@@ -268,6 +268,22 @@ TEST_F(QuillaneAlone, MissingPicturesAreLoggedOnceEachAndOpenNoWindow) {
     }
 }
 
+// Started where there is no display, it says so and ends with an error.
+TEST(QuillaneWithoutADisplay, SaysSoOnStandardErrorAndEndsWithAnError) {
+    vek_test::TempDir out("vek_quillane_");
+    std::vector<std::string> argv{"/usr/bin/env", "-u", "WAYLAND_DISPLAY", "DISPLAY=:65000",
+                                  QUILLANE_PATH};
+    pid_t pid = vek_test::start_program(argv, {out.at("output"), true});
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    ASSERT_TRUE(vek_test::wait_program(&pid, 30s, &status))
+        << vek_gui_test::read_file(out.at("output"));
+    const std::string output = vek_gui_test::read_file(out.at("output"));
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": " << output;
+    EXPECT_NE(WEXITSTATUS(status), 0) << output;
+    EXPECT_NE(output.find("Unable to initialize"), std::string::npos) << output;
+}
+
 // Waits out the 15 s the connecting dialog gives the service.
 class SlowQuillaneAlone : public QuillaneAlone {};
 
