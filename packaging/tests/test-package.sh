@@ -151,6 +151,10 @@ run_installed_settings() {
         set -u
         out=$1
         [[ ! -d /run/systemd ]] || mount -t tmpfs tmpfs /run/systemd
+        # An X server in another network namespace finds the display numbers
+        # of this machine'"'"'s servers free and, choosing one, would unlink its
+        # socket file: its sockets go in a folder of its own.
+        mkdir -p /tmp/.X11-unix && mount -t tmpfs tmpfs /tmp/.X11-unix
         ip link set lo up
         # -noreset: a probe of the screen that closes as the last client must not
         # reset the server while the window connects.

@@ -24,7 +24,11 @@ export QUILLANE_RESOURCES_DIR="$source/vek_gui"
 
 # The window against the service; the service up once its first step has
 # run (its log says so), within ten seconds.
-out="$(unshare --net bash -c '
+out="$(unshare --net --mount bash -c '
+  # An X server in another network namespace finds the display numbers of
+  # this machine'"'"'s servers free and, choosing one, would unlink its socket
+  # file: its sockets go in a folder of its own.
+  mkdir -p /tmp/.X11-unix && mount -t tmpfs tmpfs /tmp/.X11-unix
   tmp=$1 vekd=$2 script=$3 quillane=$4
   ip link set lo up
   mkdir -p "$tmp/root"
