@@ -528,25 +528,7 @@ class ScenarioApp : public VekGui {
             report_.line("PROGRESS_LEFT_LATER",
                          shown_window("Connecting to VEK Manager") != nullptr ? "yes" : "no");
             report_.now("CLOSING");
-            // Now and then the toolkit loses a synthetic click on this popup
-            // under Xvfb (seen with the popup still showing, untouched): a
-            // person whose click did not take clicks again, and the count
-            // stays in the report.
-            // The window's objects are looked at only while it stands.
-            auto closed = [this] {
-                if (frame() == nullptr || frame()->IsBeingDeleted()) {
-                    return true;
-                }
-                VekConnectionFailedPopup* popup = errors()->failedPopup();
-                return popup == nullptr || !popup->IsShown();
-            };
-            int clicks = 0;
-            while (clicks < 3 && !closed()) {
-                ++clicks;
-                twx::click(errors()->failedPopup()->FindWindow(wxID_CLOSE));
-                (void)twx::pump_until(closed, 2000ms);  // not closed: the next round clicks again
-            }
-            report_.line("CLOSE_CLICKS", std::to_string(clicks));
+            twx::click(errors()->failedPopup()->FindWindow(wxID_CLOSE));
         });
     }
 
