@@ -9,12 +9,24 @@
 // The time per iteration is the cost of one step, against a 1000 us period.
 // Counters: packets per step each way, the calls that would reach the kernel
 // (sends, receives, polls) per packet moved and per step.
+//
+// BM_StandIn is the floor under the step: the same sockets and packets with
+// no engine, only what the stand-in for the kernel does for one step (the
+// readiness scan, each receive socket's packets written into a batch, a call
+// per transmit socket). A step can cost no less than that. BM_MemcpyStep
+// copies the bytes of a step's packets, each way, one memcpy a packet. The
+// summary after the runs gives each one's fastest repetition, the step as a
+// share of its period and the step over both floors.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/vel_interface.h"
@@ -206,6 +218,148 @@ void BM_ProcessingStep(benchmark::State& state) {
     SAPE::setSapeEnv(nullptr);
 }
 
-BENCHMARK(BM_ProcessingStep)->Arg(8)->Arg(32)->Arg(64)->Unit(benchmark::kMicrosecond);
+void BM_StandIn(benchmark::State& state) {
+    const auto flows = static_cast<uint16_t>(state.range(0));
+    SAPE::setSapeEnv(std::make_shared<NoopEnv>());
+    g_wire = Wire{};
+    vel_sockaddr_init(&g_wire.peer, VEL_AF_INET, "127.0.0.1", 5004);
+    {
+        Engine e(flows);
+        if (!e.ok) {
+            state.SkipWithError("the device could not be set up");
+            SAPE::setSapeEnv(nullptr);
+            return;
+        }
+        std::vector<int> rx_fds;
+        for (uint16_t f = 0; f < flows; ++f) {
+            for (uint16_t n = 0; n < kNetworks; ++n) {
+                rx_fds.push_back(sape_device_get_rxflow_socket(e.rig.dev, f, n));
+            }
+        }
+        const size_t tx_sockets = size_t{flows} * kNetworks;
+        constexpr uint32_t kBatch = Pelix::Platform::kDatagramBatchChunk;
+        std::vector<std::vector<uint8_t>> buffers(kBatch, std::vector<uint8_t>(1500));
+        std::vector<vel_sockaddr> peers(kBatch);
+        std::vector<Pelix::Platform::Datagram> batch(kBatch);
+        std::vector<uint8_t> readable(rx_fds.size());
+        uint64_t at = 20 * kStepSamples;
+        for (auto _ : state) {
+            g_wire.now_samples = at;
+            for (size_t i = 0; i < rx_fds.size(); ++i) {
+                readable[i] = due(rx_fds[i]) ? 1 : 0;
+            }
+            for (size_t i = 0; i < rx_fds.size(); ++i) {
+                if (readable[i] == 0) {
+                    continue;
+                }
+                uint32_t got = 0;
+                do {
+                    batch[got] = Pelix::Platform::Datagram{buffers[got].data(), buffers[got].size(),
+                                                           &peers[got]};
+                } while (fake_packet(rx_fds[i], batch[got].data, &batch[got].length,
+                                     batch[got].address) == VEL_ERR_SUCCESS &&
+                         ++got < kBatch);
+                benchmark::DoNotOptimize(batch.data());
+            }
+            for (size_t i = 0; i < tx_sockets; ++i) {
+                ++g_wire.calls;
+                benchmark::DoNotOptimize(g_wire.calls);
+            }
+            benchmark::ClobberMemory();
+            at += kStepSamples;
+        }
+    }
+    SAPE::setSapeEnv(nullptr);
+}
+
+// The bytes of a step's packets each way, a memcpy a packet, from the
+// packets' buffers into others as the system calls would.
+void BM_MemcpyStep(benchmark::State& state) {
+    const auto flows = static_cast<uint16_t>(state.range(0));
+    const size_t bytes = SAPE_VTP_HEADER_SIZE + size_t{kFpp} * 3u * (kChannels / flows);
+    const size_t packets = 2u * size_t{flows} * kNetworks * (kStepSamples / kFpp);
+    std::vector<std::vector<uint8_t>> from(packets, std::vector<uint8_t>(bytes, 0x5A));
+    std::vector<std::vector<uint8_t>> to(packets, std::vector<uint8_t>(bytes));
+    for (auto _ : state) {
+        for (size_t i = 0; i < packets; ++i) {
+            std::memcpy(to[i].data(), from[i].data(), bytes);
+        }
+        benchmark::ClobberMemory();
+    }
+}
+
+constexpr int64_t kFlowCounts[] = {8, 32, 64};
+
+// Keeps each benchmark's fastest repetition, the one the rest of the
+// machine disturbed least, for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+  public:
+    SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_Defaults : OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.error_occurred) {
+                continue;
+            }
+            const double t = r.GetAdjustedRealTime();
+            auto [it, fresh] = times_.emplace(r.run_name.function_name + "/" + r.run_name.args, t);
+            if (!fresh && t < it->second) {
+                it->second = t;
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void Summarise() const {
+        std::printf("\nFastest repetitions (us), the step's share of its 1000 us period, and the step "
+                    "over its floors:\n");
+        std::printf("%6s %10s %8s %10s %10s %12s %12s\n", "flows", "step", "period", "stand-in",
+                    "memcpy", "step/stand", "step/memcpy");
+        for (const int64_t f : kFlowCounts) {
+            const double step = get("BM_ProcessingStep/" + std::to_string(f));
+            const double stand = get("BM_StandIn/" + std::to_string(f));
+            const double copy = get("BM_MemcpyStep/" + std::to_string(f));
+            if (step <= 0 || stand <= 0 || copy <= 0) {
+                continue;
+            }
+            std::printf("%6lld %10.2f %7.2f%% %10.2f %10.3f %12.1f %12.1f\n",
+                        static_cast<long long>(f), step, step / 10.0, stand, copy, step / stand,
+                        step / copy);
+        }
+    }
+
+  private:
+    double get(const std::string& name) const {
+        const auto it = times_.find(name);
+        return it != times_.end() ? it->second : 0.0;
+    }
+
+    std::map<std::string, double> times_;
+};
+
+void register_all() {
+    for (const int64_t f : kFlowCounts) {
+        benchmark::RegisterBenchmark("BM_ProcessingStep", BM_ProcessingStep)
+            ->Arg(f)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("BM_StandIn", BM_StandIn)->Arg(f)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("BM_MemcpyStep", BM_MemcpyStep)
+            ->Arg(f)
+            ->Unit(benchmark::kMicrosecond);
+    }
+}
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    register_all();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.Summarise();
+    benchmark::Shutdown();
+    return 0;
+}
