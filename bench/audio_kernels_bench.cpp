@@ -20,11 +20,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/fastest_reporter.h"
 #include "libs/audio_kernels/audio_kernels.h"
 #include "libs/audio_kernels/audio_kernels_dispatch.h"
 
@@ -278,25 +278,10 @@ int register_all() {
     return 0;
 }
 
-// Collects the runs for the summary while the console prints them.
-class SummaryReporter : public benchmark::ConsoleReporter {
+// The converters' fastest repetitions, as shares of memcpy and against the
+// peer, after the console has printed the runs.
+class SummaryReporter : public bench::FastestReporter {
   public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        // With repetitions each one's time comes separately: the fastest
-        // is the one the rest of the machine disturbed least.
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred) {
-                continue;
-            }
-            const double t = r.GetAdjustedCPUTime();
-            auto [it, fresh] = times_.emplace(r.run_name.function_name, t);
-            if (!fresh && t < it->second) {
-                it->second = t;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
     void Summarise() const {
         std::printf("\nShare of memcpy of the packet's bytes (memcpy time / converter time):\n");
         std::printf("%-26s %-8s %-10s", "converter", "path", "table");
@@ -320,10 +305,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
             "\nfloat32l4 to pcm24b, whole frame, chosen table, against the peer "
             "(peer time / converter time):");
         for (const Layout& l : kLayouts) {
-            const auto c = times_.find("tx_float32l4_to_pcm24b/frame/chosen/" + layout_name(l));
-            const auto p = times_.find("peer_float_to_s32_interleave/" + layout_name(l));
-            if (c != times_.end() && p != times_.end() && c->second > 0) {
-                std::printf(" %s %.2f", layout_name(l).c_str(), p->second / c->second);
+            const double c = fastest("tx_float32l4_to_pcm24b/frame/chosen/" + layout_name(l));
+            const double p = fastest("peer_float_to_s32_interleave/" + layout_name(l));
+            if (c > 0 && p > 0) {
+                std::printf(" %s %.2f", layout_name(l).c_str(), p / c);
             }
         }
         std::printf("\n\nDispatch:");
@@ -336,23 +321,21 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   private:
     void row(const Entry& e, const char* base, const char* path, const char* table) const {
         const std::string stem = std::string(e.name) + "/" + path + "/" + table + "/";
-        if (times_.count(stem + layout_name(kLayouts[0])) == 0) {
+        if (fastest(stem + layout_name(kLayouts[0])) <= 0) {
             return;
         }
         std::printf("%-26s %-8s %-10s", e.name, path, table);
         for (const Layout& l : kLayouts) {
-            const auto c = times_.find(stem + layout_name(l));
-            const auto m = times_.find(base + layout_name(l));
-            if (c == times_.end() || m == times_.end() || c->second <= 0) {
+            const double c = fastest(stem + layout_name(l));
+            const double m = fastest(base + layout_name(l));
+            if (c <= 0 || m <= 0) {
                 std::printf(" %8s", "-");
             } else {
-                std::printf(" %7.1f%%", 100.0 * m->second / c->second);
+                std::printf(" %7.1f%%", 100.0 * m / c);
             }
         }
         std::printf("\n");
     }
-
-    std::map<std::string, double> times_;
 };
 
 }  // namespace

@@ -20,15 +20,14 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/fastest_reporter.h"
 #include "platform/vel_interface.h"
 #include "software_zaz/sape_device.h"
 #include "software_zaz/sape_vtp.h"
@@ -290,35 +289,19 @@ void BM_MemcpyStep(benchmark::State& state) {
 
 constexpr int64_t kFlowCounts[] = {8, 32, 64};
 
-// Keeps each benchmark's fastest repetition, the one the rest of the
-// machine disturbed least, for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
+// The step beside its floors, from each one's fastest repetition, after the
+// console has printed the runs.
+class SummaryReporter : public bench::FastestReporter {
   public:
-    SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_Defaults : OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred) {
-                continue;
-            }
-            const double t = r.GetAdjustedRealTime();
-            auto [it, fresh] = times_.emplace(r.run_name.function_name + "/" + r.run_name.args, t);
-            if (!fresh && t < it->second) {
-                it->second = t;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
     void Summarise() const {
         std::printf("\nFastest repetitions (us), the step's share of its 1000 us period, and the step "
                     "over its floors:\n");
         std::printf("%6s %10s %8s %10s %10s %12s %12s\n", "flows", "step", "period", "stand-in",
                     "memcpy", "step/stand", "step/memcpy");
         for (const int64_t f : kFlowCounts) {
-            const double step = get("BM_ProcessingStep/" + std::to_string(f));
-            const double stand = get("BM_StandIn/" + std::to_string(f));
-            const double copy = get("BM_MemcpyStep/" + std::to_string(f));
+            const double step = fastest("BM_ProcessingStep/" + std::to_string(f));
+            const double stand = fastest("BM_StandIn/" + std::to_string(f));
+            const double copy = fastest("BM_MemcpyStep/" + std::to_string(f));
             if (step <= 0 || stand <= 0 || copy <= 0) {
                 continue;
             }
@@ -327,14 +310,6 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                         step / copy);
         }
     }
-
-  private:
-    double get(const std::string& name) const {
-        const auto it = times_.find(name);
-        return it != times_.end() ? it->second : 0.0;
-    }
-
-    std::map<std::string, double> times_;
 };
 
 void register_all() {
