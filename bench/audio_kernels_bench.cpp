@@ -235,7 +235,7 @@ void run_contiguous(benchmark::State& state, audio_kernels_stride_convert_fn fn,
     state.SetItemsProcessed(int64_t(state.iterations()) * n);
 }
 
-int register_all() {
+void register_all() {
     for (const Layout& l : kLayouts) {
         const std::string ln = layout_name(l);
         benchmark::RegisterBenchmark(("memcpy24/" + ln).c_str(), run_memcpy, l);
@@ -275,7 +275,6 @@ int register_all() {
     benchmark::RegisterBenchmark("float32l4_to_pcm32l", run_contiguous,
                                  &generic_stride_convert_float32l4_to_pcm32l, true)
         ->Arg(48);
-    return 0;
 }
 
 // The converters' fastest repetitions, as shares of memcpy and against the
@@ -341,14 +340,5 @@ class SummaryReporter : public bench::FastestReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-    register_all();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.Summarise();
-    benchmark::Shutdown();
-    return 0;
+    return bench::run_with_summary<SummaryReporter>(argc, argv, register_all);
 }

@@ -49,4 +49,20 @@ class FastestReporter : public benchmark::ConsoleReporter {
     std::map<std::string, double> fastest_;
 };
 
+// A benchmark program's main: registers its benchmarks, runs them through
+// the reporter and prints the reporter's summary (its Summarise()).
+template <typename Reporter>
+int run_with_summary(int argc, char** argv, void (*register_all)()) {
+    register_all();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    Reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.Summarise();
+    benchmark::Shutdown();
+    return 0;
+}
+
 }  // namespace bench

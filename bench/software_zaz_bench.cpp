@@ -126,9 +126,23 @@ struct NoopEnv : SAPE::DefaultSapeEnv {
     }
 };
 
+// For the length of a benchmark the sockets' system calls are the no-ops
+// above, over a fresh wire.
+struct StubbedSockets {
+    StubbedSockets() {
+        SAPE::setSapeEnv(std::make_shared<NoopEnv>());
+        g_wire = Wire{};
+        vel_sockaddr_init(&g_wire.peer, VEL_AF_INET, "127.0.0.1", 5004);
+    }
+    ~StubbedSockets() { SAPE::setSapeEnv(nullptr); }
+    StubbedSockets(const StubbedSockets&) = delete;
+    StubbedSockets& operator=(const StubbedSockets&) = delete;
+};
+
 // The device with `flows` transmit and receive flows on both networks, the
 // channels shared out evenly among them.
 struct Engine {
+    StubbedSockets stubbed;  // first: the rig's sockets use the no-ops, which outlive them
     sape_test::DeviceRig rig;
     bool ok = false;
 
@@ -175,100 +189,101 @@ struct Engine {
     }
 };
 
-void BM_ProcessingStep(benchmark::State& state) {
-    const auto flows = static_cast<uint16_t>(state.range(0));
-    SAPE::setSapeEnv(std::make_shared<NoopEnv>());
-    g_wire = Wire{};
-    vel_sockaddr_init(&g_wire.peer, VEL_AF_INET, "127.0.0.1", 5004);
-    {
-        Engine e(flows);
-        if (!e.ok) {
-            state.SkipWithError("the device could not be set up");
-            SAPE::setSapeEnv(nullptr);
-            return;
-        }
-        uint64_t at = 0;
-        // Warm up: start the flows' timing and pass the first packets.
-        for (int i = 0; i < 20; ++i) {
-            g_wire.now_samples = at;
-            sape_step_time t = step_at(at);
-            sape_device_notify__processing(e.rig.thread, &t, 1, 1);
-            at += kStepSamples;
-        }
-        const uint64_t tx0 = g_wire.sent_packets;
-        const uint64_t calls0 = g_wire.calls;
-        const uint64_t rx0 = g_wire.received_packets;
-        uint64_t steps = 0;
-        for (auto _ : state) {
-            g_wire.now_samples = at;
-            sape_step_time t = step_at(at);
-            benchmark::DoNotOptimize(sape_device_notify__processing(e.rig.thread, &t, 1, 1));
-            at += kStepSamples;
-            ++steps;
-        }
-        const double sent = static_cast<double>(g_wire.sent_packets - tx0);
-        const double received = static_cast<double>(g_wire.received_packets - rx0);
-        const double calls = static_cast<double>(g_wire.calls - calls0);
-        state.counters["tx_packets_per_step"] = sent / static_cast<double>(steps);
-        state.counters["rx_packets_per_step"] = received / static_cast<double>(steps);
-        state.counters["syscalls_per_packet"] = calls / (sent + received);
-        state.counters["syscalls_per_step"] = calls / static_cast<double>(steps);
+// The engine of a benchmark's run, or null (the run skipped) when the device
+// could not be set up.
+std::unique_ptr<Engine> engine_for(benchmark::State& state) {
+    auto e = std::make_unique<Engine>(static_cast<uint16_t>(state.range(0)));
+    if (!e->ok) {
+        state.SkipWithError("the device could not be set up");
+        return nullptr;
     }
-    SAPE::setSapeEnv(nullptr);
+    return e;
+}
+
+void BM_ProcessingStep(benchmark::State& state) {
+    const std::unique_ptr<Engine> e = engine_for(state);
+    if (e == nullptr) {
+        return;
+    }
+    uint64_t at = 0;
+    // Warm up: start the flows' timing and pass the first packets.
+    for (int i = 0; i < 20; ++i) {
+        g_wire.now_samples = at;
+        sape_step_time t = step_at(at);
+        sape_device_notify__processing(e->rig.thread, &t, 1, 1);
+        at += kStepSamples;
+    }
+    const uint64_t tx0 = g_wire.sent_packets;
+    const uint64_t calls0 = g_wire.calls;
+    const uint64_t rx0 = g_wire.received_packets;
+    uint64_t steps = 0;
+    for (auto _ : state) {
+        g_wire.now_samples = at;
+        sape_step_time t = step_at(at);
+        benchmark::DoNotOptimize(sape_device_notify__processing(e->rig.thread, &t, 1, 1));
+        at += kStepSamples;
+        ++steps;
+    }
+    const double sent = static_cast<double>(g_wire.sent_packets - tx0);
+    const double received = static_cast<double>(g_wire.received_packets - rx0);
+    const double calls = static_cast<double>(g_wire.calls - calls0);
+    state.counters["tx_packets_per_step"] = sent / static_cast<double>(steps);
+    state.counters["rx_packets_per_step"] = received / static_cast<double>(steps);
+    state.counters["syscalls_per_packet"] = calls / (sent + received);
+    state.counters["syscalls_per_step"] = calls / static_cast<double>(steps);
 }
 
 void BM_StandIn(benchmark::State& state) {
+    const std::unique_ptr<Engine> e = engine_for(state);
+    if (e == nullptr) {
+        return;
+    }
     const auto flows = static_cast<uint16_t>(state.range(0));
-    SAPE::setSapeEnv(std::make_shared<NoopEnv>());
-    g_wire = Wire{};
-    vel_sockaddr_init(&g_wire.peer, VEL_AF_INET, "127.0.0.1", 5004);
-    {
-        Engine e(flows);
-        if (!e.ok) {
-            state.SkipWithError("the device could not be set up");
-            SAPE::setSapeEnv(nullptr);
-            return;
-        }
-        std::vector<int> rx_fds;
-        for (uint16_t f = 0; f < flows; ++f) {
-            for (uint16_t n = 0; n < kNetworks; ++n) {
-                rx_fds.push_back(sape_device_get_rxflow_socket(e.rig.dev, f, n));
-            }
-        }
-        const size_t tx_sockets = size_t{flows} * kNetworks;
-        constexpr uint32_t kBatch = Pelix::Platform::kDatagramBatchChunk;
-        std::vector<std::vector<uint8_t>> buffers(kBatch, std::vector<uint8_t>(1500));
-        std::vector<vel_sockaddr> peers(kBatch);
-        std::vector<Pelix::Platform::Datagram> batch(kBatch);
-        std::vector<uint8_t> readable(rx_fds.size());
-        uint64_t at = 20 * kStepSamples;
-        for (auto _ : state) {
-            g_wire.now_samples = at;
-            for (size_t i = 0; i < rx_fds.size(); ++i) {
-                readable[i] = due(rx_fds[i]) ? 1 : 0;
-            }
-            for (size_t i = 0; i < rx_fds.size(); ++i) {
-                if (readable[i] == 0) {
-                    continue;
-                }
-                uint32_t got = 0;
-                do {
-                    batch[got] = Pelix::Platform::Datagram{buffers[got].data(), buffers[got].size(),
-                                                           &peers[got]};
-                } while (fake_packet(rx_fds[i], batch[got].data, &batch[got].length,
-                                     batch[got].address) == VEL_ERR_SUCCESS &&
-                         ++got < kBatch);
-                benchmark::DoNotOptimize(batch.data());
-            }
-            for (size_t i = 0; i < tx_sockets; ++i) {
-                ++g_wire.calls;
-                benchmark::DoNotOptimize(g_wire.calls);
-            }
-            benchmark::ClobberMemory();
-            at += kStepSamples;
+    std::vector<int> rx_fds;
+    for (uint16_t f = 0; f < flows; ++f) {
+        for (uint16_t n = 0; n < kNetworks; ++n) {
+            rx_fds.push_back(sape_device_get_rxflow_socket(e->rig.dev, f, n));
         }
     }
-    SAPE::setSapeEnv(nullptr);
+    const size_t tx_sockets = size_t{flows} * kNetworks;
+    constexpr uint32_t kBatch = Pelix::Platform::kDatagramBatchChunk;
+    std::vector<std::vector<uint8_t>> buffers(kBatch, std::vector<uint8_t>(1500));
+    std::vector<vel_sockaddr> peers(kBatch);
+    std::vector<Pelix::Platform::Datagram> batch(kBatch);
+    std::vector<uint8_t> readable(rx_fds.size());
+    uint64_t at = 0;
+    for (auto _ : state) {
+        g_wire.now_samples = at;
+        for (size_t i = 0; i < rx_fds.size(); ++i) {
+            readable[i] = due(rx_fds[i]) ? 1 : 0;
+        }
+        for (size_t i = 0; i < rx_fds.size(); ++i) {
+            if (readable[i] == 0) {
+                continue;
+            }
+            // Batches until one comes back short, as the engine drains a socket.
+            uint32_t got = 0;
+            do {
+                got = 0;
+                for (; got < kBatch; ++got) {
+                    batch[got] = Pelix::Platform::Datagram{buffers[got].data(), buffers[got].size(),
+                                                           &peers[got]};
+                    if (fake_packet(rx_fds[i], batch[got].data, &batch[got].length,
+                                    batch[got].address) != VEL_ERR_SUCCESS) {
+                        break;
+                    }
+                }
+                ++g_wire.calls;
+                benchmark::DoNotOptimize(batch.data());
+            } while (got == kBatch);
+        }
+        for (size_t i = 0; i < tx_sockets; ++i) {
+            ++g_wire.calls;
+            benchmark::DoNotOptimize(g_wire.calls);
+        }
+        benchmark::ClobberMemory();
+        at += kStepSamples;
+    }
 }
 
 // The bytes of a step's packets each way, a memcpy a packet, from the
@@ -294,8 +309,9 @@ constexpr int64_t kFlowCounts[] = {8, 32, 64};
 class SummaryReporter : public bench::FastestReporter {
   public:
     void Summarise() const {
-        std::printf("\nFastest repetitions (us), the step's share of its 1000 us period, and the step "
-                    "over its floors:\n");
+        std::printf(
+            "\nFastest repetitions (us), the step's share of its 1000 us period, and the step "
+            "over its floors:\n");
         std::printf("%6s %10s %8s %10s %10s %12s %12s\n", "flows", "step", "period", "stand-in",
                     "memcpy", "step/stand", "step/memcpy");
         for (const int64_t f : kFlowCounts) {
@@ -317,7 +333,9 @@ void register_all() {
         benchmark::RegisterBenchmark("BM_ProcessingStep", BM_ProcessingStep)
             ->Arg(f)
             ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark("BM_StandIn", BM_StandIn)->Arg(f)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("BM_StandIn", BM_StandIn)
+            ->Arg(f)
+            ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark("BM_MemcpyStep", BM_MemcpyStep)
             ->Arg(f)
             ->Unit(benchmark::kMicrosecond);
@@ -327,14 +345,5 @@ void register_all() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    register_all();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.Summarise();
-    benchmark::Shutdown();
-    return 0;
+    return bench::run_with_summary<SummaryReporter>(argc, argv, register_all);
 }
