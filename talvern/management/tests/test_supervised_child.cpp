@@ -48,10 +48,13 @@ class SupervisedChildTest : public vek_test::RuntimeFixture {
             server_->removeClient(kTag);  // as the owners do once a child has ended
         });
         EXPECT_EQ(pipe2(out_, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(in_, O_CLOEXEC), 0);
     }
     ~SupervisedChildTest() override {
         closeWriteEnd();
         close(out_[0]);
+        closeFd(in_[0]);
+        closeFd(in_[1]);
         int st;
         EXPECT_TRUE(waitpid(-1, &st, WNOHANG) == -1 && errno == ECHILD) << "a zombie was left";
     }
@@ -65,14 +68,19 @@ class SupervisedChildTest : public vek_test::RuntimeFixture {
                                       "--report"};
         args.insert(args.end(), extra.begin(), extra.end());
         auto plan = std::make_shared<ChildInfoMap>();
+        plan->stdinFd = in_[0];
         plan->stdoutFd = out_[1];
         std::string dir = kChildPath.substr(0, kChildPath.rfind('/'));
         std::string name = kChildPath.substr(kChildPath.rfind('/') + 1);
         auto [err, pid] = executor_->spawnProcess(dir, name, args, false, plan);
         EXPECT_EQ(err, VEL_ERR_SUCCESS);
         closeWriteEnd();
+        closeFd(in_[0]);
         return pid;
     }
+
+    // Lets a child started with --start-on-stdin begin to keep alive.
+    void letChildStart() { ASSERT_EQ(write(in_[1], "g", 1), 1); }
 
     // The child's next line, stepping the runtime meanwhile; "<none>" when
     // none comes within the bound.
@@ -97,10 +105,12 @@ class SupervisedChildTest : public vek_test::RuntimeFixture {
         return "<none>";
     }
 
-    void closeWriteEnd() {
-        if (out_[1] >= 0) {
-            close(out_[1]);
-            out_[1] = -1;
+    void closeWriteEnd() { closeFd(out_[1]); }
+
+    static void closeFd(int& fd) {
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
         }
     }
 
@@ -113,12 +123,17 @@ class SupervisedChildTest : public vek_test::RuntimeFixture {
             [this](const KeepaliveEvent& e) { keepalives_.push_back(e); });
     std::vector<ProcessEvent> exits_;
     int out_[2] = {-1, -1};
+    int in_[2] = {-1, -1};  // the child's standard input
 };
 
 TEST_F(SupervisedChildTest, ChildIsHeardThenFallsSilentAndIsReportedOnce) {
-    ASSERT_EQ(server_->addClient(kTag, 1000), VEL_ERR_SUCCESS);
-    uint32_t pid = spawn({"--period-ms=200", "--silent-after=4"});
+    // The client's timer runs from its registration, so the child, however
+    // long its start takes on a loaded machine, sends its first keepalive
+    // only once it is registered.
+    uint32_t pid = spawn({"--period-ms=200", "--silent-after=4", "--start-on-stdin"});
     ASSERT_EQ(childLine(), "ready");
+    ASSERT_EQ(server_->addClient(kTag, 1000), VEL_ERR_SUCCESS);
+    letChildStart();
     // Every keepalive answered in a form the engine's client accepts, the
     // sequence starting at 1 as the engine's does.
     for (int seq = 1; seq <= 4; ++seq) {

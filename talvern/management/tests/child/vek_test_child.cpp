@@ -15,6 +15,9 @@
 //   --report             writes "reply <seq>" on stdout for each reply that
 //                        the engine's client would accept
 //   --ignore-sigterm     SIGTERM does nothing
+//   --start-on-stdin     after "ready", sends nothing until a byte (or the
+//                        end) comes on standard input: a test can start the
+//                        server's timer for it first
 //   --out=TEXT --err=TEXT  one line on standard output / error at start
 //   --run-ms=N --exit=C  ends after N ms with exit code C (default: runs
 //                        until a signal ends it)
@@ -55,6 +58,7 @@ struct Options {
     uint16_t status = PX_KEEPALIVE_STATUS_REQUEST;
     bool report = false;
     bool ignoreSigterm = false;
+    bool startOnStdin = false;
     std::string out, err;
     long runMs = -1;
     int exitCode = 0;
@@ -111,6 +115,8 @@ bool parse(int argc, char** argv, Options* o) {
             o->report = true;
         } else if (std::strcmp(a, "--ignore-sigterm") == 0) {
             o->ignoreSigterm = true;
+        } else if (std::strcmp(a, "--start-on-stdin") == 0) {
+            o->startOnStdin = true;
         } else if (value(a, "--out=", &v)) {
             o->out = v;
         } else if (value(a, "--err=", &v)) {
@@ -196,6 +202,11 @@ int main(int argc, char** argv) {
         writeLine(STDERR_FILENO, o.err);
     }
     writeLine(STDOUT_FILENO, "ready");
+    if (o.startOnStdin) {
+        char go;
+        while (read(STDIN_FILENO, &go, 1) < 0 && errno == EINTR) {
+        }
+    }
 
     const auto start = Clock::now();
     auto nextSend = start;
