@@ -55,8 +55,11 @@ TEST_F(WebSocketClientTest, ServerGoneAndBackIsReconnectedByItself) {
     const uint16_t port = server->port();
     RecordingClient client(loop.runtime(), local_target(port));
     ASSERT_TRUE(client.start());
-    ASSERT_TRUE(loop.step_until([&] { return client.isConnected(); }));
+    // The I/O thread holds the connection before it calls onOpen: waiting
+    // for the connection alone could look before the open is counted.
+    ASSERT_TRUE(loop.step_until([&] { return client.opens() >= 1; }));
     EXPECT_EQ(client.opens(), 1u);
+    EXPECT_TRUE(client.isConnected());
 
     server->kill();
     ASSERT_TRUE(loop.step_until([&] { return client.failures().size() >= 3; }, 10000ms));
@@ -69,8 +72,9 @@ TEST_F(WebSocketClientTest, ServerGoneAndBackIsReconnectedByItself) {
     again.port = port;
     server = std::make_unique<DriverSide>(again);
     ASSERT_TRUE(server->ok());
-    ASSERT_TRUE(loop.step_until([&] { return client.isConnected(); }, 10000ms));
+    ASSERT_TRUE(loop.step_until([&] { return client.opens() >= 2; }, 10000ms));
     EXPECT_EQ(client.opens(), 2u);
+    EXPECT_TRUE(client.isConnected());
     EXPECT_TRUE(client.send(R"({"type":"REQUEST","operation":"STOP","id":"a7"})"));
     ASSERT_TRUE(loop.step_until([&] { return !client.messages().empty(); }));
     EXPECT_NE(client.messages()[0].find(R"("id": "a7")"), std::string::npos);
