@@ -158,6 +158,31 @@ bool udp_port_bound(pid_t pid, uint16_t port) {
     return false;
 }
 
+// /proc/<pid>/net/igmp lists the groups joined in that process's namespace,
+// each address as the kernel holds it, in hex. udpsrc joins its group after
+// it binds, and what is sent to the group before the join never reaches it.
+bool multicast_group_joined(pid_t pid, const char* group) {
+    in_addr a{};
+    if (inet_pton(AF_INET, group, &a) != 1) {
+        return false;
+    }
+    char want[16];
+    std::snprintf(want, sizeof want, "%08X", static_cast<unsigned>(a.s_addr));
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/igmp");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find(want) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The peer's udpsrc is bound to the port and has joined the group.
+bool udpsrc_ready(pid_t pid, uint16_t port, const char* group) {
+    return udp_port_bound(pid, port) && multicast_group_joined(pid, group);
+}
+
 // GStreamer's test source of packets of 48 frames: one sine for mono; for
 // several channels one sine of its own frequency per channel, interleaved,
 // so that a channel that lands in another one's ring shows.
@@ -283,6 +308,19 @@ class RtpWithGstreamer : public ::testing::TestWithParam<Format> {
 
     std::string gst_log() { return read_file(dir + "/gst.log"); }
 
+    // Waits, 20 s at most, until the peer's udpsrc is bound to the port and
+    // has joined the group.
+    static bool wait_for_udpsrc(const Child& peer, uint16_t port, const char* group) {
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (peer.pid > 0 && !udpsrc_ready(peer.pid, port, group)) {
+            if (Clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        return peer.pid > 0;
+    }
+
     // Makes GStreamer's own rendering of a test-source pipeline head, the
     // reference for what it sends.
     bool reference(const TestSource& source, const std::string& path) {
@@ -317,7 +355,8 @@ TEST_P(RtpWithGstreamer, GstreamerDepayloadsTheEngineRampSampleForSample) {
             moved.push_back(static_cast<uint16_t>(c + 8));
         }
         constexpr uint16_t kPort = 5004;
-        TxConfig tx(inet("239.78.1.1", kPort), slots, 48, f.bits);
+        constexpr const char* kGroup = "239.78.1.1";
+        TxConfig tx(inet(kGroup, kPort), slots, 48, f.bits);
         tx.c.transport = ZAZ_TRANSPORT_RTP;
         tx.c.rtp_b = 96;
         tx.c.rtp_c = 65000;  // wraps within the run
@@ -329,17 +368,15 @@ TEST_P(RtpWithGstreamer, GstreamerDepayloadsTheEngineRampSampleForSample) {
         const std::string encoding = "L" + std::to_string(f.bits);
         Child peer;
         ASSERT_TRUE(start_peer(
-            peer, "udpsrc address=239.78.1.1 port=" + std::to_string(kPort) +
-                      " buffer-size=4194304 multicast-iface=rtpb caps=application/x-rtp,media=audio,clock-rate=48000,"
+            peer, "udpsrc address=" + std::string(kGroup) + " port=" + std::to_string(kPort) +
+                      " buffer-size=4194304 multicast-iface=rtpb "
+                      "caps=application/x-rtp,media=audio,clock-rate=48000,"
                       "encoding-name=" +
                       encoding + ",channels=" + std::to_string(f.channels) +
                       ",payload=96 ! rtpjitterbuffer latency=3000 ! rtp" + encoding +
                       "depay ! filesink buffer-mode=unbuffered location=" + out));
-        auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (!udp_port_bound(peer.pid, kPort) && Clock::now() < deadline && peer.pid > 0) {
-            std::this_thread::sleep_for(milliseconds(10));
-        }
-        ASSERT_TRUE(udp_port_bound(peer.pid, kPort)) << "udpsrc never bound: " << gst_log();
+        ASSERT_TRUE(wait_for_udpsrc(peer, kPort, kGroup))
+            << "udpsrc never bound and joined its group: " << gst_log();
 
         // 600 ms of packets of 48 frames, one per step. The network time
         // advances by one packet per step and the steps keep to the clock,
@@ -368,14 +405,13 @@ TEST_P(RtpWithGstreamer, GstreamerDepayloadsTheEngineRampSampleForSample) {
         // At least 400 ms of it must come through the jitter buffer.
         const size_t frame_bytes = size_t{f.channels} * f.bits / 8;
         const off_t want = static_cast<off_t>(frame_bytes * kRate * 4 / 10);
-        deadline = Clock::now() + std::chrono::seconds(15);
+        auto deadline = Clock::now() + std::chrono::seconds(15);
         while (file_size(out) < want && Clock::now() < deadline) {
             std::this_thread::sleep_for(milliseconds(10));
         }
         peer.stop(milliseconds(5000));
 
         const std::string bytes = read_file(out);
-        ASSERT_GE(bytes.size(), static_cast<size_t>(want)) << gst_log();
         const size_t frames = bytes.size() / frame_bytes;
         const uint32_t bps = f.bits / 8;
         auto sample = [&](size_t frame, uint32_t channel) {
@@ -387,6 +423,14 @@ TEST_P(RtpWithGstreamer, GstreamerDepayloadsTheEngineRampSampleForSample) {
             }
             return v;
         };
+        // Where what came through begins and ends tells a late start from a
+        // gap or a lost end.
+        ASSERT_GE(bytes.size(), static_cast<size_t>(want))
+            << (frames != 0 ? "first sample " + std::to_string(sample(0, 1)) + ", last " +
+                                  std::to_string(sample(frames - 1, 1))
+                            : std::string("no frame"))
+            << "\n"
+            << gst_log();
         // The first frame says where in the ring GStreamer's stream begins
         // and which channel each of its positions holds: its depayloader
         // places 8 channels by a default channel order of its own, so a
@@ -509,6 +553,7 @@ TEST_P(RtpWithGstreamer, GstreamerStreamPlaysAtItsTimestampPlusLatency) {
 class IoLoopbackOnTheWire : public RtpWithGstreamer {
   protected:
     static constexpr uint16_t kPort = 5008;
+    static constexpr const char* kGroup = "239.78.3.1";
     static constexpr uint32_t kTxOffset = 0x12345678;  // the flow's timestamp offset
     static constexpr uint32_t kRxOffset = 0x01000000;  // the receive flow's
     static constexpr uint32_t kRxLatency = 240;
@@ -566,16 +611,13 @@ class IoLoopbackOnTheWire : public RtpWithGstreamer {
         const std::string out = dir + "/loopback.rtp";
         Child peer;
         ASSERT_TRUE(start_peer(
-            peer, "udpsrc address=239.78.3.1 port=" + std::to_string(kPort) +
+            peer, "udpsrc address=" + std::string(kGroup) + " port=" + std::to_string(kPort) +
                       " multicast-iface=rtpb buffer-size=4000000 caps=application/x-rtp,"
                       "media=audio,clock-rate=48000,encoding-name=L24,channels=2,payload=96 ! "
                       "filesink buffer-mode=unbuffered location=" +
                       out));
-        auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (!udp_port_bound(peer.pid, kPort) && Clock::now() < deadline && peer.pid > 0) {
-            std::this_thread::sleep_for(milliseconds(10));
-        }
-        ASSERT_TRUE(udp_port_bound(peer.pid, kPort)) << "udpsrc never bound: " << gst_log();
+        ASSERT_TRUE(wait_for_udpsrc(peer, kPort, kGroup))
+            << "udpsrc never bound and joined its group: " << gst_log();
 
         // The receive flow's sender, on this side of the veth: each receive
         // step first sends the packet of the period before, as a device
@@ -647,7 +689,7 @@ class IoLoopbackOnTheWire : public RtpWithGstreamer {
             vel_socket_close(&sender);
         };
 
-        TxConfig txc(inet("239.78.3.1", kPort), {0, 1}, 48, 24);
+        TxConfig txc(inet(kGroup, kPort), {0, 1}, 48, 24);
         txc.c.transport = ZAZ_TRANSPORT_RTP;
         txc.c.rtp_b = 96;
         txc.c.rtp_c = 65000;  // wraps within the run
@@ -684,7 +726,7 @@ class IoLoopbackOnTheWire : public RtpWithGstreamer {
             EXPECT_EQ(sape_rx(b->rxflows[0])->net[0].dropped_packets, 0u);
         }
 
-        deadline = Clock::now() + std::chrono::seconds(5);
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
         off_t last = -1;
         while (file_size(out) != last && Clock::now() < deadline) {
             last = file_size(out);
@@ -733,15 +775,15 @@ class IoLoopbackOnTheWire : public RtpWithGstreamer {
                 }
                 return true;
             };
-            const bool from_rx = with_receive_flow
-                                     ? holds([](uint64_t t, uint32_t c) {
-                                           return sent(t - kRxLatency, c);
-                                       })
-                                     : holds([](uint64_t t, uint32_t c) {
-                                           return rx_fill(static_cast<uint32_t>(t % kRing), c);
-                                       });
+            const bool from_rx =
+                with_receive_flow
+                    ? holds([](uint64_t t, uint32_t c) { return sent(t - kRxLatency, c); })
+                    : holds([](uint64_t t, uint32_t c) {
+                          return rx_fill(static_cast<uint32_t>(t % kRing), c);
+                      });
             if (from_rx) {
-                ASSERT_NE(phase, after) << "packet " << i << " at " << p.at << " after the loopback";
+                ASSERT_NE(phase, after)
+                    << "packet " << i << " at " << p.at << " after the loopback";
                 phase = looping;
                 ++looped;
                 continue;
@@ -752,9 +794,8 @@ class IoLoopbackOnTheWire : public RtpWithGstreamer {
                 return tx_fill(static_cast<uint32_t>(t % kRing), c);
             });
             const bool silent = with_receive_flow && holds([](uint64_t, uint32_t) { return 0u; });
-            ASSERT_TRUE(from_tx || silent)
-                << "packet " << i << " at " << p.at << ": first sample " << std::hex
-                << p.samples[0];
+            ASSERT_TRUE(from_tx || silent) << "packet " << i << " at " << p.at << ": first sample "
+                                           << std::hex << p.samples[0];
             phase = phase == looping ? after : phase;
         }
         // One packet a step; a packet held at either switch may go out from
