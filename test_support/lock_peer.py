@@ -11,6 +11,10 @@ bytes), under the first 32 characters of the key file's text.
                                        127.0.0.1:8002 for one exchange: prints
                                        "ready", then "op=N pin=PPPP" from the
                                        box it opened, and answers status 0
+  lock_peer.py server KEYFILE lost     the same, but the answer to the first
+                                       set-lock is lost: the exchange asked
+                                       again is answered 0x1102 (already in
+                                       the requested state)
 """
 import socket
 import struct
@@ -57,24 +61,28 @@ def client(box, op, pin):
     say("status=0x%04x state=%d" % (status, state))
 
 
-def server(box):
+def server(box, lost_first):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind(SERVER)
     s.settimeout(10)
     say("ready")
-    nonce = bytes(range(0x40, 0x58))
-    data, client_at = s.recvfrom(64)
-    _, opcode, _, _, rid, _ = struct.unpack_from(">6H", data, 8)
-    if opcode != NONCE:
-        say("unexpected opcode 0x%04x" % opcode)
-        return
-    s.sendto(packet(3, struct.pack(">8H", 40, NONCE, 4, 4, rid, 0, 16, 24) + nonce), client_at)
-    data, client_at = s.recvfrom(64)
-    _, opcode, _, _, rid, _, op, offset, length, _ = struct.unpack_from(">10H", data, 8)
-    sealed = data[8 + offset:8 + offset + length]
-    pin = box.decrypt(sealed, nonce).decode("ascii")
-    say("op=%d pin=%s" % (op, pin))
-    s.sendto(packet(3, struct.pack(">8H", 16, SETLOCK, 4, 4, rid, 0, 1, 3)), client_at)
+    for round in range(2 if lost_first else 1):
+        nonce = bytes(range(0x40 + round, 0x58 + round))
+        data, client_at = s.recvfrom(64)
+        _, opcode, _, _, rid, _ = struct.unpack_from(">6H", data, 8)
+        if opcode != NONCE:
+            say("unexpected opcode 0x%04x" % opcode)
+            return
+        s.sendto(packet(3, struct.pack(">8H", 40, NONCE, 4, 4, rid, 0, 16, 24) + nonce), client_at)
+        data, client_at = s.recvfrom(64)
+        _, opcode, _, _, rid, _, op, offset, length, _ = struct.unpack_from(">10H", data, 8)
+        sealed = data[8 + offset:8 + offset + length]
+        pin = box.decrypt(sealed, nonce).decode("ascii")
+        say("op=%d pin=%s" % (op, pin))
+        if lost_first and round == 0:
+            continue
+        status = 0x1102 if lost_first else 0
+        s.sendto(packet(3, struct.pack(">8H", 16, SETLOCK, 4, 4, rid, status, 1, 3)), client_at)
 
 
 def main():
@@ -82,7 +90,7 @@ def main():
     if sys.argv[1] == "client":
         client(box, int(sys.argv[3]), sys.argv[4])
     else:
-        server(box)
+        server(box, len(sys.argv) > 3 and sys.argv[3] == "lost")
 
 
 if __name__ == "__main__":

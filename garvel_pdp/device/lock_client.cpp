@@ -186,6 +186,12 @@ bool on_setlock_response(lock_client* c, const pdp_message_read_info* m) {
         id != c->request_id || waiting_state(c) != STATE_WAITING_SETLOCK) {
         return false;  // unreadable, stale or not waited for
     }
+    // A set-lock sent again because the answer to an earlier one was lost
+    // or late finds the device as that one left it: the operation did what
+    // was asked, and "already in the requested state" would report it failed.
+    if (status == PDP_LOCK_ERROR_ALREADY && c->setlock_attempts > 1) {
+        status = PDP_LOCK_ERROR_NONE;
+    }
     report(c, status, state);
     return end_operation(c);
 }

@@ -434,8 +434,15 @@ class ScenarioApp : public VekGui {
             shot("pins");
             twx::key(WXK_RETURN);  // in the confirmation: Lock
         });
+        // The service tells the lock before the lock client's exchange has
+        // ended, and a busy lock client refuses the next operation: the
+        // Unlock click waits for the exchange's end too.
         script_.wait(
-            "locked", [this] { return text_ending(frame(), " is locked.") != nullptr; }, 15s);
+            "locked",
+            [this] {
+                return text_ending(frame(), " is locked.") != nullptr && lock_client_->isIdle();
+            },
+            15s);
         script_.then("locked", [this] {
             report_.line("LOCKED", text_ending(frame(), " is locked.")->GetLabel());
             report_power("LOCKED_POWER");

@@ -394,6 +394,30 @@ TEST_F(LockClient, ItsBoxOpensInAnIndependentSecretBox) {
     EXPECT_EQ(o.run.lock_error, 0u);
 }
 
+// The answer to the first set-lock is lost; the exchange asked again finds
+// the device locked by it, which is the operation done, not a failure.
+TEST_F(LockClient, ASetLockAskedAgainAfterItsAnswerWasLostSucceedsOnAnAlreadyLockedDevice) {
+    if (!vek_test::run_program({"/usr/bin/python3", "-c", "import nacl.secret"})) {
+        GTEST_SKIP() << "python3-nacl is not installed (/usr/bin/python3)";
+    }
+    vek_test::TempDir dir;
+    const std::string out = dir.at("peer.txt");
+    pid_t pid = -1;
+    {
+        vek_test::OwnNetns::Inside in(netns_);
+        pid = vek_test::start_program(
+            {"/usr/bin/python3", VEK_LOCK_PEER, "server", VEK_LOCK_KEY_DEFAULT, "lost"},
+            {out, true});
+    }
+    ASSERT_TRUE(vek_test::wait_until(
+        [&] { return read_text(out).find("ready") != std::string::npos; }, 10000ms));
+    Outcome o = operate(LOCK_CLIENT_OPERATION_LOCK, "9021", "9021", false);
+    EXPECT_TRUE(vek_test::wait_program(&pid, 10000ms));
+    EXPECT_EQ(read_text(out), "ready\nop=1 pin=9021\nop=1 pin=9021\n");
+    EXPECT_EQ(o.result, VEL_ERR_SUCCESS);
+    EXPECT_EQ(o.run.lock_error, 0u);
+}
+
 // --- The loop-driven form -----------------------------------------------------------------
 
 TEST_F(LockClient, OnTheServersLoopLocksAndADeleteWaitsForTheExchange) {
