@@ -145,6 +145,30 @@ class LockClient : public ::testing::Test {
         return operate(client_, kind, pin, confirmation, serve);
     }
 
+    // A lock of PIN 9021 against the independent peer standing in for the
+    // server (lock_peer.py server, with `mode` after it when not empty); what
+    // the peer printed goes to *transcript.
+    Outcome lock_against_peer(const std::string& mode, std::string* transcript) {
+        vek_test::TempDir dir;
+        const std::string out = dir.at("peer.txt");
+        std::vector<std::string> words = {"/usr/bin/python3", VEK_LOCK_PEER, "server",
+                                          VEK_LOCK_KEY_DEFAULT};
+        if (!mode.empty()) {
+            words.push_back(mode);
+        }
+        pid_t pid = -1;
+        {
+            vek_test::OwnNetns::Inside in(netns_);
+            pid = vek_test::start_program(words, {out, true});
+        }
+        EXPECT_TRUE(vek_test::wait_until(
+            [&] { return read_text(out).find("ready") != std::string::npos; }, 10000ms));
+        Outcome o = operate(LOCK_CLIENT_OPERATION_LOCK, "9021", "9021", false);
+        EXPECT_TRUE(vek_test::wait_program(&pid, 10000ms));
+        *transcript = read_text(out);
+        return o;
+    }
+
     vek_test::OwnNetns netns_;
     vek_test::LogCapture server_logs_;
     vek_test::LogCapture client_logs_;
@@ -373,49 +397,29 @@ TEST_F(LockClient, WatchesASocketAboveDescriptor1023) {
     setrlimit(RLIMIT_NOFILE, &before);
 }
 
-TEST_F(LockClient, ItsBoxOpensInAnIndependentSecretBox) {
+// Against the independent peer: its box opens in a standard secret box;
+// and when the answer to the first set-lock is lost, the exchange asked
+// again finds the device locked by it, which is the operation done, not a
+// failure.
+TEST_F(LockClient, ItsBoxOpensInAnIndependentSecretBoxAndALostAnswerAskedAgainStillSucceeds) {
     if (!vek_test::run_program({"/usr/bin/python3", "-c", "import nacl.secret"})) {
         GTEST_SKIP() << "python3-nacl is not installed (/usr/bin/python3)";
     }
-    vek_test::TempDir dir;
-    const std::string out = dir.at("peer.txt");
-    pid_t pid = -1;
-    {
-        vek_test::OwnNetns::Inside in(netns_);
-        pid = vek_test::start_program(
-            {"/usr/bin/python3", VEK_LOCK_PEER, "server", VEK_LOCK_KEY_DEFAULT}, {out, true});
+    const struct {
+        const char* mode;
+        const char* transcript;
+    } cases[] = {
+        {"", "ready\nop=1 pin=9021\n"},
+        {"lost", "ready\nop=1 pin=9021\nop=1 pin=9021\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        std::string transcript;
+        const Outcome o = lock_against_peer(c.mode, &transcript);
+        EXPECT_EQ(transcript, c.transcript);
+        EXPECT_EQ(o.result, VEL_ERR_SUCCESS);
+        EXPECT_EQ(o.run.lock_error, 0u);
     }
-    ASSERT_TRUE(vek_test::wait_until(
-        [&] { return read_text(out).find("ready") != std::string::npos; }, 10000ms));
-    Outcome o = operate(LOCK_CLIENT_OPERATION_LOCK, "9021", "9021", false);
-    EXPECT_TRUE(vek_test::wait_program(&pid, 10000ms));
-    EXPECT_EQ(read_text(out), "ready\nop=1 pin=9021\n");
-    EXPECT_EQ(o.result, VEL_ERR_SUCCESS);
-    EXPECT_EQ(o.run.lock_error, 0u);
-}
-
-// The answer to the first set-lock is lost; the exchange asked again finds
-// the device locked by it, which is the operation done, not a failure.
-TEST_F(LockClient, ASetLockAskedAgainAfterItsAnswerWasLostSucceedsOnAnAlreadyLockedDevice) {
-    if (!vek_test::run_program({"/usr/bin/python3", "-c", "import nacl.secret"})) {
-        GTEST_SKIP() << "python3-nacl is not installed (/usr/bin/python3)";
-    }
-    vek_test::TempDir dir;
-    const std::string out = dir.at("peer.txt");
-    pid_t pid = -1;
-    {
-        vek_test::OwnNetns::Inside in(netns_);
-        pid = vek_test::start_program(
-            {"/usr/bin/python3", VEK_LOCK_PEER, "server", VEK_LOCK_KEY_DEFAULT, "lost"},
-            {out, true});
-    }
-    ASSERT_TRUE(vek_test::wait_until(
-        [&] { return read_text(out).find("ready") != std::string::npos; }, 10000ms));
-    Outcome o = operate(LOCK_CLIENT_OPERATION_LOCK, "9021", "9021", false);
-    EXPECT_TRUE(vek_test::wait_program(&pid, 10000ms));
-    EXPECT_EQ(read_text(out), "ready\nop=1 pin=9021\nop=1 pin=9021\n");
-    EXPECT_EQ(o.result, VEL_ERR_SUCCESS);
-    EXPECT_EQ(o.run.lock_error, 0u);
 }
 
 // --- The loop-driven form -----------------------------------------------------------------
