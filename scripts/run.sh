@@ -16,7 +16,7 @@
 #                                     clock, its shared segment printed once a
 #                                     second
 #
-# Each mode ends its program with SIGTERM, as launchd or the service would.
+# Each mode ends its program with SIGTERM, as systemd or the service would.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -83,13 +83,16 @@ window_failed=0
 # Xvfb for a few seconds, with a screenshot.
 open_window() {
   if [[ -n "${DISPLAY:-}" ]]; then
+    # Its output where the Xvfb case keeps it too, so there is one place to look.
+    mkdir -p build/run/window
     echo "=== the settings window opens on the display $DISPLAY until the run ends" \
-      "(its output: build/run/window.log)"
-    "${window_command[@]}" >build/run/window.log 2>&1 &
+      "(its output: build/run/window/window.log)"
+    "${window_command[@]}" >build/run/window/window.log 2>&1 &
     window=$!
     return
   fi
-  echo "=== no display: the settings window runs under Xvfb for a few seconds"
+  echo "=== no display: the settings window runs under Xvfb for a few seconds" \
+    "(its output: build/run/window/window.log)"
   local code=0
   scripts/settings-window.sh "$PWD/build/run/quillane.png" 3 "${window_command[@]}" || code=$?
   case "$code" in
@@ -121,7 +124,7 @@ close_window() {
   window=
   if ((status != 0)); then
     echo "=== the settings window ended with status $status; its output ends:"
-    tail -n 15 build/run/window.log
+    tail -n 15 build/run/window/window.log
     window_failed=1
   fi
 }
