@@ -4,7 +4,7 @@
 #
 # In a test build each target is replayed in ctest over its checked-in seed
 # corpus by cmake/fuzz_replay_main.cpp, with the build's own sanitizers. With
-# VEK_FUZZ=ON (clang, see the README) each also gets a libFuzzer program,
+# VEK_FUZZ=ON (clang, see docs/fuzzing.md) each also gets a libFuzzer program,
 # <name>_libfuzzer, for fuzzing longer than the replay.
 include_guard(GLOBAL)
 include(${CMAKE_CURRENT_LIST_DIR}/vek_boundaries.cmake)
