@@ -1,5 +1,7 @@
 #include "platform/vel_drop_log.h"
 
+#include "platform/vel_time.h"
+
 bool vel_drop_log_note(vel_drop_log* drops, _vel_log* log, const char* who, const char* what,
                        const vel_sockaddr* from, uint64_t now_ms) {
     if (!drops->started || now_ms - drops->interval_start_ms >= VEL_DROP_LOG_INTERVAL_MS) {
@@ -27,4 +29,13 @@ bool vel_drop_log_note(vel_drop_log* drops, _vel_log* log, const char* who, cons
     }
     ++drops->first_lines;
     return true;
+}
+
+bool vel_drop_log_note_now(vel_drop_log* drops, _vel_log* log, const char* who, const char* what,
+                           const vel_sockaddr* from) {
+    vel_utime now{};
+    vel_utime_get_for_timing(&now);
+    return vel_drop_log_note(drops, log, who, what, from,
+                             static_cast<uint64_t>(now.seconds) * 1000 +
+                                 static_cast<uint64_t>(now.microseconds) / 1000);
 }

@@ -31,3 +31,7 @@ struct vel_drop_log {
 // Warning as "<who>: dropped <n> more <what> in <ms> ms".
 bool vel_drop_log_note(vel_drop_log* drops, _vel_log* log, const char* who, const char* what,
                        const vel_sockaddr* from, uint64_t now_ms);
+// vel_drop_log_note at the present time of the timing clock, for callers
+// that keep no clock of their own.
+bool vel_drop_log_note_now(vel_drop_log* drops, _vel_log* log, const char* who, const char* what,
+                           const vel_sockaddr* from);

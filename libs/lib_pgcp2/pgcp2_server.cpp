@@ -320,7 +320,13 @@ void pgcp2_server_process_socket(int cause, int descriptor, vel_socket_event_typ
     size_t length = 0;
     vel_sockaddr source{};
     vel_error_t err = pgcp2_message_receive(&server->receive, server->socket, &length, &source);
-    if (err != VEL_ERR_SUCCESS) {
+    if (err == VEL_ERR_TRUNCATED) {
+        // Longer than the buffer, which holds one byte more than any
+        // message: that length fails the size check as the datagram's own
+        // would, so it is answered (33 or 34) and its log line rate-limited
+        // like every other malformed one.
+        length = PGCP2_RECEIVE_CAPACITY;
+    } else if (err != VEL_ERR_SUCCESS) {
         vel_log(log_of(server), VEL_LOGLEVEL_ERROR, "%s: Error recving message: %s!\n", __func__,
                 error_text(server, err));
         return;
@@ -332,12 +338,8 @@ namespace {
 
 // True when this malformed datagram is the one its source is named for.
 bool first_malformed(pgcp2_server* server, const vel_sockaddr* source) {
-    vel_utime now{};
-    vel_utime_get_for_timing(&now);
-    return vel_drop_log_note(&server->malformed, log_of(server), "pgcp2_server_handle_datagram",
-                             "malformed datagrams",
-                             source, static_cast<uint64_t>(now.seconds) * 1000 +
-                                         static_cast<uint64_t>(now.microseconds) / 1000);
+    return vel_drop_log_note_now(&server->malformed, log_of(server), "pgcp2_server_handle_datagram",
+                                 "malformed datagrams", source);
 }
 
 }  // namespace

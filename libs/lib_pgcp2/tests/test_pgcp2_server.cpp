@@ -14,6 +14,7 @@
 #include "platform/vel_event_loop.h"
 #include "platform/vel_wire.h"
 #include "test_support/ts_bytes.h"
+#include "test_support/ts_log_capture.h"
 #include "test_support/ts_wait.h"
 
 namespace {
@@ -136,6 +137,7 @@ struct Client {
 };
 
 struct Pgcp2Server : ::testing::Test {
+    vek_test::LogCapture log;
     vel_env* env = nullptr;
     pgcp2_server* server = nullptr;
     vel_socket_t server_socket = VEL_SOCKET_INVALID;
@@ -144,7 +146,8 @@ struct Pgcp2Server : ::testing::Test {
     vel_utime keepalive{30, 0};
 
     void SetUp() override {
-        ASSERT_EQ(vel_env_new(VEL_ENV_OWNS_LOG | VEL_ENV_OWNS_EVENT_LOOP, &env), VEL_ERR_SUCCESS);
+        ASSERT_EQ(vel_env_new(VEL_ENV_OWNS_EVENT_LOOP, &env), VEL_ERR_SUCCESS);
+        env->log = log.log();
         vel_sockaddr any{};
         vel_sockaddr_init(&any, VEL_AF_INET, "127.0.0.1", 0);
         ASSERT_EQ(vel_socket_bind_datagram(&server_socket, &any), VEL_ERR_SUCCESS);
@@ -439,6 +442,45 @@ TEST_F(Pgcp2Server, AnswersBadSizeFieldsWithExactlyOneStatus) {
     // None reached the host as a request of the client.
     for (size_t i = before; i < host.seen.size(); ++i) {
         EXPECT_EQ(host.seen[i].type, PGCP2_SERVER_EVENT_REQUEST);
+    }
+    EXPECT_EQ(pgcp2_server_num_clients(server), 1u);
+}
+
+TEST_F(Pgcp2Server, AnswersDatagramsLongerThanTheBufferAndNamesTheirSourceOnce) {
+    start();
+    Client client;
+    connect(client);
+    struct {
+        const char* what;
+        size_t body;  // after the 20-byte head
+        std::optional<uint16_t> size_field;
+        uint16_t status;
+    } cases[] = {
+        {"1500 bytes that say so", 1480, std::nullopt, PGCP2_STATUS_MESSAGE_TOO_LARGE},
+        {"4000 bytes that say so", 3980, std::nullopt, PGCP2_STATUS_MESSAGE_TOO_LARGE},
+        {"1500 bytes that say 1472", 1480, 1472, PGCP2_STATUS_SIZE_MISMATCH},
+        {"1500 bytes that say 20", 1480, 20, PGCP2_STATUS_SIZE_MISMATCH},
+    };
+    uint16_t seqnum = 200;
+    for (int round = 0; round < 5; ++round) {
+        for (const auto& c : cases) {
+            Datagram bad;
+            bad.seqnum = ++seqnum;
+            bad.body.assign(c.body, 0);
+            bad.size = c.size_field;
+            std::optional<Reply> reply = exchange(client, bad.bytes());
+            ASSERT_TRUE(reply.has_value()) << c.what;
+            EXPECT_EQ(reply->status(), c.status) << c.what;
+            EXPECT_EQ(reply->seqnum(), seqnum) << c.what;
+            EXPECT_EQ(reply->size(), 20) << c.what;
+        }
+    }
+    expect_no_reply_before_next(client);
+    // One line for the source in this period, the rest only counted; no
+    // receive error for any of them.
+    EXPECT_EQ(log.count("Invalid size field"), 1u);
+    for (const vek_test::LogCapture::Line& line : log.entries()) {
+        EXPECT_GT(line.first, VEL_LOGLEVEL_ERROR) << line.second;
     }
     EXPECT_EQ(pgcp2_server_num_clients(server), 1u);
 }
