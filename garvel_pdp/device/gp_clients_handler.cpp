@@ -11,6 +11,7 @@
 #include "garvel_pdp/domain/pdp_routing.h"
 #include "lib_pdp/pdp_proxy_messages.h"
 #include "lib_pdp/pdp_psap.h"
+#include "platform/vel_drop_log.h"
 #include "platform/vel_event_loop.h"
 #include "platform/vel_log.h"
 
@@ -60,6 +61,9 @@ struct gp_clients_handler {
     uint32_t allowed_uids[GARVEL_PROXY_MAX_ALLOWED_UIDS] = {};
     uint32_t allowed_uid_count = 0;
     uint32_t last_refused_uid = kNoUid;  // logged once until another user is refused
+    // Datagrams longer than any packet: one line a sender, then a count an
+    // interval, as any local user may send them as fast as the loop reads.
+    vel_drop_log oversize;
     bool list_postproc_pending = false;
     uint32_t list_postproc_handle = 0;
 
@@ -806,6 +810,20 @@ void process_socket(int cause, int, vel_socket_event_type, void* user) {
     if (err == VEL_ERR_TIMEDOUT) {
         return;  // woken with nothing waiting
     }
+    if (err == VEL_ERR_TRUNCATED) {
+        // Its first bytes are no packet of their own: relayed, they would
+        // reach a client or the manager cut short.
+        if (vel_drop_log_note_now(&h->oversize, h->log(), "gp_clients_handler_process_socket",
+                                  "datagrams longer than a packet", &from)) {
+            char text[128];
+            vel_log(h->log(), VEL_LOGLEVEL_WARNING,
+                    "%s: datagram longer than %u bytes from %s (user %d) refused\n",
+                    "gp_clients_handler_process_socket", static_cast<unsigned>(sizeof h->rx),
+                    vel_sockaddr_to_string(&from, text, sizeof text),
+                    has_uid ? static_cast<int>(uid) : -1);
+        }
+        return;
+    }
     if (err != VEL_ERR_SUCCESS) {
         vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: Error recving message: %s!\n",
                 "gp_clients_handler_process_socket", error_name(err));
@@ -1104,7 +1122,7 @@ vel_error_t gp_clients_handler_handle_datagram(gp_clients_handler* handler,
         return VEL_ERR_INVALIDPARAMETER;
     }
     if (length > sizeof handler->rx) {
-        return VEL_ERR_MSGSIZE;  // the socket cuts a datagram to this, unread past it
+        return VEL_ERR_MSGSIZE;  // the socket refuses a longer one likewise
     }
     if (length > 0) {
         std::memcpy(handler->rx, bytes, length);

@@ -1,6 +1,7 @@
 // The domain proxy's server for the device's other processes: a unix
 // datagram socket (GARVEL_PROXY_SOCKET_PATH under the service's root, mode
-// 0777) carrying PDP packets of at most 1424 bytes.
+// 0777) carrying PDP packets of at most 1424 bytes; a longer datagram is
+// refused whole, never relayed cut short.
 //
 // A client registers with a hello (lib_pdp/pdp_proxy_messages.h): a static
 // client as its component (3, 5 to 8; the proxy's own 1, the manager's side

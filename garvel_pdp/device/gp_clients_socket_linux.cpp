@@ -19,6 +19,21 @@ vel_error_t last_error() {
     return vel_error_from_system_error(e);
 }
 
+// An unbound sender has no path: the empty address, to which answers go
+// nowhere; so has a sender with an abstract name.
+vel_error_t sender_address(const sockaddr_un& source, socklen_t length, vel_sockaddr* from) {
+    if (length <= offsetof(sockaddr_un, sun_path)) {
+        return vel_sockaddr_init_null(from);
+    }
+    vel_error_t err =
+        vel_sockaddr_init_struct_sockaddr(from, reinterpret_cast<const sockaddr*>(&source), length);
+    const char* path = err == VEL_ERR_SUCCESS ? vel_sockaddr_unix_path(from) : nullptr;
+    if (path == nullptr || path[0] == '\0') {
+        return vel_sockaddr_init_null(from);
+    }
+    return VEL_ERR_SUCCESS;
+}
+
 }  // namespace
 
 vel_error_t gp_socket_enable_sender_credentials(vel_socket_t socket) {
@@ -60,17 +75,11 @@ vel_error_t gp_socket_recv_with_sender(vel_socket_t socket, void* buffer, size_t
             *has_uid = true;
         }
     }
-    // An unbound sender has no path: the empty address, which answers go nowhere.
-    if (message.msg_namelen <= offsetof(sockaddr_un, sun_path)) {
-        return vel_sockaddr_init_null(from);
+    vel_error_t err = sender_address(source, message.msg_namelen, from);
+    if (err == VEL_ERR_SUCCESS && (message.msg_flags & MSG_TRUNC) != 0) {
+        return VEL_ERR_TRUNCATED;  // the buffer holds only its first bytes
     }
-    vel_error_t err = vel_sockaddr_init_struct_sockaddr(
-        from, reinterpret_cast<const sockaddr*>(&source), message.msg_namelen);
-    const char* path = err == VEL_ERR_SUCCESS ? vel_sockaddr_unix_path(from) : nullptr;
-    if (path == nullptr || path[0] == '\0') {  // not a path (an abstract name): no answer either
-        return vel_sockaddr_init_null(from);
-    }
-    return VEL_ERR_SUCCESS;
+    return err;
 }
 
 vel_error_t gp_socket_set_file_mode(const char* path, uint16_t mode) {

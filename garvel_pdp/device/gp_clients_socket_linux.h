@@ -15,7 +15,9 @@
 // Asks the system to attach the sender's credentials to every datagram.
 [[nodiscard]] vel_error_t gp_socket_enable_sender_credentials(vel_socket_t socket);
 // One datagram with its source address and its sender's user; *has_uid is
-// false when the system gave none. TIMEDOUT when nothing is waiting.
+// false when the system gave none. TIMEDOUT when nothing is waiting;
+// TRUNCATED, with the sender filled in, for a datagram longer than the
+// buffer (which then holds its first bytes).
 [[nodiscard]] vel_error_t gp_socket_recv_with_sender(vel_socket_t socket, void* buffer,
                                                      size_t* length, vel_sockaddr* from,
                                                      uint32_t* uid, bool* has_uid);

@@ -218,6 +218,26 @@ TEST_F(ClientsHandler, PacketsFromUnknownAddressesAreDropped) {
     EXPECT_TRUE(rig_.log.has("non-admin request from unknown client address"));
 }
 
+TEST_F(ClientsHandler, ADatagramLongerThanAPacketIsRefusedWholeAndItsSenderNamedOnce) {
+    auto ptp = rig_.registered("ptp", 6);
+    auto ulka = rig_.registered("ulka", 5);
+    rig_.acknowledge(*ptp);  // told of ulka, before the socket's queue is full
+    const Bytes packet = domain_packet(at(0, 6), at(0, 5), request_of(0x2006, 1));
+    Bytes longer = packet;
+    longer.resize(GARVEL_PROXY_PACKET_SIZE + 76, 0xAB);
+    // More than the socket queues: each send waits, the loop running, for room.
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(rig_.run_until([&] { return ulka->send(longer); }));
+    }
+    ASSERT_TRUE(rig_.run_until([&] { return ulka->send(packet); }));
+    // The one that fits is the first to arrive, whole; nothing follows it.
+    auto got = rig_.receive_domain(*ptp);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->size(), packet.size());
+    EXPECT_FALSE(rig_.receive_domain(*ptp, 100ms).has_value());
+    EXPECT_EQ(rig_.log.count("longer than 1424 bytes from " + ulka->path()), 1u);
+}
+
 TEST_F(ClientsHandler, DepartedClientIsDroppedOnSend) {
     auto ptp = rig_.registered("ptp", 6);
     gp_clients_handler* h = garvel_proxy_get_clients_handler(rig_.proxy);
