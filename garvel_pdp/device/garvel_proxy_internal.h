@@ -6,6 +6,7 @@
 #include <string>
 
 #include "garvel_pdp/device/garvel_proxy.h"
+#include "platform/vel_drop_log.h"
 #include "platform/vel_event_loop.h"
 #include "platform/vel_socket.h"
 
@@ -73,6 +74,10 @@ struct garvel_proxy {
     uint8_t psap_error_count = 0;
     char domain_name[GARVEL_PROXY_DOMAIN_NAME_SIZE] = {};
     uint32_t oem_read_only_state = 0;
+    // Packets the router cannot deliver: one line a source component, then a
+    // count an interval, as a local client or the manager may send them as
+    // fast as the loop reads.
+    vel_drop_log unroutable;
 
     _vel_log* log() const { return env != nullptr ? env->log : nullptr; }
     vel_event_loop* loop() const { return env != nullptr ? env->event_loop : nullptr; }

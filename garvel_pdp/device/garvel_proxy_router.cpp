@@ -12,6 +12,17 @@ constexpr uint16_t bit(uint16_t component) {
     return static_cast<uint16_t>(1u << component);
 }
 
+constexpr const char* kRouteName = "garvel_proxy_route_inbound_packet";
+
+// True when this dropped packet is the one its source is named for. The
+// drop log tells sources apart by address: the source component is the
+// address here.
+bool first_drop(garvel_proxy* p, uint16_t source) {
+    vel_sockaddr key{};
+    (void)vel_sockaddr_init_inet(&key, 0, source);  // an IPv4 record: cannot fail
+    return vel_drop_log_note_now(&p->unroutable, p->log(), kRouteName, "unroutable packets", &key);
+}
+
 // Each message addressed to the device as a whole.
 void route_to_device(garvel_proxy* p, pdp_packet_read_info* packet, pdp_routing_headers* routing,
                      uint16_t source) {
@@ -99,7 +110,6 @@ uint16_t garvel_proxy_get_inbound_component_flags(uint16_t opcode) {
 
 vel_error_t garvel_proxy_route_inbound_packet(garvel_proxy* proxy, pdp_packet_read_info* packet,
                                               uint16_t source_component) {
-    static const char* const kName = "garvel_proxy_route_inbound_packet";
     if (proxy == nullptr || packet == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
@@ -108,14 +118,21 @@ vel_error_t garvel_proxy_route_inbound_packet(garvel_proxy* proxy, pdp_packet_re
     vel_error_t err = garvel_pdp_route_inbound_packet(packet, p->route_id, source_component,
                                                       PDP_COMPONENT_PSAP, &routing);
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(p->log(), VEL_LOGLEVEL_NOTICE,
-                "%s: discarding packet from %u: not routable: %s (%u)", kName,
-                static_cast<unsigned>(source_component), garvel_error_name(err),
-                static_cast<unsigned>(err));
+        if (first_drop(p, source_component)) {
+            vel_log(p->log(), VEL_LOGLEVEL_NOTICE,
+                    "%s: discarding packet from %u: not routable: %s (%u)", kRouteName,
+                    static_cast<unsigned>(source_component), garvel_error_name(err),
+                    static_cast<unsigned>(err));
+        }
         return err;
     }
     const uint16_t target = routing.chosen_component;
     if (target == PDP_COMPONENT_NOT_ROUTABLE) {
+        if (first_drop(p, source_component)) {
+            vel_log(p->log(), VEL_LOGLEVEL_NOTICE,
+                    "%s: discarding packet from %u: no target component", kRouteName,
+                    static_cast<unsigned>(source_component));
+        }
         return VEL_ERR_INVALIDDATA;
     }
     if (source_component != PDP_COMPONENT_PSAP) {
@@ -123,13 +140,23 @@ vel_error_t garvel_proxy_route_inbound_packet(garvel_proxy* proxy, pdp_packet_re
             &routing, source_component);  // writes inside the packet
     } else if (target == PDP_COMPONENT_PSAP) {
         // Sent back it would loop between the manager and the device.
-        vel_log(p->log(), VEL_LOGLEVEL_NOTICE,
-                "%s: discarding packet from the KVR addressed to the KVR", kName);
+        if (first_drop(p, source_component)) {
+            vel_log(p->log(), VEL_LOGLEVEL_NOTICE,
+                    "%s: discarding packet from the KVR addressed to the KVR", kRouteName);
+        }
         return VEL_ERR_INVALIDDATA;
     }
     switch (target) {
         case PDP_COMPONENT_NONE:
             if (routing.direction != PDP_DIRECTION_REQUESTS) {
+                // The device as a whole asks nothing, so nothing answers it.
+                if (first_drop(p, source_component)) {
+                    vel_log(p->log(), VEL_LOGLEVEL_NOTICE,
+                            "%s: discarding packet from %u: only requests go to the device as a "
+                            "whole (direction %u)",
+                            kRouteName, static_cast<unsigned>(source_component),
+                            static_cast<unsigned>(routing.direction));
+                }
                 return VEL_ERR_INVALIDDATA;
             }
             route_to_device(p, packet, &routing, source_component);

@@ -103,6 +103,26 @@ TEST_F(ProxyRouter, TargetsByDestination) {
     EXPECT_TRUE(rig_.log.has("discarding packet from the KVR addressed to the KVR"));
 }
 
+TEST_F(ProxyRouter, PacketsItCannotRouteAreNamedOnceASourceAnInterval) {
+    rig_.log.clear();
+    for (uint16_t id = 1; id <= 10; ++id) {
+        EXPECT_EQ(route(domain_packet(at(1, 0), at(0, 0), response_of(0x7000, id)), 2),
+                  VEL_ERR_INVALIDDATA)
+            << "the manager's response to the device as a whole";
+        EXPECT_EQ(route(domain_packet(at(0, 0), at(0, 0), response_of(0x7000, id)), 5),
+                  VEL_ERR_INVALIDDATA)
+            << "a client's response to the device as a whole";
+        EXPECT_EQ(route(domain_packet(at(0, 0xFFFF), at(0, 0), request_of(0x7000, id)), 6),
+                  VEL_ERR_INVALIDDATA)
+            << "a client's packet for no component";
+    }
+    EXPECT_EQ(rig_.log.count("discarding packet from 2: only requests"), 1u);
+    EXPECT_EQ(rig_.log.count("discarding packet from 5: only requests"), 1u);
+    EXPECT_EQ(rig_.log.count("discarding packet from 6: not routable"), 1u);
+    EXPECT_EQ(rig_.log.count("discarding packet from"), 3u);
+    EXPECT_TRUE(rig_.transport->sent.empty());
+}
+
 TEST(ProxyRouterTable, ComponentsOfADeviceMessageByOpcode) {
     const uint16_t proxy = 1u << 1, configd = 1u << 4, ulka = 1u << 5, ptp = 1u << 6,
                    halvex = 1u << 7;
