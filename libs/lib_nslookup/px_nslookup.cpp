@@ -271,8 +271,16 @@ px_nslookup* px_nslookup_alloc(vel_env* env, vel_event_loop* loop, uint32_t slot
     if (loop == nullptr && env != nullptr) {
         loop = env->event_loop;
     }
-    slots &= PX_NSLOOKUP_MAX_SLOTS;
-    if (loop == nullptr || slots == 0) {
+    // The low 7 bits of a message id name its slot: a count past them would
+    // have answers land in the wrong slot, and cutting it down would give a
+    // count nobody asked for.
+    if (slots == 0 || slots > PX_NSLOOKUP_MAX_SLOTS) {
+        vel_log(env != nullptr ? env->log : nullptr, VEL_LOGLEVEL_ERROR,
+                "%s: %u slots asked for, 1 to %u allowed\n", __func__, slots,
+                PX_NSLOOKUP_MAX_SLOTS);
+        return nullptr;
+    }
+    if (loop == nullptr) {
         return nullptr;
     }
     auto* client = static_cast<px_nslookup*>(std::calloc(1, sizeof(px_nslookup)));

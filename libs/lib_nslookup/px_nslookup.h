@@ -64,8 +64,9 @@ struct px_nslookup_slot {
     uint32_t state;
 };
 
-// A null loop takes the environment's. slots: its low 7 bits, at least 1.
-// Null when memory or the timer cannot be had.
+// A null loop takes the environment's. slots: 1 to PX_NSLOOKUP_MAX_SLOTS.
+// Null for a slot count outside that range (logged), without a loop, or when
+// memory or the timer cannot be had.
 px_nslookup* px_nslookup_alloc(vel_env* env, vel_event_loop* loop, uint32_t slots);
 // Stops processing, then frees; null is ignored. Queries still linked are
 // not touched (their owner may have freed them already); one that is to be

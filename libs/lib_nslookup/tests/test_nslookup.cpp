@@ -326,6 +326,38 @@ TEST_F(Nslookup, HostileAnswersAreDroppedWhileTheLoopKeepsRunning) {
     EXPECT_TRUE(default_log_.seen.empty());
 }
 
+TEST(NslookupSlots, ASlotCountOutsideOneTo127IsRefusedNotCutDown) {
+    vek_test::LoopEnv env;
+    const struct {
+        uint32_t asked;
+        uint32_t slots;  // 0: refused
+    } cases[] = {{0, 0}, {1, 1}, {127, 127}, {128, 0}, {200, 0}, {0xFFFFFFFF, 0}};
+    for (const auto& c : cases) {
+        px_nslookup* client = px_nslookup_alloc(env.env(), nullptr, c.asked);
+        EXPECT_EQ(client != nullptr, c.slots != 0) << c.asked;
+        if (client == nullptr) {
+            continue;
+        }
+        // Queries placed until none is free; without a server each send
+        // fails, but the slot stays taken.
+        std::vector<struct px_nslookup_query> queries(c.slots + 1);
+        Log log;
+        uint32_t placed = 0;
+        for (struct px_nslookup_query& q : queries) {
+            q = make_query("host.example.test.", PX_NS_TYPE_A, &log);
+            if (px_nslookup_query(client, &q) == VEL_ERR_NOMEMORY) {
+                break;
+            }
+            ++placed;
+        }
+        EXPECT_EQ(placed, c.slots) << c.asked;
+        for (struct px_nslookup_query& q : queries) {
+            EXPECT_EQ(px_nslookup_query_done(client, &q), VEL_ERR_SUCCESS);
+        }
+        px_nslookup_free(client);
+    }
+}
+
 TEST(SlowNslookup, UnansweredQuestionsGoAgainEveryThreeSecondsUnderTheirId) {
     if (const char* why = vek_test::dns_server_unavailable()) {
         GTEST_SKIP() << why;
