@@ -9,6 +9,7 @@
 
 #include "garvel_core/discovery/persist/garvel_kvr_path_persist.h"
 #include "platform/vel_filesys.h"
+#include "platform/vel_log.h"
 #include "vek_manager/vek_manager_children.h"
 #include "vek_manager/vek_manager_config.h"
 
@@ -158,7 +159,7 @@ vel_error_t vek_generate_uuid(uint8_t* out) {
     return VEL_ERR_SUCCESS;
 }
 
-void vek_garvel_shim_clear_credentials() {
+vel_error_t vek_garvel_shim_clear_credentials(_vel_log* log) {
     // The PTP program keeps its domain settings in the file its command line
     // names (VEK_PTP_CONFIG_FILE_NAME); the service's own name for that file
     // goes too.
@@ -168,11 +169,25 @@ void vek_garvel_shim_clear_credentials() {
         VEK_PTP_CONFIG_FILE_NAME,
         kLegacyPtpDomainFileName,
     };
+    // Every file is tried: one that stays must not keep the others.
+    vel_error_t first = VEL_ERR_SUCCESS;
     for (const char* name : kFiles) {
         char path[VEK_PATH_SIZE];
-        if (vek_manager_path_in(vek_manager_get_preferences_path(), name, path, sizeof path) ==
-            VEL_ERR_SUCCESS) {
-            vel_filesys_delete_file(path);
+        vel_error_t err =
+            vek_manager_path_in(vek_manager_get_preferences_path(), name, path, sizeof path);
+        if (err == VEL_ERR_SUCCESS) {
+            err = vel_filesys_delete_file(path);
+        }
+        if (err == VEL_ERR_SUCCESS || err == VEL_ERR_NOTFOUND) {
+            continue;
+        }
+        char text[VEL_ERROR_MESSAGE_SIZE];
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: cannot remove %s from %s: %s\n",
+                "vek_garvel_shim_clear_credentials", name, vek_manager_get_preferences_path(),
+                vel_error_message(err, text));
+        if (first == VEL_ERR_SUCCESS) {
+            first = err;
         }
     }
+    return first;
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "platform/vel_error.h"
+#include "platform/vel_log.h"
 
 constexpr size_t VEK_DOMAIN_UUID_SIZE = 16;
 // The device credential record the domain manager issues on enrolment, in
@@ -61,5 +62,6 @@ vel_error_t vek_generate_uuid(uint8_t* out);
 // Deletes the domain-manager path, the device credentials and the PTP
 // program's domain configuration (under the name the program is given and
 // the service's own) from the preferences folder; missing files are no
-// failure.
-void vek_garvel_shim_clear_credentials();
+// failure. Each file that stays is logged and the others are still tried;
+// the first failure is returned.
+[[nodiscard]] vel_error_t vek_garvel_shim_clear_credentials(_vel_log* log);

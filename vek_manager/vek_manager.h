@@ -140,7 +140,8 @@ vel_error_t vek_manager_clear_system_error(vek_manager* manager, vek_server_clie
 // be sent. The new name comes back through the publisher.
 vel_error_t vek_manager_set_device_name(vek_manager* manager, const char* name);
 void vek_manager_update_device_name_change(vek_manager* manager, vek_server_client* requester);
-// INVALIDSTATE while RUNNING.
+// INVALIDSTATE while RUNNING. A file that cannot be removed gives that
+// failure and raises VEK_SYSTEM_ERROR_GARVEL_CREDENTIALS for every window.
 vel_error_t vek_manager_clear_domain_credentials(vek_manager* manager);
 void vek_manager_on_networks_changed(vek_manager* manager);
 void vek_manager_on_interface_change(int cause, vel_interface_handle* handle, uint32_t mask);

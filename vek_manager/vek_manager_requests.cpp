@@ -168,8 +168,14 @@ vel_error_t vek_manager_clear_domain_credentials(vek_manager* m) {
     }
     vel_log(m->log(), VEL_LOGLEVEL_NOTICE, "%s: Clearing credentials\n",
             "vek_manager_clear_domain_credentials");
-    vek_garvel_shim_clear_credentials();
-    return VEL_ERR_SUCCESS;
+    const vel_error_t err = vek_garvel_shim_clear_credentials(m->log());
+    if (err != VEL_ERR_SUCCESS) {
+        // The reply's status says it to the window that asked; the system
+        // error is what every window shows, so the user learns that the
+        // device may still reach the domain manager.
+        vek_manager_set_system_error(m, VEK_SYSTEM_ERROR_GARVEL_CREDENTIALS, nullptr);
+    }
+    return err;
 }
 
 // --- Network, power and monitoring --------------------------------------------------------

@@ -16,6 +16,8 @@ const vek_system_error_string k_system_error_strings[] = {
     {0x0102, "Sleeping", "Quillane is not running as the system is sleeping"},
     {0x0110, "Hxm", "Can't communicate with Halvex server"},
     {0x0120, "Garvel error", "Unable to initialize Pelix Domain support"},
+    {0x0121, "Garvel credentials",
+     "Unable to clear the domain credentials: some of their files could not be removed"},
     {0x0200, "Driver", "Audio driver failed"},
     {0x0201, "Driver Missing", "Can't find audio driver"},
     {0x0202, "Driver Stopped", "Audio driver isn't active"},

@@ -305,6 +305,41 @@ TEST_F(ManagerRequests, ClearingCredentialsIsRefusedWhileRunning) {
     EXPECT_EQ(vek_manager_clear_domain_credentials(manager_), VEL_ERR_SUCCESS);  // none left: fine
 }
 
+TEST_F(ManagerRequests, ACredentialFileThatStaysFailsTheClearAndEveryWindowIsTold) {
+    start_with(0);
+    const std::string folder = vek_manager_get_preferences_path();
+    const char* const files[] = {"com.velmorin.pelix.vek.kvr.conf",
+                                 "com.velmorin.pelix.vek.ptp.conf", "com.velmorin.pelix.ptp.conf"};
+    for (const char* name : files) {
+        std::FILE* f = std::fopen((folder + "/" + name).c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
+    // A folder in the credential file's place: removing it as a file fails,
+    // even for root.
+    const std::string stuck = folder + "/com.velmorin.pelix.vek.device_data";
+    ASSERT_EQ(::mkdir(stuck.c_str(), 0700), 0);
+    std::FILE* inside = std::fopen((stuck + "/x").c_str(), "w");
+    ASSERT_NE(inside, nullptr);
+    std::fclose(inside);
+    server_->changes.clear();
+
+    const vel_error_t err = vek_manager_clear_domain_credentials(manager_);
+    EXPECT_NE(err, VEL_ERR_SUCCESS);
+    EXPECT_EQ(vekp_status_from_vel_error(err), VEKP_STATUS_SYSTEM_ERROR);
+    for (const char* name : files) {
+        EXPECT_FALSE(vel_filesys_file_exists((folder + "/" + name).c_str()))
+            << name << ": the others still go";
+    }
+    EXPECT_EQ(system().system_error, VEK_SYSTEM_ERROR_GARVEL_CREDENTIALS);
+    ASSERT_EQ(server_->count(VEK_SERVER_MESSAGE_STATE), 1u);
+    EXPECT_EQ(server_->changes.back().requester, nullptr) << "the asking window too";
+    EXPECT_TRUE(logs_.has(VEL_LOGLEVEL_ERROR, "cannot remove com.velmorin.pelix.vek.device_data"));
+
+    std::remove((stuck + "/x").c_str());
+    ::rmdir(stuck.c_str());
+}
+
 TEST_F(ManagerRequests, TheDomainShimsReportsReachTheState) {
     shim_.enrolled = 1;
     shim_.connected = 1;

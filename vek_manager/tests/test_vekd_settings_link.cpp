@@ -30,6 +30,7 @@
 #include <sys/mount.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 
 #include "garvel_pdp/domain/pdp_domain_events.h"
@@ -261,6 +262,32 @@ TEST_F(VekdSettingsLink, AFloodOfMalformedDatagramsIsLoggedOncePerSource) {
         }
     }
     EXPECT_EQ(lines, 2u) << "one for each source";
+}
+
+TEST_F(VekdSettingsLink, AClearOfTheDomainCredentialsThatLeavesAFileIsReportedToTheWindow) {
+    serve();
+    std::vector<Message> events;
+    std::unique_ptr<Window> w = connected(0xC301, &events);
+    // A folder in the credential file's place: removing it as a file fails,
+    // even for root.
+    const std::string stuck = prefs_folder() + "/com.velmorin.pelix.vek.device_data";
+    std::filesystem::create_directories(stuck);
+    ASSERT_TRUE(std::filesystem::is_directory(stuck)) << stuck;
+    std::ofstream(stuck + "/x") << "x";
+    EXPECT_EQ(status(*w, wire::kClearDomainCredentials), wire::kSystemError);
+    // The window shows a state's system error; the one asking is told too.
+    bool told = false;
+    while (!told) {
+        std::optional<Message> e = w->next(kLimit);
+        if (!e) {
+            break;
+        }
+        wire::State state;
+        told = e->opcode == wire::kStateEvent && wire::read_state(e->body, &state) &&
+               state.system_error == 0x121;
+    }
+    EXPECT_TRUE(told);
+    EXPECT_TRUE(log_has("cannot remove com.velmorin.pelix.vek.device_data")) << log();
 }
 
 TEST_F(VekdSettingsLink, TheProbeSetsAConfigurationThatTheServiceKeepsAcrossARestart) {
