@@ -61,9 +61,11 @@ struct gp_clients_handler {
     uint32_t allowed_uids[GARVEL_PROXY_MAX_ALLOWED_UIDS] = {};
     uint32_t allowed_uid_count = 0;
     uint32_t last_refused_uid = kNoUid;  // logged once until another user is refused
-    // Datagrams longer than any packet: one line a sender, then a count an
-    // interval, as any local user may send them as fast as the loop reads.
-    vel_drop_log oversize;
+    // Datagrams refused before a client's slot is known (longer than a
+    // packet, unreadable, from no registered client): one line a sender,
+    // then a count an interval, as a sender may send them as fast as the
+    // loop reads.
+    vel_drop_log refused;
     bool list_postproc_pending = false;
     uint32_t list_postproc_handle = 0;
 
@@ -628,11 +630,20 @@ bool uid_allowed(const gp_clients_handler* h, uint32_t uid) {
     return false;
 }
 
-void relay_domain_packet(gp_clients_handler* h, gp_client* c, pdp_packet_read_info* reader) {
+// True when this refused datagram is the one its sender is named for.
+bool first_refusal(gp_clients_handler* h, const vel_sockaddr* from) {
+    return vel_drop_log_note_now(&h->refused, h->log(), "gp_clients_handler_process_socket",
+                                 "refused datagrams", from);
+}
+
+void relay_domain_packet(gp_clients_handler* h, gp_client* c, const vel_sockaddr* from,
+                         pdp_packet_read_info* reader) {
     static const char* const kName = "gp_clients_handler_process_socket";
     if (c == nullptr) {
-        vel_log(h->log(), VEL_LOGLEVEL_WARNING, "%s: non-admin request from unknown client address",
-                kName);
+        if (first_refusal(h, from)) {
+            vel_log(h->log(), VEL_LOGLEVEL_WARNING,
+                    "%s: non-admin request from unknown client address", kName);
+        }
         return;
     }
     uint16_t source = c->component_id;
@@ -768,8 +779,10 @@ void process_datagram(gp_clients_handler* h, size_t length, const vel_sockaddr& 
     pdp_packet_read_info reader{};
     vel_error_t err = pdp_packet_init_read(&reader, h->rx, static_cast<uint16_t>(length));
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: Unable to read packet info: %s!", kName,
-                error_name(err));
+        if (first_refusal(h, &from)) {
+            vel_log(log, VEL_LOGLEVEL_ERROR, "%s: Unable to read packet info: %s!", kName,
+                    error_name(err));
+        }
         return;
     }
     const uint8_t flags = h->rx[PDP_PACKET_OFFSET_FLAGS];
@@ -788,7 +801,7 @@ void process_datagram(gp_clients_handler* h, size_t length, const vel_sockaddr& 
         }
     }
     if (!internal) {
-        relay_domain_packet(h, c, &reader);
+        relay_domain_packet(h, c, &from, &reader);
     } else if (direction == PDP_DIRECTION_RESPONSES) {
         process_response(h, c, &reader);
     } else if (direction == PDP_DIRECTION_REQUESTS) {
@@ -813,8 +826,7 @@ void process_socket(int cause, int, vel_socket_event_type, void* user) {
     if (err == VEL_ERR_TRUNCATED) {
         // Its first bytes are no packet of their own: relayed, they would
         // reach a client or the manager cut short.
-        if (vel_drop_log_note_now(&h->oversize, h->log(), "gp_clients_handler_process_socket",
-                                  "datagrams longer than a packet", &from)) {
+        if (first_refusal(h, &from)) {
             char text[128];
             vel_log(h->log(), VEL_LOGLEVEL_WARNING,
                     "%s: datagram longer than %u bytes from %s (user %d) refused\n",

@@ -213,9 +213,12 @@ TEST_F(ClientsHandler, ClientWithSeveralIdsSpeaksOnlyAsItsOwn) {
 TEST_F(ClientsHandler, PacketsFromUnknownAddressesAreDropped) {
     auto ptp = rig_.registered("ptp", 6);
     auto stranger = rig_.client("stranger");
-    ASSERT_TRUE(stranger->send(domain_packet(at(0, 6), at(0, 0), request_of(0x2006, 1))));
+    for (uint16_t id = 1; id <= 5; ++id) {
+        ASSERT_TRUE(stranger->send(domain_packet(at(0, 6), at(0, 0), request_of(0x2006, id))));
+    }
     EXPECT_FALSE(rig_.receive_domain(*ptp, 100ms).has_value());
-    EXPECT_TRUE(rig_.log.has("non-admin request from unknown client address"));
+    EXPECT_EQ(rig_.log.count("non-admin request from unknown client address"), 1u)
+        << "named once, the rest counted";
 }
 
 TEST_F(ClientsHandler, ADatagramLongerThanAPacketIsRefusedWholeAndItsSenderNamedOnce) {
