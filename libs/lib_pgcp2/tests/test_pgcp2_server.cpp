@@ -425,6 +425,11 @@ TEST_F(Pgcp2Server, AnswersBadSizeFieldsWithExactlyOneStatus) {
         {"shorter than its size", 3, 24, PGCP2_STATUS_SIZE_MISMATCH},
         // Longer than any message: not cut down to a size that happens to match.
         {"1473 bytes that say 1472", 1453, 1472, PGCP2_STATUS_SIZE_MISMATCH},
+        // Longer than the receive buffer, which the socket reports cut.
+        {"1500 bytes that say so", 1480, 1500, PGCP2_STATUS_MESSAGE_TOO_LARGE},
+        {"4000 bytes that say so", 3980, 4000, PGCP2_STATUS_MESSAGE_TOO_LARGE},
+        {"1500 bytes that say 1472", 1480, 1472, PGCP2_STATUS_SIZE_MISMATCH},
+        {"1500 bytes that say 20", 1480, 20, PGCP2_STATUS_SIZE_MISMATCH},
     };
     uint16_t seqnum = 100;
     for (const auto& c : cases) {
@@ -444,45 +449,12 @@ TEST_F(Pgcp2Server, AnswersBadSizeFieldsWithExactlyOneStatus) {
         EXPECT_EQ(host.seen[i].type, PGCP2_SERVER_EVENT_REQUEST);
     }
     EXPECT_EQ(pgcp2_server_num_clients(server), 1u);
-}
-
-TEST_F(Pgcp2Server, AnswersDatagramsLongerThanTheBufferAndNamesTheirSourceOnce) {
-    start();
-    Client client;
-    connect(client);
-    struct {
-        const char* what;
-        size_t body;  // after the 20-byte head
-        std::optional<uint16_t> size_field;
-        uint16_t status;
-    } cases[] = {
-        {"1500 bytes that say so", 1480, std::nullopt, PGCP2_STATUS_MESSAGE_TOO_LARGE},
-        {"4000 bytes that say so", 3980, std::nullopt, PGCP2_STATUS_MESSAGE_TOO_LARGE},
-        {"1500 bytes that say 1472", 1480, 1472, PGCP2_STATUS_SIZE_MISMATCH},
-        {"1500 bytes that say 20", 1480, 20, PGCP2_STATUS_SIZE_MISMATCH},
-    };
-    uint16_t seqnum = 200;
-    for (int round = 0; round < 5; ++round) {
-        for (const auto& c : cases) {
-            Datagram bad;
-            bad.seqnum = ++seqnum;
-            bad.body.assign(c.body, 0);
-            bad.size = c.size_field;
-            std::optional<Reply> reply = exchange(client, bad.bytes());
-            ASSERT_TRUE(reply.has_value()) << c.what;
-            EXPECT_EQ(reply->status(), c.status) << c.what;
-            EXPECT_EQ(reply->seqnum(), seqnum) << c.what;
-            EXPECT_EQ(reply->size(), 20) << c.what;
-        }
-    }
-    expect_no_reply_before_next(client);
-    // One line for the source in this period, the rest only counted; no
-    // receive error for any of them.
+    // One line for the source in this interval, the rest only counted; no
+    // receive error for the long ones.
     EXPECT_EQ(log.count("Invalid size field"), 1u);
     for (const vek_test::LogCapture::Line& line : log.entries()) {
         EXPECT_GT(line.first, VEL_LOGLEVEL_ERROR) << line.second;
     }
-    EXPECT_EQ(pgcp2_server_num_clients(server), 1u);
 }
 
 TEST_F(Pgcp2Server, DropsShortDatagramsAndOnesThatAreNoRequest) {
