@@ -395,7 +395,8 @@ TEST(VekStrings, SystemErrorsHaveNamesAndMessages) {
     EXPECT_STREQ(vek_system_error_to_string(0x0701), "Can't find audio processing engine program");
     EXPECT_EQ(vek_system_error_to_string(0x0702), nullptr);
     EXPECT_EQ(vek_system_error_name(0xFFFF), nullptr);
-    EXPECT_EQ(k_system_error_strings_count, 23u);
+    EXPECT_STREQ(vek_system_error_name(0x0121), "Garvel credentials");
+    EXPECT_EQ(k_system_error_strings_count, 24u);
     EXPECT_STREQ(vek_api_to_string(2), "Mac OS X");
     EXPECT_STREQ(vek_api_to_string(0), "?");
     EXPECT_STREQ(vek_pullup_to_string(1), "+4.1667%");
