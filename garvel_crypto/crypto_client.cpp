@@ -655,13 +655,21 @@ vel_error_t load_device_record(crypto_client* c) {
     }
     uint8_t record[CRYPTO_DEVICE_RECORD_SIZE];
     size_t length = 0;
-    vel_error_t err = crypto_file_read(c->device_key_file.c_str(), record, sizeof record, &length);
+    std::string refusal;
+    vel_error_t err =
+        crypto_file_read(c->device_key_file.c_str(), record, sizeof record, &length, &refusal);
+    if (err == VEL_ERR_ACCES) {
+        // Another user's file, or a link to one, would put their key in the
+        // device's hello: the enrolment record is used instead.
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: %s refused: %s\n",
+                "crypto_client_reload_credentials", c->device_key_file.c_str(), refusal.c_str());
+    }
     if (err == VEL_ERR_SUCCESS && length != sizeof record) {
         err = VEL_ERR_SYSTEM;  // a short file
     }
     if (err != VEL_ERR_SUCCESS) {
         sodium_memzero(record, sizeof record);
-        return err == VEL_ERR_NOTFOUND || err == VEL_ERR_MSGSIZE ? VEL_ERR_SYSTEM : err;
+        return err == VEL_ERR_NOTFOUND || err == VEL_ERR_ACCES ? VEL_ERR_SYSTEM : err;
     }
     vel_log(log, VEL_LOGLEVEL_DEBUG, "%s offset=%d\n", "crypto_client_reload_credentials",
             static_cast<int>(vel_load_be32(record + 8)));
@@ -692,16 +700,23 @@ vel_error_t reload_credentials(crypto_client* c) {
         return VEL_ERR_SUCCESS;
     }
     crypto_record_fault fault = CRYPTO_RECORD_OK;
-    vel_error_t err = crypto_enrol_file_load(c->enrol_file.c_str(), &c->enrolment, &fault);
+    std::string refusal;
+    vel_error_t err =
+        crypto_enrol_file_load(c->enrol_file.c_str(), &c->enrolment, &fault, &refusal);
     if (err == VEL_ERR_NOTFOUND) {
         vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: no enrolment file %s: the domain link is off", kName,
                 c->enrol_file.c_str());
         return VEL_ERR_SUCCESS;
     }
-    if (err != VEL_ERR_SUCCESS) {
+    if (err != VEL_ERR_SUCCESS && !refusal.empty()) {
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: Load enrol key failure: %d (%s refused: %s)", kName,
+                static_cast<int>(err), c->enrol_file.c_str(), refusal.c_str());
+    } else if (err != VEL_ERR_SUCCESS) {
         vel_log(log, VEL_LOGLEVEL_ERROR, "%s: Load enrol key failure: %d (%s)", kName,
                 static_cast<int>(err),
                 fault != CRYPTO_RECORD_OK ? crypto_record_fault_to_string(fault) : error_name(err));
+    }
+    if (err != VEL_ERR_SUCCESS) {
         forget_credentials(c);
         return err;
     }

@@ -1,17 +1,14 @@
 #include "garvel_crypto/crypto_credentials.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "libs/lib_crc/lib_crc32.h"
+#include "platform/vel_filesys.h"
 #include "platform/vel_wire.h"
 
 namespace {
@@ -21,10 +18,6 @@ namespace {
 bool sodium_ready() {
     static const bool ready = sodium_init() >= 0;
     return ready;
-}
-
-vel_error_t last_error() {
-    return vel_error_from_system_error(errno);
 }
 
 // The box key of a device record: the key number as decimal text in a
@@ -114,7 +107,7 @@ const char* crypto_record_fault_to_string(crypto_record_fault fault) {
         case CRYPTO_RECORD_MISSING:
             return "a field is missing";
         case CRYPTO_RECORD_BAD_ACCESS:
-            return "not a 0600 file of the service's user";
+            return "refused as a file of the service's own";
     }
     return "unknown";
 }
@@ -305,56 +298,24 @@ vel_error_t crypto_enrol_file_parse(const char* text, size_t length, crypto_enro
     return VEL_ERR_SUCCESS;
 }
 
-namespace {
-
-// Reads what is left of an open file into buf; MSGSIZE when it holds more
-// than capacity bytes.
-vel_error_t read_all(int fd, uint8_t* buf, size_t capacity, size_t* length) {
-    size_t total = 0;
-    for (;;) {
-        uint8_t extra = 0;
-        uint8_t* into = total < capacity ? buf + total : &extra;
-        size_t room = total < capacity ? capacity - total : 1;
-        ssize_t n = read(fd, into, room);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return last_error();
-        }
-        if (n == 0) {
-            *length = total;
-            return VEL_ERR_SUCCESS;
-        }
-        if (total >= capacity) {
-            return VEL_ERR_MSGSIZE;
-        }
-        total += static_cast<size_t>(n);
-    }
-}
-
-}  // namespace
-
-vel_error_t crypto_file_read(const char* path, uint8_t* buf, size_t capacity, size_t* length) {
+vel_error_t crypto_file_read(const char* path, uint8_t* buf, size_t capacity, size_t* length,
+                            std::string* refusal) {
     if (path == nullptr || buf == nullptr || length == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
     *length = 0;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return last_error();
+    vel_filesys_input input{};
+    const vel_error_t err =
+        vel_filesys_read_input(path, buf, capacity, VEL_FILESYS_INPUT_PRIVATE, &input);
+    if (refusal != nullptr) {
+        *refusal = input.refusal;
     }
-    vel_error_t err = read_all(fd, buf, capacity, length);
-    close(fd);
-    if (err != VEL_ERR_SUCCESS) {
-        sodium_memzero(buf, capacity);
-        *length = 0;
-    }
+    *length = input.length;
     return err;
 }
 
 vel_error_t crypto_enrol_file_load(const char* path, crypto_enrolment* out,
-                                   crypto_record_fault* fault) {
+                                   crypto_record_fault* fault, std::string* refusal) {
     if (path == nullptr || out == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
@@ -362,28 +323,15 @@ vel_error_t crypto_enrol_file_load(const char* path, crypto_enrolment* out,
     if (fault != nullptr) {
         *fault = CRYPTO_RECORD_OK;
     }
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        return last_error();
-    }
-    // The checks are made on the file that was opened, not on the path.
-    struct stat st {};
-    vel_error_t err = fstat(fd, &st) == 0 ? VEL_ERR_SUCCESS : last_error();
-    if (err == VEL_ERR_SUCCESS &&
-        (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0)) {
+    char text[CRYPTO_ENROL_FILE_MAX];
+    size_t length = 0;
+    vel_error_t err =
+        crypto_file_read(path, reinterpret_cast<uint8_t*>(text), sizeof text, &length, refusal);
+    if (err == VEL_ERR_ACCES) {
         if (fault != nullptr) {
             *fault = CRYPTO_RECORD_BAD_ACCESS;
         }
         err = VEL_ERR_POLICY;
-    }
-    char text[CRYPTO_ENROL_FILE_MAX];
-    size_t length = 0;
-    if (err == VEL_ERR_SUCCESS) {
-        err = read_all(fd, reinterpret_cast<uint8_t*>(text), sizeof text, &length);
-    }
-    close(fd);
-    if (err == VEL_ERR_MSGSIZE) {
-        err = refuse(fault, CRYPTO_RECORD_BAD_SIZE);
     } else if (err == VEL_ERR_SUCCESS) {
         err = crypto_enrol_file_parse(text, length, out, fault);
     }
@@ -392,48 +340,5 @@ vel_error_t crypto_enrol_file_load(const char* path, crypto_enrolment* out,
 }
 
 vel_error_t crypto_file_replace(const char* path, const uint8_t* data, size_t length) {
-    if (path == nullptr || path[0] == '\0' || (data == nullptr && length > 0)) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    std::string temp = std::string(path) + ".XXXXXX";
-    // mkstemp makes the file 0600 whatever the process's mask.
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return last_error();
-    }
-    vel_error_t err = fchmod(fd, S_IRUSR | S_IWUSR) == 0 ? VEL_ERR_SUCCESS : last_error();
-    for (size_t done = 0; err == VEL_ERR_SUCCESS && done < length;) {
-        ssize_t n = write(fd, data + done, length - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            err = n < 0 ? last_error() : VEL_ERR_SYSTEM;
-        } else {
-            done += static_cast<size_t>(n);
-        }
-    }
-    if (err == VEL_ERR_SUCCESS && fsync(fd) != 0) {
-        err = last_error();
-    }
-    if (close(fd) != 0 && err == VEL_ERR_SUCCESS) {
-        err = last_error();
-    }
-    if (err == VEL_ERR_SUCCESS && rename(temp.c_str(), path) != 0) {
-        err = last_error();
-    }
-    if (err != VEL_ERR_SUCCESS) {
-        unlink(temp.c_str());
-        return err;
-    }
-    // The rename itself reaches the disk with the folder's entry.
-    std::string folder(path);
-    size_t slash = folder.rfind('/');
-    folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : folder.substr(0, slash));
-    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)fsync(dir);  // the file is in place; a folder that cannot sync changes nothing
-        close(dir);
-    }
-    return VEL_ERR_SUCCESS;
+    return vel_filesys_replace_file(path, data, length);
 }

@@ -37,6 +37,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "garvel_crypto/crypto_packet.h"
 #include "platform/vel_error.h"
@@ -67,7 +68,7 @@ enum crypto_record_fault : uint32_t {
     CRYPTO_RECORD_BAD_NAME,      // enrolment file: unknown or repeated name
     CRYPTO_RECORD_BAD_HEX,       // enrolment file: not hex or not the field's length
     CRYPTO_RECORD_MISSING,       // enrolment file: a name is missing
-    CRYPTO_RECORD_BAD_ACCESS,    // enrolment file: not 0600 or not the service's user's
+    CRYPTO_RECORD_BAD_ACCESS,    // enrolment file: a link, another user's, open to others
 };
 
 const char* crypto_record_fault_to_string(crypto_record_fault fault);
@@ -126,15 +127,20 @@ bool crypto_cert_matches_secret_key(const uint8_t cert[CRYPTO_CERT_SIZE],
                                                   crypto_record_fault* fault);
 
 // Loads the enrolment file: NOTFOUND when there is none; POLICY when it is
-// no regular file, belongs to another user or is open to group or others;
-// INVALIDDATA when it does not parse; other file errors mapped.
+// refused as crypto_file_read refuses (the reason in *refusal); INVALIDDATA
+// when it does not parse; other file errors mapped.
 [[nodiscard]] vel_error_t crypto_enrol_file_load(const char* path, crypto_enrolment* out,
-                                                 crypto_record_fault* fault);
+                                                 crypto_record_fault* fault,
+                                                 std::string* refusal = nullptr);
 
-// Reads a whole file of at most capacity bytes (*length gets its size):
-// NOTFOUND when missing, MSGSIZE when longer; other errors mapped.
+// Reads a whole credential file of at most capacity bytes (*length gets its
+// size) on the terms of vel_filesys_read_input for a private file: never
+// through a link, a regular file of the service's user that nobody else may
+// read or write. NOTFOUND when missing; ACCES when refused (a link, another
+// user's, open to others, longer than capacity), with the reason in
+// *refusal; other errors mapped. What was read is wiped on failure.
 [[nodiscard]] vel_error_t crypto_file_read(const char* path, uint8_t* buf, size_t capacity,
-                                           size_t* length);
+                                           size_t* length, std::string* refusal = nullptr);
 
 // Replaces the file with the bytes so that a reader sees the old file or
 // the new one whole: written to a temporary file beside it with mode 0600,

@@ -1,10 +1,16 @@
 #include "platform/vel_filesys.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstring>
+#include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -315,5 +321,169 @@ vel_error_t vel_filesys_normalize_path(char* path) {
         path[w++] = kSeparator;
     }
     path[w] = '\0';
+    return VEL_ERR_SUCCESS;
+}
+
+namespace {
+
+vel_error_t last_error() {
+    const vel_error_t err = vel_error_from_last_system_error();
+    return err == VEL_ERR_SUCCESS ? VEL_ERR_SYSTEM : err;
+}
+
+// Why the opened file may not be read, into refusal; empty when it may.
+void input_refusal(const struct stat& st, size_t capacity, uint32_t flags, char* refusal,
+                   size_t size) {
+    const uid_t self = geteuid();
+    if (!S_ISREG(st.st_mode)) {
+        std::snprintf(refusal, size, "it is not a regular file");
+    } else if (st.st_uid != self && st.st_uid != 0) {
+        std::snprintf(refusal, size, "it belongs to user %u", static_cast<unsigned>(st.st_uid));
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        std::snprintf(refusal, size, "its group or every user may write to it");
+    } else if ((flags & VEL_FILESYS_INPUT_PRIVATE) != 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        std::snprintf(refusal, size, "its group or every user may read it");
+    } else if ((flags & VEL_FILESYS_INPUT_READ_START) == 0 &&
+               static_cast<uint64_t>(st.st_size) > capacity) {
+        std::snprintf(refusal, size, "it is larger than the limit of %zu bytes", capacity);
+    }
+}
+
+// Reads until the end of the file or capacity; *past is set when a byte
+// lies beyond capacity (a file that grew since its size was taken).
+vel_error_t read_up_to(int fd, uint8_t* buf, size_t capacity, size_t* length, bool* past) {
+    size_t got = 0;
+    *past = false;
+    for (;;) {
+        uint8_t extra = 0;
+        const bool full = got >= capacity;
+        const ssize_t n = read(fd, full ? &extra : buf + got, full ? 1 : capacity - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            *length = got;
+            return last_error();
+        }
+        if (n == 0 || full) {
+            *past = n > 0;
+            *length = got;
+            return VEL_ERR_SUCCESS;
+        }
+        got += static_cast<size_t>(n);
+    }
+}
+
+std::string folder_of(const char* path) {
+    const char* slash = std::strrchr(path, kSeparator);
+    if (slash == nullptr) {
+        return ".";
+    }
+    return slash == path ? std::string("/") : std::string(path, static_cast<size_t>(slash - path));
+}
+
+}  // namespace
+
+vel_error_t vel_filesys_read_input(const char* path, void* buf, size_t capacity, uint32_t flags,
+                                   vel_filesys_input* out) {
+    if (path == nullptr || out == nullptr || (buf == nullptr && capacity != 0)) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    *out = vel_filesys_input{};
+    // O_NONBLOCK: the open of a FIFO would otherwise wait for a writer.
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ELOOP) {
+            std::snprintf(out->refusal, sizeof out->refusal, "it is a symbolic link");
+            return VEL_ERR_ACCES;
+        }
+        return errno == ENOENT ? VEL_ERR_NOTFOUND : last_error();
+    }
+    // Every check is made on the file that was opened, not on the path.
+    struct stat st {};
+    vel_error_t err = fstat(fd, &st) == 0 ? VEL_ERR_SUCCESS : last_error();
+    if (err == VEL_ERR_SUCCESS) {
+        out->file_size = static_cast<uint64_t>(st.st_size);
+        input_refusal(st, capacity, flags, out->refusal, sizeof out->refusal);
+        if (out->refusal[0] != '\0') {
+            err = VEL_ERR_ACCES;
+        }
+    }
+    size_t length = 0;
+    bool past = false;
+    if (err == VEL_ERR_SUCCESS) {
+        err = read_up_to(fd, static_cast<uint8_t*>(buf), capacity, &length, &past);
+    }
+    close(fd);
+    if (err == VEL_ERR_SUCCESS && past && (flags & VEL_FILESYS_INPUT_READ_START) == 0) {
+        std::snprintf(out->refusal, sizeof out->refusal, "it is larger than the limit of %zu bytes",
+                      capacity);
+        err = VEL_ERR_ACCES;
+    }
+    if (err != VEL_ERR_SUCCESS) {
+        if (length != 0) {
+            explicit_bzero(buf, length);  // it may have been a secret
+        }
+        return err;
+    }
+    out->length = length;
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t vel_filesys_sync_folder_of(const char* path) {
+    if (path == nullptr || path[0] == '\0') {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    const int dir = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        return last_error();
+    }
+    vel_error_t err = fsync(dir) == 0 ? VEL_ERR_SUCCESS : last_error();
+    close(dir);
+    return err;
+}
+
+vel_error_t vel_filesys_replace_file(const char* path, const void* data, size_t length) {
+    if (path == nullptr || path[0] == '\0' || (data == nullptr && length != 0)) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    std::string temp = std::string(path) + ".XXXXXX";
+    // mkostemp makes the file 0600 whatever the process's mask, under a
+    // name nobody else holds.
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return last_error();
+    }
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    vel_error_t err = VEL_ERR_SUCCESS;
+    for (size_t done = 0; err == VEL_ERR_SUCCESS && done < length;) {
+        const ssize_t n = write(fd, bytes + done, length - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            err = n < 0 ? last_error() : VEL_ERR_SYSTEM;
+        } else {
+            done += static_cast<size_t>(n);
+        }
+    }
+    // The new file must be on disk before it replaces the old one, or a
+    // crash could leave an empty file in its place.
+    if (err == VEL_ERR_SUCCESS && fsync(fd) != 0) {
+        err = last_error();
+    }
+    if (close(fd) != 0 && err == VEL_ERR_SUCCESS && errno != EINTR) {
+        err = last_error();
+    }
+    if (err == VEL_ERR_SUCCESS && rename(temp.c_str(), path) != 0) {
+        err = last_error();
+    }
+    if (err != VEL_ERR_SUCCESS) {
+        unlink(temp.c_str());
+        return err;
+    }
+    // The rename reaches the disk with the folder. The new file is in place
+    // either way, so a folder that cannot be flushed fails nothing.
+    (void)vel_filesys_sync_folder_of(path);
     return VEL_ERR_SUCCESS;
 }

@@ -1,6 +1,8 @@
 // File-system helpers of the platform library: directory creation with
-// options, existence and deletion of files, joining path components and
-// normalising a path in place.
+// options, existence and deletion of files, joining path components,
+// normalising a path in place, reading a file that comes from outside the
+// process on the terms every such file is read on, and replacing a file
+// whole.
 //
 // Nothing here keeps state or allocates: the caller owns every buffer it
 // passes. All functions may be called from any thread; they act on the
@@ -62,3 +64,56 @@ size_t vel_filesys_append_to_path(char* buf, size_t size, const char* text);
 // becomes "." (after the leading '/' of an absolute one); "/" alone stays.
 // INVALIDPARAMETER for a null or empty path, which is left as it is.
 vel_error_t vel_filesys_normalize_path(char* path);
+
+// --- Input files ------------------------------------------------------------------------
+//
+// What the service reads at start (its preferences, the override and options
+// files, the domain credentials, the domain-manager path) must be its own:
+// never reached through a link (another user's link would lead it to read a
+// file of their choice), never anything but a regular file (a FIFO would
+// hold the open, a device would never end), owned by the process's user (or
+// root, who may write anything anyway), writable by nobody else, and no
+// longer than its format allows.
+
+enum : uint32_t {
+    // Only the first `capacity` bytes count: a longer file is read in part
+    // (file_size tells how long it is). Without it a longer file is refused.
+    VEL_FILESYS_INPUT_READ_START = 1,
+    // A file holding a secret: its group and others may not read it either.
+    VEL_FILESYS_INPUT_PRIVATE = 2,
+};
+
+constexpr size_t VEL_FILESYS_REFUSAL_SIZE = 96;
+
+struct vel_filesys_input {
+    size_t length;       // the bytes read into the buffer
+    uint64_t file_size;  // the file's size when it was opened
+    // Why the file was refused (ACCES), as a phrase after its name
+    // ("it is a symbolic link"); empty otherwise.
+    char refusal[VEL_FILESYS_REFUSAL_SIZE];
+};
+
+// Reads the file into buf (at most capacity bytes). NOTFOUND for a missing
+// file; ACCES for one refused, with the reason in out->refusal ("it is a
+// symbolic link", "it is not a regular file", "it belongs to user N",
+// "its group or every user may write to it", "its group or every user may
+// read it", "it is larger than the limit of N bytes"); the system's error
+// when it cannot be opened or read (EACCES, EIO). Never blocks on what
+// stands at the path. On any failure out->length is 0 and what buf
+// received is wiped. INVALIDPARAMETER for a null path or out, or a null buf
+// with a capacity.
+vel_error_t vel_filesys_read_input(const char* path, void* buf, size_t capacity, uint32_t flags,
+                                   vel_filesys_input* out);
+
+// Replaces the file at path with the bytes so that a reader sees the old
+// file or the new one whole, and a crash leaves one of them on disk: they
+// are written to a temporary file beside it (mode 0600, "<path>.XXXXXX"),
+// flushed, renamed over it, and then the folder is flushed, as the rename
+// is an entry of the folder. On failure the old file stays and the
+// temporary file is removed; a folder that cannot be flushed fails nothing
+// (the file is in place).
+vel_error_t vel_filesys_replace_file(const char* path, const void* data, size_t length);
+
+// Flushes the folder that holds path (its entries: a rename or a new name)
+// to disk; the system's error when it cannot be opened or flushed.
+vel_error_t vel_filesys_sync_folder_of(const char* path);

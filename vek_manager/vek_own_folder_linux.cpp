@@ -67,61 +67,15 @@ vel_error_t vek_read_input_file(const char* path, size_t limit, vek_input_size s
     if (path == nullptr || text == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
-    std::string reason;
-    text->clear();
-    // O_NONBLOCK: the open of a FIFO would otherwise wait for a writer.
-    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    vel_error_t err = VEL_ERR_SUCCESS;
-    if (fd < 0) {
-        if (errno == ELOOP) {
-            reason = "it is a symbolic link";
-            err = VEL_ERR_ACCES;
-        } else {
-            err = vel_error_from_last_system_error();
-        }
-    } else {
-        struct stat st {};
-        if (fstat(fd, &st) != 0) {
-            err = vel_error_from_last_system_error();
-        } else if (!S_ISREG(st.st_mode)) {
-            reason = "it is not a regular file";
-            err = VEL_ERR_ACCES;
-        } else if ((st.st_mode & S_IWOTH) != 0) {
-            reason = "every user may write to it";
-            err = VEL_ERR_ACCES;
-        } else if (size == VEK_INPUT_REFUSE_LARGER && static_cast<uint64_t>(st.st_size) > limit) {
-            reason = "it is larger than the limit of " + std::to_string(limit) + " bytes";
-            err = VEL_ERR_ACCES;
-        }
-        // One byte past the limit tells a file that grew since the stat.
-        const size_t want = size == VEK_INPUT_REFUSE_LARGER ? limit + 1 : limit;
-        std::string read_text(want, '\0');
-        size_t got = 0;
-        while (err == VEL_ERR_SUCCESS && got < want) {
-            const ssize_t n = read(fd, read_text.data() + got, want - got);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                err = vel_error_from_last_system_error();
-            }
-            if (n <= 0) {
-                break;
-            }
-            got += static_cast<size_t>(n);
-        }
-        if (err == VEL_ERR_SUCCESS && got > limit) {
-            reason = "it is larger than the limit of " + std::to_string(limit) + " bytes";
-            err = VEL_ERR_ACCES;
-        }
-        if (err == VEL_ERR_SUCCESS) {
-            read_text.resize(got);
-            text->swap(read_text);
-        }
-        close(fd);
-    }
+    std::string read_text(limit, '\0');
+    vel_filesys_input input{};
+    const vel_error_t err = vel_filesys_read_input(
+        path, read_text.data(), limit,
+        size == VEK_INPUT_READ_START ? VEL_FILESYS_INPUT_READ_START : 0u, &input);
+    read_text.resize(input.length);
+    text->swap(read_text);
     if (why != nullptr) {
-        *why = reason;
+        *why = input.refusal;
     }
     return err;
 }

@@ -4,9 +4,9 @@
 // user put a file or a link where the service reads, renames or locks.
 //
 // The files the service reads at start (its stored preferences, the JSON
-// override, the options file) are taken on the same terms: never through a
-// link, never anything but a regular file (a FIFO would hold the open, a
-// device would never end), never one that every user may write to, and
+// override, the options file) are taken on the terms of
+// vel_filesys_read_input: never through a link, never anything but a
+// regular file of the service's user that nobody else may write to, and
 // never more than their format allows.
 //
 // Threads: any; nothing is kept.
@@ -37,10 +37,9 @@ enum vek_input_size : int {
     VEK_INPUT_READ_START = 1,     // only the first `limit` bytes count
 };
 
-// The whole text of an input file, at most `limit` bytes. NOTFOUND for a
+// The whole text of an input file, at most `limit` bytes, read as
+// vel_filesys_read_input reads (see there for the refusals). NOTFOUND for a
 // missing file (nothing in *why); ACCES for one refused, with the reason in
-// *why ("it is a symbolic link", "it is not a regular file", "every user may
-// write to it", "it is larger than the limit of N bytes"); the system's
-// error when it cannot be read. Never blocks on what stands at the path.
+// *why; the system's error when it cannot be read.
 vel_error_t vek_read_input_file(const char* path, size_t limit, vek_input_size size,
                                 std::string* text, std::string* why);

@@ -6,9 +6,10 @@
 // platform a domain is one JSON document in the preferences folder,
 // "<domain>.json": numbers as JSON integers, strings as JSON strings, data as
 // an object {"data": "<base64>"}. It is written to a new file beside it
-// (mode 0600) that then replaces it, so a reader sees the old document or
-// the new one and never a part; both reading and writing refuse a folder
-// that is not the service's own (another owner, or writable by others).
+// (mode 0600) that then replaces it and the folder is flushed, so a reader
+// sees the old document or the new one and never a part, even after a
+// crash; both reading and writing refuse a folder that is not the service's
+// own (another owner, or writable by others).
 //
 // vek_prefs_load_config and vek_prefs_save_config read and write the
 // service configuration under the domain "com.velmorin.pelix.vek":
@@ -48,9 +49,12 @@ class vek_prefs_domain {
     vek_prefs_domain& operator=(const vek_prefs_domain&) = delete;
 
     // The domain as stored in the preferences folder; a domain never
-    // written reads as empty. NOTFOUND when its document cannot be read or is
-    // not one of this store's (logged), ACCES for a folder that is not the
-    // service's own, NOMEMORY.
+    // written reads as empty. NOTFOUND when its document cannot be read, is
+    // refused (vel_filesys_read_input) or is not one of this store's: that is
+    // logged and the document moved aside, before any save can write the
+    // defaults over it, as "<document>.refused-<UTC time>" (the last three
+    // kept, the move logged). ACCES for a folder that is not the service's
+    // own, NOMEMORY.
     static vel_error_t synchronize(const char* domain, _vel_log* log,
                                    std::unique_ptr<vek_prefs_domain>* out);
     // Removes the new documents that saves of the domain left beside it

@@ -6,14 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
+#include <string>
+#include <vector>
 
 #include <json/json.h>
 
 #include "libs/lib_json_utils/json_cpp_parser.h"
+#include "platform/vel_filesys.h"
 #include "vek_manager/vek_manager_config.h"
 #include "vek_manager/vek_own_folder_linux.h"
 #include "vek_manager/vek_prefs.h"
@@ -54,6 +59,64 @@ bool document_path(const char* domain, std::string* out) {
     return true;
 }
 
+// How many refused documents are kept beside the store.
+constexpr size_t kRefusedKept = 3;
+constexpr const char* kRefusedInfix = ".refused-";
+
+// The refused copies of a document, oldest first: their names end in the
+// UTC time they were moved, so that the order of names is that of time.
+std::vector<std::string> refused_copies(const std::string& folder, const std::string& name) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        return names;
+    }
+    const std::string prefix = name + kRefusedInfix;
+    while (const dirent* entry = readdir(dir)) {
+        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) {
+            names.push_back(entry->d_name);
+        }
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A document that cannot be used is still the user's configuration and
+// lock: it is moved aside before any save writes the defaults in its place,
+// and only the last few such copies are kept.
+void move_aside(const std::string& path, _vel_log* log) {
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = path.substr(0, slash);
+    const std::string name = path.substr(slash + 1);
+    char stamp[32];
+    const time_t now = time(nullptr);
+    struct tm utc {};
+    gmtime_r(&now, &utc);
+    strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    std::string aside;
+    int err = EEXIST;
+    // Two refusals within a second get a count after the time.
+    for (int n = 0; n < 100 && err == EEXIST; ++n) {
+        aside = path + kRefusedInfix + stamp + (n == 0 ? "" : "-" + std::to_string(n));
+        err = renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0
+                  ? 0
+                  : errno;
+    }
+    if (err != 0) {
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: %s could not be moved aside: %s\n", "vek_prefs",
+                path.c_str(), std::strerror(err));
+        return;
+    }
+    (void)vel_filesys_sync_folder_of(path.c_str());
+    vel_log(log, VEL_LOGLEVEL_ERROR, "%s: %s moved aside to %s; the defaults are used\n",
+            "vek_prefs", path.c_str(), aside.c_str());
+    std::vector<std::string> copies = refused_copies(folder, name);
+    for (size_t i = 0; i + kRefusedKept < copies.size(); ++i) {
+        (void)unlink((folder + "/" + copies[i]).c_str());
+    }
+}
+
 bool parse_document(const std::string& text, Json::Value* out) {
     Json::Value doc;
     if (!JsonUtils::JsonCppParser::JsonParse(text, doc) || !doc.isObject()) {
@@ -61,42 +124,6 @@ bool parse_document(const std::string& text, Json::Value* out) {
     }
     *out = std::move(doc);
     return true;
-}
-
-vel_error_t write_file(const std::string& path, const std::string& text) {
-    std::string temp = path + ".XXXXXX";
-    int fd = mkstemp(temp.data());  // mode 0600, a name nobody else holds
-    if (fd < 0) {
-        return vel_error_from_last_system_error();
-    }
-    vel_error_t err = VEL_ERR_SUCCESS;
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            err = vel_error_from_last_system_error();
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    // The new document must be on disk before it replaces the old one, or a
-    // crash could leave an empty file in its place.
-    if (err == VEL_ERR_SUCCESS && fsync(fd) != 0) {
-        err = vel_error_from_last_system_error();
-    }
-    if (close(fd) != 0 && err == VEL_ERR_SUCCESS) {
-        err = vel_error_from_last_system_error();
-    }
-    if (err == VEL_ERR_SUCCESS && rename(temp.c_str(), path.c_str()) != 0) {
-        err = vel_error_from_last_system_error();
-    }
-    if (err != VEL_ERR_SUCCESS) {
-        unlink(temp.c_str());
-    }
-    return err;
 }
 
 }  // namespace
@@ -208,11 +235,13 @@ vel_error_t vek_prefs_domain::synchronize(const char* domain, _vel_log* log,
         if (err == VEL_ERR_ACCES) {
             vel_log(log, VEL_LOGLEVEL_ERROR, "%s: %s refused: %s\n", "vek_prefs",
                     state.path.c_str(), why.c_str());
+            move_aside(state.path, log);
             return VEL_ERR_NOTFOUND;
         }
         if (err != VEL_ERR_SUCCESS && err != VEL_ERR_NOTFOUND) {
             vel_log(log, VEL_LOGLEVEL_ERROR, "%s: Error reading %s: %s\n", "vek_prefs",
                     state.path.c_str(), vel_error_get_name(err));
+            move_aside(state.path, log);
             return VEL_ERR_NOTFOUND;
         }
         if (err == VEL_ERR_SUCCESS && text.empty()) {
@@ -222,6 +251,7 @@ vel_error_t vek_prefs_domain::synchronize(const char* domain, _vel_log* log,
         if (!text.empty() && !parse_document(text, &state.doc)) {
             vel_log(log, VEL_LOGLEVEL_ERROR, "%s: %s is not a preferences document\n",
                     "vek_prefs", state.path.c_str());
+            move_aside(state.path, log);
             return VEL_ERR_NOTFOUND;
         }
     }
@@ -383,7 +413,7 @@ vel_error_t vek_prefs_domain::write(_vel_log* log) {
         err = vek_make_own_folder(vek_manager_get_preferences_path(), "preferences", log);
     }
     if (err == VEL_ERR_SUCCESS) {
-        err = write_file(impl_->path, text);
+        err = vel_filesys_replace_file(impl_->path.c_str(), text.data(), text.size());
     }
     if (err != VEL_ERR_SUCCESS) {
         vel_log(log, VEL_LOGLEVEL_ERROR, "%s: Error writing %s: %s\n", "vek_prefs",

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -83,6 +85,50 @@ TEST_F(CryptoCredentials, AHelloPresentsTheDeviceRecordOnlyWhenItHoldsUp) {
     }
 }
 
+// A device record reached through a link, or one another user could have
+// put there, would make the hello present their key: the enrolment record
+// is presented instead, and the refusal says which file and why.
+TEST_F(CryptoCredentials, ADeviceRecordThatIsNotTheServicesOwnIsNotPresented) {
+    struct Case {
+        const char* what;
+        std::function<void(Rig&)> arrange;
+        const char* reason;
+    } cases[] = {
+        {"a link to a good record",
+         [this](Rig& r) {
+             const std::string elsewhere = files_.at("elsewhere");
+             std::remove(elsewhere.c_str());
+             ASSERT_TRUE(r.manager->deviceRecord(elsewhere, "good"));
+             ASSERT_EQ(symlink(elsewhere.c_str(), r.deviceFile().c_str()), 0);
+         },
+         "it is a symbolic link"},
+        {"readable by others",
+         [](Rig& r) {
+             ASSERT_TRUE(r.manager->deviceRecord(r.deviceFile(), "good"));
+             ASSERT_EQ(chmod(r.deviceFile().c_str(), 0644), 0);
+         },
+         "its group or every user may read it"},
+        {"writable by its group",
+         [](Rig& r) {
+             ASSERT_TRUE(r.manager->deviceRecord(r.deviceFile(), "good"));
+             ASSERT_EQ(chmod(r.deviceFile().c_str(), 0620), 0);
+         },
+         "its group or every user may write to it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_.clear();
+        auto rig = make({4, ""});
+        c.arrange(*rig);
+        ASSERT_EQ(rig->initialise(), VEL_ERR_SUCCESS);
+        ASSERT_EQ(rig->start(), VEL_ERR_SUCCESS);
+        ASSERT_TRUE(rig->waitManager("HELLO", 1));
+        EXPECT_EQ(rig->manager->events("HELLO")[0].rfind("HELLO type=2 kind=2", 0), 0u);
+        EXPECT_FALSE(crypto_client_is_conn_enrolled(rig->client));
+        EXPECT_EQ(log_.count(rig->deviceFile() + " refused: " + c.reason), 1u);
+    }
+}
+
 TEST_F(CryptoCredentials, WithoutAUsableEnrolmentFileTheLinkStaysOff) {
     struct Case {
         const char* what;
@@ -95,6 +141,13 @@ TEST_F(CryptoCredentials, WithoutAUsableEnrolmentFileTheLinkStaysOff) {
          VEL_ERR_POLICY},
         {"not the file's format", [](Rig& r) { write_file(r.enrolFile(), "enrol_record = 00\n"); },
          VEL_ERR_INVALIDDATA},
+        {"a link to a good one",
+         [this](Rig& r) {
+             const std::string elsewhere = files_.at("elsewhere");
+             ASSERT_EQ(rename(r.enrolFile().c_str(), elsewhere.c_str()), 0);
+             ASSERT_EQ(symlink(elsewhere.c_str(), r.enrolFile().c_str()), 0);
+         },
+         VEL_ERR_POLICY},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -106,6 +159,9 @@ TEST_F(CryptoCredentials, WithoutAUsableEnrolmentFileTheLinkStaysOff) {
         EXPECT_EQ(rig->initialise(), c.initialised);
         EXPECT_EQ(rig->start(), VEL_ERR_NOTSUPPORTED);
         EXPECT_FALSE(crypto_client_is_conn_enrolled(rig->client));
+        if (std::string(c.what) == "a link to a good one") {
+            EXPECT_TRUE(log_.has(rig->enrolFile() + " refused: it is a symbolic link"));
+        }
     }
     EXPECT_TRUE(log_.has("the domain link is off"));
 }

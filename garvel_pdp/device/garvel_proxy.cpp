@@ -502,16 +502,10 @@ vel_error_t garvel_proxy_run(garvel_proxy* proxy) {
             enrolled = garvel_proxy_psap_path_get_domain_uuid(p->psap) != nullptr;
         } else {
             garvel_kvr_path stored{};
-            vel_error_t err = garvel_kvr_path_persist_read(p->persist, &stored);
-            if (err != VEL_ERR_SUCCESS) {
-                vel_log(p->log(), VEL_LOGLEVEL_ERROR, "%s: Failed to read config file: %s (%d)",
-                        kName, garvel_error_name(err), static_cast<int>(err));
-                // A malformed file comes back as no path: discovery finds one
-                // and the next write replaces the file.
-                if (err != VEL_ERR_INVALIDDATA) {
-                    return err;
-                }
-            }
+            // A file that cannot be used, malformed, refused or unreadable
+            // (the persistence logs which and why), comes back as no path:
+            // discovery finds one and the next write replaces the file.
+            (void)garvel_kvr_path_persist_read(p->persist, &stored);
             if (stored.type != GARVEL_KVR_PATH_TYPE_UNKNOWN) {
                 (void)apply_kvr_address_change(p, &stored, stored.host_name,
                                                kApplyFromFile);  // not running: no restart

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/vel_filesys.h"
@@ -236,6 +239,92 @@ TEST(FilesysNormalize, RefusesNullAndEmpty) {
     EXPECT_EQ(vel_filesys_normalize_path(nullptr), VEL_ERR_INVALIDPARAMETER);
     EXPECT_EQ(vel_filesys_normalize_path(empty), VEL_ERR_INVALIDPARAMETER);
     EXPECT_STREQ(empty, "");
+}
+
+// --- Input files ---------------------------------------------------------------------------
+
+class FilesysInput : public FilesysDir {
+  protected:
+    void put(const std::string& p, const std::string& text, mode_t mode = 0600) const {
+        {
+            std::ofstream out(p, std::ios::binary | std::ios::trunc);
+            out << text;
+        }
+        ASSERT_EQ(chmod(p.c_str(), mode), 0);
+    }
+};
+
+TEST_F(FilesysInput, ReadsAPlainFileOfItsOwnAndRefusesAnythingElseWithTheReason) {
+    const std::string file = at("input");
+    const std::string other = at("other");
+    put(other, "abc");
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        uint32_t flags;
+        vel_error_t err;
+        const char* refusal;
+    } cases[] = {
+        {"its own, read by others", [&] { put(file, "abc", 0644); }, 0, VEL_ERR_SUCCESS, ""},
+        {"missing", [] {}, 0, VEL_ERR_NOTFOUND, ""},
+        {"a link to a good file", [&] { ASSERT_EQ(symlink(other.c_str(), file.c_str()), 0); }, 0,
+         VEL_ERR_ACCES, "it is a symbolic link"},
+        {"a pipe", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }, 0, VEL_ERR_ACCES,
+         "it is not a regular file"},
+        {"writable by its group", [&] { put(file, "abc", 0620); }, 0, VEL_ERR_ACCES,
+         "its group or every user may write to it"},
+        {"writable by every user", [&] { put(file, "abc", 0602); }, 0, VEL_ERR_ACCES,
+         "its group or every user may write to it"},
+        {"a secret others may read", [&] { put(file, "abc", 0604); }, VEL_FILESYS_INPUT_PRIVATE,
+         VEL_ERR_ACCES, "its group or every user may read it"},
+        {"a secret of its own", [&] { put(file, "abc", 0600); }, VEL_FILESYS_INPUT_PRIVATE,
+         VEL_ERR_SUCCESS, ""},
+        {"larger than the buffer", [&] { put(file, "abcdefgh"); }, 0, VEL_ERR_ACCES,
+         "it is larger than the limit of 4 bytes"},
+        {"larger, its start read", [&] { put(file, "abcdefgh"); }, VEL_FILESYS_INPUT_READ_START,
+         VEL_ERR_SUCCESS, ""},
+        {"another user's", [&] {
+             put(file, "abc");
+             ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+         },
+         0, VEL_ERR_ACCES, "it belongs to user 65534"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::string(c.what) == "another user's" && geteuid() != 0) {
+            continue;  // only root hands a file to another user
+        }
+        unlink(file.c_str());
+        c.make();
+        char buf[4] = {'x', 'x', 'x', 'x'};
+        vel_filesys_input input{};
+        input.length = 99;
+        EXPECT_EQ(vel_filesys_read_input(file.c_str(), buf, sizeof buf, c.flags, &input), c.err);
+        EXPECT_STREQ(input.refusal, c.refusal);
+        if (c.err == VEL_ERR_SUCCESS) {
+            const bool whole = (c.flags & VEL_FILESYS_INPUT_READ_START) == 0;
+            EXPECT_EQ(std::string(buf, input.length), whole ? "abc" : "abcd");
+            EXPECT_EQ(input.file_size, whole ? 3u : 8u);
+        } else {
+            EXPECT_EQ(input.length, 0u);
+        }
+    }
+}
+
+TEST_F(FilesysInput, ReplacingAFileLeavesTheNewOneWholeAndPrivate) {
+    const std::string file = at("doc");
+    put(file, "old", 0644);
+    ASSERT_EQ(vel_filesys_replace_file(file.c_str(), "new text", 8), VEL_ERR_SUCCESS);
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "new text");
+    EXPECT_EQ(mode_of(file), 0600u);
+    // A folder that does not exist: nothing is made, the error is returned.
+    EXPECT_EQ(vel_filesys_replace_file(at("none/doc").c_str(), "x", 1), VEL_ERR_NOTFOUND);
+    EXPECT_FALSE(vel_filesys_file_exists(at("none").c_str()));
+    EXPECT_EQ(vel_filesys_replace_file(nullptr, "x", 1), VEL_ERR_INVALIDPARAMETER);
+    EXPECT_EQ(vel_filesys_sync_folder_of(file.c_str()), VEL_ERR_SUCCESS);
+    EXPECT_EQ(vel_filesys_sync_folder_of(at("none/doc").c_str()), VEL_ERR_NOTFOUND);
 }
 
 }  // namespace

@@ -11,12 +11,15 @@
 #include <cstring>
 #include <cwchar>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/vel_filesys.h"
 #include "test_support/ts_log_capture.h"
+#include "test_support/ts_syscall_trace.h"
 #include "test_support/ts_temp_dir.h"
 #include "vek_manager/tests/fake_interfaces.h"
 #include "vek_manager/vek_manager_config.h"
@@ -221,6 +224,103 @@ TEST_F(VekPrefs, ADamagedDocumentFailsToLoadAndIsReplacedOnSave) {
     vek_config config{};
     config.channel_count = 4;
     ASSERT_EQ(vek_prefs_save_config(logs_.log(), &config, garvel_), VEL_ERR_SUCCESS);
+    EXPECT_EQ(loaded().channel_count, 4);
+}
+
+// A document that cannot be used still holds the user's configuration and
+// the lock: it is kept aside, where the log says, before the save that
+// writes the defaults; of such copies the last three stay.
+TEST_F(VekPrefs, ARefusedDocumentIsMovedAsideBeforeASaveReplacesIt) {
+    const std::string elsewhere = root_.at("elsewhere.json");
+    std::ofstream(elsewhere) << kDocument;
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string kept;  // what the copy holds ("" for a link: the link itself)
+    } cases[] = {
+        {"cut short", [&] { write_document(std::string(kDocument).substr(0, 120)); },
+         std::string(kDocument).substr(0, 120)},
+        {"garbage", [&] { write_document("\x01\x02 not json"); }, "\x01\x02 not json"},
+        {"writable by every user",
+         [&] {
+             write_document(kDocument);
+             ASSERT_EQ(chmod(document().c_str(), 0666), 0);
+         },
+         kDocument},
+        {"a link", [&] { ASSERT_EQ(symlink(elsewhere.c_str(), document().c_str()), 0); }, ""},
+    };
+    std::vector<std::string> copies;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        logs_.clear();
+        unlink(document().c_str());
+        c.make();
+        loaded(VEL_ERR_NOTFOUND);
+        vek_config config{};
+        config.channel_count = 4;
+        ASSERT_EQ(vek_prefs_save_config(logs_.log(), &config, garvel_), VEL_ERR_SUCCESS);
+        EXPECT_EQ(loaded().channel_count, 4);
+
+        const std::vector<std::string> moved = logs_.lines_with(" moved aside to ");
+        ASSERT_EQ(moved.size(), 1u);
+        const size_t at = moved[0].find(" moved aside to ") + std::strlen(" moved aside to ");
+        const std::string copy = moved[0].substr(at, moved[0].find(';', at) - at);
+        EXPECT_EQ(copy.rfind(document() + ".refused-", 0), 0u) << copy;
+        copies.push_back(copy);
+        struct stat st {};
+        ASSERT_EQ(lstat(copy.c_str(), &st), 0) << copy;
+        if (c.kept.empty()) {
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+        } else {
+            std::ifstream in(copy);
+            std::stringstream text;
+            text << in.rdbuf();
+            EXPECT_EQ(text.str(), c.kept);
+        }
+    }
+    EXPECT_EQ(std::set<std::string>(copies.begin(), copies.end()).size(), copies.size());
+    EXPECT_FALSE(vel_filesys_file_exists(copies[0].c_str())) << "the oldest is gone";
+    for (size_t i = 1; i < copies.size(); ++i) {
+        EXPECT_TRUE(vel_filesys_file_exists(copies[i].c_str())) << copies[i];
+    }
+    std::ifstream in(elsewhere);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), kDocument) << "what a link led to is not touched";
+}
+
+// The rename that puts a saved document in place is an entry of the folder:
+// only once the folder is flushed does a crash keep the new document.
+TEST_F(VekPrefs, ASaveFlushesTheFolderAfterItsRename) {
+    if (!vek_test::syscall_trace_supported()) {
+        GTEST_SKIP() << "the system calls of this machine are not read here";
+    }
+    write_document(kDocument);
+    vek_config config{};
+    config.channel_count = 4;
+    bool ok = false;
+    const std::vector<vek_test::TracedCall> calls = vek_test::trace_file_calls(
+        [&] {
+            if (vek_prefs_save_config(nullptr, &config, garvel_) != VEL_ERR_SUCCESS) {
+                _exit(3);
+            }
+        },
+        &ok);
+    ASSERT_TRUE(ok);
+    std::string seen;
+    size_t renamed = calls.size();
+    for (size_t i = 0; i < calls.size(); ++i) {
+        seen += calls[i].name + " " + calls[i].path + "\n";
+        if (calls[i].name == "rename" && calls[i].path == document()) {
+            renamed = i;
+        }
+    }
+    ASSERT_LT(renamed, calls.size()) << seen;
+    bool flushed = false;
+    for (size_t i = renamed + 1; i < calls.size(); ++i) {
+        flushed = flushed || (calls[i].name == "fsync" && calls[i].path == folder());
+    }
+    EXPECT_TRUE(flushed) << seen;
     EXPECT_EQ(loaded().channel_count, 4);
 }
 

@@ -305,9 +305,9 @@ TEST_F(VekdFiles, InputFilesThatAreNotPlainFilesOfTheServiceAreRefusedWithTheRea
              write(override_file(), R"({"logLevel": "verbose"})", 0666);
              write(options(), "format 16\n", 0666);
          },
-         {document() + " refused: every user may write to it",
-          override_file() + " refused: every user may write to it",
-          "vek_opts.conf refused: every user may write to it"}},
+         {document() + " refused: its group or every user may write to it",
+          override_file() + " refused: its group or every user may write to it",
+          "vek_opts.conf refused: its group or every user may write to it"}},
         {"a document over the size limit", [&] { write(document(), big); },
          {document() + " refused: it is larger than the limit of 262144 bytes"}},
         {"an empty document", [&] { write(document(), ""); }, {document() + " is empty"}},

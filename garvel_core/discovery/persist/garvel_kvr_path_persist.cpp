@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/vel_filesys.h"
 #include "platform/vel_wire.h"
 
 const char* const k_garvel_kvr_path_type_to_string[GARVEL_KVR_PATH_TYPE_COUNT] = {
@@ -76,17 +77,23 @@ bool parse_port(const Word& w, uint16_t* port) {
 }
 
 // One line that is not a comment: SUCCESS, DONE for "type UNKNOWN" (the
-// read ends there), INVALIDDATA.
-vel_error_t parse_line(const char* line, size_t length, garvel_kvr_path* path) {
+// read ends there), INVALIDDATA with the reason in *why.
+vel_error_t parse_line(const char* line, size_t length, garvel_kvr_path* path, const char** why) {
     size_t pos = 0;
     const Word key = next_word(line, length, &pos);
     const Word value = next_word(line, length, &pos);
-    if (value.length == 0 || value.begin[0] == '#' || value.begin[0] == '!') {
+    if (value.length == 0) {
+        *why = "a key without a value";
+        return VEL_ERR_INVALIDDATA;
+    }
+    if (value.begin[0] == '#' || value.begin[0] == '!') {
+        *why = "a value that begins a comment";
         return VEL_ERR_INVALIDDATA;
     }
     if (key.is("type")) {
         uint32_t type = 0;
         if (garvel_kvr_path_string_to_type_ci(value.str().c_str(), &type) != VEL_ERR_SUCCESS) {
+            *why = "a type that is no path type";
             return VEL_ERR_INVALIDDATA;
         }
         if (type == GARVEL_KVR_PATH_TYPE_UNKNOWN) {
@@ -97,16 +104,19 @@ vel_error_t parse_line(const char* line, size_t length, garvel_kvr_path* path) {
     } else if (key.is("addr")) {
         in_addr a{};
         if (inet_pton(AF_INET, value.str().c_str(), &a) != 1) {
+            *why = "an address that is not dotted IPv4";
             return VEL_ERR_INVALIDDATA;
         }
         path->address = a.s_addr;
     } else if (key.is("port")) {
         if (!parse_port(value, &path->port)) {
+            *why = "a port that is no number from 1 to 65535";
             return VEL_ERR_INVALIDDATA;
         }
     } else if (key.is("host")) {
         // A longer name cut to fit would be another host's.
         if (value.length >= sizeof path->host_name) {
+            *why = "a host name longer than 255 characters";
             return VEL_ERR_INVALIDDATA;
         }
         std::memcpy(path->host_name, value.begin, value.length);
@@ -134,97 +144,10 @@ vel_error_t last_error() {
     return err == VEL_ERR_SUCCESS ? VEL_ERR_SYSTEM : err;
 }
 
-vel_error_t write_all(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return n < 0 ? last_error() : VEL_ERR_SYSTEM;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return VEL_ERR_SUCCESS;
-}
-
-std::string folder_of(const std::string& file) {
-    const size_t slash = file.find_last_of('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : file.substr(0, slash);
-}
-
-// The text in a temporary file beside `file`, flushed to the disk, then
-// renamed over it: the old file stays until the new one is whole.
-vel_error_t replace_file(const std::string& file, const std::string& text) {
-    std::string temp = file + ".XXXXXX";
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return last_error();
-    }
-    vel_error_t err = write_all(fd, text);
-    if (err == VEL_ERR_SUCCESS && fsync(fd) != 0) {
-        err = last_error();
-    }
-    if (close(fd) != 0 && err == VEL_ERR_SUCCESS && errno != EINTR) {
-        err = last_error();
-    }
-    if (err == VEL_ERR_SUCCESS && rename(temp.c_str(), file.c_str()) != 0) {
-        err = last_error();
-    }
-    if (err != VEL_ERR_SUCCESS) {
-        unlink(temp.c_str());
-        return err;
-    }
-    // The rename itself reaches the disk with the folder. The new file is in
-    // place either way, so a folder that cannot be flushed fails nothing.
-    const int dir = open(folder_of(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)fsync(dir);
-        close(dir);
-    }
-    return VEL_ERR_SUCCESS;
-}
-
-vel_error_t read_file(const char* file, std::string* text) {
-    const int fd = open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return errno == ENOENT ? VEL_ERR_NOTFOUND : last_error();
-    }
-    vel_error_t err = VEL_ERR_SUCCESS;
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        err = last_error();
-    } else if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxFileSize) {
-        err = VEL_ERR_INVALIDDATA;  // a pipe or device would block or never end
-    }
-    char buf[4096];
-    while (err == VEL_ERR_SUCCESS) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            err = last_error();
-        } else if (n == 0) {
-            break;
-        } else if (text->size() + static_cast<size_t>(n) > kMaxFileSize) {
-            err = VEL_ERR_INVALIDDATA;
-        } else {
-            text->append(buf, static_cast<size_t>(n));
-        }
-    }
-    close(fd);
-    return err;
-}
-
 }  // namespace
 
 vel_error_t garvel_kvr_path_parse(const char* text, size_t length, garvel_kvr_path* path,
-                                  uint32_t* bad_line) {
+                                  uint32_t* bad_line, const char** why) {
     if (path == nullptr || (text == nullptr && length != 0)) {
         return VEL_ERR_INVALIDPARAMETER;
     }
@@ -241,17 +164,21 @@ vel_error_t garvel_kvr_path_parse(const char* text, size_t length, garvel_kvr_pa
         const char* line = reinterpret_cast<const char*>(r.span(line_length));
         (void)r.skip(eol != nullptr ? 1 : 0);  // the line end, which is there
         vel_error_t err = VEL_ERR_SUCCESS;
+        const char* reason = nullptr;
         size_t start = 0;
         while (start < line_length && is_blank(line[start])) {
             ++start;
         }
-        if (line_length > GARVEL_KVR_PATH_LINE_MAX ||
-            std::memchr(line, '\0', line_length) != nullptr) {
+        if (line_length > GARVEL_KVR_PATH_LINE_MAX) {
+            reason = "a line longer than 269 characters";
+            err = VEL_ERR_INVALIDDATA;
+        } else if (std::memchr(line, '\0', line_length) != nullptr) {
+            reason = "a NUL byte";
             err = VEL_ERR_INVALIDDATA;
         } else if (start == line_length || line[start] == '#' || line[start] == '!') {
             continue;
         } else {
-            err = parse_line(line, line_length, path);
+            err = parse_line(line, line_length, path, &reason);
         }
         if (err == VEL_ERR_DONE) {
             return VEL_ERR_SUCCESS;
@@ -260,6 +187,9 @@ vel_error_t garvel_kvr_path_parse(const char* text, size_t length, garvel_kvr_pa
             *path = garvel_kvr_path{};
             if (bad_line != nullptr) {
                 *bad_line = number;
+            }
+            if (why != nullptr) {
+                *why = reason;
             }
             return err;
         }
@@ -312,19 +242,34 @@ vel_error_t garvel_kvr_path_persist_read(garvel_kvr_path_persist* persist, garve
         return VEL_ERR_INVALIDPARAMETER;
     }
     *path = garvel_kvr_path{};
-    std::string text;
-    vel_error_t err = read_file(persist->file, &text);
+    // A path file another user could write to, or a link, would point the
+    // device at a domain manager of their choice.
+    std::string text(kMaxFileSize, '\0');
+    vel_filesys_input input{};
+    vel_error_t err = vel_filesys_read_input(persist->file, text.data(), text.size(), 0, &input);
     if (err == VEL_ERR_NOTFOUND) {
         return VEL_ERR_SUCCESS;
     }
-    uint32_t line = 0;
-    if (err == VEL_ERR_SUCCESS) {
-        err = garvel_kvr_path_parse(text.data(), text.size(), path, &line);
+    text.resize(input.length);
+    if (err == VEL_ERR_ACCES) {
+        vel_log(persist->log, VEL_LOGLEVEL_WARNING,
+                "%s: %s refused: %s; going on without a KVR path\n", __func__, persist->file,
+                input.refusal);
+        return err;
     }
+    if (err != VEL_ERR_SUCCESS) {
+        vel_log(persist->log, VEL_LOGLEVEL_WARNING,
+                "%s: %s cannot be read: %s; going on without a KVR path\n", __func__,
+                persist->file, vel_error_get_name(err));
+        return err;
+    }
+    uint32_t line = 0;
+    const char* why = nullptr;
+    err = garvel_kvr_path_parse(text.data(), text.size(), path, &line, &why);
     if (err == VEL_ERR_INVALIDDATA) {
         vel_log(persist->log, VEL_LOGLEVEL_WARNING,
-                "%s: %s does not read (line %u); going on without a KVR path\n", __func__,
-                persist->file, line);
+                "%s: %s refused: line %u holds %s; going on without a KVR path\n", __func__,
+                persist->file, line, why != nullptr ? why : "what does not read");
     }
     return err;
 }
@@ -357,7 +302,7 @@ vel_error_t garvel_kvr_path_persist_write(garvel_kvr_path_persist* persist,
                 text += std::string("host ") + path->host_name + "\n";
             }
         }
-        const vel_error_t err = replace_file(persist->file, text);
+        const vel_error_t err = vel_filesys_replace_file(persist->file, text.data(), text.size());
         if (err != VEL_ERR_SUCCESS) {
             return err;
         }

@@ -11,9 +11,10 @@
 // A file that does not read as that (a line of more than 269 characters, a
 // type that is none, an address that is not dotted IPv4, a port that is not
 // a number from 1 to 65535, a host name of more than 255 characters) is
-// INVALIDDATA: it is logged, the record comes back empty (no path), and the
-// caller goes on without a path, so discovery runs; the next write replaces
-// the file. Writing goes through a temporary file beside it, fsync and
+// INVALIDDATA; one that is refused (a link, another user's, writable by
+// others) or cannot be read is likewise logged with its reason. The record
+// comes back empty (no path), and the caller goes on without a path, so
+// discovery runs; the next write replaces the file. Writing goes through a temporary file beside it, fsync and
 // rename, every step checked: a write that fails half-way (a full folder, a
 // read-only one) leaves the previous file whole.
 //
@@ -62,17 +63,20 @@ struct garvel_kvr_path_persist;
                                                           const char* file_path);
 void garvel_kvr_path_persist_fs_free(garvel_kvr_path_persist* persist);  // null accepted
 const char* garvel_kvr_path_persist_file(const garvel_kvr_path_persist* persist);
-// Where a malformed file is reported (null: nowhere).
+// Where a file that is not used is reported (null: nowhere).
 void garvel_kvr_path_persist_set_log(garvel_kvr_path_persist* persist, _vel_log* log);
 // Called after every write or delete that succeeded.
 void garvel_kvr_path_persist_fs_set_on_write(garvel_kvr_path_persist* persist,
                                              garvel_kvr_path_persist_on_write_fn callback,
                                              void* context);
 
-// Reads the file into *path (cleared first). A missing file is SUCCESS with
-// type UNKNOWN; a malformed one INVALIDDATA with the record empty (logged);
-// another error opening or reading it is returned. INVALIDPARAMETER for a
-// null argument.
+// Reads the file into *path (cleared first), on the terms of
+// vel_filesys_read_input (never through a link, a regular file of the
+// service's user that nobody else may write to). A missing file is SUCCESS
+// with type UNKNOWN. Otherwise the record stays empty and one line names the
+// file and why: INVALIDDATA for a malformed file (the line and what it
+// holds), ACCES for one refused, the system's error for one that cannot be
+// read (EACCES, EIO). INVALIDPARAMETER for a null argument.
 [[nodiscard]] vel_error_t garvel_kvr_path_persist_read(garvel_kvr_path_persist* persist,
                                                        garvel_kvr_path* path);
 // Writes the path, or deletes the file for null (a missing file is no
@@ -84,9 +88,12 @@ void garvel_kvr_path_persist_fs_set_on_write(garvel_kvr_path_persist* persist,
                                                         const garvel_kvr_path* path);
 
 // The text of a file, as read: SUCCESS, or INVALIDDATA with the record
-// empty and *bad_line (when given) the 1-based line that did not read.
+// empty, *bad_line (when given) the 1-based line that did not read and *why
+// (when given) what that line holds ("a port that is no number from 1 to
+// 65535").
 [[nodiscard]] vel_error_t garvel_kvr_path_parse(const char* text, size_t length,
-                                                garvel_kvr_path* path, uint32_t* bad_line);
+                                                garvel_kvr_path* path, uint32_t* bad_line,
+                                                const char** why = nullptr);
 
 // True when both are the same record, or both exist with equal type,
 // address and port (the host name does not count).

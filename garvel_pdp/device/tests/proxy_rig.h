@@ -251,6 +251,7 @@ class ProxyRig {
         bool psap = true;
         bool enrol_file = true;
         std::vector<uint32_t> uids;  // empty: the defaults
+        std::string kvr_file = "kvr.conf";  // the path file, inside the rig's folder
     };
 
     ProxyRig() : ProxyRig(Options{}) {}
@@ -264,7 +265,7 @@ class ProxyRig {
             std::ofstream(dir.at("enrolment")) << "# the transport is a stand-in: never read\n";
         }
         socket_path = dir.at("run/garvel_proxy");
-        kvr_file = dir.at("kvr.conf");
+        kvr_file = dir.at(options_.kvr_file);
         device_file = dir.at("device_data");
         enrol_file = dir.at("enrolment");
         garvel_proxy_config c{};

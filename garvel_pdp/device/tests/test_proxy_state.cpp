@@ -1,6 +1,10 @@
 // The proxy's life cycle, its connection and enrolment state, its path and
 // the clear-configuration sequence.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -186,13 +190,44 @@ TEST(ProxyState, StoredPathAndDomainMakeANewProxyStartEnrolled) {
     EXPECT_EQ(second.transport->starts[0].port, 9001);
 }
 
-TEST(ProxyState, MalformedStoredPathStartsWithoutOne) {
-    ProxyRig rig;
-    std::ofstream(rig.dir.at("kvr.conf")) << "type STATIC\naddr nowhere\n";
-    ASSERT_EQ(rig.make(), VEL_ERR_SUCCESS);
-    EXPECT_EQ(garvel_proxy_run(rig.proxy), VEL_ERR_SUCCESS);
-    EXPECT_EQ(garvel_proxy_get_domain_ip_address(rig.proxy), 0u);
-    EXPECT_TRUE(rig.log.has("Failed to read config file: INVALIDDATA"));
+// A path file the proxy cannot use, whatever the cause, is logged with its
+// reason and the proxy runs without a path, so that discovery finds one.
+TEST(ProxyState, StoredPathThatCannotBeUsedStartsWithoutOne) {
+    struct Case {
+        const char* what;
+        std::string name;  // the path file, in the rig's folder
+        std::function<void(const vek_test::TempDir&)> make;
+        const char* line;
+    } cases[] = {
+        {"malformed", "kvr.conf",
+         [](const vek_test::TempDir& d) {
+             std::ofstream(d.at("kvr.conf")) << "type STATIC\naddr nowhere\n";
+             chmod(d.at("kvr.conf").c_str(), 0600);
+         },
+         "refused: line 2 holds an address that is not dotted IPv4"},
+        {"a link to a valid file", "kvr.conf",
+         [](const vek_test::TempDir& d) {
+             std::ofstream(d.at("elsewhere")) << "type STATIC\naddr 127.0.0.9\nport 9009\n";
+             ASSERT_EQ(symlink(d.at("elsewhere").c_str(), d.at("kvr.conf").c_str()), 0);
+         },
+         "refused: it is a symbolic link"},
+        {"one that cannot be opened", "file/kvr.conf",
+         [](const vek_test::TempDir& d) { std::ofstream(d.at("file")) << "not a folder\n"; },
+         "cannot be read: SYSTEM"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProxyRig::Options o;
+        o.kvr_file = c.name;
+        ProxyRig rig(o);
+        c.make(rig.dir);
+        ASSERT_EQ(rig.make(), VEL_ERR_SUCCESS);
+        EXPECT_EQ(garvel_proxy_run(rig.proxy), VEL_ERR_SUCCESS);
+        EXPECT_EQ(garvel_proxy_get_domain_ip_address(rig.proxy), 0u);
+        EXPECT_EQ(rig.log.count(rig.kvr_file), 1u);
+        EXPECT_TRUE(rig.log.has(rig.kvr_file + " " + c.line)) << rig.log.lines().size();
+        EXPECT_TRUE(rig.log.has("initialising unenrolled"));
+    }
 }
 
 TEST(ProxyState, TransmitBufferIsRefusedWhileInUse) {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,9 +34,13 @@ uint32_t addr(const char* dotted) {
     return a.s_addr;
 }
 
-void put(const std::string& file, const std::string& text) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
+// As the service writes it: its own, writable by it alone.
+void put(const std::string& file, const std::string& text, mode_t mode = 0644) {
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    chmod(file.c_str(), mode);
 }
 
 std::string get(const std::string& file) {
@@ -139,24 +144,96 @@ TEST_F(KvrPathPersist, FilesReadOrAreRefusedAsAWhole) {
         EXPECT_EQ(p.address, addr(c.address));
         EXPECT_EQ(p.port, c.port);
         EXPECT_EQ(std::string(p.host_name), c.host);
-        EXPECT_EQ(log_.has(VEL_LOGLEVEL_WARNING, "going on without a KVR path"),
+        EXPECT_EQ(log_.has(VEL_LOGLEVEL_WARNING, file_ + " refused: line "),
                   c.err != VEL_ERR_SUCCESS);
+        EXPECT_EQ(log_.count("going on without a KVR path"), c.err != VEL_ERR_SUCCESS ? 1u : 0u);
     }
     EXPECT_EQ(std::string(270, 'x').size(), GARVEL_KVR_PATH_LINE_MAX + 1);
+}
+
+// Each malformed line is named with what it holds, so that whoever edited
+// the file learns what to mend.
+TEST(KvrPathParse, NamesTheLineAndWhatItHolds) {
+    const struct {
+        std::string text;
+        uint32_t line;
+        const char* why;
+    } cases[] = {
+        {"type\n", 1, "a key without a value"},
+        {"type STATIC\naddr #10.0.0.1\n", 2, "a value that begins a comment"},
+        {"# a comment\ntype SOMEHOW\n", 2, "a type that is no path type"},
+        {"type STATIC\naddr kvr.example.test\n", 2, "an address that is not dotted IPv4"},
+        {"type STATIC\naddr 10.0.0.1\nport 0\n", 3, "a port that is no number from 1 to 65535"},
+        {"host " + std::string(256, 'h') + "\n", 1, "a host name longer than 255 characters"},
+        {"# " + std::string(268, 'x') + "\n", 1, "a line longer than 269 characters"},
+        {std::string("type STATIC\0\n", 13), 1, "a NUL byte"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        garvel_kvr_path p{};
+        uint32_t line = 0;
+        const char* why = nullptr;
+        EXPECT_EQ(garvel_kvr_path_parse(c.text.data(), c.text.size(), &p, &line, &why),
+                  VEL_ERR_INVALIDDATA);
+        EXPECT_EQ(line, c.line);
+        EXPECT_STREQ(why, c.why);
+    }
 }
 
 TEST_F(KvrPathPersist, NoFileIsNoPathAndWhatCannotBeReadIsNotTakenForOne) {
     garvel_kvr_path p;
     EXPECT_EQ(garvel_kvr_path_persist_read(persist_, &p), VEL_ERR_SUCCESS);
     EXPECT_EQ(p.type, GARVEL_KVR_PATH_TYPE_UNKNOWN);
+    EXPECT_TRUE(log_.lines().empty()) << "a missing file is no fault";
 
-    // A pipe in its place answers at once instead of blocking the loop.
-    ASSERT_EQ(mkfifo(file_.c_str(), 0600), 0);
-    EXPECT_EQ(garvel_kvr_path_persist_read(persist_, &p), VEL_ERR_INVALIDDATA);
-    ASSERT_EQ(unlink(file_.c_str()), 0);
-    ASSERT_EQ(mkdir(file_.c_str(), 0700), 0);
-    EXPECT_NE(garvel_kvr_path_persist_read(persist_, &p), VEL_ERR_SUCCESS);
-    EXPECT_EQ(p.type, GARVEL_KVR_PATH_TYPE_UNKNOWN);
+    // Each would point the device at a domain manager of another user's
+    // choice (a link to their file, a file they may write), or hold the loop
+    // (a pipe); none is taken, and the reason is said once.
+    const std::string good = "type STATIC\naddr 10.0.0.9\nport 9009\n";
+    const std::string elsewhere = dir_.at("elsewhere");
+    put(elsewhere, good, 0600);
+    const struct {
+        const char* what;
+        std::function<void()> make;
+        const char* reason;
+    } cases[] = {
+        {"a link to a good file",
+         [&] { ASSERT_EQ(symlink(elsewhere.c_str(), file_.c_str()), 0); },
+         "it is a symbolic link"},
+        {"writable by every user", [&] { put(file_, good, 0666); },
+         "its group or every user may write to it"},
+        {"writable by its group", [&] { put(file_, good, 0620); },
+         "its group or every user may write to it"},
+        {"a pipe", [&] { ASSERT_EQ(mkfifo(file_.c_str(), 0600), 0); },
+         "it is not a regular file"},
+        {"a folder", [&] { ASSERT_EQ(mkdir(file_.c_str(), 0700), 0); },
+         "it is not a regular file"},
+        {"larger than any path file", [&] { put(file_, good + std::string(70000, '#')); },
+         "it is larger than the limit of 65536 bytes"},
+        {"another user's", [&] {
+             put(file_, good);
+             ASSERT_EQ(chown(file_.c_str(), 65534, 65534), 0);
+         },
+         "it belongs to user 65534"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::string(c.what) == "another user's" && geteuid() != 0) {
+            continue;  // only root hands a file to another user
+        }
+        if (rmdir(file_.c_str()) != 0) {
+            unlink(file_.c_str());
+        }
+        log_.clear();
+        c.make();
+        std::memset(&p, 0x5a, sizeof p);
+        EXPECT_EQ(garvel_kvr_path_persist_read(persist_, &p), VEL_ERR_ACCES);
+        EXPECT_EQ(p.type, GARVEL_KVR_PATH_TYPE_UNKNOWN);
+        EXPECT_EQ(p.address, 0u);
+        EXPECT_EQ(log_.count(file_), 1u);
+        EXPECT_TRUE(log_.has(VEL_LOGLEVEL_WARNING, file_ + " refused: " + c.reason))
+            << (log_.lines().empty() ? "" : log_.lines()[0]);
+    }
 }
 
 TEST_F(KvrPathPersist, WritesTheLinesOfItsTypeAndReadsThemBack) {
