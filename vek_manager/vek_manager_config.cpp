@@ -4,7 +4,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include <json/json.h>
+
+#include "libs/lib_json_utils/json_cpp_parser.h"
+#include "platform/vel_filesys.h"
 #include "platform/vel_log.h"
 #include "platform/vel_util.h"
 #include "vek_manager/vek_own_folder_linux.h"
@@ -50,6 +56,88 @@ vel_error_t boolean_override(const char* key, uint32_t* out) {
     return err;
 }
 
+constexpr const char* kOverrideKeys[] = {"logLevel", "timestampLogs", "allowVirtualInterfaces",
+                                          "allowWirelessInterfaces", "enrolmentFile"};
+
+bool has_token(const std::string& text, const char* key) {
+    std::string scratch = text;
+    char* rest = nullptr;
+    for (char* token = strtok_r(scratch.data(), kOverrideDelimiters, &rest); token != nullptr;
+         token = strtok_r(nullptr, kOverrideDelimiters, &rest)) {
+        if (std::strcmp(token, key) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What of the override file does not hold, as one line that names the file
+// and each reason; empty when the whole file holds or there is none. The
+// file is read as the getters read it, so the line tells what they find.
+std::string override_problems() {
+    std::string text;
+    std::string why;
+    uint64_t size = 0;
+    const vel_error_t err = vek_json_override_read(&text, &why, &size);
+    if (err == VEL_ERR_NOTFOUND) {
+        return "";
+    }
+    if (err == VEL_ERR_ACCES) {
+        return why + "; none of its settings hold";
+    }
+    char path[VEK_PATH_SIZE];
+    if (vek_manager_path_in(vek_manager_platform_get_preferences_path(), VEK_JSON_OVERRIDE_FILE,
+                            path, sizeof path) != VEL_ERR_SUCCESS) {
+        return "";
+    }
+    if (err != VEL_ERR_SUCCESS) {
+        return std::string(path) + " cannot be read: " + vel_error_get_name(err) +
+               "; none of its settings hold";
+    }
+    if (text.empty()) {
+        return std::string(path) + " is empty; none of its settings hold";
+    }
+    std::vector<std::string> reasons;
+    if (size > kOverrideTextLimit) {
+        reasons.push_back("only its first " + std::to_string(kOverrideTextLimit) + " of " +
+                          std::to_string(size) + " bytes are read");
+    } else {
+        Json::Value doc;
+        if (!JsonUtils::JsonCppParser::JsonParse(text, doc) || !doc.isObject()) {
+            reasons.push_back("it is not a whole JSON object (cut short or damaged)");
+        }
+    }
+    std::string holding;
+    for (const char* key : kOverrideKeys) {
+        char value[VEK_PATH_SIZE];
+        if (vek_json_override_value_from_text(text.data(), text.size(), key, value,
+                                              sizeof value) != VEL_ERR_SUCCESS) {
+            // Absent, or the last word of the text: said only for the latter.
+            if (has_token(text, key)) {
+                reasons.push_back(std::string("'") + key + "' has no value");
+            }
+            continue;
+        }
+        const bool ok = std::strcmp(key, "logLevel") == 0
+                            ? vel_loglevel_from_string(value) != VEL_LOGLEVEL_UNDEF
+                        : std::strcmp(key, "enrolmentFile") == 0 ? value[0] == '/'
+                                                                  : true;
+        if (!ok) {
+            reasons.push_back(std::string("'") + key + "' value '" + value + "' is not one it takes");
+            continue;
+        }
+        holding += (holding.empty() ? "" : ", ") + std::string(key);
+    }
+    if (reasons.empty()) {
+        return "";
+    }
+    std::string line = std::string(path) + ": ";
+    for (size_t i = 0; i < reasons.size(); ++i) {
+        line += (i == 0 ? "" : "; ") + reasons[i];
+    }
+    return line + (holding.empty() ? "; none of its settings hold" : "; what holds: " + holding);
+}
+
 }  // namespace
 
 void vek_manager_config_init_defaults(vek_manager_config* config) {
@@ -68,13 +156,8 @@ void vek_manager_config_init_overrides(vek_manager_config* config, std::string* 
     if (config == nullptr) {
         return;
     }
-    std::string text;
-    std::string why;
     if (refused != nullptr) {
-        refused->clear();
-        if (vek_json_override_read(&text, &why) == VEL_ERR_ACCES) {
-            *refused = why;
-        }
+        *refused = override_problems();
     }
     uint32_t value = 0;
     if (vek_manager_platform_get_log_level_override(&value) == VEL_ERR_SUCCESS) {
@@ -175,11 +258,14 @@ vel_error_t vek_json_override_value_from_text(const char* text, size_t length, c
     return VEL_ERR_INVALIDDATA;
 }
 
-vel_error_t vek_json_override_read(std::string* text, std::string* why) {
+vel_error_t vek_json_override_read(std::string* text, std::string* why, uint64_t* size) {
     if (text == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
     text->clear();
+    if (size != nullptr) {
+        *size = 0;
+    }
     std::string reason;
     char path[VEK_PATH_SIZE];
     vel_error_t err = vek_manager_path_in(vek_manager_platform_get_preferences_path(),
@@ -194,7 +280,16 @@ vel_error_t vek_json_override_read(std::string* text, std::string* why) {
         reason = "its folder " + std::string(vek_manager_platform_get_preferences_path()) + " " +
                  reason;
     } else if (err == VEL_ERR_SUCCESS) {
-        err = vek_read_input_file(path, kOverrideTextLimit, VEK_INPUT_READ_START, text, &reason);
+        std::string read_text(kOverrideTextLimit, '\0');
+        vel_filesys_input input{};
+        err = vel_filesys_read_input(path, read_text.data(), read_text.size(),
+                                     VEL_FILESYS_INPUT_READ_START, &input);
+        read_text.resize(input.length);
+        text->swap(read_text);
+        reason = input.refusal;
+        if (size != nullptr) {
+            *size = input.file_size;
+        }
     }
     if (why != nullptr) {
         *why = err == VEL_ERR_ACCES ? std::string(path) + " refused: " + reason : std::string();

@@ -51,9 +51,12 @@ void vek_manager_config_init_defaults(vek_manager_config* config);
 // Applies each override of the override file that is present and valid
 // (enrolmentFile names the enrolment file).
 // A file that is refused (its folder not the service's own, a link, not a
-// regular file, writable by every user) applies none, and the reason goes to
-// *refused (empty when the file was read or is absent), for the caller to
-// log once its log is open.
+// regular file, another user's, writable by others) applies none. What of
+// an existing file does not hold (refused, unreadable, empty, longer than
+// what is read, not whole JSON, a key without a value or with one it does
+// not take) goes to *refused as one line naming the file and each reason
+// (empty when the whole file holds or is absent), for the caller to log
+// once its log is open.
 void vek_manager_config_init_overrides(vek_manager_config* config,
                                        std::string* refused = nullptr);
 
@@ -82,10 +85,12 @@ vel_error_t vek_manager_path_in(const char* folder, const char* name, char* buf,
 // is the token after the first token equal to the key. So the file need not
 // be valid JSON, and a key's value is one word.
 
-// The file's text, at most its first 1023 bytes: NOTFOUND when there is
-// none, ACCES when it is refused (the reason in *why, which names the file),
-// the system's error when it cannot be read.
-vel_error_t vek_json_override_read(std::string* text, std::string* why);
+// The file's text, at most its first 1023 bytes, and in *size (when given)
+// its whole size: NOTFOUND when there is none, ACCES when it is refused (the
+// reason in *why, which names the file), the system's error when it cannot
+// be read.
+vel_error_t vek_json_override_read(std::string* text, std::string* why,
+                                   uint64_t* size = nullptr);
 // The value of the key, cut to the buffer. INVALIDDATA when the file cannot
 // be read or is refused, the key is absent or nothing follows it;
 // INVALIDPARAMETER for a null argument or a zero size.

@@ -258,8 +258,7 @@ void run(service* s, const vek_manager_cmdline& cmdline, const vek_manager_confi
     vel_log_set_all_thresholds(s->log, VEL_LOGLEVEL_NONE);
     open_log(s, cmdline, settings);
     if (!override_refused.empty()) {
-        vel_log(s->log, VEL_LOGLEVEL_ERROR, "%s: %s: none of its settings hold\n", "main",
-                override_refused.c_str());
+        vel_log(s->log, VEL_LOGLEVEL_ERROR, "%s: %s\n", "main", override_refused.c_str());
     }
     // A save that a kill cut short left its new document beside the old one.
     (void)vek_prefs_domain::remove_stale_temporaries(VEK_PREFS_DOMAIN, s->log);

@@ -147,6 +147,9 @@ vel_error_t vek_load_options(const char* path, vek_options* out, FILE* messages,
     if (path == nullptr || out == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
+    if (messages == nullptr) {
+        messages = stderr;
+    }
     if (refused != nullptr) {
         refused->clear();
     }
@@ -154,31 +157,80 @@ vel_error_t vek_load_options(const char* path, vek_options* out, FILE* messages,
     std::string why;
     vel_error_t err =
         vek_read_input_file(path, VEK_OPTIONS_FILE_LIMIT, VEK_INPUT_REFUSE_LARGER, &text, &why);
+    std::string reason;
     FILE* stream = nullptr;
-    if (err == VEL_ERR_SUCCESS && !text.empty()) {
+    if (err == VEL_ERR_SUCCESS && text.empty()) {
+        reason = std::string(path) + " is empty";
+    } else if (err == VEL_ERR_SUCCESS) {
         stream = fmemopen(text.data(), text.size(), "r");
         err = stream != nullptr ? VEL_ERR_SUCCESS : VEL_ERR_NOMEMORY;
     }
     if (err == VEL_ERR_ACCES) {
-        std::fprintf(messages != nullptr ? messages : stderr, "Options file %s refused: %s\n", path,
-                     why.c_str());
-        if (refused != nullptr) {
-            *refused = std::string(path) + " refused: " + why;
-        }
+        std::fprintf(messages, "Options file %s refused: %s\n", path, why.c_str());
+        reason = std::string(path) + " refused: " + why;
+    } else if (err != VEL_ERR_SUCCESS && err != VEL_ERR_NOTFOUND) {
+        reason = std::string(path) + " cannot be read: " + vel_error_get_name(err);
     }
     if (stream == nullptr) {
         out->num_channel_counts = 0;
         out->num_sample_rates = 0;
         out->num_sample_formats = 0;
         out->num_latencies = 0;
-        return err;
+    } else {
+        // The parser's lines go where they always went, and the first of
+        // them, which tells why the file stopped counting, into the reason.
+        char* said = nullptr;
+        size_t said_size = 0;
+        FILE* capture = open_memstream(&said, &said_size);
+        err = vek_load_options_from_stream(stream, out, capture != nullptr ? capture : messages);
+        std::fclose(stream);
+        if (capture != nullptr) {
+            std::fclose(capture);
+            std::string lines(said != nullptr ? said : "", said_size);
+            std::free(said);
+            std::fputs(lines.c_str(), messages);
+            const std::string first = lines.substr(0, lines.find('\n'));
+            if (!first.empty()) {
+                reason = std::string(path) + (err == VEL_ERR_SUCCESS ? ": " : " refused at ") +
+                         first;
+            }
+        }
     }
-    err = vek_load_options_from_stream(stream, out, messages);
-    std::fclose(stream);
+    if (refused != nullptr) {
+        *refused = reason;
+    }
     return err;
 }
 
 // --- Option set and configurations ------------------------------------------------------
+
+namespace {
+
+// The formats of the file that the service can carry; what else a file
+// names (a value cut short, a missing one read as 0) is dropped, and said.
+std::string keep_known_formats(vek_options* out) {
+    std::string dropped;
+    uint16_t kept = 0;
+    for (uint16_t i = 0; i < out->num_sample_formats; ++i) {
+        const uint16_t bits = out->sample_formats[i];
+        bool known = false;
+        for (uint32_t k = 0; k < VEK_SAMPLE_FORMAT_TABLE_SIZE; ++k) {
+            known = known || vek_sample_format_table[k] == bits;
+        }
+        if (known) {
+            out->sample_formats[kept++] = bits;
+        } else {
+            dropped += (dropped.empty() ? "" : ", ") + std::to_string(bits);
+        }
+    }
+    for (uint16_t i = kept; i < out->num_sample_formats; ++i) {
+        out->sample_formats[i] = 0;
+    }
+    out->num_sample_formats = kept;
+    return dropped.empty() ? dropped : "format " + dropped + " is no format of the service";
+}
+
+}  // namespace
 
 vel_error_t vek_manager_platform_init_options_from(const char* options_path, vek_options* out,
                                                    FILE* messages, _vel_log* log) {
@@ -190,14 +242,19 @@ vel_error_t vek_manager_platform_init_options_from(const char* options_path, vek
     }
     std::string refused;
     vel_error_t err = vek_load_options(options_path, out, messages, &refused);
-    if (!refused.empty()) {
-        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: %s\n", "vek_manager_platform_init_options",
-                refused.c_str());
-    }
     if (err != VEL_ERR_SUCCESS && err != VEL_ERR_NOTFOUND) {
         const char* description = vel_error_get_description(err);
         std::fprintf(messages, "Options could not be fully loaded from file [%d: %s]. Using defaults.\n",
                      static_cast<int>(err), description != nullptr ? description : "?");
+    }
+    const std::string dropped = keep_known_formats(out);
+    if (!dropped.empty()) {
+        refused += (refused.empty() ? std::string(options_path) + ": " : "; ") + dropped;
+    }
+    if (!refused.empty()) {
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: %s%s\n", "vek_manager_platform_init_options",
+                refused.c_str(),
+                out->num_sample_formats == 0 ? "; the default formats are used" : "");
     }
     // Of the file only the formats stay: the channel counts and rates follow
     // the feature profile, the latencies are fixed.

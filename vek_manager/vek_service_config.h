@@ -54,9 +54,11 @@ extern const vek_latency_option vek_latency_table[VEK_LATENCY_TABLE_SIZE];
 
 // Zeroes the four list counts and reads the file: the system's error when it
 // cannot be opened (NOTFOUND for a missing file); ACCES for one refused as
-// the service's input files are (a link, not a regular file, writable by
-// every user, above VEK_OPTIONS_FILE_LIMIT), said on `messages` and, with
-// the file's name, in *refused.
+// the service's input files are (a link, not a regular file, another user's,
+// writable by others, above VEK_OPTIONS_FILE_LIMIT), said on `messages`.
+// Whatever of an existing file does not count (refused, unreadable, empty,
+// the line that ended the parse) goes, with the file's name, to *refused
+// (empty when the whole file counted or there is none).
 vel_error_t vek_load_options(const char* path, vek_options* out, FILE* messages = nullptr,
                              std::string* refused = nullptr);
 // NOTFOUND for an unknown or ambiguous option, INVALIDDATA for a word too
@@ -67,9 +69,11 @@ vel_error_t vek_load_options_from_stream(FILE* stream, vek_options* out,
 // --- Option set and configurations ------------------------------------------------------
 
 // The offered lists from the tables, with the options file's formats (read
-// from VEK_OPTIONS_FILE in the working directory) when it names any. The
-// interface list is left to the manager. Always SUCCESS.
-// A refused options file is also logged at Error on `log`.
+// from VEK_OPTIONS_FILE in the working directory) when it names any of the
+// service's own (16, 24, 32; another value is dropped). The interface list
+// is left to the manager. Always SUCCESS. What of the file does not count
+// (see vek_load_options, and the formats dropped) is logged once, at Error
+// on `log`, naming the file.
 vel_error_t vek_manager_platform_init_options(vek_options* out, _vel_log* log = nullptr);
 vel_error_t vek_manager_platform_init_options_from(const char* options_path, vek_options* out,
                                                    FILE* messages, _vel_log* log = nullptr);

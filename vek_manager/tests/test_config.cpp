@@ -2,11 +2,16 @@
 // the JSON override file, the start-up settings and the folders.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "platform/vel_filesys.h"
+#include "test_support/ts_log_capture.h"
 #include "test_support/ts_temp_dir.h"
 #include "vek_manager/tests/text_streams.h"
 #include "vek_manager/vek_manager_config.h"
@@ -17,11 +22,13 @@ namespace {
 using vek_manager_test::TextStream;
 using Messages = vek_manager_test::CapturedStream;
 
+// As an administrator installs it: theirs, writable by them alone.
 void write_text(const std::string& path, const char* text) {
     std::FILE* f = std::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fputs(text, f);
     std::fclose(f);
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
 }
 
 // --- Option tables ------------------------------------------------------------------------
@@ -96,6 +103,49 @@ TEST(VekOptionTables, AnOptionsFileThatFailsIsReportedAndTheTablesStill) {
     EXPECT_NE(more.text().find("Options could not be fully loaded from file [4: "),
               std::string::npos);
     EXPECT_EQ(options.num_sample_formats, 3);  // the line was refused: the default formats
+}
+
+// Whatever of an options file does not count is said once, in the log,
+// with the file's name and why; a format cut short or read as 0 does not
+// reach the option set.
+TEST(VekOptionTables, WhatOfAnOptionsFileDoesNotCountIsLoggedOnceWithItsReason) {
+    vek_test::TempDir dir;
+    const std::string path = dir.at("vek_opts.conf");
+    struct Case {
+        const char* what;
+        const char* text;
+        std::string line;
+        uint16_t formats;  // offered afterwards
+    } cases[] = {
+        {"empty", "", path + " is empty; the default formats are used", 3},
+        {"garbage", "\x7f\x01ELF\x02\n", path + " refused at Line 1: unknown option", 3},
+        {"cut in a value", "format 16\nformat 2", path + ": format 2 is no format of the service",
+         1},
+        {"cut in a name", "format 32\nfo",
+         path + ": format 0 is no format of the service", 1},
+        {"only unknown formats", "format 8\n",
+         path + ": format 8 is no format of the service; the default formats are used", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_text(path, c.text);
+        vek_test::LogCapture log;
+        Messages messages;
+        vek_options options{};
+        ASSERT_EQ(vek_manager_platform_init_options_from(path.c_str(), &options, messages.get(),
+                                                         log.log()),
+                  VEL_ERR_SUCCESS);
+        EXPECT_EQ(log.count(path), 1u);
+        EXPECT_TRUE(log.has(VEL_LOGLEVEL_ERROR, c.line))
+            << (log.lines().empty() ? "" : log.lines()[0]);
+        EXPECT_EQ(options.num_sample_formats, c.formats);
+    }
+    write_text(path, "format 16\nformat 24\n");
+    vek_test::LogCapture log;
+    vek_options options{};
+    ASSERT_EQ(vek_manager_platform_init_options_from(path.c_str(), &options, stderr, log.log()),
+              VEL_ERR_SUCCESS);
+    EXPECT_TRUE(log.lines().empty()) << "a file that counts whole is not mentioned";
 }
 
 // --- Options file -------------------------------------------------------------------------
@@ -282,6 +332,51 @@ TEST_F(VekOverrideFile, TheKeysChangeTheStartUpSettings) {
     uint32_t level = 99;
     EXPECT_EQ(vek_manager_platform_get_log_level_override(&level), VEL_ERR_INVALIDDATA);
     EXPECT_EQ(level, 99u);
+}
+
+// An override file of which something does not hold is named once with
+// every reason, and what of it holds is still applied.
+TEST_F(VekOverrideFile, WhatOfTheFileDoesNotHoldIsSaidOnceWithTheFileAndWhy) {
+    const std::string path =
+        std::string(vek_manager_get_preferences_path()) + "/" + VEK_JSON_OVERRIDE_FILE;
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string said;  // "" for nothing
+        uint32_t level;    // the log level afterwards
+    } cases[] = {
+        {"whole", [&] { write("{\"logLevel\": \"debug\"}"); }, "", VEL_LOGLEVEL_DEBUG},
+        {"empty", [&] { write(""); }, path + " is empty; none of its settings hold",
+         VEL_LOGLEVEL_WARNING},
+        {"garbage", [&] { write("\x7f\x01ELF\x02"); },
+         path + ": it is not a whole JSON object (cut short or damaged); none of its settings hold",
+         VEL_LOGLEVEL_WARNING},
+        {"cut short", [&] { write("{\"logLevel\": \"debug\", \"timestampLogs\""); },
+         path + ": it is not a whole JSON object (cut short or damaged); 'timestampLogs' has no "
+                "value; what holds: logLevel",
+         VEL_LOGLEVEL_DEBUG},
+        {"a value it does not take", [&] { write("{\"logLevel\": \"loud\"}"); },
+         path + ": 'logLevel' value 'loud' is not one it takes; none of its settings hold",
+         VEL_LOGLEVEL_WARNING},
+        {"100 MB",
+         [&] {
+             write("{\"logLevel\": \"debug\"}");
+             ASSERT_EQ(truncate(path.c_str(), 100 * 1000 * 1000), 0);
+         },
+         path + ": only its first 1023 of 100000000 bytes are read; what holds: logLevel",
+         VEL_LOGLEVEL_DEBUG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        vek_manager_config config;
+        vek_manager_config_init_defaults(&config);
+        std::string said = "untouched";
+        vek_manager_config_init_overrides(&config, &said);
+        EXPECT_EQ(said, c.said);
+        EXPECT_EQ(said.find('\n'), std::string::npos) << "one line";
+        EXPECT_EQ(config.log_level, c.level);
+    }
 }
 
 // --- Folders ------------------------------------------------------------------------------

@@ -310,7 +310,22 @@ TEST_F(VekdFiles, InputFilesThatAreNotPlainFilesOfTheServiceAreRefusedWithTheRea
           "vek_opts.conf refused: its group or every user may write to it"}},
         {"a document over the size limit", [&] { write(document(), big); },
          {document() + " refused: it is larger than the limit of 262144 bytes"}},
-        {"an empty document", [&] { write(document(), ""); }, {document() + " is empty"}},
+        {"empty files",
+         [&] {
+             write(document(), "");
+             write(override_file(), "");
+             write(options(), "");
+         },
+         {document() + " is empty", override_file() + " is empty; none of its settings hold",
+          "vek_opts.conf is empty; the default formats are used"}},
+        {"files cut short",
+         [&] {
+             write(override_file(), R"({"logLevel": "verbose", "timestampLogs)");
+             write(options(), "format 16\nform");
+         },
+         {override_file() + ": it is not a whole JSON object (cut short or damaged); "
+                            "'timestampLogs' has no value; what holds: logLevel",
+          "vek_opts.conf: format 0 is no format of the service"}},
         {"values of the wrong type",
          [&] {
              write(document(), R"({"nchan": "16", "latency": 4, "wantToRun": true,
