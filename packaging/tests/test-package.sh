@@ -224,9 +224,23 @@ install_and_remove() {
     deb=$(package)
     exec 9>/run/lock/vek-package-test.lock
     flock -w 600 9 || fail "another package test holds the lock"
-    if dpkg-query -W -f='${Status}' vek 2>/dev/null | grep -q installed ||
-        [[ -e /usr/lib/vek || -e /etc/vek || -e /var/lib/vek || -e /var/log/vek || -e /usr/sbin/vekd ]]; then
-        echo "this machine holds another installation of vek"
+    # What an earlier installation left (a purge keeps nothing, a removal
+    # keeps the configuration) would be taken for this package's work: the
+    # test is skipped, and says what it found, so that it can be cleared.
+    local found=""
+    if dpkg-query -W -f='${Status}' vek 2>/dev/null | grep -q installed; then
+        found="the package vek ($(dpkg-query -W -f='${Status}' vek 2>/dev/null))"
+    else
+        local p
+        for p in /usr/lib/vek /etc/vek /var/lib/vek /var/log/vek /usr/sbin/vekd; do
+            if [[ -e $p || -L $p ]]; then
+                found+="${found:+, }$p"
+            fi
+        done
+    fi
+    if [[ -n $found ]]; then
+        echo "skipped: this machine holds another installation of vek: $found" \
+            "(remove it, e.g. dpkg --purge vek, to run this test)"
         exit 77
     fi
     tmp=$(mktemp -d)

@@ -15,6 +15,7 @@
 
 #include "platform/vel_interface.h"
 #include "platform/vel_socket.h"
+#include "test_support/ts_temp_dir.h"
 
 namespace {
 
@@ -116,6 +117,28 @@ TEST(SockaddrInit, InetLayoutIsTheBsdOne) {
     EXPECT_EQ(std::memcmp(&sa, expected, sizeof expected), 0);
 }
 
+// The working folder for a scope, given back at its end.
+class InFolder {
+  public:
+    explicit InFolder(const std::string& folder)
+        : saved_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        ok_ = saved_ >= 0 && chdir(folder.c_str()) == 0;
+    }
+    ~InFolder() {
+        if (saved_ >= 0) {
+            EXPECT_EQ(fchdir(saved_), 0);
+            close(saved_);
+        }
+    }
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    int saved_;
+    bool ok_ = false;
+};
+
 TEST(SockaddrUnix, PathLengthLimits) {
     std::string path103 = "/" + std::string(102, 'a');
     vel_sockaddr sa{};
@@ -128,11 +151,27 @@ TEST(SockaddrUnix, PathLengthLimits) {
     EXPECT_EQ(vel_sockaddr_init_unix(&sa, path104.c_str()), VEL_ERR_TRUNCATED);
     EXPECT_STREQ(vel_sockaddr_unix_path(&sa), "") << "a cut path would name another file";
 
-    // A relative path is taken from the working directory.
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(vel_sockaddr_init_unix(&sa, "rel.sock"), VEL_ERR_SUCCESS);
-    EXPECT_EQ(std::string(vel_sockaddr_unix_path(&sa)), std::string(cwd) + "/rel.sock");
+    // A relative path is taken from the working directory, so the case runs
+    // in folders of its own: where the test binary lies must not matter.
+    vek_test::TempDir short_dir("vel_sock_");
+    ASSERT_TRUE(short_dir.ok());
+    {
+        InFolder here(short_dir.path());
+        ASSERT_TRUE(here.ok());
+        ASSERT_EQ(vel_sockaddr_init_unix(&sa, "rel.sock"), VEL_ERR_SUCCESS);
+        EXPECT_EQ(std::string(vel_sockaddr_unix_path(&sa)), short_dir.path() + "/rel.sock");
+    }
+    // From a folder whose path leaves no room for the name, it is refused.
+    std::string deep = short_dir.path();
+    while (deep.size() < 100) {
+        deep += "/" + std::string(20, 'd');
+        ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    }
+    {
+        InFolder there(deep);
+        ASSERT_TRUE(there.ok());
+        EXPECT_EQ(vel_sockaddr_init_unix(&sa, "rel.sock"), VEL_ERR_TRUNCATED);
+    }
 
     vel_sockaddr inet{};
     vel_sockaddr_init_loopback(&inet, VEL_AF_INET, 1);
