@@ -96,9 +96,11 @@ void move_aside(const std::string& path, _vel_log* log) {
     strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
     std::string aside;
     int err = EEXIST;
-    // Two refusals within a second get a count after the time.
+    // Two refusals within a second get a count of two digits after the
+    // time, which keeps the names in the order of time.
     for (int n = 0; n < 100 && err == EEXIST; ++n) {
-        aside = path + kRefusedInfix + stamp + (n == 0 ? "" : "-" + std::to_string(n));
+        const std::string count = n == 0 ? "" : (n < 10 ? "-0" : "-") + std::to_string(n);
+        aside = path + kRefusedInfix + stamp + count;
         err = renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0
                   ? 0
                   : errno;
