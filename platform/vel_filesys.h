@@ -4,7 +4,7 @@
 // process on the terms every such file is read on, and replacing a file
 // whole.
 //
-// Nothing here keeps state or allocates: the caller owns every buffer it
+// Nothing here keeps state: the caller owns every buffer it
 // passes. All functions may be called from any thread; they act on the
 // process's file system directly, so two threads working on the same paths
 // see each other's effects in the order the system applies them.
