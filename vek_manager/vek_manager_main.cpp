@@ -18,6 +18,7 @@
 #include "vek_manager/vek_manager_log_file.h"
 #include "vek_manager/vek_own_folder_linux.h"
 #include "vek_manager/vek_prefs.h"
+#include "vek_product_version.h"
 
 namespace {
 
@@ -99,6 +100,15 @@ void vek_manager_print_usage(FILE* stream, const char* program) {
     std::fputs("  --lf=<log_file>    Specify the log file name\n", stream);
     std::fputs("  --ll=<log_level>   Specify an Velmorin compatible log level\n", stream);
     std::fputs("  --help             Display usage\n", stream);
+    std::fputs("  --version          Display the version\n", stream);
+    std::fputs("Log levels for --ll, by name or number (default Warning):\n", stream);
+    for (vel_loglevel level = VEL_LOGLEVEL_NONE; level < VEL_LOGLEVEL_UNDEF; ++level) {
+        std::fprintf(stream, "  %u %s\n", level, VEL_LOGLEVEL_STRINGS[level]);
+    }
+}
+
+void vek_manager_print_version(FILE* stream) {
+    std::fprintf(stream, "vekd (vek) %s\n", VEK_VERSION_TEXT);
 }
 
 vek_cmdline_result vek_manager_parse_cmdline(int argc, const char* const* argv,
@@ -110,6 +120,10 @@ vek_cmdline_result vek_manager_parse_cmdline(int argc, const char* const* argv,
     char value[VEK_CMDLINE_TEXT_SIZE];
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i] != nullptr ? argv[i] : "";
+        if (std::strcmp(arg, "-h") == 0) {
+            vek_manager_print_usage(out_stream, program);
+            return VEK_CMDLINE_HELP;
+        }
         if (std::strncmp(arg, "--", 2) != 0) {
             return refuse(err_stream, program, "Unknown arg format: %s\n", arg);
         }
@@ -119,6 +133,10 @@ vek_cmdline_result vek_manager_parse_cmdline(int argc, const char* const* argv,
         }
         if (std::strcmp(name, "help") == 0) {
             vek_manager_print_usage(out_stream, program);
+            return VEK_CMDLINE_HELP;
+        }
+        if (std::strcmp(name, "version") == 0) {
+            vek_manager_print_version(out_stream);
             return VEK_CMDLINE_HELP;
         }
         if (std::strcmp(name, "syslog") == 0) {
@@ -150,8 +168,12 @@ vek_cmdline_result vek_manager_parse_cmdline(int argc, const char* const* argv,
         } else if (std::strcmp(name, "lf") == 0) {
             out->log_file_given = copy_text(out->log_file, value);
         } else {
-            out->log_level_given = true;
             out->log_level = vel_loglevel_from_string(value);
+            if (out->log_level == VEL_LOGLEVEL_UNDEF) {
+                return refuse(err_stream, program, "Illegal value '%s' for option '%s'\n", value,
+                              name);
+            }
+            out->log_level_given = true;
         }
     }
     return VEK_CMDLINE_RUN;
@@ -240,8 +262,89 @@ void open_log(service* s, const vek_manager_cmdline& cmdline, const vek_manager_
     vel_log_set_all_timestamping(s->log, 1);
 }
 
-void run(service* s, const vek_manager_cmdline& cmdline, const vek_manager_config& settings,
-         const std::string& override_refused) {
+// What went wrong while the service started, for standard error as well as
+// the log: a supervisor shows a failed start with its output, and the log
+// file is not where a user who started vekd by hand looks first. The error
+// lines are held until start-up has ended and printed only when it failed,
+// so that errors the service starts in spite of stay in the log alone.
+struct startup_errors {
+    static constexpr size_t kLimit = 8192;
+    std::string text;
+
+    static void collect(_vel_log* log, const char*, vel_loglevel level, const char* line,
+                        size_t length) {
+        auto* self = static_cast<startup_errors*>(vel_log_get_custom_context(log));
+        if (self == nullptr || level != VEL_LOGLEVEL_ERROR || line == nullptr ||
+            self->text.size() + length + 8 > kLimit) {
+            return;
+        }
+        self->text.append("vekd: ").append(line, length);
+        if (self->text.back() != '\n') {
+            self->text.push_back('\n');
+        }
+    }
+};
+
+// Points the log's custom sink at `errors` until stop_collecting, unless the
+// log's own errors reach standard error anyway (no log file could be opened).
+void collect_errors(_vel_log* log, startup_errors* errors) {
+    if (vel_log_threshold(log, VEL_LOG_SINK_STDERR) >= VEL_LOGLEVEL_ERROR) {
+        return;
+    }
+    vel_log_set_custom_context(log, errors);
+    vel_log_set_custom_fn(log, startup_errors::collect);
+    vel_log_set_timestamping(log, VEL_LOG_SINK_CUSTOM, 0);
+    vel_log_set_threshold(log, VEL_LOG_SINK_CUSTOM, VEL_LOGLEVEL_ERROR);
+}
+
+void stop_collecting(_vel_log* log) {
+    vel_log_set_threshold(log, VEL_LOG_SINK_CUSTOM, VEL_LOGLEVEL_NONE);
+    vel_log_set_custom_fn(log, nullptr);
+    vel_log_set_custom_context(log, nullptr);
+}
+
+// Start-up, then the main loop until a signal; false when the service could
+// not start (what stopped it is logged).
+bool start(service* s, const vek_manager_config& settings) {
+    char text[513];
+    vel_error_t err = vel_event_loop_new(&s->loop);
+    if (err != VEL_ERR_SUCCESS) {
+        vel_log(s->log, VEL_LOGLEVEL_ERROR, "Error creating vek manager loop: %s\n",
+                vel_error_message(err, text));
+        return false;
+    }
+    err = vel_env_setup_internal(&s->env, s->log, s->loop);
+    if (err != VEL_ERR_SUCCESS) {
+        s->env = nullptr;
+        vel_log(s->log, VEL_LOGLEVEL_ERROR, "Error creating env: %s\n",
+                vel_error_message(err, text));
+        return false;
+    }
+    err = vek_manager_new(s->env, &s->manager);
+    if (err != VEL_ERR_SUCCESS) {
+        s->manager = nullptr;
+        vel_log(s->log, VEL_LOGLEVEL_ERROR, "Error creating VEK manager: NO MEMORY\n");
+        return false;
+    }
+    err = vek_manager_initialise(s->manager, &settings);
+    if (err != VEL_ERR_SUCCESS) {
+        vel_log(s->log, VEL_LOGLEVEL_ERROR, "Error initialising VEK manager: %s\n",
+                vel_error_message(err, text));
+        return false;
+    }
+    s->initialised = true;
+    err = vek_manager_start(s->manager);
+    if (err != VEL_ERR_SUCCESS) {
+        vel_log(s->log, VEL_LOGLEVEL_ERROR, "Error starting VEK manager: %s\n",
+                vel_error_message(err, text));
+        return false;
+    }
+    return true;
+}
+
+// The service's exit status.
+int run(service* s, const vek_manager_cmdline& cmdline, const vek_manager_config& settings,
+        const std::string& override_refused) {
     // From the start, so that a SIGTERM while the service starts up still
     // ends it through the orderly shut-down.
     install_signal_handlers();
@@ -252,55 +355,34 @@ void run(service* s, const vek_manager_cmdline& cmdline, const vek_manager_confi
     vel_platform_startup();
     s->log = vel_log_new();
     if (s->log == nullptr) {
-        std::printf("Error creating vek manager log: NO MEMORY\n");
-        return;
+        std::fprintf(stderr, "Error creating vek manager log: NO MEMORY\n");
+        return VEK_EXIT_START_FAILED;
     }
     vel_log_set_all_thresholds(s->log, VEL_LOGLEVEL_NONE);
     open_log(s, cmdline, settings);
+    startup_errors errors;
+    collect_errors(s->log, &errors);
     if (!override_refused.empty()) {
         vel_log(s->log, VEL_LOGLEVEL_ERROR, "%s: %s\n", "main", override_refused.c_str());
     }
     // A save that a kill cut short left its new document beside the old one.
     (void)vek_prefs_domain::remove_stale_temporaries(VEK_PREFS_DOMAIN, s->log);
 
-    char text[513];
-    vel_error_t err = vel_event_loop_new(&s->loop);
-    if (err != VEL_ERR_SUCCESS) {
-        vel_log(s->log, VEL_LOGLEVEL_ERROR, "Error creating vek manager loop: %s\n",
-                vel_error_message(err, text));
-        return;
-    }
-    err = vel_env_setup_internal(&s->env, s->log, s->loop);
-    if (err != VEL_ERR_SUCCESS) {
-        s->env = nullptr;
-        vel_log(s->log, VEL_LOGLEVEL_ERROR, "Error creating env: %s\n",
-                vel_error_message(err, text));
-        return;
-    }
-    err = vek_manager_new(s->env, &s->manager);
-    if (err != VEL_ERR_SUCCESS) {
-        s->manager = nullptr;
-        vel_log(s->log, VEL_LOGLEVEL_ERROR, "Error creating VEK manager: NO MEMORY\n");
-        return;
-    }
-    err = vek_manager_initialise(s->manager, &settings);
-    if (err != VEL_ERR_SUCCESS) {
-        vel_log(s->log, VEL_LOGLEVEL_ERROR, "Error initialising VEK manager: %s\n",
-                vel_error_message(err, text));
-        return;
-    }
-    s->initialised = true;
-    err = vek_manager_start(s->manager);
-    if (err != VEL_ERR_SUCCESS) {
-        vel_log(s->log, VEL_LOGLEVEL_ERROR, "Error starting VEK manager: %s\n",
-                vel_error_message(err, text));
-        return;
+    const bool started = start(s, settings);
+    stop_collecting(s->log);
+    if (!started) {
+        std::fputs(errors.text.c_str(), stderr);
+        std::fprintf(stderr, "vekd: the service could not start%s\n",
+                     s->log_file != nullptr ? " (its log says more)" : "");
+        std::fflush(stderr);
+        return VEK_EXIT_START_FAILED;
     }
     const vel_utime wait{1, 0};
     while (g_running != 0) {
         vek_manager_step(s->manager, &wait);
     }
     vel_log(s->log, VEL_LOGLEVEL_NOTICE, "%s: stopping\n", "main");
+    return VEK_EXIT_OK;
 }
 
 }  // namespace
@@ -309,22 +391,22 @@ int vek_manager_main(int argc, char** argv) {
     vek_manager_cmdline cmdline;
     switch (vek_manager_parse_cmdline(argc, argv, &cmdline, stdout, stderr)) {
         case VEK_CMDLINE_HELP:
-            return 0;
+            return VEK_EXIT_OK;
         case VEK_CMDLINE_REFUSED:
-            return 1;
+            return VEK_EXIT_USAGE;
         default:
             break;
     }
     if (cmdline.dir_given && chdir(cmdline.dir) != 0) {
         const int error = errno;
-        std::printf("Could not change working directory to '%s': %s (%d)\n", cmdline.dir,
-                    std::strerror(error), error);
-        return 1;
+        std::fprintf(stderr, "Could not change working directory to '%s': %s (%d)\n",
+                     cmdline.dir, std::strerror(error), error);
+        return VEK_EXIT_USAGE;
     }
     if (cmdline.root_given && vek_manager_set_root(cmdline.root) != VEL_ERR_SUCCESS) {
-        std::printf("Illegal value '%s' for option '%s'\n", cmdline.root, "root");
-        vek_manager_print_usage(stdout, argv[0]);
-        return 1;
+        std::fprintf(stderr, "Illegal value '%s' for option '%s'\n", cmdline.root, "root");
+        vek_manager_print_usage(stderr, argv[0]);
+        return VEK_EXIT_USAGE;
     }
 
     vek_manager_config settings;
@@ -346,6 +428,5 @@ int vek_manager_main(int argc, char** argv) {
     std::fflush(stdout);
 
     service s;
-    run(&s, cmdline, settings, override_refused);
-    return 0;
+    return run(&s, cmdline, settings, override_refused);
 }

@@ -11,6 +11,7 @@
 #include "vek_manager/vek_manager.h"
 #include "vek_manager/vek_manager_platform.h"
 #include "vek_manager/vek_server.h"
+#include "vek_product_version.h"
 
 namespace {
 
@@ -33,7 +34,8 @@ void vek_platform_info_init(vek_platform_info* info) {
     }
     *info = vek_platform_info{};
     info->api = VEK_API_MAC_OS_X;
-    info->version = vek_version{4, 5, 1, 1, {}};
+    info->version = vek_version{VEK_VERSION_MAJOR, VEK_VERSION_MINOR, VEK_VERSION_PATCH,
+                                VEK_VERSION_BUILD, {}};
     std::memcpy(info->device_model_id, "VekMac", 6);
     vel_strlcpy(info->device_model_name, "Quillane", sizeof info->device_model_name);
     std::memcpy(info->manufacturer_model_id, "VekMacOs", 8);

@@ -14,6 +14,7 @@
 #include "vek_manager/base/vek_strings.h"
 #include "vek_manager/vek_manager.h"
 #include "vek_manager/vek_manager_platform_linux.h"
+#include "vek_product_version.h"
 
 namespace TM = Talvern::Management;
 
@@ -67,7 +68,7 @@ vek_manager_platform::vek_manager_platform(vel_env* env,
     char now[64] = "";
     vel_utime_ctime(nullptr, now);
     now[std::strcspn(now, "\n")] = '\0';
-    vel_log(log(), VEL_LOGLEVEL_CRITICAL, "Quillane Manager Version %u.%u.%u.%u\n", 4u, 5u, 1u, 1u);
+    vel_log(log(), VEL_LOGLEVEL_CRITICAL, "Quillane Manager Version %s\n", VEK_VERSION_TEXT);
     vel_log(log(), VEL_LOGLEVEL_CRITICAL, "Built: %s %s\n", __DATE__, __TIME__);
     vel_log(log(), VEL_LOGLEVEL_CRITICAL, "Daemon started at: %s\n", now);
     vek_platform_info_init(&info_);

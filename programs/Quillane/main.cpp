@@ -1,6 +1,49 @@
 // The settings application Quillane: its window shows the sound card's
 // settings and state as the service vekd on this computer reports them, and
 // changes them through it.
-#include "vek_gui/VekGui.h"
+//
+// --help and --version are answered before the toolkit starts: it opens the
+// display first, and where there is none (over ssh) it would end the program
+// before a word of help.
+#include <cstdio>
+#include <cstring>
 
-int main(int argc, char** argv) { return vek_gui_main(argc, argv); }
+#include "vek_gui/VekGui.h"
+#include "vek_product_version.h"
+
+namespace {
+
+void print_usage(FILE* stream, const char* program) {
+    std::fprintf(stream, "Usage: %s [--help | --version]\n", program);
+    std::fputs(
+        "Opens the settings window of the vek network sound card on the X display:\n"
+        "it shows the card's settings and state as the service vekd on this computer\n"
+        "reports them, and changes them through it.\n"
+        "Options:\n"
+        "  -h, --help     Display usage\n"
+        "  --version      Display the version\n"
+        "Environment:\n"
+        "  DISPLAY        The X display the window opens on\n",
+        stream);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "Quillane";
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i] != nullptr ? argv[i] : "";
+        if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+            print_usage(stdout, program);
+            return 0;
+        }
+        if (std::strcmp(arg, "--version") == 0) {
+            std::printf("Quillane (vek) %s\n", VEK_VERSION_TEXT);
+            return 0;
+        }
+        std::fprintf(stderr, "%s: unknown argument '%s'\n", program, arg);
+        print_usage(stderr, program);
+        return 1;
+    }
+    return vek_gui_main(argc, argv);
+}

@@ -5,13 +5,13 @@
 // optionally sets a configuration made from the state it read, and
 // disconnects. The run command shows the service with it.
 //
-// Usage: vekp_probe [--port=N] [--channels=N] [--rate=HZ] [--format=BITS]
-//                   [--latency=NAME] [--interface=NAME] [--on | --off]
-// (--interface takes the offered interface of that name.)
-// Exit status: 0 done; 1 bad usage or no socket; 2 the service did not
-// answer within 7 s (a Set Config within the client's request timeout);
-// 3 the service refused, or the configuration does not fit its options (the
-// status is printed).
+// The options are in the usage text below (--help). A value the service
+// does not offer is refused here, with the values it offers, before a
+// configuration is sent. Exit status: 0 done; 1 bad usage, a value the
+// service does not offer, or no socket; 2 the service did not answer within
+// 7 s (a Set Config within the client's request timeout); 3 the service
+// refused (the status is printed).
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +28,7 @@
 #include "vek_manager/base/vek_strings.h"
 #include "vek_manager/base/vekp_codec.h"
 #include "vek_manager/client/vek_client.h"
+#include "vek_product_version.h"
 
 namespace {
 
@@ -55,40 +56,195 @@ struct Options {
     }
 };
 
+constexpr const char* kUsage =
+    "Usage: vekp_probe [OPTION]...\n"
+    "Connects to the vek service's settings link as the settings window does, prints\n"
+    "the service's info, options, state and name, and with any of the settings below\n"
+    "sets a configuration made of the current one with those changed.\n"
+    "Options:\n"
+    "  --port=N          The settings link's UDP port on 127.0.0.1 (default 8899)\n"
+    "  --channels=N      Channel count, one the service offers\n"
+    "  --rate=HZ         Sample rate in Hz, one the service offers\n"
+    "  --format=BITS     Sample format in bits per sample, one the service offers\n"
+    "  --latency=NAME    Latency, by the name the service offers\n"
+    "  --interface=NAME  Network interface, by the name the service offers\n"
+    "  --on              Switch the sound card on\n"
+    "  --off             Switch the sound card off\n"
+    "  -h, --help        Display usage\n"
+    "  --version         Display the version\n"
+    "Exit status: 0 done; 1 bad usage, a value the service does not offer, or no\n"
+    "socket; 2 the service did not answer within 7 s; 3 the service refused the\n"
+    "configuration (its status is printed).\n";
+
 bool number(const char* text, long low, long high, long* out) {
     char* end = nullptr;
+    errno = 0;
     const long value = std::strtol(text, &end, 10);
-    if (end == text || *end != 0 || value < low || value > high) {
+    if (end == text || *end != 0 || errno != 0 || value < low || value > high) {
         return false;
     }
     *out = value;
     return true;
 }
 
-bool parse(int argc, char** argv, Options* o) {
+enum class Parsed { Run, Printed, Refused };
+
+// One "--name=value" option: its name, what its value is, and where it goes.
+struct ValueOption {
+    const char* name;
+    const char* takes;  // for the message on a value it cannot use
+    bool (*read)(const char* value, Options* o);
+};
+
+const ValueOption kValueOptions[] = {
+    {"port", "a UDP port from 1 to 65535",
+     [](const char* v, Options* o) {
+         long port = 0;
+         const bool ok = number(v, 1, 65535, &port);
+         o->port = static_cast<uint16_t>(port);
+         return ok;
+     }},
+    {"channels", "a channel count from 0 to 65535",
+     [](const char* v, Options* o) { return number(v, 0, 65535, &o->channels); }},
+    {"rate", "a sample rate in Hz, a number",
+     [](const char* v, Options* o) { return number(v, 0, 0x7FFFFFFF, &o->rate); }},
+    {"format", "bits per sample, a number",
+     [](const char* v, Options* o) { return number(v, 0, 65535, &o->format); }},
+    {"latency", "a latency's name of at most 31 characters",
+     [](const char* v, Options* o) {
+         o->latency = v;
+         return v[0] != 0 && std::strlen(v) < VEK_LATENCY_NAME_SIZE;
+     }},
+    {"interface", "an interface's name of at most 63 characters",
+     [](const char* v, Options* o) {
+         o->interface = v;
+         return v[0] != 0 && std::strlen(v) < VEK_INTERFACE_NAME_SIZE;
+     }},
+};
+
+Parsed refuse(const char* format, const char* a, const char* b = "", const char* c = "") {
+    std::fprintf(stderr, format, a, b, c);
+    std::fputs(kUsage, stderr);
+    return Parsed::Refused;
+}
+
+Parsed parse(int argc, char** argv, Options* o) {
     for (int i = 1; i < argc; ++i) {
-        const char* a = argv[i];
-        long port = 0;
-        if (std::strncmp(a, "--port=", 7) == 0 && number(a + 7, 1, 65535, &port)) {
-            o->port = static_cast<uint16_t>(port);
-        } else if (std::strncmp(a, "--channels=", 11) == 0 &&
-                   number(a + 11, 0, 65535, &o->channels)) {
-        } else if (std::strncmp(a, "--rate=", 7) == 0 && number(a + 7, 0, 0x7FFFFFFF, &o->rate)) {
-        } else if (std::strncmp(a, "--format=", 9) == 0 && number(a + 9, 0, 65535, &o->format)) {
-        } else if (std::strncmp(a, "--latency=", 10) == 0 && a[10] != 0 &&
-                   std::strlen(a + 10) < VEK_LATENCY_NAME_SIZE) {
-            o->latency = a + 10;
-        } else if (std::strncmp(a, "--interface=", 12) == 0 && a[12] != 0 &&
-                   std::strlen(a + 12) < VEK_INTERFACE_NAME_SIZE) {
-            o->interface = a + 12;
-        } else if (std::strcmp(a, "--on") == 0 || std::strcmp(a, "--off") == 0) {
-            o->want_to_run = a[3] == 'n' ? 1 : 0;
-        } else {
-            std::fprintf(stderr, "vekp_probe: unknown argument '%s'\n", a);
-            return false;
+        const char* a = argv[i] != nullptr ? argv[i] : "";
+        if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return Parsed::Printed;
+        }
+        if (std::strcmp(a, "--version") == 0) {
+            std::printf("vekp_probe (vek) %s\n", VEK_VERSION_TEXT);
+            return Parsed::Printed;
+        }
+        if (std::strcmp(a, "--on") == 0 || std::strcmp(a, "--off") == 0) {
+            const int want = a[3] == 'n' ? 1 : 0;
+            if (o->want_to_run >= 0 && o->want_to_run != want) {
+                return refuse("vekp_probe: --on and --off cannot both be given\n", "");
+            }
+            o->want_to_run = want;
+            continue;
+        }
+        const ValueOption* option = nullptr;
+        const char* value = nullptr;
+        for (const ValueOption& v : kValueOptions) {
+            const size_t n = std::strlen(v.name);
+            if (std::strncmp(a, "--", 2) == 0 && std::strncmp(a + 2, v.name, n) == 0 &&
+                (a[2 + n] == '=' || a[2 + n] == 0)) {
+                option = &v;
+                value = a[2 + n] == '=' ? a + 3 + n : nullptr;
+            }
+        }
+        if (option == nullptr) {
+            return refuse("vekp_probe: unknown option '%s'\n", a);
+        }
+        if (value == nullptr) {
+            return refuse("vekp_probe: --%s needs a value: %s\n", option->name, option->takes);
+        }
+        if (!option->read(value, o)) {
+            return refuse("vekp_probe: --%s=%s refused: it takes %s\n", option->name, value,
+                          option->takes);
         }
     }
-    return true;
+    return Parsed::Run;
+}
+
+// "a, b, c" of a list's entries.
+template <typename Entry>
+std::string joined(uint16_t count, Entry&& entry) {
+    std::string text;
+    for (uint16_t i = 0; i < count && i < VEK_LIST_CAPACITY; ++i) {
+        text += (i == 0 ? "" : ", ") + entry(i);
+    }
+    return text.empty() ? "none" : text;
+}
+
+std::string interface_name(const vek_interface& row) {
+    std::string name;
+    for (size_t i = 0; i < VEK_INTERFACE_NAME_SIZE && row.name[i] != 0; ++i) {
+        const wchar_t c = row.name[i];
+        name.push_back(c > 0 && c < 0x80 ? static_cast<char>(c) : '?');
+    }
+    return name;
+}
+
+// Each value given that the service does not offer, with what it offers;
+// empty when all fit. Checked here rather than left to the service, whose
+// refusal says only that the configuration did not fit.
+std::string unoffered(const Options& o, const vek_state& state, const vek_options& options) {
+    std::string text;
+    auto refuse_value = [&](const std::string& given, const std::string& offered) {
+        text += "vekp_probe: " + given + " is not offered; the service offers: " + offered + "\n";
+    };
+    if (o.channels >= 0 &&
+        !vek_options_has_channel_count(&options, static_cast<uint16_t>(o.channels))) {
+        refuse_value("--channels=" + std::to_string(o.channels),
+                     joined(options.num_channel_counts, [&](uint16_t i) {
+                         return std::to_string(options.channel_counts[i]);
+                     }));
+    }
+    if (o.rate >= 0 && !vek_options_has_sample_rate(&options, static_cast<uint32_t>(o.rate))) {
+        refuse_value("--rate=" + std::to_string(o.rate),
+                     joined(options.num_sample_rates, [&](uint16_t i) {
+                         return std::to_string(options.sample_rates[i].rate);
+                     }));
+    }
+    if (o.format >= 0 &&
+        !vek_options_has_sample_format(&options, static_cast<uint16_t>(o.format))) {
+        refuse_value("--format=" + std::to_string(o.format),
+                     joined(options.num_sample_formats, [&](uint16_t i) {
+                         return std::to_string(options.sample_formats[i]);
+                     }));
+    }
+    if (!o.latency.empty() && !vek_options_has_latency(&options, o.latency.c_str())) {
+        refuse_value("--latency=" + o.latency, joined(options.num_latencies, [&](uint16_t i) {
+                         return std::string(options.latencies[i].name);
+                     }));
+    }
+    if (!o.interface.empty()) {
+        wchar_t name[VEK_INTERFACE_NAME_SIZE] = {};
+        vel_wcslcpy_from_str(name, o.interface.c_str(), VEK_INTERFACE_NAME_SIZE);
+        if (vek_options_interface_with_name(&options, name) == nullptr) {
+            refuse_value("--interface=" + o.interface,
+                         joined(options.num_interfaces, [&](uint16_t i) {
+                             return interface_name(options.interfaces[i]);
+                         }));
+        }
+    }
+    // A rate allows at most so many channels: the pair that is set must fit.
+    if (text.empty() && (o.channels >= 0 || o.rate >= 0)) {
+        const uint32_t rate = o.rate >= 0 ? static_cast<uint32_t>(o.rate) : state.config.sample_rate;
+        const long channels = o.channels >= 0 ? o.channels : state.config.channel_count;
+        const vek_sample_rate_option* row = vek_options_sample_rate_for_rate(&options, rate);
+        if (row != nullptr && channels > static_cast<long>(row->channel_count)) {
+            text += "vekp_probe: " + std::to_string(channels) + " channels at " +
+                    std::to_string(rate) + " Hz are not offered; the service offers at most " +
+                    std::to_string(row->channel_count) + " at that rate\n";
+        }
+    }
+    return text;
 }
 
 // The records print through the service's own log lines, without level or time.
@@ -220,9 +376,7 @@ vek_config changed_config(const Options& o, const vek_state& state, const vek_op
         wchar_t name[VEK_INTERFACE_NAME_SIZE] = {};
         vel_wcslcpy_from_str(name, o.interface.c_str(), VEK_INTERFACE_NAME_SIZE);
         const vek_interface* row = vek_options_interface_with_name(&options, name);
-        if (row == nullptr) {
-            std::fprintf(stderr, "vekp_probe: the service offers no interface '%s'\n",
-                         o.interface.c_str());
+        if (row == nullptr) {  // checked before: the options cannot change meanwhile
             *ok = false;
             return config;
         }
@@ -286,6 +440,12 @@ int run(const Options& o, _vel_log* log, vel_env* env) {
 
     int result = 0;
     if (o.changes()) {
+        const std::string refused = unoffered(o, *vek_client_get_system_state(client),
+                                              *vek_client_get_system_options(client));
+        if (!refused.empty()) {
+            std::fputs(refused.c_str(), stderr);
+            return kExitUsage;
+        }
         bool ok = false;
         const vek_config config = changed_config(o, *vek_client_get_system_state(client),
                                                  *vek_client_get_system_options(client), &ok);
@@ -329,11 +489,13 @@ int run(const Options& o, _vel_log* log, vel_env* env) {
 
 int main(int argc, char** argv) {
     Options options;
-    if (!parse(argc, argv, &options)) {
-        std::fprintf(stderr,
-                     "Usage: vekp_probe [--port=N] [--channels=N] [--rate=HZ] [--format=BITS] "
-                     "[--latency=NAME] [--interface=NAME] [--on | --off]\n");
-        return kExitUsage;
+    switch (parse(argc, argv, &options)) {
+        case Parsed::Printed:
+            return 0;
+        case Parsed::Refused:
+            return kExitUsage;
+        default:
+            break;
     }
     // Two loggers: the records print through one; the client's own lines
     // (a refused socket while the service starts, say) stay quiet.

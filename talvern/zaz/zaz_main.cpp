@@ -355,6 +355,10 @@ int runEngine(int argc, char* const* argv, ZazUsageFn usage, bool platform) {
     int status = argv != nullptr ? m.config.parseConfig(argc, argv, usage) : 0;
     if (status == 0) {
         status = static_cast<int>(zazMain(m));
+    } else {
+        // The usage or the version was asked for (2); otherwise the line was
+        // refused, which reads apart from the engine's own error codes.
+        status = status == 2 ? 0 : 1;
     }
     vel_env_delete(m.env);
     m.env = nullptr;

@@ -10,6 +10,7 @@
 
 #include "platform/vel_log.h"
 #include "platform/vel_print.h"
+#include "vek_product_version.h"
 
 namespace Talvern {
 
@@ -50,15 +51,16 @@ constexpr std::array<GetoptLongOption, kZazOptionCount + 1> makeLongOptions() {
 
 constexpr std::array<GetoptLongOption, kZazOptionCount + 1> kLongOptions = makeLongOptions();
 
-// "x:" for every short option that takes a value ("-?" stays an unknown
-// option, which prints the usage all the same).
+// "x:" for every short option that takes a value, "x" for a short flag.
 constexpr std::array<char, 2 * kZazOptionCount + 1> makeShortOptions() {
     std::array<char, 2 * kZazOptionCount + 1> text{};
     size_t n = 0;
     for (const ZazOptionSpec& o : kZazOptions) {
-        if (o.shortName != 0 && o.kind == ZazOptionKind::Value) {
+        if (o.shortName != 0) {
             text[n++] = o.shortName;
-            text[n++] = ':';
+            if (o.kind == ZazOptionKind::Value) {
+                text[n++] = ':';
+            }
         }
     }
     return text;
@@ -81,8 +83,8 @@ void copyId64(uint8_t out[8], const char* text) {
     }
 }
 
-void line(const char* text) {
-    vel_print(VEL_PRINT_STDERR, "%s\n", text);
+void line(const char* text, vel_print_stream stream = VEL_PRINT_STDERR) {
+    vel_print(stream, "%s\n", text);
 }
 
 // The short-option reader: one character of a cluster per call.
@@ -478,6 +480,15 @@ int ZazMainConfig::parseConfig(int argc, char* const* argv, ZazUsageFn usage) {
         if (optionCode == '?') {
             return fail(1);
         }
+        // Asked for a text: nothing else of the line matters.
+        if (optionCode == code("help")) {
+            zazPrintUsage(VEL_PRINT_STDOUT, program);
+            return 2;
+        }
+        if (optionCode == code("version")) {
+            vel_print(VEL_PRINT_STDOUT, "vek_zaz (vek) %s\n", VEK_VERSION_TEXT);
+            return 2;
+        }
         if (row < 0) {  // a short option: its row by its code
             for (size_t r = 0; r < kZazOptionCount; ++r) {
                 if (codeOfRow(r) == optionCode) {
@@ -517,9 +528,14 @@ int ZazMainConfig::parseConfig(int argc, char* const* argv, ZazUsageFn usage) {
 }
 
 void zazUsage(const char* program) {
-    vel_print(VEL_PRINT_STDERR, "Usage: %s OPTIONS\n", program != nullptr ? program : "vek_zaz");
+    zazPrintUsage(VEL_PRINT_STDERR, program);
+}
+
+void zazPrintUsage(vel_print_stream stream, const char* program) {
+    vel_print(stream, "Usage: %s OPTIONS\n", program != nullptr ? program : "vek_zaz");
     static const char* const kLines[] = {
-        "  -? | --help: print this message and exit",
+        "  -h | --help: print this message and exit",
+        "  --version: print the version and exit",
         "Options:",
         "  --ll LOGLEVEL: specify log level",
         "  --lf LOGFILE: specify log file",
@@ -583,7 +599,7 @@ void zazUsage(const char* program) {
         "audio buffer",
     };
     for (const char* text : kLines) {
-        line(text);
+        line(text, stream);
     }
 }
 

@@ -23,6 +23,7 @@
 #include "lib_pelix_cpp/util/shared_memory.h"
 #include "platform/vel_env.h"
 #include "platform/vel_interface.h"
+#include "platform/vel_print.h"
 #include "platform/vel_time.h"
 #include "talvern/zaz/options/zaz_options.h"
 #include "veva/px_keepalive_client.h"
@@ -46,9 +47,11 @@ class ZazMainConfig {
   public:
     ZazMainConfig();
 
-    // 0: the whole line was read and checked; 1: --help or a reader error;
-    // 3: a bad value or a failed check. usage (optional) runs once after the
-    // message of every non-zero result. Fields keep what was parsed so far.
+    // 0: the whole line was read and checked; 1: a reader error; 2: --help
+    // (-h) or --version, whose text went to the standard output stream and
+    // nothing more is to be done; 3: a bad value or a failed check. usage
+    // (optional) runs once after the message of results 1 and 3. Fields keep
+    // what was parsed so far.
     int parseConfig(int argc, char* const* argv, ZazUsageFn usage);
 
     // The settings an option carries start at the option table's defaults,
@@ -121,8 +124,10 @@ class ZazMainConfig {
     int applyOption(int optionCode, const char* value);
 };
 
-// The engine's usage text on the standard error stream.
+// The engine's usage text on the standard error stream (after a message), or
+// on the stream given (asked for with --help).
 void zazUsage(const char* program);
+void zazPrintUsage(vel_print_stream stream, const char* program);
 
 // --- The option reader ----------------------------------------------------------------------
 

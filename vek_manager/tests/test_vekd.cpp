@@ -88,6 +88,9 @@ TEST(VekdCommandLine, RefusesWhatItDoesNotKnowWithTheUsage) {
         const char* message;
     } cases[] = {
         {{"--save=TRUE"}, "Illegal value 'TRUE' for option 'save'\n"},
+        {{"--ll=nonsense"}, "Illegal value 'nonsense' for option 'll'\n"},
+        {{"--ll=8"}, "Illegal value '8' for option 'll'\n"},
+        {{"-x"}, "Unknown arg format: -x\n"},
         {{"--save"}, "Unknown arg: --save\n"},
         {{"--syslog=yes"}, "Unknown arg: --syslog=yes\n"},
         {{"--syslog="}, "Unknown arg: --syslog=\n"},
@@ -112,8 +115,8 @@ TEST(VekdCommandLine, RefusesWhatItDoesNotKnowWithTheUsage) {
     EXPECT_EQ(parse({long_value.c_str()}, &cmdline), VEK_CMDLINE_REFUSED);
 }
 
-TEST(VekdCommandLine, HelpWithOrWithoutAValuePrintsTheUsage) {
-    for (const char* help : {"--help", "--help=now"}) {
+TEST(VekdCommandLine, HelpWithOrWithoutAValuePrintsTheUsageAndTheLogLevels) {
+    for (const char* help : {"--help", "--help=now", "-h"}) {
         vek_manager_cmdline cmdline;
         std::string printed;
         EXPECT_EQ(parse({"--ll=3", help, "--bogus"}, &cmdline, &printed), VEK_CMDLINE_HELP);
@@ -121,7 +124,17 @@ TEST(VekdCommandLine, HelpWithOrWithoutAValuePrintsTheUsage) {
         EXPECT_NE(printed.find("  --save=true|false  Specify whether or not to load/save config\n"),
                   std::string::npos);
         EXPECT_NE(printed.find("  --help             Display usage\n"), std::string::npos);
+        EXPECT_NE(printed.find("  --help             Display usage\n  --version          Display "
+                               "the version\nLog levels for --ll, by name or number (default "
+                               "Warning):\n  0 None\n  1 Critical\n"),
+                  std::string::npos)
+            << printed;
+        EXPECT_NE(printed.find("  7 Verbose\n"), std::string::npos);
     }
+    vek_manager_cmdline cmdline;
+    std::string printed;
+    EXPECT_EQ(parse({"--version", "--bogus"}, &cmdline, &printed), VEK_CMDLINE_HELP);
+    EXPECT_EQ(printed.rfind("vekd (vek) ", 0), 0u) << printed;
 }
 
 // --- The binary ---------------------------------------------------------------------------

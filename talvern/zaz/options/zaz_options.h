@@ -64,7 +64,7 @@ constexpr ZazOptionSpec shortName(ZazOptionSpec spec, char c) {
 }
 
 inline constexpr ZazOptionSpec kTable[] = {
-    shortName(flag("help"), '?'),
+    shortName(flag("help"), 'h'),
     value("ll", "Warning"),
     value("lf"),
     repeated(shortName(value("interface"), 'i')),
@@ -123,6 +123,8 @@ inline constexpr ZazOptionSpec kTable[] = {
     // The port of the clock bridge's peer on the loopback address. The
     // service never writes it; tests run their own peer there.
     value("clockBridgePort", "7788"),
+    // Prints the product's version and ends; the service never writes it.
+    flag("version"),
 };
 
 }  // namespace zaz_option_rows

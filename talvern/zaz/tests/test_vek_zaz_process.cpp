@@ -436,13 +436,6 @@ TEST(VekZazProcess, LogFileInAMissingFolderEndsStartUpWithFive) {
         << engine.errors();
 }
 
-TEST(VekZazProcess, HelpPrintsTheUsageAndEndsWithOne) {
-    Engine engine({"--help"});
-    ASSERT_TRUE(engine.started());
-    EXPECT_EQ(engine.waitExit(std::chrono::seconds(20)), 1);
-    EXPECT_NE(engine.errors().find("Usage: "), std::string::npos);
-}
-
 TEST(VekZazProcess, RunsAsTheServiceStartsItAndStopsInOrderOnSigterm) {
     const std::string name = segmentName("Run");
     const uint16_t vevaPort = freePort();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "talvern/zaz/zaz_main_config.h"
+#include "vek_product_version.h"
 
 using Talvern::ZazMainConfig;
 
@@ -193,8 +194,7 @@ TEST(ZazMainConfig, RefusesBadLinesWithTheirMessage) {
         {{"--ap=5000"}, 1, "vek_zaz: unrecognised option '--ap=5000'\n"},
         {{"-x"}, 1, "vek_zaz: illegal option -- x\n"},
         {{"-i"}, 1, "vek_zaz: option requires an argument -- i\n"},
-        {{"--help"}, 1, ""},
-        {{"--he"}, 1, ""},
+        {{"-?"}, 1, "vek_zaz: illegal option -- ?\n"},
     };
     for (const auto& tc : cases) {
         ZazMainConfig c;
@@ -202,6 +202,33 @@ TEST(ZazMainConfig, RefusesBadLinesWithTheirMessage) {
         EXPECT_EQ(parse(c, tc.args, &err), tc.result) << tc.args[0];
         EXPECT_NE(err.find(tc.message), std::string::npos) << tc.args[0] << ": " << err;
         EXPECT_EQ(g_usageCalls, 1) << tc.args[0];
+    }
+}
+
+// Asked for the usage or the version: the text on standard output, nothing
+// on standard error, and the rest of the line is not read.
+TEST(ZazMainConfig, HelpAndVersionPrintOnStandardOutputAndEndTheLine) {
+    const struct {
+        std::vector<std::string> args;
+        std::string printed;
+    } cases[] = {
+        {{"--help"}, "Usage: vek_zaz OPTIONS\n  -h | --help: print this message and exit\n"},
+        {{"--he"}, "Usage: vek_zaz OPTIONS\n"},
+        {{"-h"}, "Usage: vek_zaz OPTIONS\n"},
+        {{"--ll=3", "--help", "--bogus"}, "Usage: vek_zaz OPTIONS\n"},
+        {{"--version"}, std::string("vek_zaz (vek) ") + VEK_VERSION_TEXT + "\n"},
+        {{"--version", "--timingMode=poll"}, "vek_zaz (vek) "},
+    };
+    for (const auto& tc : cases) {
+        ZazMainConfig c;
+        std::string err;
+        testing::internal::CaptureStdout();
+        const int result = parse(c, tc.args, &err);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, 2) << tc.args[0];
+        EXPECT_EQ(out.rfind(tc.printed, 0), 0u) << tc.args[0] << ": " << out;
+        EXPECT_EQ(err, "") << tc.args[0];
+        EXPECT_EQ(g_usageCalls, 0) << tc.args[0];
     }
 }
 
@@ -219,7 +246,7 @@ TEST(ZazMainConfig, UsageNamesTheProgramAndEveryGroup) {
     const std::string text = testing::internal::GetCapturedStderr();
     EXPECT_EQ(text.rfind("Usage: prog OPTIONS\n", 0), 0u);
     for (const char* line :
-         {"  -? | --help: print this message and exit\n", "\nOptions:\n", "\nAudio Options\n",
+         {"  -h | --help: print this message and exit\n", "  --version: print the version and exit\n", "\nOptions:\n", "\nAudio Options\n",
           "\nKeepalive options:\n", "\nDebugging options:\n", "  --kct CLIENT_TAG: client tag\n",
           "  --clock PORT: "}) {
         EXPECT_NE(text.find(line), std::string::npos) << line;
@@ -332,7 +359,9 @@ TEST(ZazMainConfig, ALineWrittenFromTheOptionTableReadsBackWhole) {
     expectRoundTrip(line, &covered);
     // Local buffers exclude mapped file buffers: a line of their own.
     expectRoundTrip({{zazOption("lb"), "", [](C c) { return c.localBuffers; }}}, &covered);
-    covered.insert(static_cast<size_t>(zazOption("help")));  // only prints the usage
+    // These only print a text.
+    covered.insert(static_cast<size_t>(zazOption("help")));
+    covered.insert(static_cast<size_t>(zazOption("version")));
     for (size_t row = 0; row < Talvern::kZazOptionCount; ++row) {
         EXPECT_EQ(covered.count(row), 1u)
             << "no round trip for --" << Talvern::kZazOptions[row].name;
