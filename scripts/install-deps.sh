@@ -11,7 +11,7 @@ packages=(
   libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus
   python3 python3-websockets python3-nacl python3-dnslib
   libwxgtk3.2-dev xvfb xauth x11-utils imagemagick dbus-x11 at-spi2-core xdg-utils
-  dpkg-dev file systemd desktop-file-utils
+  dpkg-dev file systemd desktop-file-utils help2man lintian man-db
 )
 
 missing=()

@@ -26,6 +26,13 @@ expected_files() {
     printf '%s\n' \
         "-rwxr-xr-x ./usr/sbin/vekd" \
         "-rwxr-xr-x ./usr/lib/vek/vek_zaz" \
+        "-rwxr-xr-x ./usr/bin/vekp_probe" \
+        "-rw-r--r-- ./usr/share/man/man8/vekd.8.gz" \
+        "-rw-r--r-- ./usr/share/man/man8/vek_zaz.8.gz" \
+        "-rw-r--r-- ./usr/share/man/man1/vekp_probe.1.gz" \
+        "-rw-r--r-- ./usr/share/man/man1/Quillane.1.gz" \
+        "-rw-r--r-- ./usr/share/doc/vek/copyright" \
+        "-rw-r--r-- ./usr/share/doc/vek/changelog.gz" \
         "-rwxr-xr-x ./usr/lib/vek/Tools/VelmorinLogZipper.command" \
         "-rw-r--r-- ./usr/lib/systemd/system/vekd.service" \
         "-rw-r--r-- ./etc/vek/vek_opts.conf" \
@@ -88,8 +95,48 @@ build_and_check() {
     done
     [[ $(cat "$control/conffiles") == /etc/vek/vek_opts.conf ]] ||
         fail "conffiles: $(cat "$control/conffiles")"
+
+    check_manual_pages "$deb"
+    check_lintian "$deb"
     rm -rf "$out/_CPack_Packages"
     echo "package checked"
+}
+
+# Every program of the package has a manual page in the section of its
+# folder, made from its own usage (it names the program and its --help and
+# --version) and read by man without a warning.
+check_manual_pages() {
+    local deb=$1 unpacked=$out/unpacked
+    rm -rf "$unpacked"
+    dpkg-deb -x "$deb" "$unpacked"
+    local program name section page warnings
+    for program in usr/bin/vekp_probe usr/bin/Quillane usr/sbin/vekd usr/lib/vek/vek_zaz; do
+        name=${program##*/}
+        case $program in
+        usr/bin/*) section=1 ;;
+        *) section=8 ;;
+        esac
+        page=$unpacked/usr/share/man/man$section/$name.$section.gz
+        [[ -f $page ]] || fail "no manual page for $program in section $section"
+        zcat "$page" | grep -q "^\.TH \"\?${name^^}\"\? \"$section\"" ||
+            fail "$page is not the page of $name in section $section"
+        zcat "$page" | grep -q -- '\\-\\-help' || fail "$page lacks --help"
+        zcat "$page" | grep -q -- '\\-\\-version' || fail "$page lacks --version"
+        warnings=$(MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null) ||
+            fail "man cannot read $page: $warnings"
+        [[ -z $warnings ]] || fail "man warns on $page: $warnings"
+    done
+    rm -rf "$unpacked"
+}
+
+# lintian reports no errors, and no program without a manual page.
+check_lintian() {
+    local deb=$1 report
+    report=$(lintian --allow-root "$deb" 2>&1) || true
+    local errors
+    errors=$(grep -E '^E: |no-manual-page' <<<"$report" || true)
+    [[ -z $errors ]] || fail "lintian:"$'\n'"$report"
+    echo "lintian: no errors"
 }
 
 # --- Installed on this machine ---------------------------------------------------------------
@@ -111,6 +158,7 @@ dpkg_waiting() {
     local i output
     for i in $(seq 120); do
         if output=$(dpkg "$@" 2>&1); then
+            echo "$output"
             return 0
         fi
         grep -q "lock" <<<"$output" || { echo "$output" >&2; return 1; }
@@ -190,14 +238,16 @@ run_installed_settings() {
 }
 
 # The maintainer scripts as they run where systemd runs: in a mount
-# namespace whose /run has systemd's mark, with a systemctl that only notes
-# what it is asked. An upgrade's prerm leaves the service running; the key
-# made at the install is kept.
+# namespace whose /run has systemd's mark, with a systemctl and Debian's
+# helpers for it that only note what they are asked. An upgrade's prerm
+# leaves the service running; the key made at the install is kept.
 maintainer_scripts_under_systemd() {
-    local bin=$tmp/bin calls=$tmp/systemctl.calls info=/var/lib/dpkg/info key=$1
+    local bin=$tmp/bin calls=$tmp/systemctl.calls info=/var/lib/dpkg/info key=$1 tool
     mkdir -p "$bin"
-    printf '#!/bin/sh\necho "$*" >>%s\n' "$calls" >"$bin/systemctl"
-    chmod 0755 "$bin/systemctl"
+    for tool in systemctl deb-systemd-helper deb-systemd-invoke; do
+        printf '#!/bin/sh\necho "%s $*" >>%s\n' "$tool" "$calls" >"$bin/$tool"
+        chmod 0755 "$bin/$tool"
+    done
     local before
     before=$(cat "$key")
     unshare --mount sh -ec "
@@ -209,8 +259,9 @@ maintainer_scripts_under_systemd() {
         sh $info/vek.prerm remove
         sh $info/vek.postrm remove" || fail "the maintainer scripts under systemd"
     local want
-    want=$(printf '%s\n' "daemon-reload" "enable vekd.service" "restart vekd.service" \
-        "stop vekd.service" "disable vekd.service" "daemon-reload")
+    want=$(printf '%s\n' "systemctl daemon-reload" "deb-systemd-helper enable vekd.service" \
+        "deb-systemd-invoke restart vekd.service" "deb-systemd-invoke stop vekd.service" \
+        "deb-systemd-helper disable vekd.service" "systemctl daemon-reload")
     [[ $(cat "$calls") == "$want" ]] || fail "systemctl was asked:"$'\n'"$(cat "$calls")"
     [[ $(cat "$key") == "$before" ]] || fail "a second configure replaced the sealing key"
 }
@@ -254,7 +305,12 @@ install_and_remove() {
     done <<<"$paths"
     snapshot >"$tmp/before"
 
-    dpkg_waiting -i "$deb" || fail "dpkg -i"
+    dpkg_waiting -i "$deb" >"$tmp/install.txt" || fail "dpkg -i"
+    local hint="vek: systemd does not run here, so vekd was neither enabled nor started; start it by hand as root with: setsid -f /usr/sbin/vekd --dir=/etc/vek"
+    if [[ ! -d /run/systemd/system ]]; then
+        [[ $(grep -c "^vek: " "$tmp/install.txt") == 1 ]] && grep -qxF "$hint" "$tmp/install.txt" ||
+            fail "the install did not say once how to start the service by hand:"$'\n'"$(cat "$tmp/install.txt")"
+    fi
     for p in "${created[@]}"; do
         [[ -e $p ]] || fail "$p is not installed"
     done
@@ -274,6 +330,13 @@ install_and_remove() {
     [[ -s /var/log/vek/vek_manager.log ]] || fail "the installed service wrote no log"
     run_installed_settings
 
+    # Enabled by hand where systemd does not run, as "systemctl enable" does
+    # there too: the link goes with the package.
+    local wants=/etc/systemd/system/multi-user.target.wants
+    if [[ ! -d /run/systemd/system && ! -e $wants/vekd.service ]]; then
+        mkdir -p "$wants"
+        ln -s /usr/lib/systemd/system/vekd.service "$wants/vekd.service"
+    fi
     dpkg_waiting --remove vek || fail "dpkg --remove"
     for p in "${created[@]}"; do
         case $p in
