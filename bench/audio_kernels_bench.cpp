@@ -282,7 +282,19 @@ void register_all() {
 class SummaryReporter : public bench::FastestReporter {
   public:
     void Summarise() const {
-        std::printf("\nShare of memcpy of the packet's bytes (memcpy time / converter time):\n");
+        // The baselines every share below divides, in both times.
+        std::printf("\nFastest memcpy of a packet's bytes (ns; CPU time / wall time):\n");
+        for (const char* base : {"memcpy16/", "memcpy24/"}) {
+            std::printf("%-26s", base);
+            for (const Layout& l : kLayouts) {
+                std::printf(" %s %.1f/%.1f", layout_name(l).c_str(),
+                            fastest(base + layout_name(l)), fastest_wall(base + layout_name(l)));
+            }
+            std::printf("\n");
+        }
+        std::printf(
+            "\nShare of memcpy of the packet's bytes (memcpy time / converter time, CPU "
+            "times):\n");
         std::printf("%-26s %-8s %-10s", "converter", "path", "table");
         for (const Layout& l : kLayouts) {
             std::printf(" %8s", layout_name(l).c_str());

@@ -310,20 +310,23 @@ class SummaryReporter : public bench::FastestReporter {
   public:
     void Summarise() const {
         std::printf(
-            "\nFastest repetitions (us), the step's share of its 1000 us period, and the step "
-            "over its floors:\n");
-        std::printf("%6s %10s %8s %10s %10s %12s %12s\n", "flows", "step", "period", "stand-in",
-                    "memcpy", "step/stand", "step/memcpy");
+            "\nFastest repetitions (us; CPU time, and wall time beside it), the step's share of "
+            "its 1000 us period, and the step over its floors (CPU times):\n");
+        std::printf("%6s %10s %10s %8s %10s %10s %10s %10s %12s %12s\n", "flows", "step cpu",
+                    "step wall", "period", "stand cpu", "stand wall", "memcpy cpu", "memcpy wall",
+                    "step/stand", "step/memcpy");
         for (const int64_t f : kFlowCounts) {
-            const double step = fastest("BM_ProcessingStep/" + std::to_string(f));
-            const double stand = fastest("BM_StandIn/" + std::to_string(f));
-            const double copy = fastest("BM_MemcpyStep/" + std::to_string(f));
+            const std::string arg = "/" + std::to_string(f);
+            const double step = fastest("BM_ProcessingStep" + arg);
+            const double stand = fastest("BM_StandIn" + arg);
+            const double copy = fastest("BM_MemcpyStep" + arg);
             if (step <= 0 || stand <= 0 || copy <= 0) {
                 continue;
             }
-            std::printf("%6lld %10.2f %7.2f%% %10.2f %10.3f %12.1f %12.1f\n",
-                        static_cast<long long>(f), step, step / 10.0, stand, copy, step / stand,
-                        step / copy);
+            std::printf("%6lld %10.2f %10.2f %7.2f%% %10.2f %10.2f %10.3f %10.3f %12.1f %12.1f\n",
+                        static_cast<long long>(f), step, fastest_wall("BM_ProcessingStep" + arg),
+                        step / 10.0, stand, fastest_wall("BM_StandIn" + arg), copy,
+                        fastest_wall("BM_MemcpyStep" + arg), step / stand, step / copy);
         }
     }
 };
