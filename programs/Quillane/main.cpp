@@ -19,9 +19,11 @@ void print_usage(FILE* stream, const char* program) {
         "Opens the settings window of the vek network sound card on the X display:\n"
         "it shows the card's settings and state as the service vekd on this computer\n"
         "reports them, and changes them through it.\n"
+        "\n"
         "Options:\n"
         "  -h, --help     Display usage\n"
         "  --version      Display the version\n"
+        "\n"
         "Environment:\n"
         "  DISPLAY        The X display the window opens on\n",
         stream);

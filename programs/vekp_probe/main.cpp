@@ -61,6 +61,7 @@ constexpr const char* kUsage =
     "Connects to the vek service's settings link as the settings window does, prints\n"
     "the service's info, options, state and name, and with any of the settings below\n"
     "sets a configuration made of the current one with those changed.\n"
+    "\n"
     "Options:\n"
     "  --port=N          The settings link's UDP port on 127.0.0.1 (default 8899)\n"
     "  --channels=N      Channel count, one the service offers\n"
@@ -72,6 +73,7 @@ constexpr const char* kUsage =
     "  --off             Switch the sound card off\n"
     "  -h, --help        Display usage\n"
     "  --version         Display the version\n"
+    "\n"
     "Exit status: 0 done; 1 bad usage, a value the service does not offer, or no\n"
     "socket; 2 the service did not answer within 7 s; 3 the service refused the\n"
     "configuration (its status is printed).\n";
