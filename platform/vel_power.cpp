@@ -22,8 +22,11 @@ struct vel_power_state_monitor {
     std::mutex mutex;
     int pending;  // 0 none yet, 1 has woken, 2 will sleep: a level, not a queue
     intptr_t sleep_id;
+    intptr_t allowed_id;  // the will-sleep acknowledged last; loop thread only
     uint32_t last_message;
     uint32_t unlogged;  // notifications since the loop thread last logged
+    uint32_t source_lost;  // the source's standing changes, not yet logged
+    uint32_t source_back;
 };
 
 namespace {
@@ -66,6 +69,18 @@ void poll_event(int cause, vel_poll_event* poll) {
                 "vel_power_state_monitor_proc", m->unlogged, m->last_message, m->state);
     }
     m->unlogged = 0;
+    if (m->source_lost != 0) {
+        vel_log(log, VEL_LOGLEVEL_WARNING,
+                "%s: the system's sleep notifications are lost (%u time(s)): sleep is not "
+                "watched until they are back\n",
+                "vel_power_state_monitor_proc", m->source_lost);
+    }
+    if (m->source_back != 0) {
+        vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: the system's sleep notifications are back\n",
+                "vel_power_state_monitor_proc");
+    }
+    m->source_lost = 0;
+    m->source_back = 0;
     if (m->pending == kPendingWoken && m->state == VEL_POWER_STATE_ASLEEP) {
         vel_power_state next = VEL_POWER_STATE_AWAKE;
         if (!vel_utime_is_zero(m->wake_delay) && m->wake_timer == nullptr) {
@@ -87,6 +102,13 @@ void poll_event(int cause, vel_poll_event* poll) {
         m->state = VEL_POWER_STATE_ASLEEP;
         notify_changed(m);
         // Only now: the owner has prepared for the sleep.
+        m->allowed_id = m->sleep_id;
+        m->source->allow(m->sleep_id);
+    } else if (m->pending == kPendingWillSleep && m->sleep_id != m->allowed_id) {
+        // A wake and the next sleep both came between two passes: the owner
+        // is still prepared, and the new request would otherwise wait out
+        // the system's own timeout.
+        m->allowed_id = m->sleep_id;
         m->source->allow(m->sleep_id);
     }
 }
@@ -113,6 +135,12 @@ void vel_power_state_monitor_proc(void* monitor, uint32_t message, intptr_t argu
                 break;
             case VEL_POWER_MESSAGE_CAN_SLEEP:
                 allow_now = true;  // nothing to prepare for a mere question
+                break;
+            case VEL_POWER_MESSAGE_SOURCE_LOST:
+                ++m->source_lost;
+                break;
+            case VEL_POWER_MESSAGE_SOURCE_BACK:
+                ++m->source_back;
                 break;
             default:
                 break;
@@ -164,8 +192,14 @@ vel_error_t vel_power_state_monitor_new_with_source(vel_env* env, const vel_utim
 
 vel_error_t vel_power_state_monitor_new(vel_env* env, const vel_utime* wake_delay,
                                         vel_power_state_monitor** out) {
-    return vel_power_state_monitor_new_with_source(env, wake_delay, vel_power_source_new_system(),
-                                                   out);
+    if (env == nullptr || out == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    if (env->event_loop == nullptr) {
+        return VEL_ERR_INVALIDDATA;
+    }
+    return vel_power_state_monitor_new_with_source(env, wake_delay,
+                                                   vel_power_source_new_system(env->log), out);
 }
 
 vel_error_t vel_power_state_monitor_delete(vel_power_state_monitor* monitor) {

@@ -2,10 +2,10 @@
 // wake notifications from. A source delivers them on a thread of its own and
 // takes the acknowledgements of sleep requests.
 //
-// The system's source is in the platform layer (vel_power_linux.cpp: the null
-// source, since this layer has no sleep notifications to offer). The
-// scripted source replays notifications that a test posts, on its own
-// thread, and records what was allowed.
+// The system's source is in the platform layer (vel_power_linux.h: logind's
+// on the system bus, or the null source where none answers). The scripted
+// source replays notifications that a test posts, on its own thread, and
+// records what was allowed.
 //
 // Ownership: a source belongs to whoever made it until a monitor takes it
 // over. A script is shared between the test and its source.
@@ -29,6 +29,10 @@ enum : uint32_t {
     VEL_POWER_MESSAGE_CAN_SLEEP = 0xE0000270,   // may the system sleep? allow(id) answers
     VEL_POWER_MESSAGE_WILL_SLEEP = 0xE0000280,  // the system sleeps once allow(id) is called
     VEL_POWER_MESSAGE_HAS_POWERED_ON = 0xE0000300,
+    // The source's own standing, for its owner to log on its own thread: the
+    // system's notifications can no longer be seen, and are seen again.
+    VEL_POWER_MESSAGE_SOURCE_LOST = 0x00000001,
+    VEL_POWER_MESSAGE_SOURCE_BACK = 0x00000002,
 };
 
 typedef void (*vel_power_notify_fn)(void* context, uint32_t message, intptr_t id);
@@ -52,8 +56,12 @@ class vel_power_source_null final : public vel_power_source {
     void allow(intptr_t) override {}
 };
 
-// The system's source for this platform.
-std::unique_ptr<vel_power_source> vel_power_source_new_system();
+struct _vel_log;
+
+// The system's source for this platform; where the system offers none, the
+// null source, after one Notice line on log (which may be null) that sleep
+// is not watched. Call it on the thread that owns log.
+std::unique_ptr<vel_power_source> vel_power_source_new_system(_vel_log* log);
 
 // What a test drives a scripted source with.
 class vel_power_script {

@@ -12,6 +12,7 @@ packages=(
   python3 python3-websockets python3-nacl python3-dnslib
   libwxgtk3.2-dev xvfb xauth x11-utils imagemagick dbus-x11 at-spi2-core xdg-utils
   dpkg-dev file systemd desktop-file-utils help2man lintian man-db
+  libsystemd-dev dbus-daemon python3-dbusmock
 )
 
 missing=()

@@ -92,7 +92,7 @@ bool VekGui::OnInit() {
 
     // A power source this platform lacks is no reason to stop: the window
     // then sees no sleep.
-    m_power = std::make_unique<VekPowerWatch>();
+    m_power = std::make_unique<VekPowerWatch>(nullptr, m_env->log);
     if (!m_power->start([this](uint32_t message) { onPowerMessage(message); })) {
         wxLogDebug("Quillane: no sleep and wake notifications");
     }

@@ -74,7 +74,8 @@ vel_error_t make_keepalives(vek_manager* m) {
 
 vel_error_t make_power_monitor(vek_manager* m) {
     std::unique_ptr<vel_power_source> source =
-        m->parts.power_source ? m->parts.power_source() : vel_power_source_new_system();
+        m->parts.power_source ? m->parts.power_source(m->env->log)
+                              : vel_power_source_new_system(m->env->log);
     if (!source) {
         return VEL_ERR_NOMEMORY;
     }

@@ -336,8 +336,9 @@ struct vek_manager_parts {
     vek_part_factory<vek_gui_server> gui_server;
     vek_part_factory<vek_publisher> publisher;
     vek_part_factory<vek_domain_shim> domain_shim;  // called at every STARTING entry
-    // Where sleep and wake notifications come from (the system's source).
-    std::function<std::unique_ptr<vel_power_source>()> power_source;
+    // Where sleep and wake notifications come from (the system's source),
+    // made with the service's log for the line that says sleep is not watched.
+    std::function<std::unique_ptr<vel_power_source>(_vel_log*)> power_source;
     std::shared_ptr<vek_interface_source> interfaces;
     // How long after a wake the machine still counts as waking.
     vel_utime wake_delay{5, 0};

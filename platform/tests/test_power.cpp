@@ -117,6 +117,20 @@ TEST_F(PowerMonitor, SleepWhileWakingCancelsTheDelay) {
                                             VEL_POWER_STATE_ASLEEP}));
 }
 
+TEST_F(PowerMonitor, ASleepRightAfterAnUnseenWakeIsAcknowledgedToo) {
+    make(nullptr);
+    notify(VEL_POWER_MESSAGE_WILL_SLEEP, 1);
+    // Both between two passes: the loop sees a sleep level it already holds.
+    seen_.script->post(VEL_POWER_MESSAGE_HAS_POWERED_ON);
+    seen_.script->post(VEL_POWER_MESSAGE_WILL_SLEEP, 2);
+    ASSERT_TRUE(seen_.script->wait_delivered(5000ms));
+    pass();
+    pass();
+    EXPECT_EQ(seen_.script->allowed(), (std::vector<intptr_t>{1, 2}));
+    EXPECT_EQ(state(), VEL_POWER_STATE_ASLEEP);
+    EXPECT_EQ(seen_.states, std::vector<vel_power_state>{VEL_POWER_STATE_ASLEEP});
+}
+
 TEST_F(PowerMonitor, WithoutADelayWakingIsImmediate) {
     make(nullptr);
     notify(VEL_POWER_MESSAGE_WILL_SLEEP, 5);
@@ -172,7 +186,7 @@ TEST(PowerMonitorCreation, RefusesWhatItCannotRunOn) {
     EXPECT_EQ(m, nullptr);
     busy->stop();
 
-    // The system's source on this platform never notifies.
+    // The system's source, whichever this machine offers: nothing changes unasked.
     ASSERT_EQ(vel_power_state_monitor_new(env, nullptr, &m), 0u);
     vel_utime none{0, 0};
     EXPECT_EQ(vel_event_loop_process(env->event_loop, &none, nullptr), 0u);

@@ -163,7 +163,7 @@ struct Service {
         };
         // No lock server: it would bind the host's port 8002 whenever the card starts.
         parts.domain_shim = nullptr;
-        parts.power_source = [] { return std::make_unique<vel_power_source_null>(); };
+        parts.power_source = [](_vel_log*) { return std::make_unique<vel_power_source_null>(); };
         parts.interfaces = std::make_shared<one_interface>();
         parts.interface_attempts = 1;
         parts.relabel_host = "127.0.0.1";

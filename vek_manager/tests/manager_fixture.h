@@ -334,7 +334,7 @@ class ManagerFixture : public ::testing::Test {
             return VEL_ERR_SUCCESS;
         };
         auto script = power_;
-        p.power_source = [script] { return vel_power_script::make_source(script); };
+        p.power_source = [script](_vel_log*) { return vel_power_script::make_source(script); };
         p.interfaces = interfaces_;
         p.wake_delay = wake_delay_;
         p.interface_attempts = 2;

@@ -1,7 +1,7 @@
 #include "vek_gui/src/osx/vek_power_linux.h"
 
-VekPowerWatch::VekPowerWatch(std::unique_ptr<vel_power_source> source)
-    : source_(source ? std::move(source) : vel_power_source_new_system()) {}
+VekPowerWatch::VekPowerWatch(std::unique_ptr<vel_power_source> source, _vel_log* log)
+    : log_(log), source_(source ? std::move(source) : vel_power_source_new_system(log)) {}
 
 VekPowerWatch::~VekPowerWatch() { stop(); }
 
@@ -27,6 +27,15 @@ void VekPowerWatch::s_notify(void* context, uint32_t message, intptr_t id) {
 }
 
 void VekPowerWatch::deliver__main(uint32_t message, intptr_t id) {
+    if (message == VEL_POWER_MESSAGE_SOURCE_LOST) {
+        vel_log(log_, VEL_LOGLEVEL_WARNING,
+                "%s: the system's sleep notifications are lost: sleep is not watched until they "
+                "are back\n",
+                "VekPowerWatch");
+    } else if (message == VEL_POWER_MESSAGE_SOURCE_BACK) {
+        vel_log(log_, VEL_LOGLEVEL_NOTICE, "%s: the system's sleep notifications are back\n",
+                "VekPowerWatch");
+    }
     if (handler_) {
         handler_(message);
     }

@@ -4,7 +4,8 @@
 // the toolkit's queue (CallAfter), where the handler runs, and a request to
 // sleep is allowed once the handler has returned, so the window has told
 // the client first. A source that cannot start is not fatal: the window then
-// runs without sleep notifications (this platform's own source has none).
+// runs without sleep notifications (where no logind answers, the platform's
+// source is the null one and says so once on the window's log).
 //
 // Ownership: the watch owns its source and stops it before it goes, so no
 // notification reaches a handler after that; calls still queued for the
@@ -19,14 +20,17 @@
 #include <functional>
 #include <memory>
 
+#include "platform/vel_log.h"
 #include "platform/vel_power_source.h"
 
 class VekPowerWatch {
   public:
     using Handler = std::function<void(uint32_t message)>;
 
-    // The system's source when none is given.
-    explicit VekPowerWatch(std::unique_ptr<vel_power_source> source = nullptr);
+    // The system's source when none is given. log (borrowed, the main
+    // thread's, may be null) takes the lines on the source's standing.
+    explicit VekPowerWatch(std::unique_ptr<vel_power_source> source = nullptr,
+                           _vel_log* log = nullptr);
     ~VekPowerWatch();
     VekPowerWatch(const VekPowerWatch&) = delete;
     VekPowerWatch& operator=(const VekPowerWatch&) = delete;
@@ -39,6 +43,7 @@ class VekPowerWatch {
     static void s_notify(void* context, uint32_t message, intptr_t id);
     void deliver__main(uint32_t message, intptr_t id);
 
+    _vel_log* log_;
     std::unique_ptr<vel_power_source> source_;
     Handler handler_;  // main thread; set before the source starts
     bool started_ = false;
