@@ -22,7 +22,9 @@ struct vel_power_state_monitor {
     std::mutex mutex;
     int pending;  // 0 none yet, 1 has woken, 2 will sleep: a level, not a queue
     intptr_t sleep_id;
-    intptr_t allowed_id;  // the will-sleep acknowledged last; loop thread only
+    intptr_t allowed_id;  // the will-sleep handled last (allowed or deferred); loop thread only
+    bool defer_asked;      // by the callback running now; loop thread only
+    bool deferred;         // sleep_id waits for allow_sleep; loop thread only
     uint32_t last_message;
     uint32_t unlogged;  // notifications since the loop thread last logged
     uint32_t source_lost;  // the source's standing changes, not yet logged
@@ -93,6 +95,7 @@ void poll_event(int cause, vel_poll_event* poll) {
             }
         }
         m->state = next;
+        m->deferred = false;  // the sleep it was for is over
         notify_changed(m);
     } else if (m->pending == kPendingWillSleep && m->state != VEL_POWER_STATE_ASLEEP) {
         if (m->wake_timer != nullptr) {
@@ -100,11 +103,16 @@ void poll_event(int cause, vel_poll_event* poll) {
             m->wake_timer = nullptr;
         }
         m->state = VEL_POWER_STATE_ASLEEP;
+        m->defer_asked = false;
         notify_changed(m);
-        // Only now: the owner has prepared for the sleep.
+        // Only now: the owner has prepared for the sleep, or says when it has.
         m->allowed_id = m->sleep_id;
-        m->source->allow(m->sleep_id);
-    } else if (m->pending == kPendingWillSleep && m->sleep_id != m->allowed_id) {
+        m->deferred = m->defer_asked;
+        m->defer_asked = false;
+        if (!m->deferred) {
+            m->source->allow(m->sleep_id);
+        }
+    } else if (m->pending == kPendingWillSleep && m->sleep_id != m->allowed_id && !m->deferred) {
         // A wake and the next sleep both came between two passes: the owner
         // is still prepared, and the new request would otherwise wait out
         // the system's own timeout.
@@ -220,6 +228,30 @@ vel_error_t vel_power_state_monitor_delete(vel_power_state_monitor* monitor) {
         }
     }
     delete monitor;
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t vel_power_state_monitor_defer_sleep(vel_power_state_monitor* monitor) {
+    if (monitor == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    if (monitor->state != VEL_POWER_STATE_ASLEEP) {
+        return VEL_ERR_INVALIDSTATE;
+    }
+    monitor->defer_asked = true;
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t vel_power_state_monitor_allow_sleep(vel_power_state_monitor* monitor) {
+    if (monitor == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    // No lock: the fields are the loop thread's, and so is this call,
+    // perhaps from inside the changed callback, which holds the mutex.
+    if (monitor->deferred) {
+        monitor->deferred = false;
+        monitor->source->allow(monitor->allowed_id);
+    }
     return VEL_ERR_SUCCESS;
 }
 

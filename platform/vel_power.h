@@ -57,6 +57,15 @@ vel_error_t vel_power_state_monitor_set_context(vel_power_state_monitor* monitor
 vel_error_t vel_power_state_monitor_set_changed_fn(vel_power_state_monitor* monitor,
                                                    vel_power_state_changed_fn fn);
 
+// Called from the changed callback of a will-sleep (state ASLEEP): the
+// sleep waits for vel_power_state_monitor_allow_sleep instead of the
+// callback's return, for an owner whose preparation ends later (a child
+// process that has been asked to end). The system waits no longer than its
+// own timeout; a wake forgets the deferral. Loop thread only.
+vel_error_t vel_power_state_monitor_defer_sleep(vel_power_state_monitor* monitor);
+// Lets a deferred sleep go on; nothing when none is deferred. Loop thread only.
+vel_error_t vel_power_state_monitor_allow_sleep(vel_power_state_monitor* monitor);
+
 // The source's notification entry (message VEL_POWER_MESSAGE_*, argument the
 // notification's identifier); runs on the source's thread.
 void vel_power_state_monitor_proc(void* monitor, uint32_t message, intptr_t argument);

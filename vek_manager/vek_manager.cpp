@@ -631,6 +631,7 @@ vel_error_t vek_manager_step(vek_manager* m, const vel_utime* wait) {
     vel_utime after{};
     vel_utime_get_for_timing(&before);
     vel_error_t err = vek_manager_runtime_step(m->runtime.get(), wait);
+    vek_manager_detail::allow_sleep_once_stopped(m);
     vel_utime_get_for_timing(&after);
     const vel_utime duration = vel_utime_sub(after, before);
     const uint32_t seconds = static_cast<uint32_t>(duration.seconds);

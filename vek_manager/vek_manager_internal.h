@@ -65,6 +65,8 @@ struct vek_manager {
     vek_state system{};
     uint32_t sleeping = 0;
     uint32_t sleep_count = 0;
+    // The machine's sleep waits until the audio path has ended.
+    bool sleep_deferred = false;
     uint32_t wake_count = 0;
     uint32_t retry_count = 0;  // reset only by initialise
     vel_utime max_step{0, 0};
@@ -102,5 +104,7 @@ vek_audio_path_config audio_path(vek_manager* m);
 // What the publisher is told of the manager's state, and what it asks.
 void tell_publisher_state(vek_manager* m);
 void on_publisher_event(vek_manager* m, const vek_publisher_event& event);
+// After each step: a sleep that waits for the audio path goes on once it has ended.
+void allow_sleep_once_stopped(vek_manager* m);
 
 }  // namespace vek_manager_detail

@@ -158,6 +158,10 @@ class vek_platform_layer {
     virtual vel_utime retry_timeout() const = 0;
     // Stops the engine controller alone (clearing the domain configuration).
     virtual vel_error_t stop_process_ulka() = 0;
+    // READY, and every process of the path has been seen to end (READY
+    // alone follows the companion programs; the engine is asked to end and
+    // goes a little later).
+    virtual bool path_ended() const { return state() == VEK_PLATFORM_READY; }
 };
 
 // --- Settings link ------------------------------------------------------------------------

@@ -404,6 +404,11 @@ vel_error_t vek_manager_platform::restart_ulka() {
     return launch(VEK_CHILD_ULKA);
 }
 
+bool vek_manager_platform::path_ended() const {
+    return state_ == VEK_PLATFORM_READY && running_children() == 0 &&
+           !vek_assistant_process_alive(assistant_);
+}
+
 size_t vek_manager_platform::running_children() const {
     size_t n = 0;
     for (const vek_child& child : children_) {

@@ -108,6 +108,7 @@ class vek_manager_platform final : public vek_platform_layer {
                                         uint32_t* rx_errors) override;
     vel_utime retry_timeout() const override { return vel_utime{3, 0}; }
     vel_error_t stop_process_ulka() override;
+    bool path_ended() const override;
 
     // What the tests look at.
     const vek_child& child(vek_child_kind kind) const { return children_[kind]; }

@@ -228,6 +228,7 @@ void vek_manager_on_power_state_changed(vel_power_state_monitor* monitor) {
         return;
     }
     m->sleeping = sleeping;
+    m->sleep_deferred = false;  // a wake: the sleep that waited is over
     if (sleeping != 0) {
         m->sleep_count++;
         if (want == 0) {
@@ -261,6 +262,22 @@ void vek_manager_on_power_state_changed(vel_power_state_monitor* monitor) {
         vel_log(m->log(), VEL_LOGLEVEL_ERROR, "%s: error changing state: %u!\n",
                 "vek_manager_on_power_state_changed", static_cast<unsigned>(err));
     }
+    // The engine and the companion programs were only asked to end: the
+    // machine sleeps once they have (allow_sleep_once_stopped).
+    if (sleeping != 0 && !m->platform->path_ended() &&
+        vel_power_state_monitor_defer_sleep(monitor) == VEL_ERR_SUCCESS) {
+        m->sleep_deferred = true;
+    }
+}
+
+void vek_manager_detail::allow_sleep_once_stopped(vek_manager* m) {
+    if (!m->sleep_deferred || !m->platform || !m->platform->path_ended()) {
+        return;
+    }
+    m->sleep_deferred = false;
+    vel_log(m->log(), VEL_LOGLEVEL_INFO, "%s: audio path stopped, the machine may sleep\n",
+            "vek_manager_on_power_state_changed");
+    (void)vel_power_state_monitor_allow_sleep(m->power.get());
 }
 
 void vek_manager_send_monitoring(int cause, vel_timer_event* timer) {

@@ -14,6 +14,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 struct Seen {
+    bool defer = false;  // the callback defers each sleep
     std::vector<vel_power_state> states;
     std::shared_ptr<vel_power_script> script;
     std::vector<size_t> allowed_at_callback;  // how many sleeps were allowed when each callback ran
@@ -23,6 +24,9 @@ void on_changed(vel_power_state_monitor* m) {
     auto* seen = static_cast<Seen*>(vel_power_state_monitor_get_context(m));
     seen->states.push_back(vel_power_state_monitor_get_state(m));
     seen->allowed_at_callback.push_back(seen->script->allowed().size());
+    if (seen->defer && vel_power_state_monitor_get_state(m) == VEL_POWER_STATE_ASLEEP) {
+        EXPECT_EQ(vel_power_state_monitor_defer_sleep(m), 0u);
+    }
 }
 
 // A monitor over a scripted source on an environment with its own loop.
@@ -129,6 +133,25 @@ TEST_F(PowerMonitor, ASleepRightAfterAnUnseenWakeIsAcknowledgedToo) {
     EXPECT_EQ(seen_.script->allowed(), (std::vector<intptr_t>{1, 2}));
     EXPECT_EQ(state(), VEL_POWER_STATE_ASLEEP);
     EXPECT_EQ(seen_.states, std::vector<vel_power_state>{VEL_POWER_STATE_ASLEEP});
+}
+
+TEST_F(PowerMonitor, ADeferredSleepWaitsForAllowAndAWakeForgetsIt) {
+    make(nullptr);
+    seen_.defer = true;
+    notify(VEL_POWER_MESSAGE_WILL_SLEEP, 1);
+    pass();
+    EXPECT_TRUE(seen_.script->allowed().empty()) << "the owner has not finished preparing";
+    EXPECT_EQ(vel_power_state_monitor_allow_sleep(monitor_), 0u);
+    EXPECT_EQ(seen_.script->allowed(), std::vector<intptr_t>{1});
+    EXPECT_EQ(vel_power_state_monitor_allow_sleep(monitor_), 0u);  // once only
+    EXPECT_EQ(seen_.script->allowed().size(), 1u);
+
+    notify(VEL_POWER_MESSAGE_HAS_POWERED_ON);
+    notify(VEL_POWER_MESSAGE_WILL_SLEEP, 2);
+    notify(VEL_POWER_MESSAGE_HAS_POWERED_ON);
+    EXPECT_EQ(vel_power_state_monitor_allow_sleep(monitor_), 0u);
+    EXPECT_EQ(seen_.script->allowed(), std::vector<intptr_t>{1}) << "allowed a sleep that is over";
+    EXPECT_EQ(vel_power_state_monitor_defer_sleep(monitor_), VEL_ERR_INVALIDSTATE);
 }
 
 TEST_F(PowerMonitor, WithoutADelayWakingIsImmediate) {

@@ -174,6 +174,7 @@ class ProcessExecutor::Impl : public AbstractPimplComponent::BaseImpl,
     }
 
     bool isRunning(uint32_t pid) const { return children_.count(pid) != 0; }
+    size_t runningCount() const { return children_.size(); }
     void setGraceMs(int ms) {
         if (ms > 0) {
             graceMs_ = ms;
@@ -421,6 +422,10 @@ void ProcessExecutor::endAll() {
 
 bool ProcessExecutor::isRunning(uint32_t pid) const {
     return impl_->isRunning(pid);
+}
+
+size_t ProcessExecutor::runningCount() const {
+    return impl_->runningCount();
 }
 
 void ProcessExecutor::setTerminateGraceMs(int ms) {

@@ -102,6 +102,8 @@ class ProcessExecutor : public AbstractPimplComponent, public Pelix::Listenable<
     void endAll();
     // True from the spawn until the end has been confirmed.
     bool isRunning(uint32_t pid) const;
+    // How many children have not had their end confirmed yet.
+    size_t runningCount() const;
     // The grace between SIGTERM and SIGKILL, in ms (> 0); for the children
     // terminated from then on.
     void setTerminateGraceMs(int ms);

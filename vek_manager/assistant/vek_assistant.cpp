@@ -501,6 +501,10 @@ void vek_assistant_process_stop(vek_assistant* a) {
     }
 }
 
+bool vek_assistant_process_alive(const vek_assistant* a) {
+    return a != nullptr && a->manager != nullptr && a->manager->processesRunning();
+}
+
 void vek_assistant_driver_set_status_changed_cb(vek_assistant* a, vek_assistant_cb cb) {
     if (a != nullptr) {
         a->driverStatusCb = cb;

@@ -126,7 +126,9 @@ void vek_assistant_driver_stop(vek_assistant* assistant);
 // manager's error.
 [[nodiscard]] vel_error_t vek_assistant_process_start(vek_assistant* assistant,
                                                       const vek_assistant_process_options* options);
+// Asks the engine to end; vek_assistant_process_alive is true until it has.
 void vek_assistant_process_stop(vek_assistant* assistant);
+bool vek_assistant_process_alive(const vek_assistant* assistant);
 
 // The callback runs after the runtime's step in which the status changed,
 // once per change; it reads the status with vek_assistant_driver_get_status.

@@ -41,6 +41,7 @@
 #include "test_support/ts_dns_server.h"
 #include "test_support/ts_domain_manager.h"
 #include "test_support/ts_driver_side.h"
+#include "test_support/ts_logind.h"
 #include "test_support/ts_netns.h"
 #include "test_support/ts_own_shm.h"
 #include "vek_manager/tests/companions.h"
@@ -811,6 +812,112 @@ TEST_F(VekdDomain, EnrolsKeepsItsPathAcrossARestartAndClearingTheCredentialsStar
     const size_t cleared = manager_->events("HELLO").size();
     probe({"--interface=v0", "--on"});
     EXPECT_TRUE(enrolment_hello(hello(cleared + 1))) << log();
+}
+
+// The machine's sleep as logind tells it, on a system bus of the test's own
+// that vekd finds through DBUS_SYSTEM_BUS_ADDRESS; vekd holds a delay
+// inhibitor there from its start.
+class VekdSleep : public VekdAudioPath {
+  protected:
+    void SetUp() override {
+        // Before vekd or any thread: the bus's address is set in the environment.
+        bus_ = std::make_unique<vek_test::LogindBus>();
+        ASSERT_TRUE(bus_->ok()) << "no private system bus with a logind stand-in";
+        VekdAudioPath::SetUp();
+    }
+    void TearDown() override {
+        VekdAudioPath::TearDown();
+        bus_.reset();
+    }
+    size_t count(const std::string& text) {
+        const std::string all = log();
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+    // Serving, with its inhibitor taken.
+    void serve_with_inhibitor() {
+        serve();
+        ASSERT_TRUE(bus_->wait_open_inhibitors(1)) << log();
+        std::vector<vek_test::LogindBus::Inhibitor> taken = bus_->inhibitors();
+        ASSERT_EQ(taken.size(), 1u);
+        EXPECT_EQ(taken[0].who, "vekd");
+        EXPECT_EQ(taken[0].what, "sleep");
+        EXPECT_EQ(taken[0].mode, "delay");
+    }
+    std::vector<pid_t> engine() { return vek_manager_test::children_named("vek_zaz", child_.pid); }
+
+    std::unique_ptr<vek_test::LogindBus> bus_;
+};
+
+// Waits out the service's 5 s wake delay (about 7 s in all).
+class SlowVekdSleep : public VekdSleep {};
+
+TEST_F(SlowVekdSleep, ASleepStopsTheCardBeforeItIsLetGoAndTheWakeStartsItAfterTheDelay) {
+    serve_with_inhibitor();
+    probe({"--interface=v0", "--on"});
+    ASSERT_TRUE(log_has("entered state VEK_RUNNING")) << log();
+    ASSERT_TRUE(vek_test::wait_until([&] { return !engine().empty(); }, 20000ms, 20ms)) << log();
+    ASSERT_TRUE(driver_->wait_for("RECV ", 1, kLimit));
+    std::vector<Message> events;
+    std::unique_ptr<Window> w = connected(0xD101, &events);
+    const size_t ready = count("entered state VEK_READY");
+
+    ASSERT_TRUE(bus_->emit_prepare_for_sleep(true));
+    // The sleep goes on only once the audio path has stopped: whenever the
+    // inhibitor is seen released, the engine has ended and the driver was
+    // asked to stop.
+    ASSERT_TRUE(vek_test::wait_until(
+        [&] {
+            if (bus_->open_inhibitors() != 0) {
+                return false;
+            }
+            EXPECT_TRUE(engine().empty()) << "released while the engine ran";
+            EXPECT_GT(count("entered state VEK_READY"), ready) << "released while stopping";
+            const std::vector<std::string> driver = driver_->events("RECV ");
+            EXPECT_NE(driver.back().find("\"STOP\""), std::string::npos);
+            return true;
+        },
+        kLimit, 2ms))
+        << log();
+    EXPECT_TRUE(hears_state(*w, [](const wire::State& s) { return s.system_error == 0x102; }));
+    EXPECT_NE(log().find("going to sleep (stopping VEK)"), std::string::npos);
+
+    const size_t running = count("entered state VEK_RUNNING");
+    const size_t requests = driver_->events("RECV ").size();
+    ASSERT_TRUE(bus_->emit_prepare_for_sleep(false));
+    const auto woke = std::chrono::steady_clock::now();
+    EXPECT_TRUE(bus_->wait_open_inhibitors(1)) << "no inhibitor for the next sleep";
+    ASSERT_TRUE(vek_test::wait_until([&] { return count("entered state VEK_RUNNING") > running; },
+                                     15000ms, 10ms))
+        << log();
+    EXPECT_GE(std::chrono::steady_clock::now() - woke, 4500ms) << "started before the wake delay";
+    EXPECT_TRUE(hears_state(*w, [](const wire::State& s) {
+        return s.system_error == 0 && s.config.want_to_run == 1;
+    }));
+    ASSERT_TRUE(driver_->wait_for("RECV ", requests + 1, kLimit));
+    EXPECT_NE(driver_->events("RECV ").back().find("\"START\""), std::string::npos);
+    EXPECT_TRUE(vek_test::wait_until([&] { return !engine().empty(); }, 20000ms, 20ms)) << log();
+    stop();
+}
+
+TEST_F(VekdSleep, ASleepWhileTheCardIsOffChangesOnlyTheSleepingFlag) {
+    serve_with_inhibitor();
+    ASSERT_TRUE(bus_->emit_prepare_for_sleep(true));
+    ASSERT_TRUE(bus_->wait_open_inhibitors(0)) << log();
+    EXPECT_TRUE(log_has("want_to_run=FALSE sleeping=FALSE power_state=2")) << log();
+    std::vector<Message> events;
+    std::unique_ptr<Window> w = connected(0xD201, &events);
+    ASSERT_EQ(events.size(), 3u);
+    wire::State state;
+    ASSERT_TRUE(wire::read_state(events[1].body, &state));
+    EXPECT_EQ(state.system_error, 0);
+    EXPECT_EQ(state.config.want_to_run, 0);
+    EXPECT_TRUE(driver_->events("RECV ").empty());
+    EXPECT_EQ(log().find("going to sleep"), std::string::npos);
+    stop();
 }
 
 }  // namespace

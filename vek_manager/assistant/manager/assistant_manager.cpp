@@ -141,6 +141,11 @@ void Manager::stop() {
     impl_->stop();
 }
 
+bool Manager::processesRunning() const {
+    auto executor = impl_->components_.find<TM::ProcessExecutor>(TM::ProcessExecutor::kId);
+    return executor && executor->runningCount() != 0;
+}
+
 Pelix::Runtime& Manager::getRuntime() const {
     return impl_->runtime_;
 }

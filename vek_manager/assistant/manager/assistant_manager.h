@@ -56,8 +56,11 @@ class Manager {
     // whose code it returns (those started stay started). INVALIDSTATE
     // before initialise.
     virtual vel_error_t start();
-    // Stops every component, in id order.
+    // Stops every component, in id order. The engine is only asked to end:
+    // processesRunning says when it has.
     virtual void stop();
+    // True while a process the manager started has not been seen to end.
+    virtual bool processesRunning() const;
     virtual Pelix::Runtime& getRuntime() const;
     // The manager's own copy: what is changed here counts from the engine
     // component's next start.
