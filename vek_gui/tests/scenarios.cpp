@@ -25,6 +25,12 @@
 //   start       the window opens and is closed at once
 //   second      a second start while another holds the user's window: the
 //               alert that says so is answered, and start-up ends
+//   sleep       the window with a running card through the machine's sleep:
+//               switched on as the power button does, READY_FOR_SLEEP, then
+//               (the test has logind announce the sleep) the window's client
+//               sleeping and the service's sleeping error with no alert,
+//               READY_FOR_WAKE, then (the wake) the card running again; then
+//               the window closed
 #include <gtest/gtest.h>
 
 #include <wx/app.h>
@@ -51,6 +57,7 @@
 #include "vek_gui/VekGui.h"
 #include "vek_gui/src/VekLockClient.h"
 #include "vek_gui/src/VekModel.h"
+#include "vek_manager/base/vek_strings.h"
 
 namespace {
 
@@ -208,6 +215,8 @@ class ScenarioApp : public VekGui {
             person();
         } else if (options_.scenario == "noservice") {
             noservice();
+        } else if (options_.scenario == "sleep") {
+            sleep_and_wake();
         } else {
             start_and_close();
         }
@@ -536,6 +545,61 @@ class ScenarioApp : public VekGui {
                          shown_window("Connecting to VEK Manager") != nullptr ? "yes" : "no");
             report_.now("CLOSING");
             twx::click(errors()->failedPopup()->FindWindow(wxID_CLOSE));
+        });
+    }
+
+    void sleep_and_wake() {
+        window_opens();
+        wait_connected();
+        script_.then("switch on", [this] {
+            VekConfig config;
+            config.copy(client()->getSystemState()->getConfig());
+            config.setInterface("v0", client()->getSystemOptions()->getInterfaceAddress("v0"));
+            config.setWantToRun(true);
+            report_.line("SWITCH_ON_RESULT", std::to_string(client()->setSystemConfig(&config)));
+        });
+        script_.wait(
+            "running", [this] { return power_offers("Stop"); }, 20s);
+        script_.then("ready for the sleep", [this] {
+            report_power("RUNNING_POWER");
+            report_.now("READY_FOR_SLEEP");
+        });
+        script_.wait(
+            "asleep, as the service says too",
+            [this] {
+                const VekState* state = client()->getSystemState();
+                return client()->isSleeping() && state != nullptr &&
+                       state->getSystemError() == VEK_SYSTEM_ERROR_SLEEPING;
+            },
+            20s);
+        // Long enough for an alert to come up, had the error raised one.
+        script_.pause(500ms);
+        script_.then("asleep", [this] {
+            report_.now("ASLEEP");
+            report_.line("ASLEEP_ERROR",
+                         std::to_string(client()->getSystemState()->getSystemError()));
+            report_.line("ASLEEP_DIALOGS", std::to_string(dialogs_.open()));
+            report_power("ASLEEP_POWER");
+            shot("asleep");
+            report_.now("READY_FOR_WAKE");
+        });
+        script_.wait(
+            "awake, the card running again",
+            [this] {
+                const VekState* state = client()->getSystemState();
+                return !client()->isSleeping() && state != nullptr &&
+                       state->getSystemError() == 0 && power_offers("Stop");
+            },
+            30s);
+        script_.then("awake", [this] {
+            report_.now("AWAKE");
+            report_power("AWAKE_POWER");
+            report_.line("ALERTS", std::to_string(dialogs_.dialogs().size()));
+            shot("awake");
+        });
+        script_.then("close the window", [this] {
+            report_.now("CLOSING");
+            frame()->Close();
         });
     }
 

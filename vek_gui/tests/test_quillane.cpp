@@ -14,6 +14,7 @@
 
 #include "test_support/ts_child.h"
 #include "test_support/ts_driver_side.h"
+#include "test_support/ts_logind.h"
 #include "test_support/ts_temp_dir.h"
 #include "test_support/wx/ts_wx.h"
 #include "vek_gui/tests/window_fixture.h"
@@ -232,6 +233,50 @@ TEST_F(QuillaneAsAPersonUsesIt, PicksTheInterfaceAndChannelsSwitchesOnLocksAndOu
     EXPECT_EQ(second.value("STOPPED_POWER"), "Start/Turn VEK ON/enabled") << all;
     const std::string log = service_.log();
     EXPECT_NE(log.find("Want to Run: false"), std::string::npos) << log;
+}
+
+// The machine sleeps with the card running: logind, a stand-in on a system
+// bus of the test's own, tells the service and the window alike. Waits out
+// the service's 5 s wake delay (about 15 s in all).
+class SlowQuillaneThroughASleep : public QuillaneAsAPersonUsesIt {
+  protected:
+    void SetUp() override {
+        // Before the service and the window: both find the bus through the
+        // environment.
+        bus_ = std::make_unique<vek_test::LogindBus>();
+        ASSERT_TRUE(bus_->ok()) << "no private system bus with a logind stand-in";
+        QuillaneAsAPersonUsesIt::SetUp();
+    }
+    std::unique_ptr<vek_test::LogindBus> bus_;
+};
+
+TEST_F(SlowQuillaneThroughASleep, TheWindowRaisesNoAlertAndFollowsTheServiceAgainAfterTheWake) {
+    WindowChild window("sleep", {}, &service_.netns());
+    ASSERT_TRUE(window.wait_for("READY_FOR_SLEEP", 60s)) << window.all() << service_.log();
+    EXPECT_EQ(window.value("RUNNING_POWER"), "Stop/Turn VEK OFF/enabled") << window.all();
+    // The service's inhibitor and the window's.
+    ASSERT_TRUE(bus_->wait_open_inhibitors(2)) << window.all();
+    const size_t taken = bus_->inhibitors().size();
+    ASSERT_TRUE(bus_->emit_prepare_for_sleep(true));
+    ASSERT_TRUE(window.wait_for("READY_FOR_WAKE", 30s)) << window.all() << service_.log();
+    // Both let the sleep go on: the window once its client was told.
+    EXPECT_TRUE(bus_->wait_open_inhibitors(0)) << window.all();
+    ASSERT_TRUE(bus_->emit_prepare_for_sleep(false));
+    const int status = window.wait_exit(60s);
+    const std::string all = window.all();
+    ASSERT_EQ(window.value("FAIL"), "") << all << service_.log();
+    EXPECT_EQ(status, 0) << all;
+    EXPECT_EQ(window.value("SWITCH_ON_RESULT"), "0") << all;
+    EXPECT_EQ(window.value("ASLEEP_ERROR"), "258") << all;  // 0x102, sleeping
+    EXPECT_EQ(window.value("ASLEEP_DIALOGS"), "0") << all;
+    EXPECT_EQ(window.value("ALERTS"), "0") << all;
+    // The card starts again after the service's wake delay, and the window shows it.
+    EXPECT_GE(window.millis("AWAKE") - window.millis("READY_FOR_WAKE"), 4500) << all;
+    EXPECT_EQ(window.value("AWAKE_POWER"), "Stop/Turn VEK OFF/enabled") << all;
+    // A new inhibitor each for the next sleep; the window's went with it.
+    EXPECT_EQ(bus_->inhibitors().size(), taken + 2);
+    EXPECT_TRUE(bus_->wait_open_inhibitors(1));
+    EXPECT_NE(service_.log().find("going to sleep (stopping VEK)"), std::string::npos);
 }
 
 class QuillaneAlone : public ::testing::Test {

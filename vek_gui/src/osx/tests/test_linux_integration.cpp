@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/ts_log_capture.h"
 #include "test_support/ts_temp_dir.h"
 #include "test_support/ts_wait.h"
 #include "vek_gui/src/osx/vek_opener_linux.h"
@@ -194,9 +195,16 @@ TEST_F(PowerWatch, ASourceThatCannotStartLeavesTheWatchIdle) {
     };
     VekPowerWatch watch(std::make_unique<Refusing>());
     EXPECT_FALSE(watch.start([](uint32_t) {}));
-    // The system's source on this platform starts and never notifies.
-    VekPowerWatch system;
+    // Without a system bus the system's source is the null one: the watch
+    // starts, says once on the window's log that sleep is not watched, and
+    // never notifies.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vek_system_bus", 1);
+    vek_test::LogCapture log;
+    VekPowerWatch system(nullptr, log.log());
     EXPECT_TRUE(system.start([](uint32_t) { ADD_FAILURE() << "a notification from nowhere"; }));
+    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_TRUE(log.has(VEL_LOGLEVEL_NOTICE, "sleep is not watched"));
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 // Many notifications while the main thread processes, and the watch deleted
