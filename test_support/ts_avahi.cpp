@@ -17,6 +17,7 @@
 #include "test_support/ts_child.h"
 #include "test_support/ts_netns.h"
 #include "test_support/ts_wait.h"
+#include "test_support/ts_temp_dir.h"
 
 namespace vek_test {
 
@@ -33,12 +34,7 @@ bool write_file(const std::string& path, const std::string& text) {
     return static_cast<bool>(out);
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using vek_test::read_file;
 
 }  // namespace
 

@@ -27,4 +27,8 @@ class TempDir {
     std::string path_ = "/nonexistent/vek_test_temp_dir";
 };
 
+// The whole of a file, byte for byte; empty when it cannot be read (the
+// test's expectation on the text then says what is missing).
+std::string read_file(const std::string& path);
+
 }  // namespace vek_test

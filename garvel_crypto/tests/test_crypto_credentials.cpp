@@ -17,6 +17,7 @@
 
 #include "garvel_crypto/crypto_client.h"
 #include "garvel_crypto/tests/crypto_session_rig.h"
+#include "test_support/ts_temp_dir.h"
 
 namespace {
 
@@ -27,10 +28,7 @@ using vek_test::DomainManager;
 
 using CryptoCredentials = SessionTest;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using vek_test::read_file;
 
 void write_file(const std::string& path, const std::string& bytes, mode_t mode = 0600) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;

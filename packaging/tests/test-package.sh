@@ -40,7 +40,12 @@ expected_files() {
         "-rwxr-xr-x ./usr/bin/Quillane" \
         "-rw-r--r-- ./usr/share/applications/Quillane.desktop" \
         "-rw-r--r-- ./usr/share/icons/hicolor/scalable/apps/Quillane.svg"
-    local res f
+    local res docs f
+    docs=$(source_dir)/docs
+    [[ -d $docs ]] || fail "no $docs"
+    while read -r f; do
+        echo "-rw-r--r-- ./usr/share/doc/vek/docs/${f#"$docs"/}"
+    done < <(find "$docs" -type f)
     res=$(source_dir)/vek_gui/res
     [[ -d $res ]] || fail "no $res"
     while read -r f; do

@@ -91,10 +91,7 @@ std::string read_all(int fd) {
     }
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using vek_test::read_file;
 
 bool no_children_left() {
     int st;

@@ -36,12 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using vek_test::read_file;
 
 struct Ran {
     int status = -1;  // the exit status; -1 when it did not end by itself in time

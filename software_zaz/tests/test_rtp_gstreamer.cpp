@@ -132,10 +132,7 @@ std::string format_name(const ::testing::TestParamInfo<Format>& i) {
     return "L" + std::to_string(i.param.bits) + "x" + std::to_string(i.param.channels);
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using vek_test::read_file;
 
 off_t file_size(const std::string& path) {
     struct stat st {};

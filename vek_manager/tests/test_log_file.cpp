@@ -17,12 +17,7 @@
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using vek_test::read_file;
 
 TEST(VekManagerLogFile, TheOldNameTakesTheOneBeforeTheLogEnding) {
     EXPECT_EQ(vek_manager_log_file_old_name("/var/log/vek/vek_manager.log"),

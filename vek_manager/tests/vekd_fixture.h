@@ -33,12 +33,7 @@
 
 namespace vek_manager_test {
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using vek_test::read_file;
 
 class VekdFixture : public ::testing::Test {
   protected:
