@@ -915,7 +915,13 @@ void vek_manager_on_platform_state_changed(vek_manager* m, const vek_platform_re
     }
     // Raised as it stands, none included: the platform's report of no error
     // is what clears one it reported before (an interface that came back).
-    vek_manager_set_system_error(m, report.system_error, nullptr);
+    // Not the sleeping error, which is the power monitor's: the engine that
+    // ends as the machine goes to sleep reports no error, and the clients
+    // would see the card idle rather than asleep. The wake clears it.
+    const bool asleep = m->sleeping != 0 && m->system.system_error == VEK_SYSTEM_ERROR_SLEEPING;
+    if (!(asleep && report.system_error == VEK_SYSTEM_ERROR_NONE)) {
+        vek_manager_set_system_error(m, report.system_error, nullptr);
+    }
     // A failed entry shows in the system error it raised: nobody to answer here.
     (void)vek_manager_to_state(m, vek_manager_check_state(m), nullptr);
 }

@@ -564,12 +564,14 @@ class ScenarioApp : public VekGui {
             report_power("RUNNING_POWER");
             report_.now("READY_FOR_SLEEP");
         });
+        // Apart, so that a failure says which of the two never came.
         script_.wait(
-            "asleep, as the service says too",
+            "the client told of the sleep", [this] { return client()->isSleeping(); }, 20s);
+        script_.wait(
+            "the service's sleeping error",
             [this] {
                 const VekState* state = client()->getSystemState();
-                return client()->isSleeping() && state != nullptr &&
-                       state->getSystemError() == VEK_SYSTEM_ERROR_SLEEPING;
+                return state != nullptr && state->getSystemError() == VEK_SYSTEM_ERROR_SLEEPING;
             },
             20s);
         // Long enough for an alert to come up, had the error raised one.

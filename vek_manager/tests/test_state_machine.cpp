@@ -398,6 +398,10 @@ TEST_F(ManagerPower, SleepStopsARunningCardAndWakeStartsItAgain) {
     ASSERT_FALSE(server_->sleeping.empty());
     EXPECT_TRUE(server_->sleeping.back());
     EXPECT_TRUE(publisher_->sleeping.back());
+    // The audio path's last report, its children gone, holds no error: the
+    // card still shows asleep.
+    platform_->notify();
+    EXPECT_EQ(system().system_error, VEK_SYSTEM_ERROR_SLEEPING);
 
     power_->post(VEL_POWER_MESSAGE_HAS_POWERED_ON);
     ASSERT_TRUE(run_until([&] { return state() == VEK_RUNNING; }));
