@@ -1,4 +1,4 @@
-// The lock server: the exchange, the lock operations and the guessing limit.
+// The lock server: the stateless nonces, the lock operations and the guessing limit.
 #include "garvel_pdp/device/lock_server.h"
 
 #include <arpa/inet.h>
@@ -17,31 +17,29 @@
 
 namespace {
 
-constexpr vel_utime kExchangeLifetime{0, 200000};
+constexpr uint64_t kSlotMs = 200;       // a nonce holds for its slot and the next
 constexpr uint16_t kResponseValue = 3;  // a fixed word of every setlock response
 
-// An exchange: a nonce handed to one address and port, waiting for its setlock.
-struct exchange {
-    bool open = false;
-    vel_sockaddr requester{};
-    uint16_t request_id = 0;
+// A nonce that a setlock has spent, kept until it could no longer be taken.
+struct spent_nonce {
+    bool used = false;
+    uint64_t slot = 0;
     uint8_t nonce[LOCK_NONCE_SIZE] = {};
-    vel_utime deadline{};
 };
 
-// Failed guesses from one IPv4 address.
+// Wrong PINs from one IPv4 address.
 struct guess_record {
     bool used = false;
     uint32_t address = 0;  // network order
     uint32_t failures = 0;
-    vel_utime blocked_until{};
-    vel_utime last_failure{};
+    uint64_t blocked_until_ms = 0;
+    uint64_t last_failure_ms = 0;
 };
 
-vel_utime now() {
+uint64_t monotonic_ms(void*) {
     vel_utime t{};
     (void)vel_utime_get_monotonic(&t);  // cannot fail on this system's clock
-    return t;
+    return static_cast<uint64_t>(t.seconds) * 1000u + static_cast<uint64_t>(t.microseconds) / 1000u;
 }
 
 uint32_t ipv4_of(const vel_sockaddr* a) {
@@ -60,7 +58,11 @@ struct lock_server {
     vel_socket_t socket = VEL_SOCKET_INVALID;
     uint8_t pin[LOCK_PIN_LENGTH] = {};
     uint32_t locked = 0;
-    exchange exchanges[LOCK_SERVER_MAX_EXCHANGES];
+    // False while locked by a stored record that did not open: no PIN unlocks it.
+    bool pin_known = false;
+    // Nonces are derived, not stored: a flood of nonce requests holds nothing.
+    uint8_t nonce_secret[crypto_generichash_KEYBYTES] = {};
+    spent_nonce spent[LOCK_SERVER_SPENT_NONCES];
     uint8_t last_nonce[LOCK_NONCE_SIZE] = {};
     bool nonce_drawn = false;
     uint32_t lock_disable = 0;
@@ -69,53 +71,87 @@ struct lock_server {
     lock_key key{};
     bool has_key = false;
     guess_record guesses[LOCK_SERVER_MAX_TRACKED_ADDRESSES];
+    // Wrong PINs from every address together in the window that began with
+    // the first of them; the budget spent, every setlock waits out a pause.
+    uint32_t budget = LOCK_SERVER_FAILURE_BUDGET;
+    uint64_t budget_window_ms = LOCK_SERVER_FAILURE_WINDOW_SECONDS * 1000ull;
+    bool window_running = false;
+    uint64_t window_start_ms = 0;
+    uint32_t window_failures = 0;
+    uint64_t paused_until_ms = 0;
+    uint64_t pin_checks = 0;
+    lock_server_clock_fn clock = monotonic_ms;
+    void* clock_user = nullptr;
     // The port is open to the network: junk is named once per source, then counted.
     vel_drop_log malformed;
     uint8_t buffer[LOCK_SERVER_BUFFER_SIZE] = {};
 
     _vel_log* log() const { return env != nullptr ? env->log : nullptr; }
     vel_event_loop* loop() const { return env != nullptr ? env->event_loop : nullptr; }
+    uint64_t now_ms() const { return clock(clock_user); }
 
     ~lock_server() {
         sodium_memzero(pin, sizeof pin);
         sodium_memzero(buffer, sizeof buffer);
-        for (exchange& e : exchanges) {
-            sodium_memzero(e.nonce, sizeof e.nonce);
-        }
+        sodium_memzero(nonce_secret, sizeof nonce_secret);
         lock_key_wipe(&key);
     }
 };
 
 namespace {
 
-// --- Exchanges ----------------------------------------------------------------------------
+// --- Nonces -------------------------------------------------------------------------------
 
-void close_exchange(exchange* e) {
-    e->open = false;
-    sodium_memzero(e->nonce, sizeof e->nonce);
+// The nonce of a source, request id and slot: a keyed hash under a secret
+// drawn at start, so that only this server can make one and each goes to
+// one socket and one request.
+void nonce_for(const lock_server* s, const vel_sockaddr* from, uint16_t request_id, uint64_t slot,
+               uint8_t out[LOCK_NONCE_SIZE]) {
+    uint8_t input[4 + 2 + 2 + 8];
+    const uint32_t address = ipv4_of(from);
+    const uint16_t port = vel_sockaddr_port_netorder(from);
+    std::memcpy(input, &address, 4);  // both already in network order
+    std::memcpy(input + 4, &port, 2);
+    input[6] = static_cast<uint8_t>(request_id >> 8);
+    input[7] = static_cast<uint8_t>(request_id);
+    for (int i = 0; i < 8; ++i) {
+        input[8 + i] = static_cast<uint8_t>(slot >> (56 - 8 * i));
+    }
+    (void)crypto_generichash(out, LOCK_NONCE_SIZE, input, sizeof input, s->nonce_secret,
+                             sizeof s->nonce_secret);  // fails only on sizes out of range
 }
 
-// The open exchange of the address; those past their lifetime close first.
-exchange* exchange_of(lock_server* s, const vel_sockaddr* from, const vel_utime& t) {
-    exchange* found = nullptr;
-    for (exchange& e : s->exchanges) {
-        if (e.open && !vel_utime_lt(t, e.deadline)) {
-            close_exchange(&e);
-        }
-        if (e.open && ipv4_of(&e.requester) == ipv4_of(from)) {
-            found = &e;
-        }
-    }
-    return found;
+bool spent_is_live(const spent_nonce& n, uint64_t slot) {
+    return n.used && n.slot + 1 >= slot;
 }
 
-exchange* free_exchange(lock_server* s) {
-    for (exchange& e : s->exchanges) {
-        if (!e.open) {
-            return &e;
+bool is_spent(const lock_server* s, const uint8_t* nonce, uint64_t slot) {
+    for (const spent_nonce& n : s->spent) {
+        if (spent_is_live(n, slot) && std::memcmp(n.nonce, nonce, LOCK_NONCE_SIZE) == 0) {
+            return true;
         }
     }
-    return nullptr;
+    return false;
+}
+
+// Into a free place, else over the oldest: one that holds the key could
+// otherwise keep every place taken and lock genuine clients out, while what
+// it gains is a replay of a setlock it would have to send from the very
+// address and port that spent it, within the nonce's 400 ms.
+void spend(lock_server* s, const uint8_t* nonce, uint64_t nonce_slot, uint64_t slot) {
+    spent_nonce* into = &s->spent[0];
+    for (spent_nonce& n : s->spent) {
+        if (!spent_is_live(n, slot)) {
+            into = &n;
+            break;
+        }
+        if (n.slot < into->slot) {
+            into = &n;
+        }
+    }
+    into->used = true;
+    into->slot = nonce_slot;
+    std::memcpy(into->nonce, nonce, LOCK_NONCE_SIZE);
 }
 
 // --- Guessing limit -----------------------------------------------------------------------
@@ -129,54 +165,94 @@ guess_record* guesses_of(lock_server* s, uint32_t address) {
     return nullptr;
 }
 
-// A free record, else the one whose last failure is oldest, preferring one
-// whose back-off is over.
-guess_record* new_guesses(lock_server* s, const vel_utime& t) {
+bool is_blocked(const guess_record& g, uint64_t t) {
+    return t < g.blocked_until_ms;
+}
+
+// A free record, else the one whose last failure is oldest among those not
+// in a back-off; none when every record is blocked, as forgetting one would
+// give its address its free guesses again.
+guess_record* new_guesses(lock_server* s, uint64_t t) {
     guess_record* oldest = nullptr;
-    guess_record* oldest_free = nullptr;
     for (guess_record& g : s->guesses) {
         if (!g.used) {
             return &g;
         }
-        if (oldest == nullptr || vel_utime_lt(g.last_failure, oldest->last_failure)) {
+        if (!is_blocked(g, t) &&
+            (oldest == nullptr || g.last_failure_ms < oldest->last_failure_ms)) {
             oldest = &g;
         }
-        if (!vel_utime_lt(t, g.blocked_until) &&
-            (oldest_free == nullptr || vel_utime_lt(g.last_failure, oldest_free->last_failure))) {
-            oldest_free = &g;
-        }
     }
-    return oldest_free != nullptr ? oldest_free : oldest;
+    return oldest;
 }
 
-void count_failure(lock_server* s, const vel_sockaddr* from, const vel_utime& t) {
+bool budget_spent(const lock_server* s, uint64_t t) {
+    return t < s->paused_until_ms;
+}
+
+// True when requests from the address are refused for now: every address
+// while the budget of all is spent, an address in its back-off, and one that
+// cannot be tracked.
+bool held_off(lock_server* s, const vel_sockaddr* from, uint64_t t) {
+    if (budget_spent(s, t)) {
+        return true;
+    }
+    const guess_record* g = guesses_of(s, ipv4_of(from));
+    if (g != nullptr) {
+        return is_blocked(*g, t);
+    }
+    return new_guesses(s, t) == nullptr;
+}
+
+// The pause lasts a whole window from the failure that spent the budget, so
+// that however the failures fall, no more than the budget of PINs is checked
+// in any window; no PIN is checked during it, so its line comes once a pause.
+void count_global_failure(lock_server* s, uint64_t t) {
+    if (!s->window_running || t >= s->window_start_ms + s->budget_window_ms) {
+        s->window_running = true;
+        s->window_start_ms = t;
+        s->window_failures = 0;
+    }
+    ++s->window_failures;
+    if (s->window_failures >= s->budget) {
+        s->paused_until_ms = t + s->budget_window_ms;
+        s->window_running = false;
+        vel_log(s->log(), VEL_LOGLEVEL_WARNING,
+                "%s: %u wrong PINs from all addresses within %llu s; every set-lock is refused "
+                "for %llu s\n",
+                "lock_server_count_failure", s->window_failures,
+                static_cast<unsigned long long>(s->budget_window_ms / 1000),
+                static_cast<unsigned long long>(s->budget_window_ms / 1000));
+    }
+}
+
+void count_failure(lock_server* s, const vel_sockaddr* from, uint64_t t) {
+    count_global_failure(s, t);
     const uint32_t address = ipv4_of(from);
     guess_record* g = guesses_of(s, address);
     if (g == nullptr) {
         g = new_guesses(s, t);
+        if (g == nullptr) {
+            return;  // held_off refused it before its PIN was checked
+        }
         *g = guess_record{};
         g->used = true;
         g->address = address;
     }
     ++g->failures;
-    g->last_failure = t;
+    g->last_failure_ms = t;
     if (g->failures > LOCK_SERVER_FREE_GUESSES) {
         const uint32_t doublings = g->failures - LOCK_SERVER_FREE_GUESSES;
         uint32_t seconds = LOCK_SERVER_MAX_BACKOFF_SECONDS;
         if (doublings < 9) {  // 2^9 s is past the cap already
             seconds = std::min(1u << doublings, LOCK_SERVER_MAX_BACKOFF_SECONDS);
         }
-        g->blocked_until = vel_utime_add(t, vel_utime{seconds, 0});
+        g->blocked_until_ms = t + seconds * 1000ull;
         char text[64];
         vel_log(s->log(), VEL_LOGLEVEL_NOTICE, "%s: %u failed attempts from %s; refused for %u s\n",
                 "lock_server_count_failure", g->failures,
                 vel_sockaddr_host_str(from, text, sizeof text), seconds);
     }
-}
-
-bool is_blocked(lock_server* s, const vel_sockaddr* from, const vel_utime& t) {
-    const guess_record* g = guesses_of(s, ipv4_of(from));
-    return g != nullptr && vel_utime_lt(t, g->blocked_until);
 }
 
 void forget_failures(lock_server* s, const vel_sockaddr* from) {
@@ -215,6 +291,7 @@ uint16_t store_lock(lock_server* s, const uint8_t* nonce, const uint8_t* sealed,
         return PDP_LOCK_ERROR_NOT_SAVED;
     }
     s->locked = 1;
+    s->pin_known = true;
     std::memcpy(s->pin, pin, LOCK_PIN_LENGTH);
     return PDP_LOCK_ERROR_NONE;
 }
@@ -229,11 +306,12 @@ uint16_t store_unlock(lock_server* s) {
         return PDP_LOCK_ERROR_NOT_SAVED;
     }
     s->locked = 0;
+    s->pin_known = false;
     sodium_memzero(s->pin, sizeof s->pin);
     return PDP_LOCK_ERROR_NONE;
 }
 
-uint16_t do_lock(lock_server* s, const vel_sockaddr* from, uint16_t request, const exchange* e,
+uint16_t do_lock(lock_server* s, const vel_sockaddr* from, uint16_t request, const uint8_t* nonce,
                  const uint8_t* sealed, const uint8_t* pin) {
     constexpr const char* fn = "lock_server_do_lock";
     const bool loopback = is_loopback_host(from);
@@ -248,7 +326,7 @@ uint16_t do_lock(lock_server* s, const vel_sockaddr* from, uint16_t request, con
             if (s->locked != 0) {
                 return PDP_LOCK_ERROR_ALREADY;
             }
-            return store_lock(s, e->nonce, sealed, pin);
+            return store_lock(s, nonce, sealed, pin);
         case PDP_LOCK_REQUEST_UNLOCK:
             if (s->lock_disable != 0) {
                 return PDP_LOCK_ERROR_DISABLED;
@@ -256,8 +334,9 @@ uint16_t do_lock(lock_server* s, const vel_sockaddr* from, uint16_t request, con
             if (s->locked == 0) {
                 return PDP_LOCK_ERROR_ALREADY;
             }
+            ++s->pin_checks;
             // The time taken must not tell how much of a guess was right.
-            if (sodium_memcmp(pin, s->pin, LOCK_PIN_LENGTH) != 0) {
+            if (sodium_memcmp(pin, s->pin, LOCK_PIN_LENGTH) != 0 || !s->pin_known) {
                 return PDP_LOCK_ERROR_WRONG_PIN;
             }
             return store_unlock(s);
@@ -307,28 +386,21 @@ void answer_nonce(lock_server* s, const vel_sockaddr* from, const request& r,
                   pdp_packet_write_info* w) {
     vel_log(s->log(), VEL_LOGLEVEL_INFO, "opcode 0x%x request_id %d\n", r.opcode, r.request_id);
     if (r.request_id == 0) {
-        // Cannot be answered, so it must not hold an exchange for anyone.
-        w->used = 0;
+        w->used = 0;  // cannot be answered
         return;
     }
-    const vel_utime t = now();
-    uint16_t status = PDP_LOCK_ERROR_BUSY;
-    exchange* e = nullptr;
-    if (exchange_of(s, from, t) == nullptr && !is_blocked(s, from, t)) {
-        e = free_exchange(s);
-    }
-    if (e != nullptr) {
-        randombytes_buf(e->nonce, sizeof e->nonce);
-        std::memcpy(s->last_nonce, e->nonce, sizeof e->nonce);
+    const uint64_t t = s->now_ms();
+    // 127.0.0.1 always gets one: its reset needs no PIN and is the way out of a lock.
+    const bool refused = held_off(s, from, t) && !is_loopback_host(from);
+    uint8_t nonce[LOCK_NONCE_SIZE];
+    if (!refused) {
+        nonce_for(s, from, r.request_id, t / kSlotMs, nonce);
+        std::memcpy(s->last_nonce, nonce, sizeof nonce);
         s->nonce_drawn = true;
-        e->open = true;
-        e->requester = *from;
-        e->request_id = r.request_id;
-        e->deadline = vel_utime_add(t, kExchangeLifetime);
-        status = PDP_LOCK_ERROR_NONE;
     }
-    if (pdp_add_lock_nonce_response(w, r.request_id, status, e != nullptr ? e->nonce : nullptr,
-                                    e != nullptr ? LOCK_NONCE_SIZE : 0) != VEL_ERR_SUCCESS) {
+    if (pdp_add_lock_nonce_response(
+            w, r.request_id, refused ? PDP_LOCK_ERROR_BUSY : PDP_LOCK_ERROR_NONE,
+            refused ? nullptr : nonce, refused ? 0 : LOCK_NONCE_SIZE) != VEL_ERR_SUCCESS) {
         vel_log(s->log(), VEL_LOGLEVEL_ERROR, "pdp write payload failed\n");
         w->used = 0;
     }
@@ -346,42 +418,65 @@ void add_setlock_response(lock_server* s, pdp_packet_write_info* w, const reques
     }
 }
 
+// The nonce of this source and request id, of this slot or the one before,
+// under which the box opens; false when there is none.
+bool open_under_own_nonce(lock_server* s, const vel_sockaddr* from, const request& r, uint64_t slot,
+                          uint8_t nonce[LOCK_NONCE_SIZE], uint64_t* nonce_slot,
+                          uint8_t pin[LOCK_PIN_LENGTH]) {
+    for (uint64_t candidate : {slot, slot - 1}) {
+        nonce_for(s, from, r.request_id, candidate, nonce);
+        if (lock_key_open_pin(&s->key, nonce, r.sealed, pin) == VEL_ERR_SUCCESS) {
+            *nonce_slot = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
 void answer_setlock(lock_server* s, const vel_sockaddr* from, const request& r,
                     pdp_packet_write_info* w) {
-    const vel_utime t = now();
-    exchange* e = exchange_of(s, from, t);
-    vel_log(s->log(), VEL_LOGLEVEL_INFO, "setlock opcode 0x%x request_id %d op-state %d\n",
-            r.opcode, r.request_id, e != nullptr ? 1 : 0);
+    const uint64_t t = s->now_ms();
+    const uint64_t slot = t / kSlotMs;
+    vel_log(s->log(), VEL_LOGLEVEL_INFO, "setlock opcode 0x%x request_id %d\n", r.opcode,
+            r.request_id);
     const uint16_t state = lock_state(s);
-    if (e == nullptr) {
-        vel_log(s->log(), VEL_LOGLEVEL_INFO, "Error invalid message\n");
-        add_setlock_response(s, w, r, PDP_LOCK_ERROR_INVALID, state, true);
-        return;
-    }
-    if (vel_sockaddr_port_netorder(&e->requester) != vel_sockaddr_port_netorder(from)) {
+    // Reset and clear domain check no PIN: the guessing limit never holds them.
+    const bool local_without_pin = is_loopback_host(from) && r.setlock_read == VEL_ERR_SUCCESS &&
+                                   (r.lock_request == PDP_LOCK_REQUEST_RESET ||
+                                    r.lock_request == PDP_LOCK_REQUEST_CLEAR_DOMAIN);
+    if (!local_without_pin && held_off(s, from, t)) {
         add_setlock_response(s, w, r, PDP_LOCK_ERROR_BUSY, state, false);
         return;
     }
+    uint8_t nonce[LOCK_NONCE_SIZE] = {};
+    uint64_t nonce_slot = 0;
     uint8_t pin[LOCK_PIN_LENGTH] = {};
     vel_error_t err = r.setlock_read;
-    if (err == VEL_ERR_SUCCESS) {
-        err = lock_key_open_pin(&s->key, e->nonce, r.sealed, pin);
+    // No nonce of its own (id 0 never has one) is the missing exchange, and
+    // goes unanswered when it cannot be; a request that does not read is
+    // answered with the bare head then.
+    const bool own_nonce_missing =
+        err == VEL_ERR_SUCCESS && !open_under_own_nonce(s, from, r, slot, nonce, &nonce_slot, pin);
+    if (own_nonce_missing) {
+        // Another key, another source or request id, a nonce too old or none:
+        // nothing of it tells about the PIN, so it is not counted as a guess.
+        err = VEL_ERR_INVALIDDATA;
     }
     if (err != VEL_ERR_SUCCESS) {
         vel_log(s->log(), VEL_LOGLEVEL_INFO, "malformed message status %d\n",
                 static_cast<int>(err));
-        count_failure(s, from, t);
-        add_setlock_response(s, w, r, PDP_LOCK_ERROR_MALFORMED, state, false);
+        add_setlock_response(s, w, r, PDP_LOCK_ERROR_MALFORMED, state, own_nonce_missing);
         return;
     }
-    if (r.request_id != e->request_id) {
+    if (is_spent(s, nonce, slot)) {
         sodium_memzero(pin, sizeof pin);
+        vel_log(s->log(), VEL_LOGLEVEL_INFO, "Error invalid message\n");
         add_setlock_response(s, w, r, PDP_LOCK_ERROR_INVALID, state, false);
         return;
     }
-    const uint16_t status = do_lock(s, from, r.lock_request, e, r.sealed, pin);
+    spend(s, nonce, nonce_slot, slot);
+    const uint16_t status = do_lock(s, from, r.lock_request, nonce, r.sealed, pin);
     sodium_memzero(pin, sizeof pin);
-    close_exchange(e);
     if (status == PDP_LOCK_ERROR_WRONG_PIN) {
         count_failure(s, from, t);
     } else if (status == PDP_LOCK_ERROR_NONE) {
@@ -393,34 +488,29 @@ void answer_setlock(lock_server* s, const vel_sockaddr* from, const request& r,
 }
 
 void log_malformed(lock_server* s, const vel_sockaddr* from, const char* text) {
-    const vel_utime t = now();
-    const uint64_t ms =
-        static_cast<uint64_t>(t.seconds) * 1000u + static_cast<uint64_t>(t.microseconds) / 1000u;
     if (vel_drop_log_note(&s->malformed, s->log(), "lock_server_recv_fn", "malformed datagrams",
-                          from, ms)) {
+                          from, s->now_ms())) {
         vel_log(s->log(), VEL_LOGLEVEL_ERROR, "%s", text);
     }
 }
 
-void recv_fn(int cause, int descriptor, vel_socket_event_type type, void* user) {
-    (void)descriptor;
-    (void)type;
-    if (cause != VEL_EVENT_CAUSE_RUN) {
-        return;
-    }
-    lock_server* s = static_cast<lock_server*>(user);
+// One datagram: false when none was waiting.
+bool receive_one(lock_server* s) {
     size_t length = sizeof s->buffer;
     vel_sockaddr from{};
     const vel_error_t received = vel_socket_recvfrom(s->socket, s->buffer, &length, &from);
+    if (received == VEL_ERR_TIMEDOUT || received == VEL_ERR_TRYAGAIN) {  // EAGAIN: none left
+        return false;
+    }
     if (received == VEL_ERR_TRUNCATED) {
         // No request is that long: its first bytes are not read as one.
         log_malformed(s, &from, "datagram longer than a request\n");
         sodium_memzero(s->buffer, sizeof s->buffer);
-        return;
+        return true;
     }
     if (received != VEL_ERR_SUCCESS) {
         vel_log(s->log(), VEL_LOGLEVEL_ERROR, "recv() failed\n");
-        return;
+        return false;
     }
     const uint8_t* answer = nullptr;
     size_t answer_length = 0;
@@ -435,6 +525,20 @@ void recv_fn(int cause, int descriptor, vel_socket_event_type type, void* user) 
         }
     }
     sodium_memzero(s->buffer, sizeof s->buffer);
+    return true;
+}
+
+void recv_fn(int cause, int descriptor, vel_socket_event_type type, void* user) {
+    (void)descriptor;
+    (void)type;
+    if (cause != VEL_EVENT_CAUSE_RUN) {
+        return;
+    }
+    // Several a wake-up, so that a flood costs one poll per batch and not
+    // per datagram; bounded, so that the loop's other work still runs.
+    lock_server* s = static_cast<lock_server*>(user);
+    for (size_t i = 0; i < LOCK_SERVER_RECEIVE_BATCH && receive_one(s); ++i) {
+    }
 }
 
 }  // namespace
@@ -456,7 +560,42 @@ uint32_t lock_server_on_lock_callback_args_get_pin_len(
     return args != nullptr && args->locked != 0 ? LOCK_SERVER_STORE_SIZE : 0;
 }
 
-// --- Life cycle ---------------------------------------------------------------------------
+// --- Life cycle -----------------------------------------------------------------------
+
+namespace {
+
+// A record that was stored but does not open keeps the device locked with no
+// PIN that unlocks it: a damaged or forged record must not open the lock.
+// The local reset still frees it.
+void learn_stored_lock(lock_server* s, const uint8_t* record, uint32_t length) {
+    s->locked = 0;
+    s->pin_known = false;
+    sodium_memzero(s->pin, sizeof s->pin);
+    if (record == nullptr) {
+        return;
+    }
+    s->locked = 1;
+    if (length != LOCK_SERVER_STORE_SIZE) {
+        vel_log(s->log(), VEL_LOGLEVEL_ERROR,
+                "%s: the stored PIN record is %u bytes long, not %u; the device stays locked "
+                "until a reset from this computer\n",
+                "lock_server_init", length, LOCK_SERVER_STORE_SIZE);
+        return;
+    }
+    if (lock_key_open_pin(&s->key, record, record + LOCK_NONCE_SIZE, s->pin) != VEL_ERR_SUCCESS) {
+        vel_log(s->log(), VEL_LOGLEVEL_ERROR,
+                "%s: the stored PIN record does not open under the sealing key (damaged, or "
+                "sealed under another key); the device stays locked until a reset from this "
+                "computer\n",
+                "lock_server_init");
+        return;
+    }
+    s->pin_known = true;
+}
+
+}  // namespace
+
+// --- Life cycle, public ------------------------------------------------------------------
 
 vel_error_t lock_server_new(void* context, lock_server** out, vel_env* env) {
     if (out == nullptr) {
@@ -468,6 +607,8 @@ vel_error_t lock_server_new(void* context, lock_server** out, vel_env* env) {
     }
     (*out)->context = context;
     (*out)->env = env;
+    // Drawn again at each start; this one serves a receive path driven without a socket.
+    randombytes_buf((*out)->nonce_secret, sizeof(*out)->nonce_secret);
     return VEL_ERR_SUCCESS;
 }
 
@@ -506,11 +647,11 @@ vel_error_t lock_server_init(lock_server* s, const uint8_t* record, uint32_t len
     if (!s->has_key) {
         return VEL_ERR_NOTINITIALISED;
     }
-    s->locked = 0;
-    sodium_memzero(s->pin, sizeof s->pin);
-    if (record != nullptr && length == LOCK_SERVER_STORE_SIZE &&
-        lock_key_open_pin(&s->key, record, record + LOCK_NONCE_SIZE, s->pin) == VEL_ERR_SUCCESS) {
-        s->locked = 1;
+    learn_stored_lock(s, record, length);
+    // A new secret at each start: no nonce of an earlier run is taken.
+    randombytes_buf(s->nonce_secret, sizeof s->nonce_secret);
+    for (spent_nonce& n : s->spent) {
+        n = spent_nonce{};
     }
 
     char text[VEL_ERROR_MESSAGE_SIZE];
@@ -543,9 +684,6 @@ vel_error_t lock_server_init(lock_server* s, const uint8_t* record, uint32_t len
 vel_error_t lock_server_terminate(lock_server* s) {
     if (s == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
-    }
-    for (exchange& e : s->exchanges) {
-        close_exchange(&e);
     }
     if (!vel_socket_is_valid(s->socket)) {
         return VEL_ERR_SUCCESS;
@@ -596,6 +734,7 @@ vel_error_t lock_server_save_pin(lock_server* s, uint32_t locked,
         const vel_error_t err = s->lock_fn(s, &args);
         if (err == VEL_ERR_SUCCESS) {
             s->locked = 0;
+            s->pin_known = false;
             sodium_memzero(s->pin, sizeof s->pin);
         }
         return err;
@@ -615,6 +754,7 @@ vel_error_t lock_server_save_pin(lock_server* s, uint32_t locked,
     sodium_memzero(&args, sizeof args);
     if (err == VEL_ERR_SUCCESS) {
         s->locked = 1;
+        s->pin_known = true;
         std::memcpy(s->pin, pin, sizeof pin);
     }
     sodium_memzero(pin, sizeof pin);
@@ -682,4 +822,27 @@ vel_error_t lock_server_handle_datagram(lock_server* s, const vel_sockaddr* from
         *answer_length = w.used;
     }
     return VEL_ERR_SUCCESS;
+}
+
+// --- Tuning and counters ------------------------------------------------------------------
+
+void lock_server_set_clock(lock_server* s, lock_server_clock_fn fn, void* user) {
+    if (s != nullptr) {
+        s->clock = fn != nullptr ? fn : monotonic_ms;
+        s->clock_user = fn != nullptr ? user : nullptr;
+    }
+}
+
+vel_error_t lock_server_set_failure_budget(lock_server* s, uint32_t failures,
+                                           uint32_t window_seconds) {
+    if (s == nullptr || failures == 0 || window_seconds == 0) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    s->budget = failures;
+    s->budget_window_ms = window_seconds * 1000ull;
+    return VEL_ERR_SUCCESS;
+}
+
+uint64_t lock_server_get_pin_checks(const lock_server* s) {
+    return s != nullptr ? s->pin_checks : 0;
 }

@@ -1,8 +1,8 @@
 // The device lock server: lets a user lock the device with a four-digit PIN.
 //
 // It listens on UDP 0.0.0.0:8002 on its environment's event loop and answers
-// the lock exchange of lib_pdp/pdp_lock.h: a nonce request gets 24 random
-// bytes, and the setlock request that follows carries the operation (lock,
+// the lock exchange of lib_pdp/pdp_lock.h: a nonce request gets a nonce of
+// 24 bytes, and the setlock request that follows carries the operation (lock,
 // unlock, reset, clear domain) and the PIN sealed under that nonce
 // (lock_server_key.h). The server keeps the locked flag and the PIN in
 // memory; every change goes first to the owner's lock callback, which must
@@ -10,13 +10,34 @@
 // sealed PIN) and may refuse it. The owner gives the stored record back at
 // the next start.
 //
-// Each source address may hold one open exchange at a time (up to
-// LOCK_SERVER_MAX_EXCHANGES together); an exchange closes with its setlock
-// or 200 ms after its nonce. A setlock must come from the address and port
-// its nonce went to. Guessing is limited per source address: from the fifth
-// wrong PIN or unopenable box on, nonce requests from it are refused for
-// 2^(n-4) s (n failures; at most 300 s) until a setlock from it succeeds.
-// Reset and clear domain are taken only from 127.0.0.1, without a PIN.
+// Nonces hold no state: each is a keyed hash (crypto_generichash, under a
+// secret drawn at every start) of the requester's address and port, the
+// request id and the 200 ms slot it was asked in, so that a flood of nonce
+// requests, from however many ports, fills nothing. The setlock does not
+// carry its nonce, so the server must be able to make it again from what the
+// setlock does carry: random bytes would have to be kept per request. A
+// setlock is taken when its box opens under the nonce of its own source and
+// request id in the current or the previous slot, and that nonce was not
+// spent by an earlier setlock (a replay is answered 0x1105; the spent nonces
+// of the last two slots are kept, at most LOCK_SERVER_SPENT_NONCES, the
+// oldest given up first). A box that opens under none is answered 0x1104
+// and counts as no guess: it tells nothing of the PIN.
+//
+// Guessing is limited twice. Per source address: from the fifth wrong PIN
+// on, requests from it are refused (0x1103) for 2^(n-4) s (n wrong PINs; at
+// most 300 s) until a setlock from it succeeds; a record in its back-off is
+// never forgotten, so while all LOCK_SERVER_MAX_TRACKED_ADDRESSES records
+// are in one, a new address is refused too. Across all addresses, as a host
+// may own any number of them: the LOCK_SERVER_FAILURE_BUDGET-th wrong PIN
+// within LOCK_SERVER_FAILURE_WINDOW_SECONDS of the first one starts a pause
+// of that many seconds during which every nonce request and setlock is
+// refused (0x1103), logged once a pause at Warning. Reset and clear domain
+// are taken only from 127.0.0.1, without a PIN, and the guessing limit never
+// holds them (127.0.0.1 always gets a nonce).
+//
+// A stored record that does not open (damaged, another key, another length)
+// keeps the device locked with no PIN that unlocks it, logged at Error with
+// the reason; the reset from 127.0.0.1 frees it.
 // A datagram that is no PDP packet, or longer than any request, is dropped,
 // logged once per source and then only counted (platform/vel_drop_log.h).
 //
@@ -40,8 +61,11 @@
 constexpr uint16_t LOCK_SERVER_PORT = 8002;
 constexpr uint32_t LOCK_SERVER_STORE_SIZE = LOCK_NONCE_SIZE + LOCK_SEALED_PIN_SIZE;  // 44
 constexpr size_t LOCK_SERVER_BUFFER_SIZE = 64;
-constexpr size_t LOCK_SERVER_MAX_EXCHANGES = 8;
+constexpr size_t LOCK_SERVER_SPENT_NONCES = 1024;
+constexpr size_t LOCK_SERVER_RECEIVE_BATCH = 64;  // datagrams handled a wake-up
 constexpr size_t LOCK_SERVER_MAX_TRACKED_ADDRESSES = 32;
+constexpr uint32_t LOCK_SERVER_FAILURE_BUDGET = 20;
+constexpr uint32_t LOCK_SERVER_FAILURE_WINDOW_SECONDS = 60;
 constexpr uint32_t LOCK_SERVER_FREE_GUESSES = 4;
 constexpr uint32_t LOCK_SERVER_MAX_BACKOFF_SECONDS = 300;
 
@@ -89,10 +113,11 @@ vel_error_t lock_server_set_lock_reset_fn(lock_server* server, lock_server_lock_
 // with the server).
 vel_error_t lock_server_set_sealing_key(lock_server* server, const lock_key* key);
 
-// Learns the lock from the stored record (locked when it is 44 bytes and
-// opens, silently unlocked otherwise), then binds 0.0.0.0:8002 and serves it
-// on the loop. On failure the server is terminated and the error returned;
-// NOTINITIALISED without a key, INVALIDSTATE when already serving.
+// Learns the lock from the stored record: none (null) is unlocked; any
+// record given, whatever its length, is locked, by its PIN when it is 44
+// bytes long and opens, else by none (logged at Error). Then draws a new
+// nonce secret, binds 0.0.0.0:8002 and serves it on the loop. On failure the server is terminated
+// and the error returned; NOTINITIALISED without a key, INVALIDSTATE when already serving.
 [[nodiscard]] vel_error_t lock_server_init(lock_server* server, const uint8_t* record,
                                            uint32_t length);
 // Stops serving and closes the socket; the close's result.
@@ -123,3 +148,14 @@ uint32_t lock_server_get_store_size();
                                                       const uint8_t* datagram, size_t length,
                                                       const uint8_t** answer,
                                                       size_t* answer_length);
+
+// A monotonic clock in milliseconds; the server's own unless one is set
+// (null restores it). Nonce slots, back-offs and the budget's window follow it.
+typedef uint64_t (*lock_server_clock_fn)(void* user);
+void lock_server_set_clock(lock_server* server, lock_server_clock_fn fn, void* user);
+// The budget of wrong PINs from all addresses, its window and so its pause;
+// INVALIDPARAMETER for 0.
+vel_error_t lock_server_set_failure_budget(lock_server* server, uint32_t failures,
+                                           uint32_t window_seconds);
+// How many times a PIN was compared with the stored one since the server was made.
+uint64_t lock_server_get_pin_checks(const lock_server* server);

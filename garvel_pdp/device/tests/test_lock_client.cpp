@@ -342,19 +342,19 @@ TEST_F(LockClient, AsksForTheNonceFourTimesAndIgnoresWhatIsNotItsAnswer) {
     }
 }
 
-TEST_F(LockClient, ABusyServerIsAskedAgain) {
+TEST_F(LockClient, ANonceAskedFromAnotherPortDoesNotHoldTheClientUp) {
     start_server();
     std::unique_ptr<UdpPeer> other;
     {
         vek_test::OwnNetns::Inside in(netns_);
         other = std::make_unique<UdpPeer>();
     }
-    other->send_to(LOCK_SERVER_PORT, nonce_request(40));  // holds 127.0.0.1's exchange for 200 ms
+    other->send_to(LOCK_SERVER_PORT, nonce_request(40));  // 127.0.0.1 too, left unanswered
     ASSERT_TRUE(loop_.run_until([&] { return !other->poll().empty(); }));
     Outcome o = operate(LOCK_CLIENT_OPERATION_LOCK, "8080", "8080");
     EXPECT_EQ(o.result, VEL_ERR_SUCCESS);
     EXPECT_EQ(o.run.lock_error, 0u);
-    EXPECT_GE(o.took, 900ms);  // the retry after the refusal
+    EXPECT_EQ(server_logs_.count("opcode 0x2ffe request_id"), 2u) << "the client asked once";
 }
 
 TEST_F(LockClient, WatchesASocketAboveDescriptor1023) {

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "garvel_pdp/device/lock_client.h"
 #include "garvel_pdp/device/lock_server.h"
 #include "garvel_pdp/device/tests/lock_test_wire.h"
 #include "test_support/ts_bytes.h"
@@ -93,17 +96,43 @@ class LockServer : public ::testing::Test {
     }
 
     void start(const Bytes& record = {}) {
+        start_with(record.empty() ? nullptr : record.data(), static_cast<uint32_t>(record.size()));
+    }
+    void start_with(const uint8_t* record, uint32_t length) {
         lock_server_delete(server_);
         server_ = nullptr;
         ASSERT_EQ(lock_server_new(this, &server_, loop_.env()), VEL_ERR_SUCCESS);
         ASSERT_EQ(lock_server_set_lock_fn(server_, on_lock), VEL_ERR_SUCCESS);
         ASSERT_EQ(lock_server_set_sealing_key(server_, &key_), VEL_ERR_SUCCESS);
+        lock_server_set_clock(server_, clock, this);
         vek_test::OwnNetns::Inside in(netns_);
-        ASSERT_EQ(lock_server_init(server_, record.empty() ? nullptr : record.data(),
-                                   static_cast<uint32_t>(record.size())),
-                  VEL_ERR_SUCCESS);
+        ASSERT_EQ(lock_server_init(server_, record, length), VEL_ERR_SUCCESS);
     }
     void start_locked(const char* pin) { start(record_of(pin, key_)); }
+
+    // The steady clock, or a stopped one after freeze(), moved on by skip_ms_
+    // when a test skips time ahead.
+    static uint64_t clock(void* user) {
+        const auto* self = static_cast<LockServer*>(user);
+        if (self->frozen_) {
+            return kFrozenAt + self->skip_ms_;
+        }
+        const auto since = std::chrono::steady_clock::now().time_since_epoch();
+        return static_cast<uint64_t>(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(since).count()) +
+               self->skip_ms_;
+    }
+    // For tests that step through slots and windows: no stall of the machine moves them.
+    void freeze() {
+        frozen_ = true;
+        skip_ms_ = 0;
+    }
+    static constexpr uint64_t kFrozenAt = 1000000;  // the start of a slot
+    // Skips to the start of the next 200 ms slot and `slots` more.
+    void skip_slots(uint64_t slots) {
+        const uint64_t t = clock(this);
+        skip_ms_ += (200 - t % 200) + slots * 200;
+    }
 
     struct Call {
         uint32_t locked;
@@ -158,9 +187,12 @@ class LockServer : public ::testing::Test {
     }
     SetlockAnswer exchange(UdpPeer& p, uint16_t op, const char* pin,
                            const lock_key* key = nullptr) {
-        NonceAnswer n = granted_nonce(p, 7);
-        EXPECT_EQ(n.id, 7);
-        return setlock(p, 7, op, seal(key != nullptr ? *key : key_, n.nonce, pin));
+        // Each exchange its own id, as a client numbers them: a nonce is the
+        // same for the same socket, id and slot, and spent after one use.
+        const uint16_t id = next_id_++;
+        NonceAnswer n = granted_nonce(p, id);
+        EXPECT_EQ(n.id, id);
+        return setlock(p, id, op, seal(key != nullptr ? *key : key_, n.nonce, pin));
     }
 
     vek_test::OwnNetns netns_;
@@ -172,6 +204,9 @@ class LockServer : public ::testing::Test {
     std::vector<Call> calls_;
     vel_error_t lock_result_ = VEL_ERR_SUCCESS;
     int domain_clears_ = 0;
+    bool frozen_ = false;
+    uint64_t skip_ms_ = 0;
+    uint16_t next_id_ = 100;
 };
 
 // --- Result codes -------------------------------------------------------------------------
@@ -196,10 +231,11 @@ struct Case {
 TEST_F(LockServer, AnswersEachRequestWithItsResultCode) {
     // clang-format off
     const Case cases[] = {
-        {"setlock without a nonce", nullptr, false, false, false, "127.0.0.1", Step::NoNonce, kLock, "1234", 0x1105, 0, 0},
-        {"setlock from another port", nullptr, false, false, false, "127.0.0.1", Step::OtherPort, kLock, "1234", 0x1103, 0, 0},
+        // The box opens under no nonce of this source and request id.
+        {"setlock without a nonce", nullptr, false, false, false, "127.0.0.1", Step::NoNonce, kLock, "1234", 0x1104, 0, 0},
+        {"setlock from another port", nullptr, false, false, false, "127.0.0.1", Step::OtherPort, kLock, "1234", 0x1104, 0, 0},
         {"box under another key", nullptr, false, false, false, "127.0.0.1", Step::OtherKey, kLock, "1234", 0x1104, 0, 0},
-        {"another request id", nullptr, false, false, false, "127.0.0.1", Step::OtherId, kLock, "1234", 0x1105, 0, 0},
+        {"another request id", nullptr, false, false, false, "127.0.0.1", Step::OtherId, kLock, "1234", 0x1104, 0, 0},
         {"lock", nullptr, false, false, false, "127.0.0.2", Step::Whole, kLock, "1234", 0, 1, 1},
         {"lock while locked", "1234", false, false, false, "127.0.0.1", Step::Whole, kLock, "5678", 0x1102, 1, 0},
         {"lock the owner refuses", nullptr, false, false, true, "127.0.0.1", Step::Whole, kLock, "1234", 0x1101, 0, 1},
@@ -279,17 +315,49 @@ TEST_F(LockServer, ALockHandsTheOwnerARecordThatStartsTheServerLockedAgain) {
     EXPECT_TRUE(calls_[0].record.empty());
 }
 
-TEST_F(LockServer, StartsUnlockedFromARecordThatDoesNotOpen) {
+TEST_F(LockServer, AStoredRecordThatDoesNotOpenKeepsTheDeviceLockedUntilALocalReset) {
     Bytes flipped = record_of("1234", key_);
     flipped[30] ^= 0x01;
+    Bytes random(44);
+    randombytes_buf(random.data(), random.size());
     Bytes short_one = record_of("1234", key_);
     short_one.pop_back();
-    const Bytes records[] = {short_one, record_of("1234", key_of(kOtherKeyText)), flipped};
-    for (const Bytes& record : records) {
-        start(record);
+    const std::pair<const char*, Bytes> records[] = {
+        {"is 43 bytes long, not 44", short_one},
+        {"is 0 bytes long, not 44", Bytes(1, 0)},  // given, with length 0 below
+        {"does not open under the sealing key", record_of("1234", key_of(kOtherKeyText))},
+        {"does not open under the sealing key", flipped},
+        {"does not open under the sealing key", random},
+    };
+    for (const auto& [reason, record] : records) {
+        SCOPED_TRACE(reason);
+        logs_.clear();
+        calls_.clear();
+        // A lock stored without its record: given, with length 0.
+        start_with(record.data(), record.size() == 1 ? 0 : static_cast<uint32_t>(record.size()));
+        EXPECT_EQ(lock_server_get_lock_status(server_), 1u);
+        EXPECT_TRUE(logs_.has(VEL_LOGLEVEL_ERROR, std::string("the stored PIN record ") + reason))
+            << logs_.count("stored PIN record");
+        // Not even the PIN sealed inside, nor the zero bytes of no PIN.
+        EXPECT_EQ(exchange(*here_, kUnlock, "1234").status, 0x1002);
+        const char zeros[4] = {0, 0, 0, 0};
+        EXPECT_EQ(exchange(*here_, kUnlock, zeros).status, 0x1002);
+        EXPECT_EQ(exchange(*here_, kLock, "5555").status, 0x1102);
+        EXPECT_TRUE(calls_.empty());
+        const SetlockAnswer reset = exchange(*here_, kReset, "0000");
+        EXPECT_EQ(reset.status, 0);
+        EXPECT_EQ(reset.state, 0);
+        ASSERT_EQ(calls_.size(), 1u);
+        EXPECT_EQ(calls_[0].locked, 0u);
         EXPECT_EQ(lock_server_get_lock_status(server_), 0u);
-        EXPECT_EQ(exchange(*here_, kUnlock, "1234").status, 0x1102);
     }
+}
+
+TEST_F(LockServer, StartsUnlockedWithoutARecord) {
+    start();
+    EXPECT_EQ(lock_server_get_lock_status(server_), 0u);
+    EXPECT_FALSE(logs_.has(VEL_LOGLEVEL_ERROR, "stored PIN record"));
+    EXPECT_EQ(exchange(*here_, kUnlock, "1234").status, 0x1102);
 }
 
 TEST_F(LockServer, SavePinStoresALockMadeOutsideAnExchange) {
@@ -308,35 +376,116 @@ TEST_F(LockServer, SavePinStoresALockMadeOutsideAnExchange) {
 
 // --- The exchange -------------------------------------------------------------------------
 
-TEST_F(LockServer, EachAddressHoldsOneExchangeThatClosesAfterTwoHundredMilliseconds) {
+TEST_F(LockServer, ANonceServesOnlyItsSourceAndRequestForTwoSlotsAndOnce) {
     start();
     std::unique_ptr<UdpPeer> same_host = peer("127.0.0.1");
     std::unique_ptr<UdpPeer> other_host = peer("127.0.0.2");
+    freeze();  // at the start of a slot: nothing below crosses into the next by itself
 
-    const auto before = std::chrono::steady_clock::now();
-    NonceAnswer first = nonce(*here_, 1);
-    EXPECT_EQ(first.status, 0);
-    NonceAnswer again = nonce(*same_host, 2);
-    NonceAnswer third = nonce(*here_, 3);
-    // Only while the exchange can still be open do the refusals tell anything.
-    if (std::chrono::steady_clock::now() - before < 200ms) {
-        EXPECT_EQ(again.status, 0x1103);
-        EXPECT_TRUE(again.nonce.empty());
-        EXPECT_EQ(third.status, 0x1103);
+    // Nonces hold nothing: a second request, from the same host or not, gets its own.
+    const NonceAnswer first = nonce(*here_, 1);
+    ASSERT_EQ(first.status, 0);
+    const NonceAnswer again = nonce(*same_host, 1);
+    const NonceAnswer other_id = nonce(*here_, 2);
+    const NonceAnswer theirs = nonce(*other_host, 1);
+    for (const NonceAnswer* n : {&again, &other_id, &theirs}) {
+        EXPECT_EQ(n->status, 0);
+        EXPECT_EQ(n->nonce.size(), 24u);
+        EXPECT_NE(n->nonce, first.nonce);
     }
+    EXPECT_NE(again.nonce, theirs.nonce);
 
-    // Another host is not held up by the open exchange, and its own exchange
-    // survives a setlock with the wrong id.
-    NonceAnswer theirs = nonce(*other_host, 4);
-    ASSERT_EQ(theirs.status, 0);
-    EXPECT_NE(theirs.nonce, first.nonce);
-    EXPECT_EQ(setlock(*other_host, 5, kLock, seal(key_, theirs.nonce, "1111")).status, 0x1105);
-    EXPECT_EQ(setlock(*other_host, 4, kLock, seal(key_, theirs.nonce, "1111")).status, 0);
+    // Only the socket and request it went to can use it.
+    const Bytes sealed = seal(key_, first.nonce, "1111");
+    EXPECT_EQ(setlock(*same_host, 1, kLock, sealed).status, 0x1104);
+    EXPECT_EQ(setlock(*other_host, 1, kLock, sealed).status, 0x1104);
+    EXPECT_EQ(setlock(*here_, 2, kLock, sealed).status, 0x1104);
+    EXPECT_TRUE(calls_.empty());
 
-    EXPECT_EQ(granted_nonce(*here_, 6).id, 6);
-    EXPECT_GE(std::chrono::steady_clock::now() - before, 200ms);
-    // A setlock under the expired exchange's nonce does not open.
-    EXPECT_EQ(setlock(*here_, 6, kUnlock, seal(key_, first.nonce, "1111")).status, 0x1104);
+    // In the next slot it still serves, once: the same datagram again is a replay.
+    skip_slots(0);
+    EXPECT_EQ(setlock(*here_, 1, kLock, sealed).status, 0);
+    EXPECT_EQ(calls_.size(), 1u);
+    const SetlockAnswer replay = setlock(*here_, 1, kLock, sealed);
+    EXPECT_EQ(replay.status, 0x1105);
+    EXPECT_EQ(replay.state, 1);
+    EXPECT_EQ(calls_.size(), 1u);
+
+    // One slot later it is too old.
+    const Bytes unlock = seal(key_, other_id.nonce, "1111");
+    skip_slots(0);
+    EXPECT_EQ(setlock(*here_, 2, kUnlock, unlock).status, 0x1104);
+    EXPECT_EQ(lock_server_get_pin_checks(server_), 0u);
+    EXPECT_EQ(lock_server_get_lock_status(server_), 1u);
+}
+
+TEST_F(LockServer, ANonceRequestFloodFromManyPortsDoesNotHoldUpAGenuineClient) {
+    start();
+    struct Done {
+        bool finished = false;
+        uint16_t status = 0xFFFF, state = 0xFFFF;
+        static void on_status(void* user, const char*, uint16_t status, uint16_t state) {
+            *static_cast<Done*>(user) = {true, status, state};
+        }
+    } done;
+    // Before the flood's sockets: the loop watches descriptors below 1024 only.
+    lock_client* client = nullptr;
+    {
+        vek_test::OwnNetns::Inside in(netns_);
+        ASSERT_EQ(lock_client_new(&done, &client, loop_.env()), VEL_ERR_SUCCESS);
+    }
+    ASSERT_EQ(lock_client_set_status_fn(client, Done::on_status), VEL_ERR_SUCCESS);
+    ASSERT_EQ(lock_client_set_sealing_key(client, &key_), VEL_ERR_SUCCESS);
+    constexpr size_t kPorts = 1024;
+    constexpr size_t kPerMillisecond = 20;  // 20,000 a second
+    constexpr size_t kAtLeast = 20000;      // a second of it, whatever the client's pace
+    constexpr size_t kCycles = 10;          // 20 operations
+    std::vector<std::unique_ptr<UdpPeer>> ports;
+    for (size_t i = 0; i < kPorts; ++i) {
+        ports.push_back(peer(i % 2 == 0 ? "127.0.0.1" : "127.0.0.3"));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> sent{0};
+    std::thread flood([&] {
+        const Bytes request = nonce_request(0x4242);
+        const auto begun = std::chrono::steady_clock::now();
+        // Bounded: until the client is done, and never past 20 s.
+        for (int ms = 0; !stop && ms < 20000; ++ms) {
+            for (size_t i = 0; i < kPerMillisecond; ++i) {
+                ports[(sent + i) % kPorts]->send_to(LOCK_SERVER_PORT, request);
+            }
+            sent += kPerMillisecond;
+            std::this_thread::sleep_until(begun +
+                                          std::chrono::milliseconds(ms + 1));  // pacing only
+        }
+        stop = true;
+    });
+    EXPECT_TRUE(loop_.run_until([&] { return sent >= 2000; }, 5000ms)) << "the flood runs first";
+    // Locks and unlocks with the PIN, over and over while the flood goes on.
+    size_t cycles = 0;
+    for (; (cycles < kCycles || sent < kAtLeast) && !stop && !HasFailure(); ++cycles) {
+        for (uint32_t lock : {1u, 0u}) {
+            done = {};
+            ASSERT_EQ(lock_client_setlock(client, "127.0.0.1", "2024", "2024", lock),
+                      VEL_ERR_SUCCESS);
+            EXPECT_TRUE(loop_.run_until(
+                [&] {
+                    logs_.clear();  // the flood's lines are of no interest
+                    return done.finished;
+                },
+                15000ms));
+            EXPECT_EQ(done.status, 0) << (lock != 0 ? "lock" : "unlock") << " " << cycles;
+            EXPECT_EQ(done.state, lock);
+        }
+    }
+    const bool flooding = !stop;
+    stop = true;
+    flood.join();
+    EXPECT_EQ(lock_client_delete(client), VEL_ERR_SUCCESS);
+    EXPECT_TRUE(flooding) << "the flood went on while the client worked";
+    EXPECT_GE(cycles, kCycles);
+    EXPECT_EQ(calls_.size(), 2 * cycles);
+    EXPECT_EQ(lock_server_get_pin_checks(server_), cycles);
 }
 
 TEST_F(LockServer, LeavesUnanswerableAndMalformedRequestsWithoutAnExchange) {
@@ -356,34 +505,158 @@ TEST_F(LockServer, LeavesUnanswerableAndMalformedRequestsWithoutAnExchange) {
     EXPECT_EQ(n.status, 0);  // id 0 held no exchange
 }
 
-TEST_F(LockServer, RefusesNoncesToAnAddressThatGuessesUntilItsBackOffEnds) {
+TEST_F(LockServer, RefusesAnAddressThatGuessesUntilItsBackOffEnds) {
     start_locked("1234");
+    freeze();
     std::unique_ptr<UdpPeer> other_host = peer("127.0.0.2");
     const lock_key other = key_of(kOtherKeyText);
-    // Four failures of both kinds go free.
-    EXPECT_EQ(exchange(*here_, kUnlock, "0000").status, 0x1002);
-    EXPECT_EQ(exchange(*here_, kUnlock, "1234", &other).status, 0x1104);
-    EXPECT_EQ(exchange(*here_, kUnlock, "1111").status, 0x1002);
-    EXPECT_EQ(exchange(*here_, kUnlock, "1234", &other).status, 0x1104);
-    EXPECT_EQ(exchange(*here_, kUnlock, "2222").status, 0x1002);
-    const auto blocked = std::chrono::steady_clock::now();
-    EXPECT_EQ(nonce(*here_, 20).status, 0x1103);
-    EXPECT_EQ(nonce(*other_host, 21).status, 0);
-    EXPECT_TRUE(logs_.has("5 failed attempts from 127.0.0.1; refused for 2 s"));
+    // A box that does not open tells nothing of the PIN: it is no guess.
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(exchange(*other_host, kUnlock, "1234", &other).status, 0x1104);
+    }
+    // Four wrong PINs go free; the fifth blocks the address, not another.
+    for (const char* pin : {"0000", "1111", "2222", "3333", "4444"}) {
+        EXPECT_EQ(exchange(*other_host, kUnlock, pin).status, 0x1002);
+    }
+    EXPECT_TRUE(logs_.has("5 failed attempts from 127.0.0.2; refused for 2 s"));
+    EXPECT_EQ(nonce(*other_host, 20).status, 0x1103);
+    EXPECT_EQ(nonce(*here_, 21).status, 0);
+    EXPECT_EQ(lock_server_get_pin_checks(server_), 5u);
 
-    NonceAnswer n;
-    EXPECT_TRUE(vek_test::wait_until(
-        [&] {
-            n = nonce(*here_, 22);
-            return n.status == 0;
-        },
-        5000ms, 50ms));
-    EXPECT_GE(std::chrono::steady_clock::now() - blocked, 1500ms);
+    skip_ms_ += 2000;
+    NonceAnswer n = nonce(*other_host, 22);
+    ASSERT_EQ(n.status, 0);
     // A success forgets the failures: one more wrong PIN blocks nothing.
-    EXPECT_EQ(setlock(*here_, 22, kUnlock, seal(key_, n.nonce, "1234")).status, 0);
-    EXPECT_EQ(exchange(*here_, kLock, "1234").status, 0);
-    EXPECT_EQ(exchange(*here_, kUnlock, "9999").status, 0x1002);
-    EXPECT_EQ(nonce(*here_, 23).status, 0);
+    EXPECT_EQ(setlock(*other_host, 22, kUnlock, seal(key_, n.nonce, "1234")).status, 0);
+    EXPECT_EQ(exchange(*other_host, kLock, "1234").status, 0);
+    EXPECT_EQ(exchange(*other_host, kUnlock, "9999").status, 0x1002);
+    EXPECT_EQ(nonce(*other_host, 23).status, 0);
+}
+
+TEST_F(LockServer, WrongPinsFromSixtyFourAddressesStayWithinTheBudgetOfAll) {
+    start_locked("7315");
+    // One host owning many addresses: 64 of them on the namespace's one link
+    // (all of 127.0.0.0/8 is on lo), none of them 127.0.0.1.
+    constexpr size_t kAddresses = 64;
+    std::vector<std::unique_ptr<UdpPeer>> guessers;
+    for (size_t i = 0; i < kAddresses; ++i) {
+        guessers.push_back(peer(("127.0.1." + std::to_string(i + 1)).c_str()));
+    }
+    // All at once for 2 s: each asks a nonce and answers it with a wrong PIN.
+    std::atomic<bool> done{false};
+    size_t wrong = 0, refused = 0, asked = 0;
+    std::thread flood([&] {
+        const auto end = std::chrono::steady_clock::now() + 2s;
+        unsigned guess = 0;
+        uint16_t id = 1;
+        while (std::chrono::steady_clock::now() < end) {
+            for (auto& g : guessers) {
+                g->send_to(LOCK_SERVER_PORT, nonce_request(id));
+                id = static_cast<uint16_t>(id == 0xFFFF ? 1 : id + 1);
+                ++asked;
+            }
+            const auto round_end = std::chrono::steady_clock::now() + 2ms;
+            do {
+                for (auto& g : guessers) {
+                    for (Bytes d = g->poll(); !d.empty(); d = g->poll()) {
+                        if (word(d, 10) == 0x2FFF) {
+                            const uint16_t status = word(d, 18);
+                            wrong += status == 0x1002 ? 1 : 0;
+                            refused += status == 0x1103 ? 1 : 0;
+                            continue;
+                        }
+                        const NonceAnswer n = read_nonce(d);
+                        if (n.status != 0) {
+                            ++refused;
+                            continue;
+                        }
+                        char pin[8];
+                        guess = guess % 9999 + 1;
+                        std::snprintf(pin, sizeof pin, "%04u", guess == 7315 ? 0 : guess);
+                        g->send_to(LOCK_SERVER_PORT,
+                                   setlock_request(n.id, kUnlock, seal(key_, n.nonce, pin)));
+                    }
+                }
+            } while (std::chrono::steady_clock::now() < round_end);
+        }
+        done = true;
+    });
+    EXPECT_TRUE(loop_.run_until([&] { return done.load(); }, 10000ms));
+    flood.join();
+    SCOPED_TRACE(std::to_string(asked) + " nonces asked");
+    EXPECT_EQ(logs_.count("every set-lock is refused for 60 s"), 1u);
+    EXPECT_EQ(lock_server_get_pin_checks(server_), LOCK_SERVER_FAILURE_BUDGET);
+    EXPECT_EQ(wrong, LOCK_SERVER_FAILURE_BUDGET);
+    EXPECT_GT(refused, 10 * LOCK_SERVER_FAILURE_BUDGET);
+    EXPECT_EQ(lock_server_get_lock_status(server_), 1u);
+
+    // A genuine client waits out the pause; this computer may still reset.
+    std::unique_ptr<UdpPeer> genuine = peer("127.0.2.1");
+    EXPECT_EQ(nonce(*genuine, 1).status, 0x1103);
+    EXPECT_EQ(exchange(*here_, kUnlock, "7315").status, 0x1103);
+    skip_ms_ += LOCK_SERVER_FAILURE_WINDOW_SECONDS * 1000;
+    EXPECT_EQ(exchange(*genuine, kUnlock, "7315").status, 0);
+    EXPECT_EQ(lock_server_get_pin_checks(server_), LOCK_SERVER_FAILURE_BUDGET + 1);
+    EXPECT_EQ(exchange(*here_, kLock, "7315").status, 0);
+}
+
+TEST_F(LockServer, TheBudgetOfAllPausesEverySetlockForAWindowLoggedOnceAPause) {
+    start_locked("7315");
+    freeze();
+    ASSERT_EQ(lock_server_set_failure_budget(server_, 3, 10), VEL_ERR_SUCCESS);
+    std::vector<std::unique_ptr<UdpPeer>> guessers;
+    for (int i = 0; i < 4; ++i) {
+        guessers.push_back(peer(("127.0.1." + std::to_string(i + 1)).c_str()));
+    }
+    const std::string line =
+        "3 wrong PINs from all addresses within 10 s; every set-lock is refused for 10 s";
+    // The window begins with the first wrong PIN; the pause with the one that spends it.
+    EXPECT_EQ(exchange(*guessers[0], kUnlock, "0001").status, 0x1002);
+    skip_ms_ += 9000;
+    EXPECT_EQ(exchange(*guessers[1], kUnlock, "0002").status, 0x1002);
+    EXPECT_EQ(exchange(*guessers[2], kUnlock, "0003").status, 0x1002);
+    EXPECT_EQ(logs_.count(line), 1u);
+    EXPECT_TRUE(logs_.has(VEL_LOGLEVEL_WARNING, line));
+    skip_ms_ += 9000;  // past the window, not the pause
+    EXPECT_EQ(nonce(*guessers[3], 1).status, 0x1103);
+    EXPECT_EQ(nonce(*here_, 2).status, 0);  // 127.0.0.1 still gets one, for its reset
+    EXPECT_EQ(exchange(*here_, kUnlock, "0004").status, 0x1103);
+    EXPECT_EQ(lock_server_get_pin_checks(server_), 3u);
+    EXPECT_EQ(logs_.count(line), 1u);
+
+    // After the pause a new window, as long: two more go, the third pauses again.
+    skip_ms_ += 1000;
+    EXPECT_EQ(exchange(*guessers[3], kUnlock, "0005").status, 0x1002);
+    skip_ms_ += 10000;  // a window with a single failure ends without a pause
+    EXPECT_EQ(exchange(*guessers[3], kUnlock, "0006").status, 0x1002);
+    EXPECT_EQ(exchange(*guessers[3], kUnlock, "0007").status, 0x1002);
+    EXPECT_EQ(exchange(*guessers[3], kUnlock, "0008").status, 0x1002);
+    EXPECT_EQ(logs_.count(line), 2u);
+    EXPECT_EQ(nonce(*guessers[0], 3).status, 0x1103);
+    EXPECT_EQ(exchange(*here_, kReset, "0000").status, 0);
+}
+
+TEST_F(LockServer, WhileEveryTrackedAddressIsBlockedANewOneIsRefused) {
+    start_locked("7315");
+    freeze();
+    ASSERT_EQ(lock_server_set_failure_budget(server_, 1000, 60), VEL_ERR_SUCCESS);
+    std::vector<std::unique_ptr<UdpPeer>> guessers;
+    for (size_t i = 0; i < LOCK_SERVER_MAX_TRACKED_ADDRESSES; ++i) {
+        guessers.push_back(peer(("127.0.1." + std::to_string(i + 1)).c_str()));
+        for (const char* pin : {"0001", "0002", "0003", "0004", "0005"}) {
+            EXPECT_EQ(exchange(*guessers.back(), kUnlock, pin).status, 0x1002);
+        }
+    }
+    std::unique_ptr<UdpPeer> newcomer = peer("127.0.2.1");
+    EXPECT_EQ(nonce(*newcomer, 9).status, 0x1103);
+    EXPECT_EQ(nonce(*guessers[0], 9).status, 0x1103);  // none was forgotten for it
+    // 127.0.0.1 gets its nonce and may reset, but not try a PIN.
+    EXPECT_EQ(exchange(*here_, kUnlock, "7315").status, 0x1103);
+    EXPECT_EQ(lock_server_get_pin_checks(server_), 5 * LOCK_SERVER_MAX_TRACKED_ADDRESSES);
+    EXPECT_EQ(exchange(*here_, kReset, "0000").status, 0);
+
+    skip_ms_ += 2000;  // the back-offs end
+    EXPECT_EQ(exchange(*newcomer, kLock, "8642").status, 0);
 }
 
 // --- Start and stop -----------------------------------------------------------------------
