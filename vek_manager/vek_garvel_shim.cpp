@@ -505,9 +505,16 @@ class garvel_shim final : public vek_domain_shim {
         if (input.locked == 0 || input.pin_record == nullptr) {
             vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: Error loading stored pin.\n", kName);
         }
-        vel_error_t err =
-            lock_server_init(server_.get(), input.locked != 0 ? input.pin_record : nullptr,
-                             input.locked != 0 ? input.pin_record_length : 0);
+        // A lock stored without its record is still a lock: one that no PIN
+        // opens (the lock server says why), never an unlocked device.
+        static const uint8_t kNoRecord = 0;
+        const uint8_t* record = nullptr;
+        uint32_t length = 0;
+        if (input.locked != 0) {
+            record = input.pin_record != nullptr ? input.pin_record : &kNoRecord;
+            length = input.pin_record != nullptr ? input.pin_record_length : 0;
+        }
+        vel_error_t err = lock_server_init(server_.get(), record, length);
         if (err != VEL_ERR_SUCCESS) {
             vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: Error init lock_server\n", kName);
             return err;

@@ -154,7 +154,9 @@ vel_error_t vek_prefs_read_config(_vel_log* log, const vek_prefs_domain& domain,
         record_err = domain.get_data(kPinStore, &record);
         note_wrong_type(log, domain, kPinStore, record_err, "data");
     }
-    if (record_err == VEL_ERR_SUCCESS && static_cast<int64_t>(record.size()) == pin_length) {
+    // A record whose length disagrees with its size is still a stored lock:
+    // the lock server refuses to open it and keeps the device locked.
+    if (record_err == VEL_ERR_SUCCESS && !record.empty()) {
         err = vek_garvel_config_set_pin_store(garvel, record.data(),
                                               static_cast<uint32_t>(record.size()));
         explicit_bzero(record.data(), record.size());

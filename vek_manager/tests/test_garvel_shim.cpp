@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sodium.h>
+
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -120,9 +122,10 @@ class GarvelShim : public ManagerFixture {
 
     // Made with the real shim and the card wanted on eth0 towards a stored
     // static path; `locked` stores a lock under PIN 4711 first.
-    void run_card(bool locked = false) {
+    void run_card(bool locked = false,
+                  const std::function<void(std::vector<uint8_t>&)>& damage = {}) {
         if (locked) {
-            store_locked(config_on(kMacA, 1));
+            store_locked(config_on(kMacA, 1), damage);
         } else {
             store(config_on(kMacA, 1));
         }
@@ -156,23 +159,29 @@ class GarvelShim : public ManagerFixture {
     }
 
     // The configuration stored as the service stores it with the device
-    // locked under PIN 4711.
-    void store_locked(const vek_config& config) {
-        uint8_t record[LOCK_NONCE_SIZE + LOCK_SEALED_PIN_SIZE] = {};
+    // locked under PIN 4711, the record then damaged as given.
+    void store_locked(const vek_config& config,
+                      const std::function<void(std::vector<uint8_t>&)>& damage = {}) {
+        std::vector<uint8_t> record(LOCK_NONCE_SIZE + LOCK_SEALED_PIN_SIZE);
         for (size_t i = 0; i < LOCK_NONCE_SIZE; ++i) {
             record[i] = static_cast<uint8_t>(i * 7 + 1);
         }
         lock_key key{};
         ASSERT_EQ(lock_key_load(VEK_LOCK_KEY_DEFAULT, &key), VEL_ERR_SUCCESS);
-        ASSERT_EQ(lock_key_seal_pin(&key, record, "4711", record + LOCK_NONCE_SIZE),
+        ASSERT_EQ(lock_key_seal_pin(&key, record.data(), "4711", record.data() + LOCK_NONCE_SIZE),
                   VEL_ERR_SUCCESS);
         lock_key_wipe(&key);
+        if (damage) {
+            damage(record);
+        }
         vek_garvel_config* garvel = nullptr;
         ASSERT_EQ(vek_garvel_config_new(&garvel), VEL_ERR_SUCCESS);
         const uint8_t uuid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
         vek_garvel_config_set_uuid(garvel, uuid);
         vek_garvel_config_set_lock_status(garvel, 1);
-        EXPECT_EQ(vek_garvel_config_set_pin_store(garvel, record, sizeof record), VEL_ERR_SUCCESS);
+        EXPECT_EQ(vek_garvel_config_set_pin_store(garvel, record.data(),
+                                                  static_cast<uint32_t>(record.size())),
+                  VEL_ERR_SUCCESS);
         EXPECT_EQ(vek_prefs_save_config(nullptr, &config, garvel), VEL_ERR_SUCCESS);
         vek_garvel_config_delete(garvel);
     }
@@ -316,6 +325,47 @@ TEST_F(GarvelShim, ALockChangeIsStoredThenToldToTheOtherComponentsUntilTheyAnswe
     EXPECT_EQ(ulka->lock_requests().size(), 1u);
     EXPECT_EQ(ptp->lock_requests().size(), 1u);
 }
+
+struct Damage {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> apply;
+    const char* reason;  // in the lock server's Error line
+};
+
+class GarvelShimDamagedPin : public GarvelShim, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(GarvelShimDamagedPin,
+       AStoredPinRecordThatDoesNotOpenKeepsTheDeviceLockedUntilTheLocalReset) {
+    run_card(true, GetParam().apply);
+    EXPECT_EQ(system().garvel_lock_status, 1u);
+    EXPECT_TRUE(logs_.has(VEL_LOGLEVEL_ERROR, GetParam().reason)) << [&] {
+        std::string all;
+        for (const std::string& line : logs_.lines_with("PIN")) {
+            all += line;
+        }
+        return all;
+    }();
+    // Not even the PIN it was sealed with opens it.
+    EXPECT_EQ(lock_peer("2", "4711"), "status=0x1002 state=1\n");
+    uint32_t locked = 0;
+    vek_manager_load_pin(manager_, &locked, nullptr, nullptr);
+    EXPECT_EQ(locked, 1u) << "still stored as a lock";
+    EXPECT_EQ(lock_peer("3", "0000"), "status=0x0000 state=0\n");
+    EXPECT_EQ(system().garvel_lock_status, 0u);
+    vek_manager_load_pin(manager_, &locked, nullptr, nullptr);
+    EXPECT_EQ(locked, 0u) << "the reset is stored";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, GarvelShimDamagedPin,
+    ::testing::Values(Damage{"OneBitFlipped", [](std::vector<uint8_t>& r) { r[30] ^= 0x04; },
+                             "the stored PIN record does not open under the sealing key"},
+                      Damage{"RandomBytes",
+                             [](std::vector<uint8_t>& r) { randombytes_buf(r.data(), r.size()); },
+                             "the stored PIN record does not open under the sealing key"},
+                      Damage{"ABadLength", [](std::vector<uint8_t>& r) { r.pop_back(); },
+                             "the stored PIN record is 43 bytes long, not 44"}),
+    [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
 
 TEST_F(GarvelShim, EnrollingClearsTheLockAndDisablesItUntilTheDeviceLeavesTheDomain) {
     run_card(true);

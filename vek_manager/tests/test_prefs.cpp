@@ -207,7 +207,12 @@ TEST_F(VekPrefs, ValuesOfTheWrongTypeOrSizeAreIgnored) {
     EXPECT_STREQ(config.latency, "High");        // a number is no string
     EXPECT_EQ(config.want_to_run, 1u);           // any non-zero
     EXPECT_EQ(config.interface.mac_address[0], 0);  // 5 bytes are no MAC
-    EXPECT_EQ(vek_garvel_config_get_lock_status(garvel_), 0u);  // length differs
+    // A record whose size is not the one stored is still a stored lock: the
+    // lock server refuses to open it, and the device stays locked.
+    EXPECT_EQ(vek_garvel_config_get_lock_status(garvel_), 1u);
+    uint32_t length = 0;
+    vek_garvel_config_get_pin_store(garvel_, nullptr, &length);
+    EXPECT_EQ(length, 4u);
     // No readable UUID: a new random one of version 4.
     EXPECT_FALSE(vek_garvel_config_uuid_is_unset(garvel_));
     EXPECT_EQ(vek_garvel_config_get_uuid(garvel_)[6] & 0xF0, 0x40);
