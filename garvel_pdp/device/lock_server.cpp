@@ -84,6 +84,8 @@ struct lock_server {
     void* clock_user = nullptr;
     // The port is open to the network: junk is named once per source, then counted.
     vel_drop_log malformed;
+    // Answers the system would not send (a flood can fill its queues): likewise.
+    vel_drop_log unsent;
     uint8_t buffer[LOCK_SERVER_BUFFER_SIZE] = {};
 
     _vel_log* log() const { return env != nullptr ? env->log : nullptr; }
@@ -518,7 +520,8 @@ bool receive_one(lock_server* s) {
     (void)lock_server_handle_datagram(s, &from, s->buffer, length, &answer, &answer_length);
     if (answer != nullptr && answer_length != 0) {
         vel_error_t err = vel_socket_sendto(s->socket, answer, &answer_length, &from);
-        if (err != VEL_ERR_SUCCESS) {
+        if (err != VEL_ERR_SUCCESS && vel_drop_log_note(&s->unsent, s->log(), "lock_server_recv_fn",
+                                                        "answers not sent", &from, s->now_ms())) {
             char text[VEL_ERROR_MESSAGE_SIZE];
             vel_log(s->log(), VEL_LOGLEVEL_ERROR, "failed to send to controller %s\n",
                     vel_error_message(err, text));
