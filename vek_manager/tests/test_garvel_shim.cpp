@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "garvel_core/discovery/persist/garvel_kvr_path_persist.h"
@@ -331,6 +332,10 @@ struct Damage {
     std::function<void(std::vector<uint8_t>&)> apply;
     const char* reason;  // in the lock server's Error line
 };
+
+void PrintTo(const Damage& d, std::ostream* os) {
+    *os << d.name;
+}
 
 class GarvelShimDamagedPin : public GarvelShim, public ::testing::WithParamInterface<Damage> {};
 
