@@ -1,7 +1,8 @@
 // The lock server on its own port 8002, in a network namespace of the test's
-// own, driven by loopback peers on 127.0.0.1 and 127.0.0.2 that write the
-// exchange's datagrams by hand from the layouts and seal PINs with libsodium
-// directly; and an independent peer in Python (python3-nacl).
+// own, driven by loopback peers on 127.0.0.1 and other addresses of lo
+// (127.0.0.0/8 is all there: a host owning many addresses on one link) that
+// write the exchange's datagrams by hand from the layouts and seal PINs with
+// libsodium directly; and an independent peer in Python (python3-nacl).
 #include <gtest/gtest.h>
 
 #include <sodium.h>
