@@ -6,18 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <sodium.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "garvel_pdp/device/lock_client.h"
@@ -71,6 +73,59 @@ SetlockAnswer read_setlock(const Bytes& d) {
     EXPECT_EQ(word(d, 22), 3);
     return {word(d, 16), word(d, 18), word(d, 20)};
 }
+
+// The soft limit of open descriptors raised to `wanted` while it lives, when
+// the hard limit allows it.
+class DescriptorLimit {
+  public:
+    explicit DescriptorLimit(rlim_t wanted) {
+        if (getrlimit(RLIMIT_NOFILE, &before_) != 0) {
+            return;
+        }
+        if (before_.rlim_cur >= wanted) {
+            ok_ = true;
+            return;
+        }
+        rlimit raised = before_;
+        raised.rlim_cur = wanted;
+        ok_ = before_.rlim_max >= wanted && setrlimit(RLIMIT_NOFILE, &raised) == 0;
+        changed_ = ok_;
+    }
+    ~DescriptorLimit() {
+        if (changed_) {
+            setrlimit(RLIMIT_NOFILE, &before_);
+        }
+    }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+    bool ok() const { return ok_; }
+    rlim_t hard() const { return before_.rlim_max; }
+
+  private:
+    rlimit before_{};
+    bool ok_ = false;
+    bool changed_ = false;
+};
+
+// A thread told to stop and joined when the test leaves its scope.
+class Joined {
+  public:
+    template <typename F>
+    Joined(std::atomic<bool>& stop, F&& body) : stop_(stop), thread_(std::forward<F>(body)) {}
+    ~Joined() { join(); }
+    Joined(const Joined&) = delete;
+    Joined& operator=(const Joined&) = delete;
+    void join() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+  private:
+    std::atomic<bool>& stop_;
+    std::thread thread_;
+};
 
 class LockServer : public ::testing::Test {
   protected:
@@ -430,24 +485,32 @@ TEST_F(LockServer, ANonceRequestFloodFromManyPortsDoesNotHoldUpAGenuineClient) {
         }
     } done;
     // Before the flood's sockets: the loop watches descriptors below 1024 only.
-    lock_client* client = nullptr;
+    lock_client* made = nullptr;
     {
         vek_test::OwnNetns::Inside in(netns_);
-        ASSERT_EQ(lock_client_new(&done, &client, loop_.env()), VEL_ERR_SUCCESS);
+        ASSERT_EQ(lock_client_new(&done, &made, loop_.env()), VEL_ERR_SUCCESS);
     }
-    ASSERT_EQ(lock_client_set_status_fn(client, Done::on_status), VEL_ERR_SUCCESS);
-    ASSERT_EQ(lock_client_set_sealing_key(client, &key_), VEL_ERR_SUCCESS);
+    const std::unique_ptr<lock_client, vel_error_t (*)(lock_client*)> client(made,
+                                                                            lock_client_delete);
+    ASSERT_EQ(lock_client_set_status_fn(client.get(), Done::on_status), VEL_ERR_SUCCESS);
+    ASSERT_EQ(lock_client_set_sealing_key(client.get(), &key_), VEL_ERR_SUCCESS);
     constexpr size_t kPorts = 1024;
     constexpr size_t kPerMillisecond = 20;  // 20,000 a second
     constexpr size_t kAtLeast = 20000;      // a second of it, whatever the client's pace
     constexpr size_t kCycles = 10;          // 20 operations
+    const DescriptorLimit limit(kPorts + 256);
+    if (!limit.ok()) {
+        GTEST_SKIP() << "the flood's " << kPorts << " sockets need " << kPorts + 256
+                     << " descriptors; the hard limit is " << limit.hard();
+    }
     std::vector<std::unique_ptr<UdpPeer>> ports;
     for (size_t i = 0; i < kPorts; ++i) {
         ports.push_back(peer(i % 2 == 0 ? "127.0.0.1" : "127.0.0.3"));
     }
     std::atomic<bool> stop{false};
     std::atomic<size_t> sent{0};
-    std::thread flood([&] {
+    // Stopped and joined on every way out, a failed assertion's too.
+    Joined flood(stop, [&] {
         const Bytes request = nonce_request(0x4242);
         const auto begun = std::chrono::steady_clock::now();
         // Bounded: until the client is done, and never past 20 s.
@@ -467,22 +530,25 @@ TEST_F(LockServer, ANonceRequestFloodFromManyPortsDoesNotHoldUpAGenuineClient) {
     for (; (cycles < kCycles || sent < kAtLeast) && !stop && !HasFailure(); ++cycles) {
         for (uint32_t lock : {1u, 0u}) {
             done = {};
-            ASSERT_EQ(lock_client_setlock(client, "127.0.0.1", "2024", "2024", lock),
-                      VEL_ERR_SUCCESS);
-            EXPECT_TRUE(loop_.run_until(
-                [&] {
-                    logs_.clear();  // the flood's lines are of no interest
-                    return done.finished;
-                },
-                15000ms));
-            EXPECT_EQ(done.status, 0) << (lock != 0 ? "lock" : "unlock") << " " << cycles;
+            const char* what = lock != 0 ? "lock" : "unlock";
+            // An operation that does not end holds the client: no next one then.
+            if (lock_client_setlock(client.get(), "127.0.0.1", "2024", "2024", lock) !=
+                    VEL_ERR_SUCCESS ||
+                !loop_.run_until(
+                    [&] {
+                        logs_.clear();  // the flood's lines are of no interest
+                        return done.finished;
+                    },
+                    15000ms)) {
+                ADD_FAILURE() << "the " << what << " of cycle " << cycles << " did not end";
+                break;
+            }
+            EXPECT_EQ(done.status, 0) << what << " " << cycles;
             EXPECT_EQ(done.state, lock);
         }
     }
     const bool flooding = !stop;
-    stop = true;
     flood.join();
-    EXPECT_EQ(lock_client_delete(client), VEL_ERR_SUCCESS);
     EXPECT_TRUE(flooding) << "the flood went on while the client worked";
     EXPECT_GE(cycles, kCycles);
     EXPECT_EQ(calls_.size(), 2 * cycles);
