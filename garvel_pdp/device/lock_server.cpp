@@ -206,9 +206,11 @@ bool held_off(lock_server* s, const vel_sockaddr* from, uint64_t t) {
     return new_guesses(s, t) == nullptr;
 }
 
-// The pause lasts a whole window from the failure that spent the budget, so
-// that however the failures fall, no more than the budget of PINs is checked
-// in any window; no PIN is checked during it, so its line comes once a pause.
+// A window begins with the first wrong PIN after the last one ended; the
+// wrong PIN that spends the budget starts a pause as long as a window, in
+// which no PIN is checked. So a window never sees more than the budget of
+// wrong PINs (any stretch of its length fewer than twice it), and the
+// pause's line comes once.
 void count_global_failure(lock_server* s, uint64_t t) {
     if (!s->window_running || t >= s->window_start_ms + s->budget_window_ms) {
         s->window_running = true;

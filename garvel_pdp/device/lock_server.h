@@ -15,13 +15,16 @@
 // request id and the 200 ms slot it was asked in, so that a flood of nonce
 // requests, from however many ports, fills nothing. The setlock does not
 // carry its nonce, so the server must be able to make it again from what the
-// setlock does carry: random bytes would have to be kept per request. A
-// setlock is taken when its box opens under the nonce of its own source and
-// request id in the current or the previous slot, and that nonce was not
-// spent by an earlier setlock (a replay is answered 0x1105; the spent nonces
-// of the last two slots are kept, at most LOCK_SERVER_SPENT_NONCES, the
-// oldest given up first). A box that opens under none is answered 0x1104
-// and counts as no guess: it tells nothing of the PIN.
+// setlock does carry: random bytes would have to be kept per request. So
+// two nonces are alike only when one socket asks twice with one request id
+// within a slot; a client numbers its requests (lock_client.h does), and
+// what it seals under a nonce is taken once. A setlock is taken when its
+// box opens under the nonce of its own source and request id in the current
+// or the previous slot, and that nonce was not spent by an earlier setlock
+// (a replay is answered 0x1105; the spent nonces of the last two slots are
+// kept, at most LOCK_SERVER_SPENT_NONCES, the oldest given up first). A
+// box that opens under none is answered 0x1104 and counts as no guess: it
+// tells nothing of the PIN.
 //
 // Guessing is limited twice. Per source address: from the fifth wrong PIN
 // on, requests from it are refused (0x1103) for 2^(n-4) s (n wrong PINs; at
