@@ -4,12 +4,16 @@
 #include <wx/button.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
+#include <wx/textwrapper.h>
 #include <wx/toplevel.h>
+
+#include <algorithm>
 
 #include "vek_gui/VekDialogs.h"
 #include "vek_gui/src/VekModel.h"
 #include "vek_gui/src/osx/vek_service_linux.h"
 #include "vek_gui/src/ui/VekUi.h"
+#include "libs/lib_pgcp2/pgcp2.h"
 #include "vek_manager/base/vek_strings.h"
 
 namespace {
@@ -24,9 +28,37 @@ constexpr uint16_t kSystemErrorSleeping = 0x102;
 
 const char* const VekConnectionFailedPopup::kTitle = "Unable to connect to the VEK Manager";
 
+const char* const VekErrors::kServiceFull =
+    "The VEK Manager has no free connection slot for this window: other programs on this "
+    "computer, perhaps another user's, hold all 16 of them.";
+
+namespace {
+
+// The text in lines of at most `width` pixels of the window's font (a
+// progress dialog grows to the width of its longest line).
+wxString wrapped(wxWindow* window, const wxString& text, int width) {
+    class Lines : public wxTextWrapper {
+      public:
+        wxString text;
+
+      protected:
+        void OnOutputLine(const wxString& line) override { text += line; }
+        void OnNewLine() override { text += '\n'; }
+    };
+    if (window == nullptr) {
+        return text;
+    }
+    Lines lines;
+    lines.Wrap(window, text, width);
+    return lines.text;
+}
+
+}  // namespace
+
 VekConnectionFailedPopup::VekConnectionFailedPopup(wxWindow* parent, wxWindowID id,
                                                    const wxString& title, const wxPoint& pos,
-                                                   const wxSize& size, long style)
+                                                   const wxSize& size, long style,
+                                                   const wxString& message)
     : wxDialog(parent, id, title, pos, size, style) {
     SetBackgroundColour(wxColour(255, 255, 255, 255));
 
@@ -36,15 +68,17 @@ VekConnectionFailedPopup::VekConnectionFailedPopup(wxWindow* parent, wxWindowID 
     grid->SetFlexibleDirection(wxBOTH);
     grid->SetNonFlexibleGrowMode(wxFLEX_GROWMODE_ALL);
 
-    // The service is a systemd unit here: restarting it, not the computer,
-    // brings it back.
-    auto* text = new wxStaticText(
-        this, wxID_ANY,
-        "\nThe Quillane manager service is no longer responding.\n\n"
-        "Please restart the service (systemctl restart vekd) and try again.",
-        wxDefaultPosition, wxDefaultSize, wxALIGN_CENTRE_HORIZONTAL);
-    text->Wrap(280);
-    grid->Add(text, 0, wxALIGN_CENTER_HORIZONTAL | wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    // Restarting the service, not the computer, brings it back: its unit
+    // where systemd runs it, else its command line.
+    m_message = !message.empty()
+                    ? message
+                    : "\nThe Quillane manager service is no longer responding.\n\n" +
+                          wxString::FromUTF8(vek_linux_service_restart_advice());
+    m_text = new wxStaticText(this, wxID_ANY, m_message, wxDefaultPosition, wxDefaultSize,
+                              wxALIGN_CENTRE_HORIZONTAL);
+    // A command to type is never broken over two lines.
+    m_text->Wrap(std::max(280, m_text->GetTextExtent(VEK_SERVICE_BY_HAND).x));
+    grid->Add(m_text, 0, wxALIGN_CENTER_HORIZONTAL | wxALIGN_CENTER_VERTICAL | wxALL, 5);
 
     auto* buttons = new wxBoxSizer(wxHORIZONTAL);
     m_collectLogsButton = new wxButton(this, wxID_ANY, "Collect Logs for Support");
@@ -55,6 +89,13 @@ VekConnectionFailedPopup::VekConnectionFailedPopup(wxWindow* parent, wxWindowID 
     grid->Add(buttons, 0, wxEXPAND | wxALL, 5);
 
     SetSizer(grid);
+    // The size asked for, or more where the text needs it; never less, so
+    // that the window manager cannot shrink it below its content.
+    const wxSize need = grid->GetMinSize();
+    const wxSize have = GetClientSize();
+    m_clientSize = wxSize(std::max(have.x, need.x), std::max(have.y, need.y));
+    SetMinClientSize(need);
+    SetClientSize(m_clientSize);
     Layout();
     Centre(wxBOTH);
 
@@ -62,6 +103,17 @@ VekConnectionFailedPopup::VekConnectionFailedPopup(wxWindow* parent, wxWindowID 
     Bind(wxEVT_CLOSE_WINDOW, &VekConnectionFailedPopup::onCloseWindow, this);
     m_collectLogsButton->Bind(wxEVT_BUTTON, &VekConnectionFailedPopup::onCollectLogsButtonClicked,
                               this);
+}
+
+bool VekConnectionFailedPopup::Show(bool show) {
+    const bool changed = wxDialog::Show(show);
+    // GTK may realise the window at 1x1 on its way to the screen (seen
+    // when its size was given at construction and not changed since).
+    if (show && GetClientSize() != m_clientSize) {
+        SetClientSize(m_clientSize);
+        Layout();
+    }
+    return changed;
 }
 
 void VekConnectionFailedPopup::onCloseButtonClicked(wxCommandEvent& event) {
@@ -139,6 +191,18 @@ void VekErrors::handle(vek_client_event_t event) {
     }
 }
 
+bool VekErrors::serviceFull() const {
+    return m_client->getConnectionState() != VEK_CONNECTION_STATE_CONNECTED &&
+           m_client->getLastReplyStatus() == PGCP2_STATUS_TOO_MANY_CLIENTS;
+}
+
+wxString VekErrors::connectingMessage() const {
+    if (!serviceFull()) {
+        return kConnectingMessage;
+    }
+    return wrapped(m_parent.get(), wxString(kServiceFull) + " " + kServiceFullWaiting, 360);
+}
+
 void VekErrors::showFailedPopup() {
     m_connectFailed = true;
     if (wxProgressDialog* progress = m_progressDialog.get()) {
@@ -147,7 +211,8 @@ void VekErrors::showFailedPopup() {
     m_connectStart = {};
     auto* popup = new VekConnectionFailedPopup(
         m_parent.get(), wxID_ANY, VekConnectionFailedPopup::kTitle, wxDefaultPosition,
-        wxSize(300, 200), wxCAPTION | wxSTAY_ON_TOP | wxCLOSE_BOX | wxSYSTEM_MENU);
+        wxSize(300, 200), wxCAPTION | wxSTAY_ON_TOP | wxCLOSE_BOX | wxSYSTEM_MENU,
+        serviceFull() ? wxString("\n") + kServiceFull + "\n\n" + kServiceFullAdvice : wxString());
     m_failedPopup = popup;
     popup->Show();
 }
@@ -171,7 +236,13 @@ void VekErrors::onConnectionChanged() {
         return;
     }
     if (state == VEK_CONNECTION_STATE_DISCONNECTED || state == VEK_CONNECTION_STATE_CONNECTING) {
-        if (m_progressDialog || m_checkingService) {
+        if (m_checkingService) {
+            return;
+        }
+        if (wxProgressDialog* progress = m_progressDialog.get()) {
+            // A service that answers, but has no room for the window, is
+            // not one that is still starting: say why it waits.
+            (void)progress->Pulse(connectingMessage());
             return;
         }
         // Tell the user when the service is off for good; its alert runs a
@@ -185,10 +256,17 @@ void VekErrors::onConnectionChanged() {
         if (!m_parent || m_parent->IsBeingDeleted() || m_connectFailed) {
             return;
         }
+        // The client went on while the alert was open: connected meanwhile,
+        // there is nothing left to wait for (the event that told of it found
+        // no dialog to close).
+        const vek_connection_state_t now = m_client->getConnectionState();
+        if (now != VEK_CONNECTION_STATE_DISCONNECTED && now != VEK_CONNECTION_STATE_CONNECTING) {
+            return;
+        }
         m_connectStart = Clock::now();
-        auto* progress = new wxProgressDialog("Connecting to VEK Manager",
-                                              "Connecting to the VEK Manager. Please wait...", 100,
-                                              m_parent.get(), wxPD_CAN_ABORT | wxPD_AUTO_HIDE);
+        auto* progress =
+            new wxProgressDialog("Connecting to VEK Manager", connectingMessage(), 100,
+                                 m_parent.get(), wxPD_CAN_ABORT | wxPD_AUTO_HIDE);
         m_progressDialog = progress;
         progress->Pulse();
         return;

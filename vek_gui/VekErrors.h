@@ -22,6 +22,7 @@
 #include <wx/dialog.h>
 #include <wx/event.h>
 #include <wx/progdlg.h>
+#include <wx/stattext.h>
 #include <wx/weakref.h>
 
 #include <chrono>
@@ -31,10 +32,17 @@
 
 class VekConnectionFailedPopup : public wxDialog {
   public:
+    // message empty: the service does not answer, and the advice fits how
+    // this machine runs it (vek_linux_service_restart_advice).
     VekConnectionFailedPopup(wxWindow* parent, wxWindowID id, const wxString& title,
-                             const wxPoint& pos, const wxSize& size, long style);
+                             const wxPoint& pos, const wxSize& size, long style,
+                             const wxString& message = wxEmptyString);
 
     static const char* const kTitle;  // "Unable to connect to the VEK Manager"
+    // What it tells the user, before it is broken into lines.
+    wxString message() const { return m_message; }
+
+    bool Show(bool show = true) override;
 
   protected:
     void onCloseButtonClicked(wxCommandEvent& event);
@@ -45,6 +53,9 @@ class VekConnectionFailedPopup : public wxDialog {
     // Ends the application the way closing its window does.
     void endApplication();
 
+    wxString m_message;
+    wxSize m_clientSize;  // what the content needs, or the size asked for when larger
+    wxStaticText* m_text;
     wxButton* m_closeButton;
     wxButton* m_collectLogsButton;
 };
@@ -63,6 +74,15 @@ class VekErrors : public VekClientListener {
 
     // The connecting dialog gives up after this long without a connection.
     static constexpr std::chrono::milliseconds kConnectLimit{15000};
+    // What the window says while the service refuses it for want of room
+    // (status 130), in the connecting dialog and the popup; the dialog adds
+    // that it waits.
+    static const char* const kServiceFull;
+    static constexpr const char* kConnectingMessage =
+        "Connecting to the VEK Manager. Please wait...";
+    static constexpr const char* kServiceFullWaiting = "The window tries again until one is free.";
+    static constexpr const char* kServiceFullAdvice =
+        "Close those programs, then open Quillane again.";
 
   protected:
     virtual void onConnectionChanged();
@@ -71,6 +91,10 @@ class VekErrors : public VekClientListener {
   private:
     void handle(vek_client_event_t event);
     void showFailedPopup();
+    // Not connected because the service's table of windows is full.
+    bool serviceFull() const;
+    // What the connecting dialog says: that it waits, or why.
+    wxString connectingMessage() const;
 
     VekClient* m_client;
     uint16_t m_lastSystemError = 0;

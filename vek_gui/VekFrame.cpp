@@ -2,6 +2,7 @@
 
 #include <wx/menu.h>
 
+#include "vek_gui/VekDialogs.h"
 #include "vek_gui/VekPanel.h"
 #include "vek_gui/src/VekFactory.h"
 #include "vek_gui/src/VekUtil.h"
@@ -10,13 +11,12 @@
 
 namespace {
 
+// How long an opener may take to say that it found no program for a file
+// (xdg-open does so at once; one that opens it may run on).
+constexpr std::chrono::milliseconds kOpenerFailureWait{1500};
+
 constexpr long kFrameStyle = wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxCLOSE_BOX |
                              wxCLIP_CHILDREN | wxTAB_TRAVERSAL;
-
-// How long a request still in flight at close may take before the window
-// leaves without it (the service answers a clear at once; a switch-on holds
-// it up to 6 s, and then the service drops the window by itself).
-constexpr vel_utime kLastRequestWait{2, 0};
 
 }  // namespace
 
@@ -95,14 +95,24 @@ void VekFrame::leaveService() {
         m_panel->setClient(nullptr);
     }
     client->terminateThread();
-    // A request in flight would keep the client from saying goodbye.
-    if (client->hasPendingRequest()) {
-        (void)client->waitForPendingRequest(kLastRequestWait);  // timed out: leave without it
-    }
+    // A request in flight would keep the client from saying goodbye, and the
+    // service would hold the window's slot until it drops it by silence: the
+    // request's answer is no longer of use to anyone.
+    client->cancelRequest();
     (void)client->disconnect();  // not connected: nothing to say
 }
 
 void VekFrame::onClose(wxCloseEvent& event) {
+    // A lock operation still running would post its end to this frame after
+    // it is gone: it stops now, and the lock client forgets the frame.
+    if (m_lockClient != nullptr) {
+        m_lockClient->terminateRequest();
+        m_lockClient->setFrame(nullptr);
+        if (m_panel != nullptr) {
+            m_panel->setLockClient(nullptr);
+        }
+        m_lockClient = nullptr;
+    }
     leaveService();
     event.Skip();
 }
@@ -155,7 +165,13 @@ void VekFrame::onHelpMenuSelected(wxCommandEvent& event) {
 }
 
 void VekFrame::onOfflineHelpMenuSelected(wxCommandEvent& event) {
-    (void)vek_linux_open(vekResourcePath("QuillaneUserGuide.pdf").utf8_string());
+    const wxString guide = vekResourcePath("QuillaneUserGuide.pdf");
+    if (!vek_linux_open(guide.utf8_string(), kOpenerFailureWait)) {
+        displayAlert("The offline user guide cannot be opened: no program on this computer "
+                     "opens it (xdg-open and a PDF viewer are needed). The guide is the file\n\n" +
+                         guide,
+                     kStrWarning, wxICON_WARNING);
+    }
     event.Skip();
 }
 

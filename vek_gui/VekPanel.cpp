@@ -5,7 +5,6 @@
 #include <wx/textfile.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 
 #include "garvel_pdp/device/lock_client.h"
@@ -189,9 +188,7 @@ VekPanel::VekPanel(wxWindow* parent, VekFactory* factory, VekImageManager* image
 
     m_linkSpeedText->SetLabel(vekLinkSpeedText(0, 0));
     m_unlockPanel->Hide();
-    m_lockPanel->SetMinSize(m_lockPanel->GetBestSize());
-    m_pinMismatchText->Hide();
-    m_deviceLockPage->Layout();
+    sizeLockEntry();
     for (wxWindow* icon :
          {static_cast<wxWindow*>(m_lockIcon), static_cast<wxWindow*>(m_domainIcon),
           static_cast<wxWindow*>(m_domainWarningIcon), static_cast<wxWindow*>(m_domainLockedIcon),
@@ -214,6 +211,13 @@ VekPanel::VekPanel(wxWindow* parent, VekFactory* factory, VekImageManager* image
         m_interfaceWarningButton->SetBitmap(wxBitmapBundle::FromBitmaps(warning));
     }
     m_interfaceWarningButton->SetBitmapPosition(wxLEFT);
+    // The layout's fixed sizes fit pictures of another toolkit's size: a
+    // picture button takes at least its picture's.
+    for (wxBitmapButton* button : {m_interfaceWarningButton, m_helpButton}) {
+        const wxSize picture = button->GetBitmap().GetSize();
+        const wxSize min = button->GetMinSize();
+        button->SetMinSize(wxSize(std::max(min.x, picture.x), std::max(min.y, picture.y)));
+    }
 }
 
 VekPanel::~VekPanel() {
@@ -244,7 +248,7 @@ void VekPanel::setClient(VekClient* client) {
     VekState* state = m_client->getSystemState();
     setOptionsState(m_client->getSystemOptions(), state);
     if (state != nullptr) {
-        setLocked(state->isLocked() && m_powerOn);
+        setLocked(state->isLocked() && m_cardRuns);
         updateLabelText();
         updateNotificationIconsState();
         updatePowerButtonState(state);
@@ -279,7 +283,7 @@ void VekPanel::update(vek_client_event_t event) {
             setOptionsState(m_client->getSystemOptions(), state,
                             event == VEK_CLIENT_EVENT_OPTIONS_CHANGED);
             if (state != nullptr) {
-                setLocked(state->isLocked() && m_powerOn);
+                setLocked(state->isLocked() && m_cardRuns);
                 updateLabelText();
                 updateNotificationIconsState();
                 updatePowerButtonState(state);
@@ -301,8 +305,6 @@ void VekPanel::setInfo(VekInfo* info) {
 }
 
 void VekPanel::setOptionsState(VekOptions* options, VekState* state, bool optionsChanged) {
-    std::fprintf(stderr, "%s(%p,%p)\n", "setOptionsState", static_cast<void*>(options),
-                 static_cast<void*>(state));
     VekConfig* config = state != nullptr ? state->getConfig() : nullptr;
 
     if (options != nullptr) {
@@ -326,6 +328,8 @@ void VekPanel::setOptionsState(VekOptions* options, VekState* state, bool option
     // error shows apart, a missing interface on the button's label.
     m_powerOn = config != nullptr && config->getWantToRun();
     const bool recovering = state != nullptr && state->isRecovering();
+    m_cardRuns = m_powerOn && state != nullptr && state->getSystemError() == 0 && !recovering &&
+                 interfaceFound;
 
     int linkState = 0;
     uint32_t speed = 0;
@@ -411,7 +415,7 @@ void VekPanel::updateLockUnlockButtonStates() {
     const bool idle = m_lockClient == nullptr || m_lockClient->isIdle();
     m_lockButton->Enable(idle && !selectedInterface().empty() && bothFour && !differ);
     m_pinMismatchText->Show(bothFour && differ);
-    m_deviceLockPage->Layout();
+    fitPage(m_deviceLockPage);
 }
 
 void VekPanel::updateLabelText() {
@@ -422,7 +426,7 @@ void VekPanel::updateLabelText() {
                                      m_domainNameText, m_kvrStatusTitleText};
     VekState* state = m_client->getSystemState();
     const wxString name = m_client->getSystemDeviceName();
-    if (!m_powerOn || state == nullptr) {
+    if (!m_cardRuns || state == nullptr) {
         m_lockStatusText->SetLabel(kNotRunning);
         m_domainStatusText->SetLabel(kNotRunning);
         for (wxWindow* w : domainTexts) {
@@ -477,12 +481,12 @@ void VekPanel::updateNotificationIconsState() {
         return;
     }
     const bool locked = state->isLocked();
-    const bool domainOn = state->isEnrolled() && m_powerOn;
+    const bool domainOn = state->isEnrolled() && m_cardRuns;
     m_lockIcon->Show(locked);
     if (locked) {
         m_lockDomainIconPanel->Show();
     } else {
-        m_lockPanel->Enable(m_powerOn && !state->isEnrolled());
+        m_lockPanel->Enable(m_cardRuns && !state->isEnrolled());
         const bool connected = state->isKvrConnected();
         const bool allowed = state->isKvrConfigAllowed();
         m_domainIcon->Show(domainOn && connected && allowed);
@@ -545,6 +549,26 @@ void VekPanel::updateClearCredentialsButton() {
     m_clearCredentialsButton->Enable(!m_powerOn && m_client != nullptr &&
                                      m_client->getConnectionState() ==
                                          VEK_CONNECTION_STATE_CONNECTED);
+}
+
+void VekPanel::sizeLockEntry() {
+    // The layout's fixed width fits another toolkit's font; a password field
+    // shows each character as a dot, which may be wider than a digit.
+    for (wxTextCtrl* field : {m_pinText, m_confirmPinText}) {
+        const int digits = field->GetTextExtent("0000").x;
+        const int dots = field->GetTextExtent(wxString(wxUniChar(0x25CF), 4)).x;
+        const int room = std::max(digits, dots) + field->GetCharWidth();  // and the cursor
+        const wxSize need = field->GetSizeFromTextSize(room);
+        const wxSize min = field->GetMinSize();
+        field->SetMinSize(wxSize(std::max(min.x, need.x), std::max(min.y, need.y)));
+    }
+    m_pinMismatchText->Show();
+    m_lockEntryPanel->Layout();
+    m_lockEntryPanel->InvalidateBestSize();
+    m_lockPanel->InvalidateBestSize();
+    m_lockPanel->SetMinSize(m_lockPanel->GetBestSize());
+    m_pinMismatchText->Hide();
+    m_deviceLockPage->Layout();
 }
 
 void VekPanel::fitTexts(wxWindow* window) {

@@ -126,6 +126,7 @@ class VekPanel : public VekPanelGen, public VekClientListener {
     VekClient* client() const { return m_client; }
     VekLockClient* lockClient() const { return m_lockClient; }
     bool powerOn() const { return m_powerOn; }
+    bool cardRuns() const { return m_cardRuns; }
     VekEulaWindow* eulaWindow() const { return m_eulaWindow.get(); }
 
   protected:
@@ -159,6 +160,10 @@ class VekPanel : public VekPanelGen, public VekClientListener {
     // What the panel takes the service to want of the card: the service's
     // want-to-run at each refresh, flipped by the power button meanwhile.
     bool m_powerOn = false;
+    // Whether the card runs, as the service's last state tells: it wants to
+    // run, with no system error, not recovering, on an interface this
+    // machine has. What the Device Lock and Domains pages speak of.
+    bool m_cardRuns = false;
     wxTimer m_notificationTimer;
 
   private:
@@ -173,4 +178,7 @@ class VekPanel : public VekPanelGen, public VekClientListener {
     // A text's minimum size was taken from the text it had then; a longer
     // one would be wrapped into the room of the old and lose its last lines.
     static void fitTexts(wxWindow* window);
+    // The PIN fields take four characters of their own font, and the lock
+    // area keeps the room of the mismatch message while it is hidden.
+    void sizeLockEntry();
 };

@@ -15,6 +15,8 @@
 //   Script           steps run from a timer of the event loop, so they go on
 //                    while a modal dialog runs its own loop: for a program
 //                    whose main loop is the application's own
+//   cut_controls     what of a window is shown smaller than it needs or
+//                    outside its parent
 //
 // Ownership: plain values and RAII holders. Threads: the toolkit's main
 // thread only.
@@ -68,6 +70,21 @@ bool key_to(const wxString& title, int keycode);
 
 // The screen, named after the running test and the tag.
 std::string screenshot(const std::string& tag = "");
+
+// Every shown text, link, picture, field, choice and button under the
+// window (top-level windows of its own aside) that is smaller than it needs
+// or reaches out of its parent's area, one "what: why" line each; none when
+// everything has its room. A text, link, choice or labelled button needs its
+// best size, a picture or picture button its picture. A single-line field
+// needs its text area, as the toolkit (GTK) draws it, to hold its text in
+// its own font; a password field four of the characters it shows in place
+// of the typed ones, whatever it holds. A notebook places its pages itself:
+// they are not held to its area, what they hold is held to theirs.
+std::vector<std::string> cut_controls(wxWindow* window);
+// The same once nothing is cut or `limit` has passed: a window takes the
+// size it asks for from the display a moment later.
+std::vector<std::string> cut_controls_settled(
+    wxWindow* window, std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
 
 // Records every modal dialog shown while it lives (wxMessageDialog's message
 // and caption included) and, when told to, answers each by a key press

@@ -277,6 +277,15 @@ wxString VekClient::getSystemDeviceName() const {
 }
 bool VekClient::hasPendingRequest() const { return vek_client_has_pending_request(m_client); }
 
+void VekClient::cancelRequest() {
+    wxMutexLocker lock(m_mutex);
+    vek_client_cancel_request(m_client);
+}
+
+uint16_t VekClient::getLastReplyStatus() const {
+    return vek_client_get_last_reply_status(m_client);
+}
+
 vel_error_t VekClient::setSystemConfig(const VekConfig* config) {
     if (config == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;

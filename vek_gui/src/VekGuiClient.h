@@ -124,6 +124,13 @@ class VekClient {
     // "ERROR" until the service has sent a name.
     wxString getSystemDeviceName() const;
     bool hasPendingRequest() const;
+    // Gives up the request in flight: its answer is dropped and no event
+    // tells of it (a window on its way out no longer waits for one).
+    void cancelRequest();
+    // The status of the service's last answer, a Connect's while not
+    // connected (130: its table of settings connections is full); 0 before
+    // any.
+    uint16_t getLastReplyStatus() const;
 
     // INVALIDDATA when the configuration does not convert against the
     // options; else the module's result.

@@ -95,6 +95,10 @@ vel_error_t VekLockClient::start(uint32_t kind) {
         return VEL_ERR_NOTINITIALISED;
     }
     kind_ = kind;
+    {
+        std::lock_guard<std::mutex> lock(post_mutex_);
+        stop_asked_ = false;
+    }
     thread_ = new VekLockClientThread(this);
     if (thread_->Run() != wxTHREAD_NO_ERROR) {
         delete thread_;
@@ -107,6 +111,12 @@ vel_error_t VekLockClient::start(uint32_t kind) {
 void VekLockClient::terminateRequest() {
     if (thread_ == nullptr) {
         return;
+    }
+    {
+        // From here on the worker posts nothing: the frame may be on its
+        // way out (its close stops the operation).
+        std::lock_guard<std::mutex> lock(post_mutex_);
+        stop_asked_ = true;
     }
     if (thread_->IsAlive()) {
         thread_->Delete(nullptr, wxTHREAD_WAIT_BLOCK);  // asks it to stop, then waits
@@ -137,7 +147,10 @@ void VekLockClient::threadMethod(wxThread* thread) {
         [thread] { return thread->TestDestroy(); }, &stopped);
     wipe(&pin_);
     wipe(&confirmation_);
-    if (stopped || frame_ == nullptr) {
+    // An operation that ended at the wake-up after a stop was asked tells no
+    // one either: the check and the post are one step against the stop.
+    std::lock_guard<std::mutex> lock(post_mutex_);
+    if (stopped || stop_asked_ || frame_ == nullptr) {
         return;
     }
     frame_->fireLockClientOpCompleteEvent(run_.done != 0 ? VEL_ERR_SUCCESS : result,

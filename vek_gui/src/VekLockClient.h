@@ -12,10 +12,11 @@
 // crypto library ready first, with its one call lock_crypto_startup().
 //
 // Ownership: the application owns the VekLockClient; it owns its lock client
-// and its worker thread. The frame is borrowed and must outlive every
-// operation. Threads: every method on the main thread; the worker thread
-// touches only the lock client and the fields of the running operation,
-// written before the operation starts and read by the worker, and it calls
+// and its worker thread. The frame is borrowed: its close stops a running
+// operation (terminateRequest), after which the worker posts nothing.
+// Threads: every method on the main thread; the worker thread touches only
+// the lock client and the fields of the running operation, written before
+// the operation starts and read by the worker, and it calls
 // the frame's posting call, which must only queue.
 #pragma once
 
@@ -24,6 +25,7 @@
 #include <wx/thread.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "garvel_pdp/device/lock_client.h"
@@ -81,7 +83,8 @@ class VekLockClient {
     vel_error_t lockDevice(const wxString& pin, const wxString& confirmation);
     vel_error_t unlockDevice();
     // Ends the operation's thread (asking a live one to stop and waiting for
-    // it) and forgets it: the frame's handler of the completion calls it.
+    // it) and forgets it: the frame's handler of the completion calls it, and
+    // so does its close, after which a stopped operation posts nothing.
     void terminateRequest();
     void setFrame(VekLockClientFrame* frame);  // ignored while an operation's thread exists
     bool isIdle() const { return thread_ == nullptr; }
@@ -103,4 +106,8 @@ class VekLockClient {
     std::string confirmation_;
     lock_client_run run_;  // done flag and lock error, written by the worker
     lock_client* client_ = nullptr;
+    // Set by terminateRequest on the main thread, read by the worker before
+    // it posts, both under post_mutex_.
+    std::mutex post_mutex_;
+    bool stop_asked_ = false;
 };

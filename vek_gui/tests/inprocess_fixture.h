@@ -94,6 +94,7 @@ class RecordingPanel : public VekPanel {
     using VekPanelGen::m_lockButton;
     using VekPanelGen::m_lockEntryPanel;
     using VekPanelGen::m_lockIcon;
+    using VekPanelGen::m_lockPanel;
     using VekPanelGen::m_lockStatusText;
     using VekPanelGen::m_notebook;
     using VekPanelGen::m_pinMismatchText;

@@ -329,6 +329,7 @@ TEST_F(Panel, TheSettingsPageAndPowerButtonFollowTheServicesState) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(state(c.state));
         EXPECT_EQ(settings_of(panel_), c.expect);
+        EXPECT_EQ(twx::cut_controls_settled(panel_), std::vector<std::string>{});
         twx::screenshot(c.name);
     }
 }
@@ -342,6 +343,7 @@ TEST_F(Panel, TheLockAndDomainPagesTellWhatTheDeviceIsPartOf) {
         std::vector<std::string> details;  // address, host, configuration, domain name; or none
         bool learn_more;
         bool domain_icon, domain_locked_icon, domain_warning_icon;
+        bool pin_entry;  // the PIN fields take a lock
     };
     const std::string not_enrolled =
         " is not enrolled in a domain.\n\nThis Quillane is operating within a standard Pelix \n"
@@ -363,21 +365,34 @@ TEST_F(Panel, TheLockAndDomainPagesTellWhatTheDeviceIsPartOf) {
     unreachable.kvr_domain.clear();
     VekpState locked = on();
     locked.lock_status = 1;
+    // The service wants the card on, but it does not run.
+    VekpState recovering = on();
+    recovering.recovering = 1;
+    VekpState failed = on();
+    failed.system_error = 0x300;
+    VekpState waiting = on();
+    waiting.interface[1] = '9';
+    VekpState enrolled_waiting = enrolled;
+    enrolled_waiting.interface[1] = '9';
+    const Expect stopped{"Quillane is not running.", "Quillane is not running.", {}, false,
+                         false, false, false, false};
 
     const struct {
         const char* name;
         VekpState state;
         Expect expect;
     } cases[] = {
-        {"not_running",
-         VekpState(),
-         {"Quillane is not running.", "Quillane is not running.", {}, false, false, false, false}},
+        {"not_running", VekpState(), stopped},
+        {"recovering", recovering, stopped},
+        {"system_error", failed, stopped},
+        {"waiting_for_interface", waiting, stopped},
+        {"enrolled_waiting_for_interface", enrolled_waiting, stopped},
         {"unlocked",
          on(),
-         {"vek-test is unlocked.", "vek-test" + not_enrolled, {}, true, false, false, false}},
+         {"vek-test is unlocked.", "vek-test" + not_enrolled, {}, true, false, false, false, true}},
         {"locked",
          locked,
-         {"vek-test is locked.", "vek-test" + not_enrolled, {}, true, false, false, false}},
+         {"vek-test is locked.", "vek-test" + not_enrolled, {}, true, false, false, false, true}},
         {"enrolled",
          enrolled,
          {"vek-test is enrolled in a domain.",
@@ -386,6 +401,7 @@ TEST_F(Panel, TheLockAndDomainPagesTellWhatTheDeviceIsPartOf) {
            "Domain Name: studio"},
           false,
           true,
+          false,
           false,
           false}},
         {"enrolled_prevented",
@@ -399,6 +415,7 @@ TEST_F(Panel, TheLockAndDomainPagesTellWhatTheDeviceIsPartOf) {
           false,
           false,
           true,
+          false,
           false}},
         {"enrolled_unreachable",
          unreachable,
@@ -409,7 +426,8 @@ TEST_F(Panel, TheLockAndDomainPagesTellWhatTheDeviceIsPartOf) {
           false,
           false,
           false,
-          true}},
+          true,
+          false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -429,26 +447,15 @@ TEST_F(Panel, TheLockAndDomainPagesTellWhatTheDeviceIsPartOf) {
         EXPECT_EQ(p->m_domainIcon->IsShown(), c.expect.domain_icon);
         EXPECT_EQ(p->m_domainLockedIcon->IsShown(), c.expect.domain_locked_icon);
         EXPECT_EQ(p->m_domainWarningIcon->IsShown(), c.expect.domain_warning_icon);
-        // Every text has the room it needs, within the page, once the window
-        // has grown (the display resizes it a moment later): none is cut or
-        // wrapped into fewer lines than it has.
-        wxWindow* page = p->m_domainStatusText->GetParent();
-        const wxSize need = page->GetSizer()->GetMinSize();
-        EXPECT_TRUE(twx::pump_until([&] {
-            return page->GetClientSize().x >= need.x && page->GetClientSize().y >= need.y;
-        })) << "the page needs "
-            << need.x << "x" << need.y;
-        for (wxStaticText* t : {p->m_domainStatusText, p->m_kvrConfigText}) {
-            if (t->IsShown()) {
-                t->InvalidateBestSize();
-                const wxRect r = t->GetRect();
-                EXPECT_GE(r.GetWidth(), t->GetBestSize().x) << text(t->GetLabel());
-                EXPECT_GE(r.GetHeight(), t->GetBestSize().y) << text(t->GetLabel());
-                EXPECT_LE(r.GetRight(), page->GetClientSize().x) << text(t->GetLabel());
-                EXPECT_LE(r.GetBottom(), page->GetClientSize().y) << text(t->GetLabel());
-            }
-        }
+        EXPECT_EQ(p->m_lockPanel->IsEnabled(), c.expect.pin_entry);
+        // On both pages every text and field has the room it needs, within
+        // the page, once the window has grown: none is cut or wrapped into
+        // fewer lines than it has.
+        p->setMainNotebookPage(VekPanel::PAGE_DEVICE_LOCK);
+        EXPECT_EQ(twx::cut_controls_settled(p), std::vector<std::string>{});
+        twx::screenshot(std::string(c.name) + "-lock");
         p->setMainNotebookPage(VekPanel::PAGE_DOMAINS);
+        EXPECT_EQ(twx::cut_controls_settled(p), std::vector<std::string>{});
         twx::screenshot(std::string(c.name) + "-domains");
     }
 
@@ -608,6 +615,8 @@ TEST_F(PanelActions, ThePinFieldsTakeDigitsAndEditingKeysAndLockWantsTwoEqualFou
     EXPECT_TRUE(panel_->m_pinMismatchText->IsShown());
     EXPECT_EQ(text(panel_->m_pinMismatchText->GetLabel()), "PINs do not match!");
     EXPECT_FALSE(panel_->m_lockButton->IsEnabled());
+    // Both fields show their four dots and the message its whole height.
+    EXPECT_EQ(twx::cut_controls_settled(panel_), std::vector<std::string>{});
     twx::screenshot("mismatch");
 
     // Left and Delete edit the field; the Lock button follows.
@@ -703,12 +712,14 @@ TEST_F(PanelActions, TheBarsIconsShowTheirPagesAndTheLicenceIsOneWindow) {
     ASSERT_TRUE(state(locked));
     ASSERT_TRUE(twx::click(panel_->m_lockIcon));
     EXPECT_EQ(panel_->getMainNotebookPage(), VekPanel::PAGE_DEVICE_LOCK);
+    EXPECT_EQ(twx::cut_controls_settled(panel_), std::vector<std::string>{});
     VekpState enrolled = on();
     enrolled.enrolled = 1;
     enrolled.kvr_connected = 1;
     ASSERT_TRUE(state(enrolled));
     ASSERT_TRUE(twx::click(panel_->m_domainLockedIcon));
     EXPECT_EQ(panel_->getMainNotebookPage(), VekPanel::PAGE_DOMAINS);
+    EXPECT_EQ(twx::cut_controls_settled(panel_), std::vector<std::string>{});
 
     panel_->openEulaPopup();
     VekEulaWindow* eula = panel_->eulaWindow();

@@ -17,6 +17,7 @@
 #include "test_support/ts_logind.h"
 #include "test_support/ts_temp_dir.h"
 #include "test_support/wx/ts_wx.h"
+#include "vek_gui/src/osx/vek_service_linux.h"
 #include "vek_gui/tests/window_fixture.h"
 
 namespace {
@@ -333,7 +334,11 @@ TEST(QuillaneWithoutADisplay, SaysSoOnStandardErrorAndEndsWithAnError) {
 class SlowQuillaneAlone : public QuillaneAlone {};
 
 TEST_F(SlowQuillaneAlone, TheConnectingDialogGivesWayToThePopupAfterFifteenSecondsAndCloseEndsIt) {
+    // A machine without systemd, whatever this one runs.
+    vek_test::TempDir machine("vek_machine_");
+    setenv(VEK_SYSTEM_ROOT_VARIABLE, machine.c_str(), 1);
     WindowChild window("noservice", {}, &netns_);
+    unsetenv(VEK_SYSTEM_ROOT_VARIABLE);
     const int status = window.wait_exit(60s);
     const std::string all = window.all();
     EXPECT_EQ(status, 0) << all;
@@ -346,7 +351,12 @@ TEST_F(SlowQuillaneAlone, TheConnectingDialogGivesWayToThePopupAfterFifteenSecon
     std::string text = window.value("POPUP_TEXT");
     std::replace(text.begin(), text.end(), '|', ' ');
     EXPECT_NE(text.find("service is no longer responding."), std::string::npos) << all;
-    EXPECT_NE(text.find("(systemctl restart vekd)"), std::string::npos) << all;
+    // Where systemd does not run the service, how to start it by hand.
+    EXPECT_NE(text.find("Please start the service by hand as root with"), std::string::npos)
+        << all;
+    EXPECT_NE(window.value("POPUP_TEXT").find("|setsid -f /usr/sbin/vekd --dir=/etc/vek|"),
+              std::string::npos)
+        << all;
     // The limit is looked at when the client's next attempt fails, every 3 s.
     const long after = window.millis("POPUP_AT") - window.millis("PROGRESS_AT");
     EXPECT_GE(after, 15000) << all;

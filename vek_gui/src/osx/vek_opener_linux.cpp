@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
 #include <mutex>
 
@@ -21,7 +23,7 @@ void vek_linux_set_opener(const std::string& program) {
     g_opener = program;
 }
 
-bool vek_linux_open(const std::string& target) {
+bool vek_linux_open(const std::string& target, std::chrono::milliseconds failure_wait) {
     if (target.empty() || target[0] == '-') {
         return false;
     }
@@ -60,6 +62,15 @@ bool vek_linux_open(const std::string& target) {
             _exit(1);
         }
         if (opener > 0) {
+            // An opener that fails fails at once; one that works may run on.
+            const timespec step{0, 20 * 1000 * 1000};
+            for (long waited = 0; waited < failure_wait.count(); waited += 20) {
+                int opened = 0;
+                if (waitpid(opener, &opened, WNOHANG) == opener) {
+                    _exit(WIFEXITED(opened) && WEXITSTATUS(opened) == 0 ? 0 : 1);
+                }
+                nanosleep(&step, nullptr);
+            }
             _exit(0);
         }
         setsid();
@@ -82,5 +93,5 @@ bool vek_linux_open(const std::string& target) {
     while ((n = read(ready[0], &failed, 1)) < 0 && errno == EINTR) {
     }
     close(ready[0]);
-    return n == 0;
+    return n == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "platform/vel_process.h"
@@ -81,6 +82,19 @@ bool ask_systemctl(const VekServiceProbe& probe, const char* question, std::stri
 
 }  // namespace
 
+VekServiceProbe VekServiceProbe::forThisMachine() {
+    VekServiceProbe probe;
+    const char* root = std::getenv(VEK_SYSTEM_ROOT_VARIABLE);
+    if (root != nullptr && *root != 0) {
+        probe.systemdRuntime = root + probe.systemdRuntime;
+        probe.systemctl = root + probe.systemctl;
+        for (std::string& file : probe.unitFiles) {
+            file = root + file;
+        }
+    }
+    return probe;
+}
+
 VekServiceStatus vek_linux_service_status(const VekServiceProbe& probe) {
     struct stat st {};
     if (stat(probe.systemdRuntime.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -120,4 +134,19 @@ std::string vek_linux_service_advice(VekServiceStatus status) {
             break;
     }
     return {};
+}
+
+std::string vek_linux_service_restart_advice(const VekServiceProbe& probe) {
+    struct stat st {};
+    const bool systemd = stat(probe.systemdRuntime.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    bool unit = false;
+    for (const std::string& file : probe.unitFiles) {
+        unit = unit || (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode));
+    }
+    if (systemd && unit) {
+        return "Please restart the service as root with\n\nsystemctl restart vekd\n\nand try "
+               "again.";
+    }
+    return std::string("Please start the service by hand as root with\n\n") +
+           VEK_SERVICE_BY_HAND + "\n\nand try again.";
 }

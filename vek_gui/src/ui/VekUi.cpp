@@ -7,10 +7,15 @@
 
 #include <wx/filename.h>
 #include <wx/log.h>
+#include <wx/msgdlg.h>
 #include <wx/progdlg.h>
 #include <wx/utils.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -146,30 +151,90 @@ VekDeviceNameTextCtrl::VekDeviceNameTextCtrl(wxWindow* parent, wxWindowID id,
 
 namespace {
 
+// What the script tells is kept up to this much.
+constexpr size_t kOutputLimit = 64 * 1024;
+
 // The script as leader of a process group of its own, so that an abort ends
-// whatever it started too. The path is one argument, whatever it holds.
-pid_t start_group_leader(const wxString& script) {
+// whatever it started too. The path is one argument, whatever it holds. Its
+// standard output and error go to `output` (non-blocking); -1 and the reason
+// in `why` when it cannot start.
+pid_t start_group_leader(const wxString& script, int* output, int* why) {
     const std::string path(script.utf8_str());
-    posix_spawnattr_t attributes;
-    if (posix_spawnattr_init(&attributes) != 0) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC | O_NONBLOCK) != 0) {
+        *why = errno;
         return -1;
     }
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_t actions;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        *why = errno;
+        close(out[0]);
+        close(out[1]);
+        return -1;
+    }
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
     pid_t pid = -1;
     char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    if (posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP) != 0 ||
-        posix_spawnattr_setpgroup(&attributes, 0) != 0 ||
-        posix_spawn(&pid, path.c_str(), nullptr, &attributes, argv, environ) != 0) {
-        pid = -1;
+    int err = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    if (err == 0) {
+        err = posix_spawnattr_setpgroup(&attributes, 0);
     }
+    if (err == 0) {
+        err = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
+    }
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
+    close(out[1]);
+    if (err != 0) {
+        *why = err;
+        close(out[0]);
+        return -1;
+    }
+    *output = out[0];
     return pid;
 }
 
-// Ended and reaped (by us, or by whoever else reaps children).
-bool ended(pid_t pid) {
-    int status = 0;
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    return r == pid || (r < 0 && errno == ECHILD);
+// Ended and reaped (by us, or by whoever else reaps children); its wait
+// status when we reaped it, else -1.
+bool ended(pid_t pid, int* status) {
+    int s = 0;
+    const pid_t r = waitpid(pid, &s, WNOHANG);
+    if (r == pid) {
+        *status = s;
+        return true;
+    }
+    if (r < 0 && errno == ECHILD) {
+        *status = -1;
+        return true;
+    }
+    return false;
+}
+
+void drain(int fd, std::string* text) {
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            return;
+        }
+        if (text->size() < kOutputLimit) {
+            text->append(buf, std::min(static_cast<size_t>(n), kOutputLimit - text->size()));
+        }
+    }
+}
+
+// The last line that holds anything.
+std::string last_line(const std::string& text) {
+    size_t end = text.find_last_not_of(" \t\r\n");
+    if (end == std::string::npos) {
+        return {};
+    }
+    const size_t start = text.rfind('\n', end);
+    return text.substr(start == std::string::npos ? 0 : start + 1,
+                       end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
 }  // namespace
@@ -188,39 +253,92 @@ bool VekLogCollectionDialog::Pulse() { return !m_dialog || m_dialog->Pulse(); }
 
 void VekLogCollectionDialog::Close() { m_dialog.reset(); }
 
-bool vekRunLogCollection(const wxString& script, VekLogCollectionProgress& progress) {
+bool vekRunLogCollection(const wxString& script, VekLogCollectionProgress& progress,
+                         wxString* outcome) {
+    wxString said;
     // A script that cannot be started fails here (posix_spawn reports the
     // exec); one that has already ended by now has simply been quick.
-    const pid_t pid = start_group_leader(script);
+    int output = -1;
+    int why = 0;
+    const pid_t pid = start_group_leader(script, &output, &why);
     if (pid <= 0) {
         wxLogError("Log collection failed.");
+        if (outcome != nullptr) {
+            *outcome = wxString::Format("Log collection failed: %s could not be started (%s).",
+                                        script, wxString::FromUTF8(std::strerror(why)));
+        }
         return false;
     }
     progress.Open();
+    std::string text;
     const vel_utime step{0, 50000};
+    int status = -1;
     for (;;) {
         (void)vel_usleep(&step);  // a signal only makes the pulse come sooner
+        drain(output, &text);
         if (!progress.Pulse()) {
             if (kill(-pid, SIGTERM) != 0) {
                 wxLogError("Log collection cancelled with error code '%d'.", errno);
             }
             // The group leader is reaped once it has ended; a script that
             // ignores SIGTERM for a second is left to the system.
-            for (int i = 0; i < 20 && !ended(pid); ++i) {
+            for (int i = 0; i < 20 && !ended(pid, &status); ++i) {
                 (void)vel_usleep(&step);
             }
+            close(output);
             progress.Close();
+            if (outcome != nullptr) {
+                outcome->clear();  // the user asked for it: nothing to tell
+            }
             return false;
         }
-        if (ended(pid)) {
-            wxLogMessage("Log collection finished successfully.");
-            progress.Close();
-            return true;
+        if (ended(pid, &status)) {
+            break;
         }
     }
+    // What the script wrote last, until its end of the pipe is closed (a
+    // child it left behind may hold it: no waiting for that).
+    drain(output, &text);
+    close(output);
+    progress.Close();
+    const std::string last = last_line(text);
+    const bool good = status == -1 || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (good) {
+        wxLogMessage("Log collection finished successfully.");
+        if (outcome != nullptr) {
+            // The script prints the archive's path as its last line.
+            *outcome = !last.empty() ? "The logs for support were saved in " +
+                                           wxString::FromUTF8(last) + "."
+                                     : wxString("The logs for support were collected.");
+        }
+        return true;
+    }
+    const wxString ending = WIFEXITED(status)
+                                ? wxString::Format("it ended with status %d", WEXITSTATUS(status))
+                                : wxString::Format("it was ended by signal %d", WTERMSIG(status));
+    wxLogError("Log collection failed: %s.", ending);
+    if (outcome != nullptr) {
+        *outcome = "Log collection failed: " + ending +
+                   (last.empty() ? wxString(".") : ":\n\n" + wxString::FromUTF8(last));
+    }
+    return false;
+}
+
+wxString vekLogCollectionScript() {
+    wxString script;
+    if (wxGetEnv(VEK_LOG_COLLECTION_SCRIPT_VARIABLE, &script) && !script.empty()) {
+        return script;
+    }
+    return VEK_LOG_COLLECTION_SCRIPT;
 }
 
 void vek_util_collect_logs(wxWindow* parent) {
     VekLogCollectionDialog dialog(parent);
-    (void)vekRunLogCollection(VEK_LOG_COLLECTION_SCRIPT, dialog);
+    wxString outcome;
+    const bool good = vekRunLogCollection(vekLogCollectionScript(), dialog, &outcome);
+    if (!outcome.empty()) {
+        wxMessageDialog(parent, outcome, "Collect Logs for Support",
+                        wxOK | (good ? wxICON_INFORMATION : wxICON_ERROR))
+            .ShowModal();
+    }
 }

@@ -124,8 +124,16 @@ class VekLogCollectionDialog : public VekLogCollectionProgress {
 // user aborts (the group gets SIGTERM; a failing kill is logged with its
 // result). "Log collection failed." when it cannot start; a script that ends
 // at once has finished, not failed. The texts go to
-// the wx log. Returns true when the script ran to its end.
-bool vekRunLogCollection(const wxString& script, VekLogCollectionProgress& progress);
+// the wx log. Returns true when the script ran to its end with status 0.
+// outcome, when given: what to tell the user, where the archive went (the
+// last line the script prints) or why it failed; empty after an abort.
+bool vekRunLogCollection(const wxString& script, VekLogCollectionProgress& progress,
+                         wxString* outcome = nullptr);
 
-// The same with the progress dialog "Collect Logs for Support" on the parent.
+// The variable that names another script (the window's tests).
+constexpr const char* VEK_LOG_COLLECTION_SCRIPT_VARIABLE = "QUILLANE_LOG_SCRIPT";
+wxString vekLogCollectionScript();
+
+// The same with the progress dialog "Collect Logs for Support" on the parent,
+// and then a message box with the outcome.
 void vek_util_collect_logs(wxWindow* parent);
