@@ -216,6 +216,14 @@ class LockServer : public ::testing::Test {
         vek_test::OwnNetns::Inside in(netns_);
         return std::make_unique<UdpPeer>(address);
     }
+    // n guessers, each from an address of its own: 127.0.1.1 and on.
+    std::vector<std::unique_ptr<UdpPeer>> guessing_peers(size_t n) {
+        std::vector<std::unique_ptr<UdpPeer>> all;
+        for (size_t i = 0; i < n; ++i) {
+            all.push_back(peer(("127.0.1." + std::to_string(i + 1)).c_str()));
+        }
+        return all;
+    }
     // The server's answer, the loop run until it comes.
     Bytes ask(UdpPeer& p, const Bytes& request) {
         p.send_to(LOCK_SERVER_PORT, request);
@@ -605,10 +613,7 @@ TEST_F(LockServer, WrongPinsFromSixtyFourAddressesStayWithinTheBudgetOfAll) {
     // One host owning many addresses: 64 of them on the namespace's one link
     // (all of 127.0.0.0/8 is on lo), none of them 127.0.0.1.
     constexpr size_t kAddresses = 64;
-    std::vector<std::unique_ptr<UdpPeer>> guessers;
-    for (size_t i = 0; i < kAddresses; ++i) {
-        guessers.push_back(peer(("127.0.1." + std::to_string(i + 1)).c_str()));
-    }
+    std::vector<std::unique_ptr<UdpPeer>> guessers = guessing_peers(kAddresses);
     // All at once for 2 s: each asks a nonce and answers it with a wrong PIN.
     std::atomic<bool> done{false};
     size_t wrong = 0, refused = 0, asked = 0;
@@ -671,10 +676,7 @@ TEST_F(LockServer, TheBudgetOfAllPausesEverySetlockForAWindowLoggedOnceAPause) {
     start_locked("7315");
     freeze();
     ASSERT_EQ(lock_server_set_failure_budget(server_, 3, 10), VEL_ERR_SUCCESS);
-    std::vector<std::unique_ptr<UdpPeer>> guessers;
-    for (int i = 0; i < 4; ++i) {
-        guessers.push_back(peer(("127.0.1." + std::to_string(i + 1)).c_str()));
-    }
+    std::vector<std::unique_ptr<UdpPeer>> guessers = guessing_peers(4);
     const std::string line =
         "3 wrong PINs from all addresses within 10 s; every set-lock is refused for 10 s";
     // The window begins with the first wrong PIN; the pause with the one that spends it.
