@@ -509,6 +509,13 @@ TEST_F(Window, CollectLogsSaysWhereTheArchiveWentOrWhyItFailed) {
         {"saved", "echo collecting >&2\necho " + dir.at("vek-logs-host.tar.gz") + "\n",
          "The logs for support were saved in " + dir.at("vek-logs-host.tar.gz") + ".",
          wxICON_INFORMATION},
+        // More than the window keeps of what it says, faster than it reads:
+        // the path is its last line.
+        {"verbose",
+         "head -c 100000 /dev/zero | tr '\\0' x\necho\necho " + dir.at("vek-logs-host.tar.gz") +
+             "\n",
+         "The logs for support were saved in " + dir.at("vek-logs-host.tar.gz") + ".",
+         wxICON_INFORMATION},
         {"failed", "echo 'tar: no space left on device' >&2\nexit 1\n",
          "Log collection failed: it ended with status 1:\n\ntar: no space left on device",
          wxICON_ERROR},

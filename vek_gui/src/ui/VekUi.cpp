@@ -133,36 +133,45 @@ bool vekSetChoiceOption(wxItemContainer* choice, const wxString* text) {
 
 // --- Device names -----------------------------------------------------------------------------
 
-VekDeviceNameTextValidator::VekDeviceNameTextValidator() : wxTextValidator(wxFILTER_INCLUDE_CHAR_LIST) {
+VekDeviceNameTextValidator::VekDeviceNameTextValidator()
+    : wxTextValidator(wxFILTER_INCLUDE_CHAR_LIST) {
     wxArrayString includes;
-    for (const char c : std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-")) {
+    for (const char c :
+         std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-")) {
         includes.Add(wxString(c));
     }
     SetIncludes(includes);
 }
 
-VekDeviceNameTextCtrl::VekDeviceNameTextCtrl(wxWindow* parent, wxWindowID id,
-                                             const wxString& value, const wxPoint& pos,
-                                             const wxSize& size, long style, const wxValidator&,
-                                             const wxString& name)
+VekDeviceNameTextCtrl::VekDeviceNameTextCtrl(wxWindow* parent, wxWindowID id, const wxString& value,
+                                             const wxPoint& pos, const wxSize& size, long style,
+                                             const wxValidator&, const wxString& name)
     : wxTextCtrl(parent, id, value, pos, size, style, VekDeviceNameTextValidator(), name) {}
 
 // --- Log collection ---------------------------------------------------------------------------
 
 namespace {
 
-// What the script tells is kept up to this much.
+// Of what the script tells, the last this much is kept: its last line is
+// the one that matters.
 constexpr size_t kOutputLimit = 64 * 1024;
 
 // The script as leader of a process group of its own, so that an abort ends
 // whatever it started too. The path is one argument, whatever it holds. Its
-// standard output and error go to `output` (non-blocking); -1 and the reason
-// in `why` when it cannot start.
+// standard output and error go to `output` (non-blocking on our side); -1
+// and the reason in `why` when it cannot start.
 pid_t start_group_leader(const wxString& script, int* output, int* why) {
     const std::string path(script.utf8_str());
     int out[2];
-    if (pipe2(out, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (pipe2(out, O_CLOEXEC) != 0) {
         *why = errno;
+        return -1;
+    }
+    // Only our end: the script's writes must wait for room, not fail.
+    if (fcntl(out[0], F_SETFL, O_NONBLOCK) != 0) {
+        *why = errno;
+        close(out[0]);
+        close(out[1]);
         return -1;
     }
     posix_spawnattr_t attributes;
@@ -220,8 +229,9 @@ void drain(int fd, std::string* text) {
         if (n <= 0) {
             return;
         }
-        if (text->size() < kOutputLimit) {
-            text->append(buf, std::min(static_cast<size_t>(n), kOutputLimit - text->size()));
+        text->append(buf, static_cast<size_t>(n));
+        if (text->size() > kOutputLimit) {
+            text->erase(0, text->size() - kOutputLimit);
         }
     }
 }
@@ -249,9 +259,13 @@ void VekLogCollectionDialog::Open() {
         m_parent, wxPD_CAN_ABORT);
 }
 
-bool VekLogCollectionDialog::Pulse() { return !m_dialog || m_dialog->Pulse(); }
+bool VekLogCollectionDialog::Pulse() {
+    return !m_dialog || m_dialog->Pulse();
+}
 
-void VekLogCollectionDialog::Close() { m_dialog.reset(); }
+void VekLogCollectionDialog::Close() {
+    m_dialog.reset();
+}
 
 bool vekRunLogCollection(const wxString& script, VekLogCollectionProgress& progress,
                          wxString* outcome) {
@@ -307,9 +321,9 @@ bool vekRunLogCollection(const wxString& script, VekLogCollectionProgress& progr
         wxLogMessage("Log collection finished successfully.");
         if (outcome != nullptr) {
             // The script prints the archive's path as its last line.
-            *outcome = !last.empty() ? "The logs for support were saved in " +
-                                           wxString::FromUTF8(last) + "."
-                                     : wxString("The logs for support were collected.");
+            *outcome = !last.empty()
+                           ? "The logs for support were saved in " + wxString::FromUTF8(last) + "."
+                           : wxString("The logs for support were collected.");
         }
         return true;
     }
