@@ -194,8 +194,13 @@ bool budget_spent(const lock_server* s, uint64_t t) {
 
 // True when requests from the address are refused for now: every address
 // while the budget of all is spent, an address in its back-off, and one that
-// cannot be tracked.
+// cannot be tracked. Never this computer's own: its reset needs no PIN, so a
+// PIN guessed from 127.0.0.1 gains nothing, and holding it off would let
+// other hosts' guesses lock the settings window out of its own device.
 bool held_off(lock_server* s, const vel_sockaddr* from, uint64_t t) {
+    if (is_loopback_host(from)) {
+        return false;
+    }
     if (budget_spent(s, t)) {
         return true;
     }
@@ -231,6 +236,9 @@ void count_global_failure(lock_server* s, uint64_t t) {
 }
 
 void count_failure(lock_server* s, const vel_sockaddr* from, uint64_t t) {
+    if (is_loopback_host(from)) {
+        return;  // held by neither limit (held_off), so it spends neither
+    }
     count_global_failure(s, t);
     const uint32_t address = ipv4_of(from);
     guess_record* g = guesses_of(s, address);
@@ -394,8 +402,7 @@ void answer_nonce(lock_server* s, const vel_sockaddr* from, const request& r,
         return;
     }
     const uint64_t t = s->now_ms();
-    // 127.0.0.1 always gets one: its reset needs no PIN and is the way out of a lock.
-    const bool refused = held_off(s, from, t) && !is_loopback_host(from);
+    const bool refused = held_off(s, from, t);
     uint8_t nonce[LOCK_NONCE_SIZE];
     if (!refused) {
         nonce_for(s, from, r.request_id, t / kSlotMs, nonce);
@@ -444,11 +451,7 @@ void answer_setlock(lock_server* s, const vel_sockaddr* from, const request& r,
     vel_log(s->log(), VEL_LOGLEVEL_INFO, "setlock opcode 0x%x request_id %d\n", r.opcode,
             r.request_id);
     const uint16_t state = lock_state(s);
-    // Reset and clear domain check no PIN: the guessing limit never holds them.
-    const bool local_without_pin = is_loopback_host(from) && r.setlock_read == VEL_ERR_SUCCESS &&
-                                   (r.lock_request == PDP_LOCK_REQUEST_RESET ||
-                                    r.lock_request == PDP_LOCK_REQUEST_CLEAR_DOMAIN);
-    if (!local_without_pin && held_off(s, from, t)) {
+    if (held_off(s, from, t)) {
         add_setlock_response(s, w, r, PDP_LOCK_ERROR_BUSY, state, false);
         return;
     }

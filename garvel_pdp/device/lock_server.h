@@ -34,9 +34,10 @@
 // may own any number of them: the LOCK_SERVER_FAILURE_BUDGET-th wrong PIN
 // within LOCK_SERVER_FAILURE_WINDOW_SECONDS of the first one starts a pause
 // of that many seconds during which every nonce request and setlock is
-// refused (0x1103), logged once a pause at Warning. Reset and clear domain
-// are taken only from 127.0.0.1, without a PIN, and the guessing limit never
-// holds them (127.0.0.1 always gets a nonce).
+// refused (0x1103), logged once a pause at Warning. Neither limit holds
+// 127.0.0.1, nor counts its wrong PINs: reset and clear domain are taken
+// from it without a PIN, so a guess from it gains nothing, and other hosts'
+// guesses never lock this computer's settings window out.
 //
 // A stored record that does not open (damaged, another key, another length)
 // keeps the device locked with no PIN that unlocks it, logged at Error with

@@ -259,6 +259,16 @@ class LockServer : public ::testing::Test {
         return setlock(p, id, op, seal(key != nullptr ? *key : key_, n.nonce, pin));
     }
 
+    // An exchange whose nonce is granted at the first ask: a refusal is its answer.
+    SetlockAnswer exchange_at_once(UdpPeer& p, uint16_t op, const char* pin) {
+        const uint16_t id = next_id_++;
+        const NonceAnswer n = nonce(p, id);
+        if (n.status != 0) {
+            return {n.id, n.status, 0xFFFF};
+        }
+        return setlock(p, id, op, seal(key_, n.nonce, pin));
+    }
+
     vek_test::OwnNetns netns_;
     vek_test::LogCapture logs_;
     vek_test::LoopEnv loop_;
@@ -662,14 +672,15 @@ TEST_F(LockServer, WrongPinsFromSixtyFourAddressesStayWithinTheBudgetOfAll) {
     EXPECT_GT(refused, 10 * LOCK_SERVER_FAILURE_BUDGET);
     EXPECT_EQ(lock_server_get_lock_status(server_), 1u);
 
-    // A genuine client waits out the pause; this computer may still reset.
+    // Another host waits out the pause; this computer's window is not held by it.
     std::unique_ptr<UdpPeer> genuine = peer("127.0.2.1");
     EXPECT_EQ(nonce(*genuine, 1).status, 0x1103);
-    EXPECT_EQ(exchange(*here_, kUnlock, "7315").status, 0x1103);
+    EXPECT_EQ(exchange_at_once(*here_, kUnlock, "7315").status, 0);
+    EXPECT_EQ(exchange_at_once(*here_, kLock, "7315").status, 0);
+    EXPECT_EQ(exchange_at_once(*genuine, kUnlock, "7315").status, 0x1103);
     skip_ms_ += LOCK_SERVER_FAILURE_WINDOW_SECONDS * 1000;
     EXPECT_EQ(exchange(*genuine, kUnlock, "7315").status, 0);
-    EXPECT_EQ(lock_server_get_pin_checks(server_), LOCK_SERVER_FAILURE_BUDGET + 1);
-    EXPECT_EQ(exchange(*here_, kLock, "7315").status, 0);
+    EXPECT_EQ(lock_server_get_pin_checks(server_), LOCK_SERVER_FAILURE_BUDGET + 2);
 }
 
 TEST_F(LockServer, TheBudgetOfAllPausesEverySetlockForAWindowLoggedOnceAPause) {
@@ -688,8 +699,7 @@ TEST_F(LockServer, TheBudgetOfAllPausesEverySetlockForAWindowLoggedOnceAPause) {
     EXPECT_TRUE(logs_.has(VEL_LOGLEVEL_WARNING, line));
     skip_ms_ += 9000;  // past the window, not the pause
     EXPECT_EQ(nonce(*guessers[3], 1).status, 0x1103);
-    EXPECT_EQ(nonce(*here_, 2).status, 0);  // 127.0.0.1 still gets one, for its reset
-    EXPECT_EQ(exchange(*here_, kUnlock, "0004").status, 0x1103);
+    EXPECT_EQ(nonce(*here_, 2).status, 0);  // 127.0.0.1 is never held
     EXPECT_EQ(lock_server_get_pin_checks(server_), 3u);
     EXPECT_EQ(logs_.count(line), 1u);
 
@@ -719,13 +729,34 @@ TEST_F(LockServer, WhileEveryTrackedAddressIsBlockedANewOneIsRefused) {
     std::unique_ptr<UdpPeer> newcomer = peer("127.0.2.1");
     EXPECT_EQ(nonce(*newcomer, 9).status, 0x1103);
     EXPECT_EQ(nonce(*guessers[0], 9).status, 0x1103);  // none was forgotten for it
-    // 127.0.0.1 gets its nonce and may reset, but not try a PIN.
-    EXPECT_EQ(exchange(*here_, kUnlock, "7315").status, 0x1103);
-    EXPECT_EQ(lock_server_get_pin_checks(server_), 5 * LOCK_SERVER_MAX_TRACKED_ADDRESSES);
+    // 127.0.0.1 needs no record of its own and is never refused for want of one.
+    EXPECT_EQ(exchange_at_once(*here_, kUnlock, "7315").status, 0);
+    EXPECT_EQ(exchange_at_once(*here_, kLock, "7315").status, 0);
+    EXPECT_EQ(exchange_at_once(*newcomer, kUnlock, "7315").status, 0x1103);
+    EXPECT_EQ(lock_server_get_pin_checks(server_), 5 * LOCK_SERVER_MAX_TRACKED_ADDRESSES + 1);
     EXPECT_EQ(exchange(*here_, kReset, "0000").status, 0);
 
     skip_ms_ += 2000;  // the back-offs end
     EXPECT_EQ(exchange(*newcomer, kLock, "8642").status, 0);
+}
+
+TEST_F(LockServer, WrongPinsFromThisComputerCountInNeitherLimit) {
+    start_locked("7315");
+    freeze();
+    ASSERT_EQ(lock_server_set_failure_budget(server_, 3, 10), VEL_ERR_SUCCESS);
+    // Past the free guesses and the budget alike: never blocked, never a pause.
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(exchange_at_once(*here_, kUnlock, "0000").status, 0x1002) << i;
+    }
+    EXPECT_FALSE(logs_.has("failed attempts from 127.0.0.1"));
+    EXPECT_FALSE(logs_.has("every set-lock is refused"));
+    // Another host still has its whole budget: its third wrong PIN starts the pause.
+    std::unique_ptr<UdpPeer> other_host = peer("127.0.0.2");
+    for (const char* pin : {"0001", "0002", "0003"}) {
+        EXPECT_EQ(exchange_at_once(*other_host, kUnlock, pin).status, 0x1002);
+    }
+    EXPECT_EQ(exchange_at_once(*other_host, kUnlock, "7315").status, 0x1103);
+    EXPECT_EQ(exchange_at_once(*here_, kUnlock, "7315").status, 0);
 }
 
 // --- Start and stop -----------------------------------------------------------------------
