@@ -22,6 +22,7 @@ struct vek_garvel_config {
     uint32_t allow_config_device = 0;
     std::vector<uint8_t> pin_store;
     uint8_t uuid[VEK_DOMAIN_UUID_SIZE] = {};
+    vel_error_t store_error = VEL_ERR_SUCCESS;
 
     ~vek_garvel_config() { wipe(); }
     void wipe() {
@@ -95,6 +96,16 @@ uint32_t vek_garvel_config_get_pin_store(const vek_garvel_config* config, const 
         *length = n;
     }
     return n;
+}
+
+vel_error_t vek_garvel_config_get_store_error(const vek_garvel_config* config) {
+    return config != nullptr ? config->store_error : VEL_ERR_SUCCESS;
+}
+
+void vek_garvel_config_set_store_error(vek_garvel_config* config, vel_error_t err) {
+    if (config != nullptr) {
+        config->store_error = err;
+    }
 }
 
 vel_error_t vek_garvel_config_init_uuid(vek_garvel_config* config) {

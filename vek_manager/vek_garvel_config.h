@@ -1,8 +1,9 @@
 // The domain configuration: what the service keeps about the device's place
 // in a managed domain across runs of the audio path, stored with the service
 // configuration: the device-lock state, the sealed PIN record that the lock
-// server checks a PIN against, the device's domain UUID and whether the
-// domain lets the device be configured locally. Also the removal of the
+// server checks a PIN against, the device's domain UUID, whether the domain
+// lets the device be configured locally and whether the stored configuration
+// could be read at start (the store error). Also the removal of the
 // domain credential files in the preferences folder.
 //
 // Ownership: vek_garvel_config_new's caller owns the record and frees it with
@@ -51,7 +52,14 @@ const uint8_t* vek_garvel_config_get_uuid(const vek_garvel_config* config);
 // 1 when the UUID is all zero: no UUID has been given to the device yet.
 int vek_garvel_config_uuid_is_unset(const vek_garvel_config* config);
 
-// Lock status, UUID and PIN record.
+// The error the last load met reading the stored configuration; SUCCESS
+// when it read it (or found none, or refused it and moved it aside). While
+// it stands, what is in memory never saw what is stored, and the save
+// refuses to write it over the document. SUCCESS for a null record.
+vel_error_t vek_garvel_config_get_store_error(const vek_garvel_config* config);
+void vek_garvel_config_set_store_error(vek_garvel_config* config, vel_error_t err);
+
+// Lock status, UUID and PIN record (not the store error).
 vel_error_t vek_garvel_config_copy(vek_garvel_config* destination,
                                    const vek_garvel_config* source);
 

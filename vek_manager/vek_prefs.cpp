@@ -118,6 +118,104 @@ void write_interface(_vel_log* log, vek_prefs_domain* domain, const vek_config* 
             static_cast<int>(converted), hex);
 }
 
+// What the lock keys of a document hold. A lock whose fields are there but
+// cannot be used is still a lock, one that no PIN opens: a damaged store must
+// never start the device unlocked. The local reset frees it.
+enum class stored_lock { none, record, unusable };
+
+// *why names the key and what is wrong with it, never its bytes.
+stored_lock read_stored_lock(const vek_prefs_domain& domain, std::vector<uint8_t>* record,
+                             std::string* why) {
+    const bool has_length = domain.has(kPinStoreLength);
+    const bool has_record = domain.has(kPinStore);
+    if (!has_length && !has_record) {
+        return stored_lock::none;
+    }
+    int64_t length = 0;
+    if (!has_length) {
+        *why = "key 'garvelPinStoreLen' is missing beside 'garvelPinStore'";
+        return stored_lock::unusable;
+    }
+    if (domain.get_number(kPinStoreLength, &length) != VEL_ERR_SUCCESS) {
+        *why = "key 'garvelPinStoreLen' does not hold a number";
+        return stored_lock::unusable;
+    }
+    if (length == 0) {
+        // The service never writes a record beside a length of 0.
+        if (!has_record) {
+            return stored_lock::none;
+        }
+        *why = "key 'garvelPinStore' is there beside a 'garvelPinStoreLen' of 0";
+        return stored_lock::unusable;
+    }
+    if (!has_record) {
+        *why = "key 'garvelPinStore' is missing";
+        return stored_lock::unusable;
+    }
+    if (length < 0) {
+        *why = "key 'garvelPinStoreLen' holds a negative number";
+        return stored_lock::unusable;
+    }
+    if (domain.get_data(kPinStore, record) != VEL_ERR_SUCCESS) {
+        *why = "key 'garvelPinStore' does not hold base64 data";
+        return stored_lock::unusable;
+    }
+    if (record->empty()) {
+        *why = "key 'garvelPinStore' holds no bytes";
+        return stored_lock::unusable;
+    }
+    // A record of another size than stored still goes to the lock server,
+    // which opens only a whole record sealed under its key.
+    return stored_lock::record;
+}
+
+void note_unusable_lock(_vel_log* log, const std::string& why) {
+    vel_log(log, VEL_LOGLEVEL_ERROR,
+            "%s: the stored lock cannot be used (%s); the device stays locked until a reset "
+            "from this computer\n",
+            "vek_prefs", why.c_str());
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Whether the text of a refused document still shows a stored lock: the
+// record's key "garvelPinStore" anywhere, or the key "garvelPinStoreLen"
+// followed by anything but a colon and the number 0 (a text cut right after
+// the key counts as a lock). One pass over a text the read has bounded.
+bool text_shows_lock(const std::string& text) {
+    static const std::string kKey = std::string("\"") + kPinStore;
+    static const std::string kLengthRest = "Len\"";
+    for (size_t at = text.find(kKey); at != std::string::npos; at = text.find(kKey, at + 1)) {
+        size_t i = at + kKey.size();
+        if (i < text.size() && text[i] == '"') {
+            return true;
+        }
+        if (text.compare(i, kLengthRest.size(), kLengthRest) != 0) {
+            continue;  // another key that starts alike
+        }
+        i += kLengthRest.size();
+        while (i < text.size() && is_blank(text[i])) {
+            ++i;
+        }
+        if (i >= text.size() || text[i] != ':') {
+            return true;
+        }
+        ++i;
+        while (i < text.size() && is_blank(text[i])) {
+            ++i;
+        }
+        const bool zero = i < text.size() && text[i] == '0' &&
+                          (i + 1 >= text.size() ||
+                           std::strchr("0123456789.eE", text[i + 1]) == nullptr);
+        if (!zero) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 vel_error_t vek_prefs_read_config(_vel_log* log, const vek_prefs_domain& domain,
@@ -145,18 +243,16 @@ vel_error_t vek_prefs_read_config(_vel_log* log, const vek_prefs_domain& domain,
 
     (void)vek_garvel_config_set_pin_store(garvel, nullptr, 0);  // clearing cannot fail
     vek_garvel_config_set_lock_status(garvel, 0);
-    int64_t pin_length = 0;
     std::vector<uint8_t> record;
-    err = domain.get_number(kPinStoreLength, &pin_length);
-    note_wrong_type(log, domain, kPinStoreLength, err, "a number");
-    vel_error_t record_err = VEL_ERR_NOTFOUND;
-    if (err == VEL_ERR_SUCCESS && pin_length != 0) {
-        record_err = domain.get_data(kPinStore, &record);
-        note_wrong_type(log, domain, kPinStore, record_err, "data");
-    }
-    // A record whose length disagrees with its size is still a stored lock:
-    // the lock server refuses to open it and keeps the device locked.
-    if (record_err == VEL_ERR_SUCCESS && !record.empty()) {
+    std::string why;
+    switch (read_stored_lock(domain, &record, &why)) {
+    case stored_lock::none:
+        break;
+    case stored_lock::unusable:
+        note_unusable_lock(log, why);
+        vek_garvel_config_set_lock_status(garvel, 1);
+        break;
+    case stored_lock::record:
         err = vek_garvel_config_set_pin_store(garvel, record.data(),
                                               static_cast<uint32_t>(record.size()));
         explicit_bzero(record.data(), record.size());
@@ -164,6 +260,7 @@ vel_error_t vek_prefs_read_config(_vel_log* log, const vek_prefs_domain& domain,
             return err;
         }
         vek_garvel_config_set_lock_status(garvel, 1);
+        break;
     }
 
     uint8_t uuid[VEK_DOMAIN_UUID_SIZE] = {};
@@ -198,12 +295,26 @@ void vek_prefs_write_config(_vel_log* log, vek_prefs_domain* domain, const vek_c
     const uint8_t* record = nullptr;
     uint32_t length = 0;
     vek_garvel_config_get_pin_store(garvel, &record, &length);
-    if (vek_garvel_config_get_lock_status(garvel) != 0 && length != 0) {
+    if (vek_garvel_config_get_lock_status(garvel) == 0) {
+        domain->set_number(kPinStoreLength, 0);
+        domain->remove(kPinStore);
+    } else if (length != 0) {
         domain->set_number(kPinStoreLength, length);
         domain->set_data(kPinStore, record, length);
     } else {
-        domain->set_number(kPinStoreLength, 0);
-        domain->remove(kPinStore);
+        // A lock without a record that opens is saved as one. Fields that
+        // still read as such a lock stay as they are, for whoever looks into
+        // them; otherwise a length of -1 stands without a record.
+        std::vector<uint8_t> stored;
+        std::string why;
+        const stored_lock kept = read_stored_lock(*domain, &stored, &why);
+        if (!stored.empty()) {
+            explicit_bzero(stored.data(), stored.size());
+        }
+        if (kept != stored_lock::unusable) {
+            domain->set_number(kPinStoreLength, -1);
+            domain->remove(kPinStore);
+        }
     }
     static const uint8_t kNoUuid[VEK_DOMAIN_UUID_SIZE] = {};
     const uint8_t* uuid = vek_garvel_config_get_uuid(garvel);
@@ -213,11 +324,32 @@ void vek_prefs_write_config(_vel_log* log, vek_prefs_domain* domain, const vek_c
 vel_error_t vek_prefs_load_config(_vel_log* log, vek_config* config, const vek_options* options,
                                   vek_garvel_config* garvel) {
     std::unique_ptr<vek_prefs_domain> domain;
-    vel_error_t err = vek_prefs_domain::synchronize(VEK_PREFS_DOMAIN, log, &domain);
-    if (err != VEL_ERR_SUCCESS) {
-        return err == VEL_ERR_NOMEMORY ? err : VEL_ERR_NOTFOUND;
+    std::string refused;
+    vel_error_t err = vek_prefs_domain::synchronize(VEK_PREFS_DOMAIN, log, &domain, &refused);
+    vek_garvel_config_set_store_error(garvel, err == VEL_ERR_NOTFOUND ? VEL_ERR_SUCCESS : err);
+    if (err == VEL_ERR_SUCCESS) {
+        return vek_prefs_read_config(log, *domain, config, options, garvel);
     }
-    return vek_prefs_read_config(log, *domain, config, options, garvel);
+    (void)vek_garvel_config_set_pin_store(garvel, nullptr, 0);  // clearing cannot fail
+    if (err == VEL_ERR_NOTFOUND) {
+        // Refused and moved aside: the defaults hold, but not an open lock
+        // where the refused text still shows one.
+        const bool locked = text_shows_lock(refused);
+        explicit_bzero(refused.data(), refused.size());
+        if (locked) {
+            note_unusable_lock(log, "the refused document still shows a stored lock");
+        }
+        vek_garvel_config_set_lock_status(garvel, locked ? 1 : 0);
+        return err;
+    }
+    // Nothing is known of what is stored, a lock included: the device stays
+    // locked and nothing is saved over the document until a load reads it.
+    vel_log(log, VEL_LOGLEVEL_ERROR,
+            "%s: the stored configuration could not be read (%s): the defaults are used, the "
+            "device stays locked and nothing is saved until the service is started again\n",
+            "vek_prefs", vel_error_get_name(err));
+    vek_garvel_config_set_lock_status(garvel, 1);
+    return err;
 }
 
 vel_error_t vek_prefs_save_config(_vel_log* log, const vek_config* config,
@@ -225,14 +357,22 @@ vel_error_t vek_prefs_save_config(_vel_log* log, const vek_config* config,
     if (config == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
+    vel_error_t err = vek_garvel_config_get_store_error(garvel);
+    if (err != VEL_ERR_SUCCESS) {
+        vel_log(log, VEL_LOGLEVEL_ERROR,
+                "%s: not saved: the stored configuration was not read at start (%s)\n",
+                "vek_prefs", vel_error_get_name(err));
+        return err;
+    }
     std::unique_ptr<vek_prefs_domain> domain;
-    vel_error_t err = vek_prefs_domain::synchronize(VEK_PREFS_DOMAIN, log, &domain);
+    err = vek_prefs_domain::synchronize(VEK_PREFS_DOMAIN, log, &domain);
     if (err == VEL_ERR_NOTFOUND) {
-        // A damaged document is replaced rather than left to fail every save.
+        // A refused document, moved aside, is replaced rather than left to
+        // fail every save.
         err = vek_prefs_domain::empty(VEK_PREFS_DOMAIN, &domain);
     }
     if (err != VEL_ERR_SUCCESS) {
-        return err == VEL_ERR_NOMEMORY ? err : VEL_ERR_NOTFOUND;
+        return err;
     }
     vek_prefs_write_config(log, domain.get(), config, garvel);
     return domain->write(log);

@@ -24,6 +24,13 @@
 //   "garvelPinStore"      data    the sealed PIN record (removed unlocked)
 //   "garvelUuid"          data    16 bytes, the device's domain UUID
 //
+// Lock fields that are there but cannot be used (a length that is no
+// integer, negative, or 0 beside a record; a record missing, not base64 or
+// empty; a record without its length) are a lock that no PIN opens: the
+// device is locked, an Error line names the key and what is wrong, and the
+// local reset frees it. Saving such a lock keeps the fields as stored, or
+// writes a length of -1 without a record, so that it stays one.
+//
 // Ownership: a domain object is its caller's. Threads: the service's loop
 // thread; nothing is shared.
 #pragma once
@@ -49,14 +56,22 @@ class vek_prefs_domain {
     vek_prefs_domain& operator=(const vek_prefs_domain&) = delete;
 
     // The domain as stored in the preferences folder; a domain never
-    // written reads as empty. NOTFOUND when its document cannot be read, is
-    // refused (vel_filesys_read_input) or is not one of this store's: that is
-    // logged and the document moved aside, before any save can write the
-    // defaults over it, as "<document>.refused-<UTC time>" (the last three
-    // kept, the move logged). ACCES for a folder that is not the service's
-    // own, NOMEMORY.
+    // written reads as empty. NOTFOUND when its document was refused: what
+    // vel_filesys_read_input refuses (a link, not a regular file, another
+    // owner, writable by others, too large) or a text that is not one of
+    // this store's documents. That is logged and the document moved aside,
+    // before any save can write the defaults over it, as
+    // "<document>.refused-<UTC time>-<count>" (the three of the highest
+    // counts kept, the one just made always among them; the move logged);
+    // *refused_text, when given, then holds the text of a document read
+    // whole but not one of this store's (empty for the other refusals), for
+    // the caller to look into and wipe. ACCES for a folder that is not the
+    // service's own; NOMEMORY; the system's error (logged) when the folder
+    // or the document cannot be read (no descriptor left, an I/O error, a
+    // document the service may not open): the document is left as it is.
     static vel_error_t synchronize(const char* domain, _vel_log* log,
-                                   std::unique_ptr<vek_prefs_domain>* out);
+                                   std::unique_ptr<vek_prefs_domain>* out,
+                                   std::string* refused_text = nullptr);
     // Removes the new documents that saves of the domain left beside it
     // when the service was killed before their rename ("<domain>.json."
     // and six characters), in a folder that is the service's own; files
@@ -106,11 +121,18 @@ class vek_prefs_domain {
 // interface bound to the option set's row with that MAC and name or, when the
 // machine lacks it now, kept as stored; the domain configuration's lock
 // state, PIN record and UUID (a new UUID when none is stored). NOTFOUND when
-// the store cannot be read.
+// the document was refused and moved aside (synchronize): *config is left,
+// and the device is locked without a record when the refused text still
+// shows a lock (the record's key, or its length key with a value other than
+// 0), unlocked otherwise. Any other failure to read it is returned: the
+// device is then locked and the domain configuration's store error set, so
+// that no save writes over the document what was never read from it.
 vel_error_t vek_prefs_load_config(_vel_log* log, vek_config* config, const vek_options* options,
                                   vek_garvel_config* garvel);
-// Writes the configuration and the domain configuration; NOTFOUND when the
-// store cannot be written.
+// Writes the configuration and the domain configuration; the store error of
+// the last load while it stands (nothing written, logged), the read's error
+// when the stored document cannot be read (it is left as it is), NOTFOUND
+// when the store cannot be written.
 [[nodiscard]] vel_error_t vek_prefs_save_config(_vel_log* log, const vek_config* config,
                                                 const vek_garvel_config* garvel);
 

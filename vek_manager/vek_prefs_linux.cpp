@@ -62,33 +62,66 @@ bool document_path(const char* domain, std::string* out) {
 // How many refused documents are kept beside the store.
 constexpr size_t kRefusedKept = 3;
 constexpr const char* kRefusedInfix = ".refused-";
+// Counts past this are not read as counts (and the next stays in range).
+constexpr size_t kCountDigits = 18;
 
-// The refused copies of a document, oldest first: their names end in the
-// UTC time they were moved, so that the order of names is that of time.
-std::vector<std::string> refused_copies(const std::string& folder, const std::string& name) {
-    std::vector<std::string> names;
+struct refused_copy {
+    uint64_t count;
+    std::string name;
+};
+
+// The count after the last '-' of a copy's name; 0 for a name without one
+// (a copy made before counts were kept).
+uint64_t count_of(const std::string& name) {
+    const size_t dash = name.find_last_of('-');
+    const size_t digits = dash == std::string::npos ? 0 : name.size() - dash - 1;
+    if (digits == 0 || digits > kCountDigits) {
+        return 0;
+    }
+    uint64_t count = 0;
+    for (size_t i = dash + 1; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') {
+            return 0;
+        }
+        count = count * 10 + static_cast<uint64_t>(name[i] - '0');
+    }
+    return count;
+}
+
+// The refused copies of a document, oldest first. The time in a name is for
+// people; the order is the count kept after it, as the wall clock (and so
+// every modification time) goes back when the clock is set back or a machine
+// without a clock battery boots before its time is synced: a count only goes
+// up. Names break ties among copies of one count.
+std::vector<refused_copy> refused_copies(const std::string& folder, const std::string& name) {
+    std::vector<refused_copy> copies;
     DIR* dir = opendir(folder.c_str());
     if (dir == nullptr) {
-        return names;
+        return copies;
     }
     const std::string prefix = name + kRefusedInfix;
     while (const dirent* entry = readdir(dir)) {
         if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) {
-            names.push_back(entry->d_name);
+            copies.push_back({count_of(entry->d_name + prefix.size()), entry->d_name});
         }
     }
     closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
+    std::sort(copies.begin(), copies.end(), [](const refused_copy& a, const refused_copy& b) {
+        return a.count != b.count ? a.count < b.count : a.name < b.name;
+    });
+    return copies;
 }
 
 // A document that cannot be used is still the user's configuration and
 // lock: it is moved aside before any save writes the defaults in its place,
-// and only the last few such copies are kept.
+// as "<document>.refused-<UTC time>-<count>", and only the last few such
+// copies are kept. The copy just made is never among those removed.
 void move_aside(const std::string& path, _vel_log* log) {
     const size_t slash = path.find_last_of('/');
     const std::string folder = path.substr(0, slash);
     const std::string name = path.substr(slash + 1);
+    const std::vector<refused_copy> older = refused_copies(folder, name);
+    uint64_t count = older.empty() ? 1 : older.back().count + 1;
     char stamp[32];
     const time_t now = time(nullptr);
     struct tm utc {};
@@ -96,11 +129,8 @@ void move_aside(const std::string& path, _vel_log* log) {
     strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
     std::string aside;
     int err = EEXIST;
-    // Two refusals within a second get a count of two digits after the
-    // time, which keeps the names in the order of time.
-    for (int n = 0; n < 100 && err == EEXIST; ++n) {
-        const std::string count = n == 0 ? "" : (n < 10 ? "-0" : "-") + std::to_string(n);
-        aside = path + kRefusedInfix + stamp + count;
+    for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt, ++count) {
+        aside = path + kRefusedInfix + stamp + "-" + std::to_string(count);
         err = renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0
                   ? 0
                   : errno;
@@ -113,9 +143,8 @@ void move_aside(const std::string& path, _vel_log* log) {
     (void)vel_filesys_sync_folder_of(path.c_str());
     vel_log(log, VEL_LOGLEVEL_ERROR, "%s: %s moved aside to %s; the defaults are used\n",
             "vek_prefs", path.c_str(), aside.c_str());
-    std::vector<std::string> copies = refused_copies(folder, name);
-    for (size_t i = 0; i + kRefusedKept < copies.size(); ++i) {
-        (void)unlink((folder + "/" + copies[i]).c_str());
+    for (size_t i = 0; i + (kRefusedKept - 1) < older.size(); ++i) {
+        (void)unlink((folder + "/" + older[i].name).c_str());
     }
 }
 
@@ -218,7 +247,11 @@ vel_error_t vek_prefs_domain::empty(const char* domain, std::unique_ptr<vek_pref
 }
 
 vel_error_t vek_prefs_domain::synchronize(const char* domain, _vel_log* log,
-                                          std::unique_ptr<vek_prefs_domain>* out) {
+                                          std::unique_ptr<vek_prefs_domain>* out,
+                                          std::string* refused_text) {
+    if (refused_text != nullptr) {
+        refused_text->clear();
+    }
     std::unique_ptr<vek_prefs_domain> fresh;
     vel_error_t err = empty(domain, &fresh);
     if (err != VEL_ERR_SUCCESS) {
@@ -226,37 +259,50 @@ vel_error_t vek_prefs_domain::synchronize(const char* domain, _vel_log* log,
     }
     impl& state = *fresh->impl_;
     err = vek_check_own_folder(vek_manager_get_preferences_path(), "preferences", log);
-    if (err == VEL_ERR_ACCES) {
+    if (err == VEL_ERR_NOTFOUND) {  // a missing folder holds no documents yet
+        *out = std::move(fresh);
+        return VEL_ERR_SUCCESS;
+    }
+    if (err != VEL_ERR_SUCCESS) {
+        if (err != VEL_ERR_ACCES) {  // a refused folder is logged by the check
+            vel_log(log, VEL_LOGLEVEL_ERROR, "%s: Error looking at %s: %s\n", "vek_prefs",
+                    vek_manager_get_preferences_path(), vel_error_get_name(err));
+        }
         return err;
     }
-    if (err == VEL_ERR_SUCCESS) {  // a missing folder holds no documents yet
-        std::string text;
-        std::string why;
-        err = vek_read_input_file(state.path.c_str(), VEK_PREFS_DOCUMENT_LIMIT,
-                                  VEK_INPUT_REFUSE_LARGER, &text, &why);
-        if (err == VEL_ERR_ACCES) {
-            vel_log(log, VEL_LOGLEVEL_ERROR, "%s: %s refused: %s\n", "vek_prefs",
-                    state.path.c_str(), why.c_str());
-            move_aside(state.path, log);
-            return VEL_ERR_NOTFOUND;
-        }
-        if (err != VEL_ERR_SUCCESS && err != VEL_ERR_NOTFOUND) {
-            vel_log(log, VEL_LOGLEVEL_ERROR, "%s: Error reading %s: %s\n", "vek_prefs",
-                    state.path.c_str(), vel_error_get_name(err));
-            move_aside(state.path, log);
-            return VEL_ERR_NOTFOUND;
-        }
-        if (err == VEL_ERR_SUCCESS && text.empty()) {
-            vel_log(log, VEL_LOGLEVEL_WARNING, "%s: %s is empty\n", "vek_prefs",
-                    state.path.c_str());
-        }
-        if (!text.empty() && !parse_document(text, &state.doc)) {
-            vel_log(log, VEL_LOGLEVEL_ERROR, "%s: %s is not a preferences document\n",
-                    "vek_prefs", state.path.c_str());
-            move_aside(state.path, log);
-            return VEL_ERR_NOTFOUND;
-        }
+    std::string text;
+    std::string why;
+    err = vek_read_input_file(state.path.c_str(), VEK_PREFS_DOCUMENT_LIMIT,
+                              VEK_INPUT_REFUSE_LARGER, &text, &why);
+    // Only what the read refuses, with its reason, is the document's own
+    // fault. Any other failure (no descriptor or memory left, an I/O error,
+    // a file the service may not open) says nothing of the document: it
+    // stays where it is, and this read fails with its error.
+    if (err == VEL_ERR_ACCES && !why.empty()) {
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: %s refused: %s\n", "vek_prefs", state.path.c_str(),
+                why.c_str());
+        move_aside(state.path, log);
+        return VEL_ERR_NOTFOUND;
     }
+    if (err != VEL_ERR_SUCCESS && err != VEL_ERR_NOTFOUND) {
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: Error reading %s, left as it is: %s\n", "vek_prefs",
+                state.path.c_str(), vel_error_get_name(err));
+        return err;
+    }
+    if (err == VEL_ERR_SUCCESS && text.empty()) {
+        vel_log(log, VEL_LOGLEVEL_WARNING, "%s: %s is empty\n", "vek_prefs", state.path.c_str());
+    }
+    if (!text.empty() && !parse_document(text, &state.doc)) {
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: %s is not a preferences document\n", "vek_prefs",
+                state.path.c_str());
+        move_aside(state.path, log);
+        if (refused_text != nullptr) {
+            refused_text->swap(text);
+        }
+        explicit_bzero(text.data(), text.size());  // it may hold the sealed PIN record
+        return VEL_ERR_NOTFOUND;
+    }
+    explicit_bzero(text.data(), text.size());
     *out = std::move(fresh);
     return VEL_ERR_SUCCESS;
 }

@@ -369,13 +369,16 @@ class ManagerFixture : public ::testing::Test {
         EXPECT_EQ(vek_prefs_save_config(nullptr, &config, garvel), VEL_ERR_SUCCESS);
         vek_garvel_config_delete(garvel);
     }
-    // What the store holds now.
-    vek_config stored() {
+    // What the store holds now, and its lock state where asked.
+    vek_config stored(uint32_t* locked = nullptr) {
         vek_config config{};
         vek_options options{};
         vek_garvel_config* garvel = nullptr;
         EXPECT_EQ(vek_garvel_config_new(&garvel), VEL_ERR_SUCCESS);
         EXPECT_EQ(vek_prefs_load_config(nullptr, &config, &options, garvel), VEL_ERR_SUCCESS);
+        if (locked != nullptr) {
+            *locked = vek_garvel_config_get_lock_status(garvel);
+        }
         vek_garvel_config_delete(garvel);
         return config;
     }

@@ -107,6 +107,14 @@ Description describe(const vek_test::FakeTransport& t) {
 
 class GarvelShim : public ManagerFixture {
   protected:
+    // The log lines that hold `part`, together, for a failure's message.
+    std::string logged(const char* part) {
+        std::string all;
+        for (const std::string& line : logs_.lines_with(part)) {
+            all += line;
+        }
+        return all;
+    }
     void SetUp() override {
         ManagerFixture::SetUp();
         if (!netns_.ok()) {
@@ -130,6 +138,12 @@ class GarvelShim : public ManagerFixture {
         } else {
             store(config_on(kMacA, 1));
         }
+        start_card();
+    }
+
+    // The manager with the real shim started on what is stored; `switch_on`
+    // asks for the card when the store does not (its defaults were used).
+    void start_card(bool switch_on = false) {
         garvel_kvr_path_persist* persist = nullptr;
         ASSERT_EQ(garvel_kvr_path_persist_fs_init(
                       &persist, (std::string(vek_manager_get_preferences_path()) + "/" +
@@ -150,6 +164,10 @@ class GarvelShim : public ManagerFixture {
         vel_strlcpy(s.enrolment_file, root_.at("enrolment").c_str(), sizeof s.enrolment_file);
         ASSERT_EQ(vek_manager_initialise(manager_, &s), VEL_ERR_SUCCESS);
         start();
+        if (switch_on) {
+            const vek_config on = config_on(kMacA, 1);
+            ASSERT_EQ(vek_manager_set_system_config(manager_, &on, nullptr), VEL_ERR_SUCCESS);
+        }
         ASSERT_TRUE(run_until([&] { return state() == VEK_RUNNING; })) << [&] {
             std::string all;
             for (const std::string& line : logs_.lines()) {
@@ -343,13 +361,7 @@ TEST_P(GarvelShimDamagedPin,
        AStoredPinRecordThatDoesNotOpenKeepsTheDeviceLockedUntilTheLocalReset) {
     run_card(true, GetParam().apply);
     EXPECT_EQ(system().garvel_lock_status, 1u);
-    EXPECT_TRUE(logs_.has(VEL_LOGLEVEL_ERROR, GetParam().reason)) << [&] {
-        std::string all;
-        for (const std::string& line : logs_.lines_with("PIN")) {
-            all += line;
-        }
-        return all;
-    }();
+    EXPECT_TRUE(logs_.has(VEL_LOGLEVEL_ERROR, GetParam().reason)) << logged("PIN");
     // Not even the PIN it was sealed with opens it.
     EXPECT_EQ(lock_peer("2", "4711"), "status=0x1002 state=1\n");
     uint32_t locked = 0;
@@ -371,6 +383,114 @@ INSTANTIATE_TEST_SUITE_P(
                       Damage{"ABadLength", [](std::vector<uint8_t>& r) { r.pop_back(); },
                              "the stored PIN record is 43 bytes long, not 44"}),
     [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
+
+// Lock fields of the stored document that are there but cannot be used,
+// and a document refused whole whose text still shows the lock.
+struct DamagedStore {
+    const char* name;
+    std::function<void(std::string&)> damage;  // the document's text, as stored locked
+    const char* reason;                        // in the store's Error line
+};
+
+void PrintTo(const DamagedStore& d, std::ostream* os) {
+    *os << d.name;
+}
+
+// The text with one key changed through the store's own document object.
+void change_key(std::string& text, const std::function<void(vek_prefs_domain&)>& change) {
+    std::unique_ptr<vek_prefs_domain> domain;
+    ASSERT_EQ(vek_prefs_domain::from_text(text, &domain), VEL_ERR_SUCCESS);
+    change(*domain);
+    text = domain->to_text();
+}
+
+class GarvelShimDamagedStore : public GarvelShim,
+                               public ::testing::WithParamInterface<DamagedStore> {
+  protected:
+    std::string document() const {
+        return std::string(vek_manager_get_preferences_path()) + "/com.velmorin.pelix.vek.json";
+    }
+    // The lock state a start would load from the store now.
+    uint32_t stored_lock() {
+        uint32_t locked = 0xFFFFFFFF;
+        (void)stored(&locked);
+        return locked;
+    }
+    // A change the running card takes in place, saved with the lock as it stands.
+    void save_a_change(uint32_t rate) {
+        vek_config next = current();
+        next.sample_rate = rate;
+        ASSERT_EQ(vek_manager_set_system_config(manager_, &next, nullptr), VEL_ERR_SUCCESS);
+        ASSERT_EQ(stored().sample_rate, rate) << "saved";
+    }
+};
+
+TEST_P(GarvelShimDamagedStore, StartsLockedSavesTheLockAndTheLocalResetFreesIt) {
+    store_locked(config_on(kMacA, 1));
+    std::string text = read_text(document());
+    GetParam().damage(text);
+    std::ofstream(document(), std::ios::trunc) << text;
+    start_card(true);
+
+    EXPECT_EQ(system().garvel_lock_status, 1u);
+    EXPECT_TRUE(logs_.has(VEL_LOGLEVEL_ERROR, GetParam().reason)) << logged("vek_prefs");
+    EXPECT_EQ(lock_peer("2", "4711"), "status=0x1002 state=1\n") << "no PIN opens it";
+
+    save_a_change(96000);
+    EXPECT_EQ(stored_lock(), 1u) << "the save kept the lock\n" << read_text(document());
+
+    EXPECT_EQ(lock_peer("3", "0000"), "status=0x0000 state=0\n");
+    EXPECT_EQ(system().garvel_lock_status, 0u);
+    EXPECT_EQ(stored_lock(), 0u) << "the reset is stored";
+    save_a_change(44100);
+    EXPECT_EQ(stored_lock(), 0u);
+    const std::string saved = read_text(document());
+    EXPECT_NE(saved.find("\"garvelPinStoreLen\" : 0"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("\"garvelPinStore\""), std::string::npos) << saved;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, GarvelShimDamagedStore,
+    ::testing::Values(
+        DamagedStore{"RecordNotBase64",
+                     [](std::string& text) {
+                         // A character outside the alphabet inside the record's value.
+                         const size_t key = text.find("\"garvelPinStore\"");
+                         ASSERT_NE(key, std::string::npos);
+                         const size_t data = text.find("\"data\"", key);
+                         ASSERT_NE(data, std::string::npos);
+                         const size_t value = text.find('"', text.find(':', data)) + 1;
+                         text[value + 4] = '*';
+                     },
+                     "key 'garvelPinStore' does not hold base64 data"},
+        DamagedStore{"LengthMissing",
+                     [](std::string& text) {
+                         change_key(text,
+                                    [](vek_prefs_domain& d) { d.remove("garvelPinStoreLen"); });
+                     },
+                     "key 'garvelPinStoreLen' is missing beside 'garvelPinStore'"},
+        DamagedStore{"LengthAString",
+                     [](std::string& text) {
+                         change_key(text, [](vek_prefs_domain& d) {
+                             d.set_string("garvelPinStoreLen", "44");
+                         });
+                     },
+                     "key 'garvelPinStoreLen' does not hold a number"},
+        DamagedStore{"RecordMissingWithALength",
+                     [](std::string& text) {
+                         change_key(text, [](vek_prefs_domain& d) { d.remove("garvelPinStore"); });
+                     },
+                     "key 'garvelPinStore' is missing"},
+        DamagedStore{"CutInHalf",
+                     [](std::string& text) {
+                         text.resize(text.size() / 2);
+                         ASSERT_NE(text.find("\"garvelPinStore\""), std::string::npos)
+                             << "the half holds the lock";
+                     },
+                     "the refused document still shows a stored lock"}),
+    [](const ::testing::TestParamInfo<DamagedStore>& info) {
+        return std::string(info.param.name);
+    });
 
 TEST_F(GarvelShim, EnrollingClearsTheLockAndDisablesItUntilTheDeviceLeavesTheDomain) {
     run_card(true);

@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -18,6 +24,7 @@
 #include <vector>
 
 #include "platform/vel_filesys.h"
+#include "test_support/ts_child.h"
 #include "test_support/ts_log_capture.h"
 #include "test_support/ts_syscall_trace.h"
 #include "test_support/ts_temp_dir.h"
@@ -294,6 +301,231 @@ TEST_F(VekPrefs, ARefusedDocumentIsMovedAsideBeforeASaveReplacesIt) {
     EXPECT_EQ(text.str(), kDocument) << "what a link led to is not touched";
 }
 
+// The refused copies present, by name.
+std::set<std::string> refused_in(const std::string& folder) {
+    std::set<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        return names;
+    }
+    while (const dirent* e = readdir(dir)) {
+        if (std::strstr(e->d_name, ".refused-") != nullptr) {
+            names.insert(e->d_name);
+        }
+    }
+    closedir(dir);
+    return names;
+}
+
+// Copies stamped later than now (a clock set back since they were made,
+// their modification times as late): the copy a refusal makes now must
+// survive, and of the others the oldest goes, whether they carry the count
+// this store keeps or are named by time alone.
+TEST_F(VekPrefs, ARefusalKeepsTheCopyItMakesWhenOlderCopiesCarryLaterStamps) {
+    const struct {
+        const char* what;
+        const char* names[3];  // oldest first
+    } cases[] = {
+        {"with counts",
+         {"com.velmorin.pelix.vek.json.refused-20991231T235957Z-1",
+          "com.velmorin.pelix.vek.json.refused-20991231T235958Z-2",
+          "com.velmorin.pelix.vek.json.refused-20991231T235959Z-3"}},
+        {"named by time alone",
+         {"com.velmorin.pelix.vek.json.refused-20991231T235957Z",
+          "com.velmorin.pelix.vek.json.refused-20991231T235958Z",
+          "com.velmorin.pelix.vek.json.refused-20991231T235959Z"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_document("{}");
+        for (const std::string& name : refused_in(folder())) {
+            ASSERT_EQ(unlink((folder() + "/" + name).c_str()), 0);
+        }
+        for (int i = 0; i < 3; ++i) {
+            const std::string path = folder() + "/" + c.names[i];
+            std::ofstream(path) << "copy " << i;
+            const timeval later[2] = {{4102444700 + i, 0}, {4102444700 + i, 0}};  // 2099
+            ASSERT_EQ(utimes(path.c_str(), later), 0);
+        }
+        logs_.clear();
+        write_document("not json");
+        loaded(VEL_ERR_NOTFOUND);
+
+        const std::vector<std::string> moved = logs_.lines_with(" moved aside to ");
+        ASSERT_EQ(moved.size(), 1u);
+        const size_t at = moved[0].find(" moved aside to ") + std::strlen(" moved aside to ");
+        const std::string copy = moved[0].substr(at, moved[0].find(';', at) - at);
+        std::ifstream in(copy);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_EQ(text.str(), "not json") << copy << " survives";
+        const std::set<std::string> kept = refused_in(folder());
+        EXPECT_EQ(kept.size(), 3u);
+        EXPECT_EQ(kept.count(c.names[0]), 0u) << "the oldest goes";
+        EXPECT_EQ(kept.count(c.names[1]), 1u);
+        EXPECT_EQ(kept.count(c.names[2]), 1u);
+    }
+}
+
+// Lowers the descriptor limit to the descriptors open now, so that the next
+// open fails with EMFILE; the limit comes back when it goes.
+class NoFreeDescriptor {
+  public:
+    NoFreeDescriptor() {
+        if (getrlimit(RLIMIT_NOFILE, &old_) != 0) {
+            return;
+        }
+        const int lowest_free = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (lowest_free < 0) {
+            return;
+        }
+        close(lowest_free);
+        rlimit low = old_;
+        low.rlim_cur = static_cast<rlim_t>(lowest_free);
+        ok_ = setrlimit(RLIMIT_NOFILE, &low) == 0;
+    }
+    ~NoFreeDescriptor() {
+        if (ok_) {
+            (void)setrlimit(RLIMIT_NOFILE, &old_);
+        }
+    }
+    NoFreeDescriptor(const NoFreeDescriptor&) = delete;
+    NoFreeDescriptor& operator=(const NoFreeDescriptor&) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    rlimit old_{};
+    bool ok_ = false;
+};
+
+// Runs body in a forked child and gives its exit status (-1 when it did not
+// end in time). A shortage of descriptors is tried there: the sanitisers'
+// runtime trips over it too, and the test process must stay whole.
+int in_child(const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        _exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || !vek_test::wait_program(&pid, std::chrono::seconds(10), &status)) {
+        vek_test::stop_program(&pid, SIGKILL, std::chrono::milliseconds(0));
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A document that could not be read for want of a descriptor says nothing of
+// itself: a save then leaves it whole, and so does a load, after which no
+// save may write the defaults it fell back to over it. The next load reads it.
+TEST_F(VekPrefs, AReadThatRunsOutOfDescriptorsLeavesTheDocumentWhole) {
+    write_document(kDocument);
+    vek_config config{};
+    config.channel_count = 4;
+    EXPECT_EQ(in_child([&] {
+                  vel_error_t err = VEL_ERR_SUCCESS;
+                  {
+                      NoFreeDescriptor cap;
+                      if (!cap.ok()) {
+                          return 90;
+                      }
+                      err = vek_prefs_save_config(logs_.log(), &config, garvel_);
+                  }
+                  return logs_.has(VEL_LOGLEVEL_ERROR, "left as it is: MFILE") ? int(err) : 91;
+              }),
+              int(VEL_ERR_MFILE))
+        << "the save fails with the read's error, logged (90: no cap, 91: no log line)";
+    EXPECT_EQ(read_document(), kDocument);
+    EXPECT_TRUE(refused_in(folder()).empty());
+
+    EXPECT_EQ(in_child([&] {
+                  vek_config defaults{};
+                  vel_error_t err = VEL_ERR_SUCCESS;
+                  {
+                      NoFreeDescriptor cap;
+                      if (!cap.ok()) {
+                          return 90;
+                      }
+                      err = vek_prefs_load_config(logs_.log(), &defaults, &options_, garvel_);
+                  }
+                  if (err != VEL_ERR_MFILE) {
+                      return 92;
+                  }
+                  if (vek_garvel_config_get_lock_status(garvel_) != 1) {
+                      return 93;
+                  }
+                  if (vek_prefs_save_config(logs_.log(), &defaults, garvel_) != VEL_ERR_MFILE ||
+                      !logs_.has(VEL_LOGLEVEL_ERROR, "not saved")) {
+                      return 94;
+                  }
+                  return 0;
+              }),
+              0)
+        << "92: the load did not fail with MFILE, 93: the device was not locked, 94: the "
+           "defaults were saved";
+    EXPECT_EQ(read_document(), kDocument);
+
+    const vek_config back = loaded();
+    EXPECT_EQ(back.channel_count, 16);
+    EXPECT_EQ(back.want_to_run, 1u);
+    EXPECT_EQ(vek_garvel_config_get_lock_status(garvel_), 1u);
+    uint32_t length = 0;
+    vek_garvel_config_get_pin_store(garvel_, nullptr, &length);
+    EXPECT_EQ(length, 4u) << "the lock's record";
+    ASSERT_EQ(vek_prefs_save_config(logs_.log(), &config, garvel_), VEL_ERR_SUCCESS);
+    EXPECT_EQ(loaded().channel_count, 4) << "saved again once read";
+}
+
+// Lock fields that are there but cannot be used, and refused texts that
+// still show a lock, load as a lock without a record; a save keeps it one.
+TEST_F(VekPrefs, UnusableLockFieldsLoadAsALockThatTheSaveKeeps) {
+    const struct {
+        const char* text;
+        uint32_t locked;
+        const char* reason;  // in the Error line; null when none
+    } cases[] = {
+        {R"({"garvelPinStoreLen": 0})", 0, nullptr},
+        {R"({"nchan": 4})", 0, nullptr},
+        {R"({"garvelPinStoreLen": 0, "garvelPinStore": {"data": "3q2+7w=="}})", 1,
+         "key 'garvelPinStore' is there beside a 'garvelPinStoreLen' of 0"},
+        {R"({"garvelPinStoreLen": -4, "garvelPinStore": {"data": "3q2+7w=="}})", 1,
+         "key 'garvelPinStoreLen' holds a negative number"},
+        {R"({"garvelPinStoreLen": 4.5, "garvelPinStore": {"data": "3q2+7w=="}})", 1,
+         "key 'garvelPinStoreLen' does not hold a number"},
+        {R"({"garvelPinStoreLen": 4, "garvelPinStore": "3q2+7w=="})", 1,
+         "key 'garvelPinStore' does not hold base64 data"},
+        {R"({"garvelPinStoreLen": 4, "garvelPinStore": {"data": ""}})", 1,
+         "key 'garvelPinStore' holds no bytes"},
+        // Refused whole: the rule over the text.
+        {R"({"garvelPinStoreLen" : 0, "nch)", 0, nullptr},
+        {R"({"garvelPinStoreLen" :)", 1, "the refused document still shows a stored lock"},
+        {R"({"garvelPinStoreLen" : 44, "garvelU)", 1,
+         "the refused document still shows a stored lock"},
+        {R"({"garvelPinStore" : {"da)", 1, "the refused document still shows a stored lock"},
+        {R"(["garvelPinStoreLen", 0.5])", 1, "the refused document still shows a stored lock"},
+        {R"({"garvelPinSt)", 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        logs_.clear();
+        write_document(c.text);
+        vek_config config{};
+        vek_prefs_load_config(logs_.log(), &config, &options_, garvel_);
+        EXPECT_EQ(vek_garvel_config_get_lock_status(garvel_), c.locked);
+        uint32_t length = 1;
+        vek_garvel_config_get_pin_store(garvel_, nullptr, &length);
+        EXPECT_EQ(length, 0u) << "no record that could open";
+        if (c.reason != nullptr) {
+            EXPECT_TRUE(logs_.has(VEL_LOGLEVEL_ERROR, c.reason));
+        } else {
+            EXPECT_FALSE(logs_.has("the stored lock cannot be used"));
+        }
+        ASSERT_EQ(vek_prefs_save_config(logs_.log(), &config, garvel_), VEL_ERR_SUCCESS);
+        vek_garvel_config_set_lock_status(garvel_, 1 - c.locked);
+        loaded();
+        EXPECT_EQ(vek_garvel_config_get_lock_status(garvel_), c.locked) << read_document();
+    }
+}
+
 // The rename that puts a saved document in place is an entry of the folder:
 // only once the folder is flushed does a crash keep the new document.
 TEST_F(VekPrefs, ASaveFlushesTheFolderAfterItsRename) {
@@ -340,10 +572,10 @@ TEST_F(VekPrefs, ADomainNeverWrittenReadsAsEmpty) {
 TEST_F(VekPrefs, AFolderOthersMayWriteOrALinkedDocumentIsRefused) {
     write_document(kDocument);
     ASSERT_EQ(chmod(folder().c_str(), 0777), 0);
-    loaded(VEL_ERR_NOTFOUND);
+    loaded(VEL_ERR_ACCES);
     EXPECT_TRUE(logs_.has("is not the service's own"));
     vek_config config{};
-    EXPECT_EQ(vek_prefs_save_config(logs_.log(), &config, garvel_), VEL_ERR_NOTFOUND);
+    EXPECT_EQ(vek_prefs_save_config(logs_.log(), &config, garvel_), VEL_ERR_ACCES);
 
     ASSERT_EQ(chmod(folder().c_str(), 0700), 0);
     const std::string elsewhere = root_.at("elsewhere.json");
