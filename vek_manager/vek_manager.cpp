@@ -830,6 +830,22 @@ void vek_manager_set_system_error(vek_manager* m, uint16_t code, vek_server_clie
     tell(m, VEK_SERVER_MESSAGE_STATE, requester);
 }
 
+void vek_manager_report_system_error(vek_manager* m, uint16_t code, vek_server_client* requester) {
+    if (m == nullptr || code == VEK_SYSTEM_ERROR_NONE || code == m->system.system_error) {
+        return;
+    }
+    // A latched error or the sleeping one says why the card does not run,
+    // which is what the windows show first.
+    if (m->system.error_latched != 0 || m->system.system_error == VEK_SYSTEM_ERROR_SLEEPING) {
+        vel_log(m->log(), VEL_LOGLEVEL_WARNING, "Won't override error (%s) with (%s)\n",
+                error_name(m->system.system_error), error_name(code));
+        return;
+    }
+    vel_log(m->log(), VEL_LOGLEVEL_ERROR, "%s\n", vek_system_error_to_string(code));
+    m->system.system_error = code;
+    tell(m, VEK_SERVER_MESSAGE_STATE, requester);
+}
+
 void vek_manager_update_derived_config(vek_manager* m) {
     if (m == nullptr) {
         return;

@@ -104,6 +104,12 @@ vek_manager_state vek_manager_check_state(vek_manager* manager);
                                                vek_server_client* requester);
 void vek_manager_set_system_error(vek_manager* manager, uint16_t code,
                                   vek_server_client* requester);
+// An error the windows are told of that says nothing about the card: it
+// leaves the switch and the stored configuration as they are and does not
+// latch, so the next error of the card takes its place. A latched or the
+// sleeping error stays.
+void vek_manager_report_system_error(vek_manager* manager, uint16_t code,
+                                     vek_server_client* requester);
 void vek_manager_update_derived_config(vek_manager* manager);
 vel_error_t vek_manager_update_options(vek_manager* manager);
 // Replaces each value the option set does not offer by its list's first
@@ -141,7 +147,8 @@ vel_error_t vek_manager_clear_system_error(vek_manager* manager, vek_server_clie
 vel_error_t vek_manager_set_device_name(vek_manager* manager, const char* name);
 void vek_manager_update_device_name_change(vek_manager* manager, vek_server_client* requester);
 // INVALIDSTATE while RUNNING. A file that cannot be removed gives that
-// failure and raises VEK_SYSTEM_ERROR_GARVEL_CREDENTIALS for every window.
+// failure and reports VEK_SYSTEM_ERROR_GARVEL_CREDENTIALS to every window,
+// the card's switch untouched.
 vel_error_t vek_manager_clear_domain_credentials(vek_manager* manager);
 void vek_manager_on_networks_changed(vek_manager* manager);
 void vek_manager_on_interface_change(int cause, vel_interface_handle* handle, uint32_t mask);

@@ -401,7 +401,9 @@ int vek_manager_main(int argc, char** argv) {
         const int error = errno;
         std::fprintf(stderr, "Could not change working directory to '%s': %s (%d)\n",
                      cmdline.dir, std::strerror(error), error);
-        return VEK_EXIT_USAGE;
+        // The command line was good: a folder that is missing now may be
+        // there when a supervisor tries again.
+        return VEK_EXIT_START_FAILED;
     }
     if (cmdline.root_given && vek_manager_set_root(cmdline.root) != VEL_ERR_SUCCESS) {
         std::fprintf(stderr, "Illegal value '%s' for option '%s'\n", cmdline.root, "root");

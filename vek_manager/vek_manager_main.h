@@ -14,9 +14,10 @@
 //
 // Exit status: 0 after --help or --version, and when SIGINT or SIGTERM ended
 // the service; 1 for a command line it refuses (the message and the usage
-// on standard error); 2 when the service cannot start (the reason on
-// standard error as well as in its log), so that a supervisor sees the
-// failure.
+// on standard error); 2 when the service cannot start, a --dir it cannot
+// change to and a crypto library that does not start included (the reason
+// on standard error, and in its log once there is one), so that a
+// supervisor sees the failure and tries again.
 //
 // Ownership: vek_manager_main owns everything it makes and frees it before
 // it returns. Threads: the process's main thread; the signal handler only

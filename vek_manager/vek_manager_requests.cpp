@@ -172,8 +172,9 @@ vel_error_t vek_manager_clear_domain_credentials(vek_manager* m) {
     if (err != VEL_ERR_SUCCESS) {
         // The reply's status says it to the window that asked; the system
         // error is what every window shows, so the user learns that the
-        // device may still reach the domain manager.
-        vek_manager_set_system_error(m, VEK_SYSTEM_ERROR_GARVEL_CREDENTIALS, nullptr);
+        // device may still reach the domain manager. Only reported: a card
+        // waiting for its interface or recovering keeps its switch on.
+        vek_manager_report_system_error(m, VEK_SYSTEM_ERROR_GARVEL_CREDENTIALS, nullptr);
     }
     return err;
 }

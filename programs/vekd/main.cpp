@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
     // Once, before any thread starts and before the lock server draws a nonce.
     if (lock_crypto_startup() != VEL_ERR_SUCCESS) {
         std::fprintf(stderr, "vekd: the crypto library cannot start\n");
-        return 1;
+        return VEK_EXIT_START_FAILED;
     }
     return vek_manager_main(argc, argv);
 }

@@ -37,6 +37,19 @@ class ManagerRequests : public ManagerFixture {
         change(c);
         return c;
     }
+    // A folder in the credential file's place: removing it as a file fails,
+    // even for root. Its path.
+    std::string stick_the_credential_file() {
+        const std::string stuck =
+            std::string(vek_manager_get_preferences_path()) + "/com.velmorin.pelix.vek.device_data";
+        EXPECT_EQ(::mkdir(stuck.c_str(), 0700), 0);
+        std::FILE* inside = std::fopen((stuck + "/x").c_str(), "w");
+        EXPECT_NE(inside, nullptr);
+        if (inside != nullptr) {
+            std::fclose(inside);
+        }
+        return stuck;
+    }
 };
 
 TEST_F(ManagerRequests, AnUnchangedConfigurationTellsNobody) {
@@ -315,13 +328,7 @@ TEST_F(ManagerRequests, ACredentialFileThatStaysFailsTheClearAndEveryWindowIsTol
         ASSERT_NE(f, nullptr);
         std::fclose(f);
     }
-    // A folder in the credential file's place: removing it as a file fails,
-    // even for root.
-    const std::string stuck = folder + "/com.velmorin.pelix.vek.device_data";
-    ASSERT_EQ(::mkdir(stuck.c_str(), 0700), 0);
-    std::FILE* inside = std::fopen((stuck + "/x").c_str(), "w");
-    ASSERT_NE(inside, nullptr);
-    std::fclose(inside);
+    const std::string stuck = stick_the_credential_file();
     server_->changes.clear();
 
     const vel_error_t err = vek_manager_clear_domain_credentials(manager_);
@@ -338,6 +345,32 @@ TEST_F(ManagerRequests, ACredentialFileThatStaysFailsTheClearAndEveryWindowIsTol
 
     std::remove((stuck + "/x").c_str());
     ::rmdir(stuck.c_str());
+}
+
+// The failure is told, not acted on: a card that waits for its interface
+// keeps its switch on, in memory and in the store, and starts when the
+// interface comes.
+TEST_F(ManagerRequests, AFailedClearLeavesACardWaitingForItsInterfaceSwitchedOn) {
+    interfaces_->interfaces.clear();
+    start_with(1);
+    ASSERT_EQ(state(), VEK_READY);
+    ASSERT_EQ(current().want_to_run, 1u);
+    stick_the_credential_file();
+    server_->changes.clear();
+
+    EXPECT_NE(vek_manager_clear_domain_credentials(manager_), VEL_ERR_SUCCESS);
+    EXPECT_EQ(system().system_error, VEK_SYSTEM_ERROR_GARVEL_CREDENTIALS);
+    EXPECT_EQ(server_->count(VEK_SERVER_MESSAGE_STATE), 1u);
+    ASSERT_FALSE(server_->changes.empty());
+    EXPECT_EQ(server_->changes.back().requester, nullptr) << "every window";
+    EXPECT_EQ(current().want_to_run, 1u);
+    EXPECT_EQ(stored().want_to_run, 1u);
+    EXPECT_EQ(state(), VEK_READY);
+
+    interfaces_->interfaces.push_back(make_interface("eth0", 2, kMacA));
+    vek_manager_on_networks_changed(manager_);
+    EXPECT_EQ(state(), VEK_RUNNING);
+    EXPECT_EQ(system().system_error, 0u) << "the start clears what was reported";
 }
 
 TEST_F(ManagerRequests, TheDomainShimsReportsReachTheState) {

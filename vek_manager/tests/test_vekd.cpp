@@ -221,13 +221,15 @@ TEST_F(Vekd, TimestampLogsNameTheLogFileAfterTheMonotonicClock) {
     EXPECT_NE(name.find_first_of("0123456789"), std::string::npos);
 }
 
-TEST_F(Vekd, ACommandLineErrorEndsWithStatusOne) {
+// 1 is what the unit does not restart: a start-up failure, such as a
+// working folder that is not there yet, ends with 2 instead.
+TEST_F(Vekd, ACommandLineErrorEndsWithOneAndADirItCannotEnterWithTwo) {
     spawn({"--save=TRUE"});
     EXPECT_EQ(wait_exit(10000ms), 1);
     EXPECT_NE(output().find("Illegal value 'TRUE' for option 'save'"), std::string::npos);
     child_ = {};
     spawn({"--dir=/nonexistent/vek"});
-    EXPECT_EQ(wait_exit(10000ms), 1);
+    EXPECT_EQ(wait_exit(10000ms), 2);
     EXPECT_NE(output().find("Could not change working directory to '/nonexistent/vek'"),
               std::string::npos);
     child_ = {};
