@@ -1,9 +1,12 @@
 #include "vek_gui/VekGui.h"
 
+#include <wx/cmdline.h>
 #include <wx/image.h>
 #include <wx/log.h>
+#include <wx/msgout.h>
 
 #include <csignal>
+#include <cstdio>
 
 #include "garvel_pdp/device/lock_server_key.h"
 #include "platform/vel_error.h"
@@ -15,6 +18,29 @@
 #include "vek_gui/src/ui/VekUi.h"
 #include "vek_gui/vek_factory_linux.h"
 #include "vek_manager/client/vek_client.h"
+
+namespace {
+
+// wx's parser prints its own message for an argument it does not take; the
+// program's line names the argument instead, so wx's is held back while it
+// parses.
+class QuietParser {
+  public:
+    QuietParser() : m_previous(wxMessageOutput::Set(&m_quiet)) {}
+    ~QuietParser() { wxMessageOutput::Set(m_previous); }
+    QuietParser(const QuietParser&) = delete;
+    QuietParser& operator=(const QuietParser&) = delete;
+
+  private:
+    class Quiet : public wxMessageOutput {
+      protected:
+        void Output(const wxString&) override {}
+    };
+    Quiet m_quiet;
+    wxMessageOutput* m_previous;
+};
+
+}  // namespace
 
 VekGui::VekGui() = default;
 
@@ -41,12 +67,16 @@ bool VekGui::fail(const wxString& message) {
 }
 
 bool VekGui::OnInit() {
+    {
+        // GTK has taken its options: what is left is wx's to parse.
+        const QuietParser quiet;
+        if (!wxApp::OnInit()) {
+            return false;
+        }
+    }
     if (vek_client_env_setup(&m_env) != VEL_ERR_SUCCESS) {
         m_env = nullptr;
         return fail("Failed to start VEK: no env");
-    }
-    if (!wxApp::OnInit()) {
-        return false;
     }
     // The display is there: the toolkit's log shows its messages in windows.
     delete wxLog::SetActiveTarget(nullptr);
@@ -113,6 +143,35 @@ bool VekGui::OnInit() {
     return true;
 }
 
+bool VekGui::OnCmdLineError(wxCmdLineParser&) {
+    const wxString program = argc > 0 ? argv[0] : wxString("Quillane");
+    std::fprintf(stderr, "%s: unknown argument '%s' (--help lists the options)\n",
+                 program.utf8_str().data(), refusedArgument().utf8_str().data());
+    if (m_refusedStatus != nullptr) {
+        *m_refusedStatus = VEK_GUI_EXIT_USAGE;
+    }
+    return false;
+}
+
+wxString VekGui::refusedArgument() {
+    // One at a time through the same description: wx's own options are
+    // switches, so none takes the argument after it.
+    const wxString program = argc > 0 ? argv[0] : wxString("Quillane");
+    for (int i = 1; i < argc; ++i) {
+        const wxString arg = argv[i];
+        wxWCharBuffer first = program.wc_str();
+        wxWCharBuffer second = arg.wc_str();
+        wxChar* args[] = {first.data(), second.data(), nullptr};
+        wxCmdLineParser parser;
+        OnInitCmdLine(parser);
+        parser.SetCmdLine(2, args);
+        if (parser.Parse(false) > 0) {
+            return arg;
+        }
+    }
+    return argc > 1 ? argv[1] : wxString();
+}
+
 void VekGui::onPowerMessage(uint32_t message) {
     if (m_client == nullptr) {
         return;
@@ -146,6 +205,10 @@ int vek_gui_main(int argc, char** argv, VekGui* app) {
     // standard error: the toolkit's own log would put it in a message box,
     // which without a display ends the program on a toolkit error.
     delete wxLog::SetActiveTarget(new wxLogStderr());
-    wxApp::SetInstance(app != nullptr ? app : new VekGui());
-    return wxEntry(argc, argv);
+    VekGui* application = app != nullptr ? app : new VekGui();
+    int refused = 0;
+    application->m_refusedStatus = &refused;
+    wxApp::SetInstance(application);
+    const int status = wxEntry(argc, argv);
+    return refused != 0 ? refused : status;
 }

@@ -9,6 +9,11 @@
 // the crypto library ready (the lock client seals with it), and ends on
 // SIGTERM or SIGINT the way closing the window does.
 //
+// The command line is the toolkit's: GTK takes its options (--display,
+// --name, --class, ...) as it opens the display, wx's parser its own
+// (--verbose) at the start of OnInit. An argument neither takes ends the
+// program with status 1 and one line on standard error that names it.
+//
 // Ownership: the application owns the environment, the factory, the client,
 // the error listener, the lock client, the image manager and the power
 // watch; the window tree owns the frame. On the way out the frame goes first
@@ -42,6 +47,7 @@ class VekGui : public wxApp {
     ~VekGui() override;
 
     bool OnInit() override;
+    bool OnCmdLineError(wxCmdLineParser& parser) override;
 
     // Seams for the window's tests: null until OnInit has made them.
     VekFrame* frame() const { return m_frame.get(); }
@@ -56,6 +62,8 @@ class VekGui : public wxApp {
     // Every alert of start-up: modal, no parent, the error icon.
     static bool fail(const wxString& message);
     static void onSignal(int signal);
+    // The first argument left after GTK's that wx's parser does not take.
+    wxString refusedArgument();
 
     vel_env* m_env = nullptr;
     VekFactory* m_factory = nullptr;
@@ -66,9 +74,17 @@ class VekGui : public wxApp {
     std::unique_ptr<VekPowerWatch> m_power;
     VekSingleInstance m_instance;
     wxWeakRef<VekFrame> m_frame;
+    // vek_gui_main's, which outlives the application the toolkit deletes:
+    // the status of a refused command line.
+    int* m_refusedStatus = nullptr;
+
+    friend int vek_gui_main(int argc, char** argv, VekGui* app);
 };
+
+constexpr int VEK_GUI_EXIT_USAGE = 1;
 
 // The program's main: wx assertions off, wx log level Info, then the
 // toolkit's entry with the application object (a new VekGui when none is
-// given; the toolkit deletes it). Its result is the process's exit status.
+// given; the toolkit deletes it). Its result is the process's exit status:
+// VEK_GUI_EXIT_USAGE for an argument the toolkit does not take.
 int vek_gui_main(int argc, char** argv, VekGui* app = nullptr);

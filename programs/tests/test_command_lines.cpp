@@ -167,7 +167,7 @@ TEST_F(CommandLineInNamespace, Vekd) {
               {{"--ll=nonsense"}, 1, {nullptr}, {level.c_str()}},
               {{"--save=TRUE"}, 1, {nullptr}, {save.c_str()}},
               {{"--dir=/nonexistent/vek"},
-               1,
+               2,
                {nullptr},
                {"Could not change working directory to '/nonexistent/vek': No such file or "
                 "directory (2)\n"}},
@@ -204,15 +204,18 @@ TEST_F(CommandLine, QuillaneWithoutADisplay) {
         environment.push_back(e.data());
     }
     environment.push_back(nullptr);
-    const std::string usage = "Usage: Quillane [--help | --version]\n";
+    const std::string usage = "Usage: Quillane [--help | --version] [toolkit options]\n";
     const std::string version = "Quillane (vek) " + version_ + "\n";
-    const std::string bogus = "Quillane: unknown argument '--bogus'\n" + usage;
+    // Wherever they stand: any other argument may be the toolkit's, which
+    // tells its own only once it has the display (the window tests refuse
+    // what neither GTK nor wx takes).
     check(QUILLANE_PATH, "Quillane",
           {
               {{"--help"}, 0, {usage.c_str()}, {nullptr}},
               {{"-h"}, 0, {usage.c_str()}, {nullptr}},
               {{"--version"}, 0, {version.c_str()}, {nullptr}},
-              {{"--bogus"}, 1, {nullptr}, {bogus.c_str()}},
+              {{"--display=:1", "--name=vek", "--help"}, 0, {usage.c_str()}, {nullptr}},
+              {{"--bogus", "--version"}, 0, {version.c_str()}, {nullptr}},
           },
           {}, nullptr, environment.data());
 }
