@@ -395,7 +395,7 @@ void refuse_truncated(halvex_channel* c, const uint8_t* data, size_t length) {
         length >= HALVEX_MESSAGE_HEAD_SIZE
             ? static_cast<int>(halvex_message_head_get_size(reinterpret_cast<const halvex_message_head*>(data)))
             : 0;
-    vel_log(log_of(c), VEL_LOGLEVEL_ERROR, "%s(%s) receved invalid message: size over %u != expected size %d\n",
+    vel_log(log_of(c), VEL_LOGLEVEL_ERROR, "%s(%s) received invalid message: size over %u != expected size %d\n",
             "halvex_channel_handle_message", name_of(c), static_cast<unsigned>(length), size);
 }
 
@@ -403,13 +403,13 @@ void refuse_truncated(halvex_channel* c, const uint8_t* data, size_t length) {
 bool well_formed(halvex_channel* c, const uint8_t* data, size_t length) {
     const char* fn = "halvex_channel_handle_message";
     if (length < HALVEX_MESSAGE_HEAD_SIZE) {
-        vel_log(log_of(c), VEL_LOGLEVEL_ERROR, "%s(%s) receved invalid message: size %u < halvex message head size %d\n",
+        vel_log(log_of(c), VEL_LOGLEVEL_ERROR, "%s(%s) received invalid message: size %u < halvex message head size %d\n",
                 fn, name_of(c), static_cast<unsigned>(length), static_cast<int>(HALVEX_MESSAGE_HEAD_SIZE));
         return false;
     }
     uint16_t size = halvex_message_head_get_size(reinterpret_cast<const halvex_message_head*>(data));
     if (length != size) {
-        vel_log(log_of(c), VEL_LOGLEVEL_ERROR, "%s(%s) receved invalid message: size %u != expected size %d\n", fn,
+        vel_log(log_of(c), VEL_LOGLEVEL_ERROR, "%s(%s) received invalid message: size %u != expected size %d\n", fn,
                 name_of(c), static_cast<unsigned>(length), static_cast<int>(size));
         return false;
     }

@@ -333,12 +333,12 @@ vel_error_t sape_rx_socket_initialise(sape_device* d, uint32_t flow_id,
             }
             if ((err = interface_of(d, network, &iface)) != 0 ||
                 (err = sape_socket_add_membership(tmp.w, address->in.addr, &iface)) != 0) {
-                return fail("error adding multicast memebership", err);
+                return fail("error adding multicast membership", err);
             }
         } else {
             if ((err = interface_of(d, network, &iface)) != 0 ||
                 (err = sape_socket_add_membership(tmp.w, address->in.addr, &iface)) != 0) {
-                return fail("error adding multicast memebership (bind needs address join)", err);
+                return fail("error adding multicast membership (bind needs address join)", err);
             }
             if ((err = sape_socket_bind(tmp.w, &bind_to)) != 0) {
                 return fail("error bind (needs address join) fails", err);

@@ -19,6 +19,31 @@ namespace {
 
 constexpr uint32_t kNoUid = 0xFFFFFFFF;
 
+// What an allowed sender's datagram can be wrong with once it reads as a
+// packet; each kind is named once a sender and then counted.
+enum malformed_kind : uint32_t {
+    MALFORMED_NO_DIRECTION,
+    MALFORMED_UNKNOWN_RESPONDER,
+    MALFORMED_UNREADABLE_MESSAGE,
+    MALFORMED_UNKNOWN_OPCODE,
+    MALFORMED_UPDATE_RESPONSE,
+    MALFORMED_HELLO,
+    MALFORMED_NO_SOURCE,
+    MALFORMED_FOREIGN_SOURCE,
+    MALFORMED_KINDS,
+};
+
+constexpr const char* kMalformedWhat[MALFORMED_KINDS] = {
+    "internal messages without direction",
+    "responses from unknown clients",
+    "unreadable messages",
+    "messages of unknown opcode",
+    "unreadable update responses",
+    "unreadable hello requests",
+    "packets without their source component",
+    "packets from components outside their client's ids",
+};
+
 }  // namespace
 
 struct gp_client {
@@ -66,6 +91,10 @@ struct gp_clients_handler {
     // then a count an interval, as a sender may send them as fast as the
     // loop reads.
     vel_drop_log refused;
+    // Datagrams of an allowed sender that read as a packet but cannot be
+    // served: a companion program gone wrong sends them as fast as the
+    // other refusals, so they are told the same way, a record a kind.
+    vel_drop_log malformed[MALFORMED_KINDS];
     bool list_postproc_pending = false;
     uint32_t list_postproc_handle = 0;
 
@@ -118,6 +147,12 @@ vel_error_t send_to(gp_clients_handler* h, const vel_sockaddr* to, const void* b
 
 bool departed(vel_error_t err) {
     return err == VEL_ERR_CONNREFUSED || err == VEL_ERR_NOTFOUND;
+}
+
+// True when this malformed datagram is the one its sender is named for.
+bool first_malformed(gp_clients_handler* h, malformed_kind kind, const vel_sockaddr* from) {
+    return vel_drop_log_note_now(&h->malformed[kind], h->log(), "gp_clients_handler_process_socket",
+                                 kMalformedWhat[kind], from);
 }
 
 // --- Freeing a slot -----------------------------------------------------------------------
@@ -572,15 +607,21 @@ void process_hello(gp_clients_handler* h, const vel_sockaddr* from, uint32_t uid
     static const char* const kName = "gp_client_process_client_hello_request";
     uint16_t request_id = 0;
     pdp_device_internal_hello_info hello{};
+    char text[128];
     vel_error_t err = pdp_read_device_internal_hello_request(m, &request_id, &hello);
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: Read hello request failed %s\n", kName,
-                error_name(err));
+        if (first_malformed(h, MALFORMED_HELLO, from)) {
+            vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: Read hello request failed from %s: %s\n",
+                    kName, vel_sockaddr_to_string(from, text, sizeof text), error_name(err));
+        }
         return;
     }
     hello_answer a;
     if (request_id == 0) {
-        vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: No Request Id\n", kName);
+        if (first_malformed(h, MALFORMED_HELLO, from)) {
+            vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: No Request Id from %s\n", kName,
+                    vel_sockaddr_to_string(from, text, sizeof text));
+        }
         a.status = PDP_HELLO_STATUS_NO_REQUEST_ID;
     } else if (hello.dynamic != 0) {
         a = handle_dynamic(h, from, uid, hello);
@@ -654,13 +695,18 @@ void relay_domain_packet(gp_clients_handler* h, gp_client* c, const vel_sockaddr
         }
         source = routing.source_extension != nullptr ? routing.source_component_id : 0;
         if (source == 0) {
-            vel_log(h->log(), VEL_LOGLEVEL_WARNING,
-                    "%s: packet from client with dynamic id has incomplete routing header\n",
-                    kName);
+            if (first_malformed(h, MALFORMED_NO_SOURCE, from)) {
+                vel_log(h->log(), VEL_LOGLEVEL_WARNING,
+                        "%s: packet from client with dynamic id has incomplete routing header\n",
+                        kName);
+            }
             return;
         }
         // Only its own ids: else any client could speak as any component.
         if (source < c->component_id || source >= c->component_id + c->dynamic_id_count) {
+            if (!first_malformed(h, MALFORMED_FOREIGN_SOURCE, from)) {
+                return;
+            }
             vel_log(h->log(), VEL_LOGLEVEL_WARNING,
                     "%s: packet from client #%u names source %u outside its ids %u-%u, dropped\n",
                     kName, c->index, static_cast<unsigned>(source),
@@ -673,34 +719,51 @@ void relay_domain_packet(gp_clients_handler* h, gp_client* c, const vel_sockaddr
                                             source);  // the router logs what it drops
 }
 
-void process_response(gp_clients_handler* h, gp_client* c, pdp_packet_read_info* reader) {
+void process_response(gp_clients_handler* h, gp_client* c, const vel_sockaddr* from,
+                      pdp_packet_read_info* reader) {
     static const char* const kName = "gp_clients_handler_process_socket";
+    char text[128];
     if (c == nullptr) {
-        vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: Response from unknown client", kName);
+        if (first_malformed(h, MALFORMED_UNKNOWN_RESPONDER, from)) {
+            vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: Response from unknown client %s", kName,
+                    vel_sockaddr_to_string(from, text, sizeof text));
+        }
         return;
     }
     uint16_t offset = 0;
     vel_error_t err = pdp_packet_next_message_offset(reader, &offset, 0);
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: failed to get message from packet: %s", kName,
-                error_name(err));
+        if (first_malformed(h, MALFORMED_UNREADABLE_MESSAGE, from)) {
+            vel_log(h->log(), VEL_LOGLEVEL_ERROR,
+                    "%s: failed to get message from the packet of %s: %s", kName,
+                    vel_sockaddr_to_string(from, text, sizeof text), error_name(err));
+        }
         return;
     }
     pdp_message_read_info m{};
     if ((err = pdp_packet_read_message(reader, &m, offset)) != VEL_ERR_SUCCESS) {
-        vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s:Message read failed %s\n", kName,
-                error_name(err));
+        if (first_malformed(h, MALFORMED_UNREADABLE_MESSAGE, from)) {
+            vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: Message read failed from %s: %s\n", kName,
+                    vel_sockaddr_to_string(from, text, sizeof text), error_name(err));
+        }
         return;
     }
     if (m.opcode != PDP_OPCODE_DEVICE_INTERNAL_UPDATE) {
-        vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s:Unknown opcode %x. Disacrding message\n", kName,
-                static_cast<unsigned>(m.opcode));
+        if (first_malformed(h, MALFORMED_UNKNOWN_OPCODE, from)) {
+            vel_log(h->log(), VEL_LOGLEVEL_ERROR,
+                    "%s: Unknown opcode %x from %s. Discarding message\n", kName,
+                    static_cast<unsigned>(m.opcode),
+                    vel_sockaddr_to_string(from, text, sizeof text));
+        }
         return;
     }
     uint16_t request_id = 0;
     uint16_t status = 0;
     if (pdp_read_device_internal_update_response(&m, &request_id, &status) != VEL_ERR_SUCCESS) {
-        vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: Unable to read update response\n", kName);
+        if (first_malformed(h, MALFORMED_UPDATE_RESPONSE, from)) {
+            vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: Unable to read update response from %s\n",
+                    kName, vel_sockaddr_to_string(from, text, sizeof text));
+        }
         return;
     }
     if (status != 0) {
@@ -741,14 +804,21 @@ void process_request(gp_clients_handler* h, const vel_sockaddr* from, uint32_t u
     if (err == VEL_ERR_SUCCESS) {
         err = pdp_packet_read_message(reader, &m, offset);
     }
+    char text[128];
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s:Message read failed %s\n", kName,
-                error_name(err));
+        if (first_malformed(h, MALFORMED_UNREADABLE_MESSAGE, from)) {
+            vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: Message read failed from %s: %s\n", kName,
+                    vel_sockaddr_to_string(from, text, sizeof text), error_name(err));
+        }
         return;
     }
     if (m.opcode != PDP_OPCODE_DEVICE_INTERNAL_HELLO) {
-        vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s:Unknown opcode %x. Disacrding message\n", kName,
-                static_cast<unsigned>(m.opcode));
+        if (first_malformed(h, MALFORMED_UNKNOWN_OPCODE, from)) {
+            vel_log(h->log(), VEL_LOGLEVEL_ERROR,
+                    "%s: Unknown opcode %x from %s. Discarding message\n", kName,
+                    static_cast<unsigned>(m.opcode),
+                    vel_sockaddr_to_string(from, text, sizeof text));
+        }
         return;
     }
     if (vel_sockaddr_unix_path(from) == nullptr) {
@@ -794,8 +864,12 @@ void process_datagram(gp_clients_handler* h, size_t length, const vel_sockaddr& 
     gp_client* c = find_by_address(h, &from, uid);
     const bool internal = (flags & PDP_FLAG_LINK_INFRASTRUCTURE) != 0;
     if (direction == PDP_DIRECTION_NONE) {
-        vel_log(log, VEL_LOGLEVEL_WARNING, "%s: internal message without direction from client %u",
-                kName, c != nullptr ? static_cast<unsigned>(c->component_id) : 0u);
+        if (first_malformed(h, MALFORMED_NO_DIRECTION, &from)) {
+            vel_log(log, VEL_LOGLEVEL_WARNING,
+                    "%s: internal message without direction from %s (client %u)", kName,
+                    vel_sockaddr_to_string(&from, text, sizeof text),
+                    c != nullptr ? static_cast<unsigned>(c->component_id) : 0u);
+        }
         if (internal) {
             return;
         }
@@ -803,7 +877,7 @@ void process_datagram(gp_clients_handler* h, size_t length, const vel_sockaddr& 
     if (!internal) {
         relay_domain_packet(h, c, &from, &reader);
     } else if (direction == PDP_DIRECTION_RESPONSES) {
-        process_response(h, c, &reader);
+        process_response(h, c, &from, &reader);
     } else if (direction == PDP_DIRECTION_REQUESTS) {
         process_request(h, &from, uid, &reader);
     }

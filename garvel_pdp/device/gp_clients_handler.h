@@ -20,7 +20,9 @@
 // are read; a slot belongs to the user that registered it, and a static
 // component held by one user is not taken over by another. A client with
 // several dynamic ids names its source component in each packet, and it
-// must lie inside the ids it was granted.
+// must lie inside the ids it was granted. A datagram refused or malformed
+// (unreadable, of an unknown opcode, a response from no client) names its
+// sender once a kind through the drop log; the rest are counted.
 //
 // Ownership: the proxy owns the handler; the handler owns its socket (its
 // file is unlinked on close), its slots and its three timers. It uses the

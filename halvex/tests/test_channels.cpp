@@ -179,7 +179,7 @@ TEST_F(Channels, ADatagramLongerThanTheBufferIsDroppedEvenWhenItsHeadMatchesTheC
     send_to(halvex_channel_get_unicast_port(c), message(2, 0));
     ASSERT_TRUE(run_until([&] { return !received.empty(); }));
     EXPECT_EQ(received, std::vector<uint16_t>{2});
-    EXPECT_TRUE(log.has(VEL_LOGLEVEL_ERROR, "receved invalid message: size over 1472 != expected size 1472"));
+    EXPECT_TRUE(log.has(VEL_LOGLEVEL_ERROR, "received invalid message: size over 1472 != expected size 1472"));
 
     vel_env* bare = nullptr;
     ASSERT_EQ(vel_env_new(0, &bare), VEL_ERR_SUCCESS);
@@ -199,7 +199,7 @@ TEST_F(Channels, ADatagramLongerThanTheBufferIsDroppedEvenWhenItsHeadMatchesTheC
         return !delivered.empty();
     }, milliseconds(2000)));
     EXPECT_EQ(delivered, std::vector<uint16_t>{3});
-    EXPECT_TRUE(log.has(VEL_LOGLEVEL_ERROR, "receved invalid message: size over 1472 != expected size 1472"));
+    EXPECT_TRUE(log.has(VEL_LOGLEVEL_ERROR, "received invalid message: size over 1472 != expected size 1472"));
     halvex_channels_delete(s);
     bare->log = nullptr;
     vel_env_delete(bare);

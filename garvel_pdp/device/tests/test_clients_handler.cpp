@@ -241,6 +241,67 @@ TEST_F(ClientsHandler, ADatagramLongerThanAPacketIsRefusedWholeAndItsSenderNamed
     EXPECT_EQ(rig_.log.count("longer than 1424 bytes from " + ulka->path()), 1u);
 }
 
+TEST_F(ClientsHandler, AFloodOfMalformedDatagramsNamesEachSenderOnceAKind) {
+    auto ulka = rig_.registered("ulka", 5);
+    auto stranger = rig_.client("stranger");
+    struct Case {
+        const char* what;
+        LocalClient* sender;
+        Bytes datagram;
+        const char* line;  // what the one line a flood of them writes says
+    };
+    const Case cases[] = {
+        {"a response from no registered client", stranger.get(), LocalClient::update_ack(7),
+         "Response from unknown client"},
+        {"a request whose message runs past the packet", stranger.get(),
+         hex("0008 0001 1000 82 00"   // link infrastructure, requests
+             "0040 2EFF 0004 0000"),  // a message of 64 bytes in 8
+         "Message read failed"},
+        {"a request of an unknown opcode", stranger.get(),
+         hex("0008 0001 1000 82 00"
+             "000C 1235 0004 0000"  // opcode 0x1235, a request header
+             "0001 0000"),          // request id 1
+         "Unknown opcode 1235"},
+        {"a response without a message", ulka.get(),
+         hex("0008 0001 1000 83 00"  // link infrastructure, responses
+             "0000 0000"),
+         "failed to get message from"},
+        {"a response of an unknown opcode", ulka.get(),
+         hex("0008 0001 1000 83 00"
+             "000C 1234 0004 0000"  // opcode 0x1234, a response header
+             "0001 0000"),          // request id 1, status 0
+         "Unknown opcode 1234"},
+        {"an update response shorter than its header", ulka.get(),
+         hex("0008 0001 1000 83 00"
+             "0008 2EFC 0000 0000"),  // the head alone
+         "Unable to read update response"},
+        {"an internal packet without direction", ulka.get(),
+         hex("0008 0001 1000 80 00"
+             "000C 2EFC 0004 0000 0001 0000"),
+         "internal message without direction"},
+    };
+    constexpr size_t kFlood = 25;
+    const size_t before = rig_.log.count("====Read message");
+    for (const Case& c : cases) {
+        for (size_t i = 0; i < kFlood; ++i) {
+            // More than the socket queues: each send waits, the loop running, for room.
+            ASSERT_TRUE(rig_.run_until([&] { return c.sender->send(c.datagram); })) << c.what;
+        }
+    }
+    const size_t sent = kFlood * (sizeof cases / sizeof cases[0]);
+    ASSERT_TRUE(
+        rig_.run_until([&] { return rig_.log.count("====Read message") >= before + sent; }));
+    for (const Case& c : cases) {
+        const auto lines = rig_.log.lines_with(c.line);
+        EXPECT_EQ(lines.size(), 1u) << c.what << ": named once, the rest counted";
+        if (!lines.empty()) {
+            EXPECT_NE(lines[0].find(c.sender->path()), std::string::npos)
+                << c.what << ": " << lines[0];
+        }
+    }
+    EXPECT_TRUE(rig_.log.has("Unknown opcode 1234 from " + ulka->path() + ". Discarding message"));
+}
+
 TEST_F(ClientsHandler, DepartedClientIsDroppedOnSend) {
     auto ptp = rig_.registered("ptp", 6);
     gp_clients_handler* h = garvel_proxy_get_clients_handler(rig_.proxy);
