@@ -242,7 +242,11 @@ AK_AVX2 inline void ring_store_lane(uint8_t* q, __m256i v) {
     std::memcpy(q, &w, 4);
 }
 
-AK_AVX2 inline void ring_store(uint8_t* d, size_t stride, __m256i v) {
+// Always inline: with the fortified memcpy the compiler would split the
+// strided stores out into a call, and every converter would then realign its
+// stack for the AVX registers around it, stride 4 included (1-2 ns a call).
+AK_AVX2 inline __attribute__((always_inline)) void ring_store(uint8_t* d, size_t stride,
+                                                              __m256i v) {
     if (stride == 4) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v);
         return;

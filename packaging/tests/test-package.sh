@@ -4,6 +4,10 @@
 #   test-package.sh build   BUILD OUT   cpack into OUT, then its contents and control
 #   test-package.sh install BUILD OUT   installs OUT's package on this machine and
 #                                       removes and purges it again
+#   test-package.sh release SOURCE OUT  builds SOURCE with the release preset in
+#                                       OUT/build, then checks its package in
+#                                       OUT/package as build does, and that it
+#                                       has Debian's hardening
 #
 # The package holds the service and the settings application (with the
 # resources of the source tree's vek_gui/res). The install test needs root and a machine without another installation of vek (status
@@ -11,6 +15,9 @@
 # folders never install at once.
 set -euo pipefail
 mode=$1 build=$2 out=$3
+# Whether the package must have Debian's hardening (only a release build's
+# can: the sanitised builds go without).
+hardened=no
 
 fail() {
     echo "FAILED: $*" >&2
@@ -103,6 +110,7 @@ build_and_check() {
 
     check_manual_pages "$deb"
     check_lintian "$deb"
+    [[ $hardened == no ]] || check_stack_protector "$deb"
     rm -rf "$out/_CPack_Packages"
     echo "package checked"
 }
@@ -134,14 +142,46 @@ check_manual_pages() {
     rm -rf "$unpacked"
 }
 
-# lintian reports no errors, and no program without a manual page.
+# lintian reports no errors, and no program without a manual page; in a
+# hardened package no hardening tag either (they are only shown as info).
 check_lintian() {
     local deb=$1 report
-    report=$(lintian --allow-root "$deb" 2>&1) || true
+    report=$(lintian --allow-root --display-info "$deb" 2>&1) || true
     local errors
     errors=$(grep -E '^E: |no-manual-page' <<<"$report" || true)
     [[ -z $errors ]] || fail "lintian:"$'\n'"$report"
     echo "lintian: no errors"
+    if [[ $hardened == yes ]]; then
+        errors=$(grep -E ': hardening-' <<<"$report" || true)
+        [[ -z $errors ]] || fail "lintian finds the package unhardened:"$'\n'"$errors"
+        echo "lintian: no hardening tag"
+    fi
+}
+
+# What lintian does not look at: every program checks its stack's canary.
+check_stack_protector() {
+    local deb=$1 unpacked=$out/unpacked program
+    rm -rf "$unpacked"
+    dpkg-deb -x "$deb" "$unpacked"
+    for program in usr/bin/vekp_probe usr/bin/Quillane usr/sbin/vekd usr/lib/vek/vek_zaz; do
+        grep -qw __stack_chk_fail <<<"$(nm -D "$unpacked/$program")" ||
+            fail "$program is built without the stack protector"
+    done
+    rm -rf "$unpacked"
+}
+
+# The release preset's build of the source tree, made or brought up to date
+# in a folder of its own (without the benchmarks, which the package does not
+# hold), and its package.
+release_build_and_check() {
+    local source=$build tree=$out
+    mkdir -p "$tree"
+    (cd "$source" && cmake --preset release -B "$tree/build" -DVEK_BUILD_BENCH=OFF) \
+        >"$tree/configure.log" 2>&1 || { cat "$tree/configure.log" >&2; fail "configure"; }
+    cmake --build "$tree/build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-8}" >"$tree/build.log" 2>&1 ||
+        { tail -n 50 "$tree/build.log" >&2; fail "the release build"; }
+    build=$tree/build out=$tree/package hardened=yes
+    build_and_check
 }
 
 # --- Installed on this machine ---------------------------------------------------------------
@@ -364,5 +404,6 @@ install_and_remove() {
 case $mode in
 build) build_and_check ;;
 install) install_and_remove ;;
+release) release_build_and_check ;;
 *) fail "unknown mode $mode" ;;
 esac
