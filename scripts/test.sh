@@ -11,7 +11,9 @@ scripts/install-deps.sh || exit 1
 jobs=$(nproc)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+# The system libraries' own reports (the window's toolkit), for every program
+# of the ThreadSanitizer phase and the programs its tests start.
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}:suppressions='${PWD}/test_support/sanitizers/tsan.supp'"
 
 # Runs one phase (configure, build, tests) in a subshell that stops at its
 # first failing step (not in an if: that would switch set -e off inside);
@@ -40,8 +42,10 @@ summary() {
 }
 
 # Every test program that starts threads (the engine's end-to-end tests
-# among them, with the engine built the same way) under ThreadSanitizer,
-# which cannot share a build with AddressSanitizer: only those programs.
+# among them, with the engine built the same way; the window's tests of its
+# lock worker and client thread, with the window, the service and the engine)
+# under ThreadSanitizer, which cannot share a build with AddressSanitizer:
+# only those programs, and of the window's only the tests labelled threads.
 tsan() {
     set -e
     rm -f build/tsan/test-summary.log

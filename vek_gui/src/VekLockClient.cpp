@@ -20,7 +20,7 @@ class VekLockClientThread : public wxThread {
 
   protected:
     ExitCode Entry() override {
-        owner_->threadMethod(this);
+        owner_->threadMethod();
         return nullptr;
     }
 
@@ -113,16 +113,15 @@ void VekLockClient::terminateRequest() {
         return;
     }
     {
-        // From here on the worker posts nothing: the frame may be on its
-        // way out (its close stops the operation).
+        // From here on the worker posts nothing and a running exchange ends
+        // at its next wake-up: the frame may be on its way out (its close
+        // stops the operation).
         std::lock_guard<std::mutex> lock(post_mutex_);
         stop_asked_ = true;
     }
-    if (thread_->IsAlive()) {
-        thread_->Delete(nullptr, wxTHREAD_WAIT_BLOCK);  // asks it to stop, then waits
-    } else {
-        thread_->Wait(wxTHREAD_WAIT_BLOCK);
-    }
+    // Wait in every state: Delete joins no thread that ended just before it,
+    // which would stay unjoined with its stack.
+    thread_->Wait(wxTHREAD_WAIT_BLOCK);
     delete thread_;
     thread_ = nullptr;
 }
@@ -140,11 +139,15 @@ void VekLockClient::OnStatus(const char* server_address, uint16_t status, uint16
     run_.lock_error = status;
 }
 
-void VekLockClient::threadMethod(wxThread* thread) {
+void VekLockClient::threadMethod() {
     bool stopped = false;
     const vel_error_t result = lock_client_run_operation(
         client_, kind_, pin_.c_str(), confirmation_.c_str(), &run_,
-        [thread] { return thread->TestDestroy(); }, &stopped);
+        [this] {
+            std::lock_guard<std::mutex> lock(post_mutex_);
+            return stop_asked_;
+        },
+        &stopped);
     wipe(&pin_);
     wipe(&confirmation_);
     // An operation that ended at the wake-up after a stop was asked tells no

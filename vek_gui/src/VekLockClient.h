@@ -95,7 +95,7 @@ class VekLockClient {
   private:
     friend class VekLockClientThread;
     vel_error_t start(uint32_t kind);
-    void threadMethod(wxThread* thread);
+    void threadMethod();
 
     VekLockClientThread* thread_ = nullptr;
     VekLockClientFrame* frame_ = nullptr;
@@ -106,8 +106,8 @@ class VekLockClient {
     std::string confirmation_;
     lock_client_run run_;  // done flag and lock error, written by the worker
     lock_client* client_ = nullptr;
-    // Set by terminateRequest on the main thread, read by the worker before
-    // it posts, both under post_mutex_.
+    // Set by terminateRequest on the main thread, read by the worker at each
+    // wake-up of its exchange and before it posts, both under post_mutex_.
     std::mutex post_mutex_;
     bool stop_asked_ = false;
 };

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "test_support/ts_child.h"
@@ -134,6 +135,74 @@ TEST_F(QuillaneWithService, TheProgramEndsOnSigtermWithStatusZeroAndTellsTheServ
     EXPECT_EQ(WEXITSTATUS(status), 0) << vek_gui_test::read_file(out.at("output"));
     EXPECT_TRUE(service_.log_has("handle_disconnect: finished (disconnected)", 5s))
         << service_.log();
+}
+
+// The toolkit's options are the toolkit's: with DISPLAY unset, GTK opens the
+// display --display names and gives the window manager the name and class
+// asked for; an argument neither GTK nor wx takes ends the program with 1.
+TEST_F(QuillaneWithService, TakesTheToolkitsOptionsAndRefusesWhatNeitherTakes) {
+    const char* xwininfo = vek_test::find_program({"/usr/bin/xwininfo"});
+    const char* env = vek_test::find_program({"/usr/bin/env"});
+    if (xwininfo == nullptr || env == nullptr) {
+        GTEST_SKIP() << "xwininfo (x11-utils) or env is not installed";
+    }
+    const std::string display = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
+    ASSERT_FALSE(display.empty());
+    vek_test::TempDir out("vek_quillane_");
+    // Stopped on every way out, so that no window outlives a failed case.
+    struct Program {
+        pid_t pid = -1;
+        ~Program() { vek_test::stop_program(&pid, SIGKILL, 5000ms); }
+    } program;
+    const auto start = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{env, "-u", "DISPLAY", QUILLANE_PATH, "--display=" + display};
+        argv.insert(argv.end(), args.begin(), args.end());
+        vek_test::OwnNetns::Inside in(service_.netns());
+        program.pid = vek_test::start_program(argv, {out.at("output"), true});
+        return program.pid > 0;
+    };
+
+    ASSERT_TRUE(start({"--name=vek-test", "--class=VekTest"}));
+    ASSERT_TRUE(service_.log_has("handle_connect: finished (connected client", 15s))
+        << vek_gui_test::read_file(out.at("output")) << service_.log();
+    std::string windows;
+    const bool shown = vek_test::wait_until(
+        [&] {
+            pid_t lister = vek_test::start_program(
+                {xwininfo, "-display", display, "-root", "-tree"}, {out.at("windows"), false});
+            int status = -1;
+            if (lister <= 0 || !vek_test::wait_program(&lister, 5000ms, &status)) {
+                vek_test::stop_program(&lister, SIGKILL, 1000ms);
+                return false;
+            }
+            windows = vek_gui_test::read_file(out.at("windows"));
+            return windows.find("\"Quillane\": (\"vek-test\" \"VekTest\")") != std::string::npos;
+        },
+        15000ms, 50ms);
+    EXPECT_TRUE(shown) << "no frame named so on " << display << ":\n" << windows;
+    EXPECT_FALSE(vek_test::wx::screenshot("toolkit-options").empty());
+    int status = -1;
+    vek_test::stop_program(&program.pid, SIGTERM, 15s, &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << status << vek_gui_test::read_file(out.at("output"));
+
+    const struct {
+        std::vector<std::string> args;
+        const char* refused;
+    } refusals[] = {
+        {{"--bogus"}, "--bogus"},
+        {{"--name=vek-test", "--verbose", "stray"}, "stray"},
+    };
+    for (const auto& r : refusals) {
+        ASSERT_TRUE(start(r.args));
+        status = -1;
+        ASSERT_TRUE(vek_test::wait_program(&program.pid, 30s, &status)) << r.refused;
+        const std::string output = vek_gui_test::read_file(out.at("output"));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << output;
+        EXPECT_NE(output.find(std::string("Quillane: unknown argument '") + r.refused + "'"),
+                  std::string::npos)
+            << output;
+    }
 }
 
 // One window per user: a second start says so and ends, the first goes on.

@@ -177,6 +177,24 @@ TEST_F(VekLockClientTest, ARunningOperationStoppedByTheWindowPostsNothing) {
     EXPECT_EQ(finish(0).lock_error, 0x1102u);
 }
 
+// Ended at every moment of an operation that ends at once, its thread is
+// joined whether it was still running, on its way out or gone: a close, or
+// the completion's handler, can come at any of them. Under ThreadSanitizer a
+// thread left unjoined is a report at the program's end.
+TEST_F(VekLockClientTest, AnOperationEndedAtAnyMomentHasItsThreadJoined) {
+    constexpr int kOperations = 3000;
+    for (int i = 0; i < kOperations; ++i) {
+        ASSERT_EQ(client_->lockDevice("1234", "4321"), VEL_ERR_SUCCESS);  // ends at once
+        // The end asked at once, then a microsecond later each time up to
+        // well after the worker has gone, ten times over.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 300);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        client_->terminateRequest();
+        ASSERT_TRUE(client_->isIdle());
+    }
+}
+
 TEST(LockClientOpCompleteEvent, CarriesItsResultsThroughAClone) {
     LockClientOpCompleteEvent event(wxEVT_VEK_LOCK_CLIENT_OP_COMPLETE, 0, VEL_ERR_HOSTUNREACH,
                                     0x1002);
