@@ -15,6 +15,34 @@ packages=(
   libsystemd-dev dbus-daemon python3-dbusmock
 )
 
+# A fresh machine's own daily apt jobs can hold the package lock in its first
+# minutes. apt-get update does not wait for its lock as install can
+# (DPkg::Lock::Timeout), so both are tried again until the lock is free, for
+# at most lock_wait seconds, saying once that they wait.
+lock_wait=${VEK_APT_LOCK_WAIT:-300}
+said_waiting=0
+apt_waiting_for_lock() {
+  local err deadline=$((SECONDS + lock_wait)) status
+  err=$(mktemp)
+  while :; do
+    if "$@" 2>"$err"; then
+      status=0
+    else
+      status=$?
+    fi
+    if ((status == 0)) || ! grep -q "Could not get lock" "$err" || ((SECONDS >= deadline)); then
+      cat "$err" >&2
+      rm -f "$err"
+      return "$status"
+    fi
+    if ((said_waiting == 0)); then
+      echo "install-deps: another apt or dpkg holds the package lock; waiting for it (at most ${lock_wait} s)"
+      said_waiting=1
+    fi
+    sleep 3
+  done
+}
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -29,6 +57,6 @@ if ((${#missing[@]})); then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
+  apt_waiting_for_lock apt-get update -q
+  apt_waiting_for_lock apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
