@@ -566,6 +566,10 @@ uint32_t vek_state_is_recovering(const vek_state* state) {
     return state != nullptr ? state->recovering : 0;
 }
 
+uint32_t vek_state_is_settings_not_saved(const vek_state* state) {
+    return state != nullptr ? state->settings_not_saved : 0;
+}
+
 uint32_t vek_state_is_link_up(const vek_state* state) {
     return state != nullptr ? state->derived.link_up : 0;
 }

@@ -120,6 +120,10 @@ struct vek_state {
     uint16_t system_error;  // a vek_system_error code
     uint32_t error_latched;  // the service's own; never sent
     uint32_t recovering;     // 1 while a failed audio-driver start is retried
+    // 1 while the stored configuration was not read at start or the last
+    // save failed: changes hold in memory only. Apart from the system error,
+    // which latches and switches the card off; neither clear touches it.
+    uint32_t settings_not_saved;
     vek_derived_config derived;
     char device_name[VEK_DEVICE_NAME_SIZE];
     uint32_t garvel_lock_status;  // 0 unlocked, 1 locked by PIN
@@ -291,6 +295,7 @@ const vek_config* vek_state_get_config(const vek_state* state);
 uint16_t vek_state_get_config_lock_flags(const vek_state* state);
 uint16_t vek_state_get_system_error(const vek_state* state);
 uint32_t vek_state_is_recovering(const vek_state* state);
+uint32_t vek_state_is_settings_not_saved(const vek_state* state);
 uint32_t vek_state_is_link_up(const vek_state* state);
 uint32_t vek_state_get_link_speed(const vek_state* state);
 uint32_t vek_state_get_ip_address(const vek_state* state);

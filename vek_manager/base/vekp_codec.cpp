@@ -399,6 +399,7 @@ vel_error_t vekp_write_state(pgcp2_message* message, const vek_state* state) {
     root.str(5, device_name);
     root.value(6, state->system_error);
     root.value(7, state->recovering);
+    root.value(8, state->settings_not_saved != 0 ? 1 : 0);
     root.value(9, state->garvel_lock_status);
     root.child(10, [&](pgcp2_message* m, uint16_t* at) {
         return vekp_write_garvel_config(m, state, at);
@@ -608,6 +609,7 @@ vel_error_t vekp_read_state(const pgcp2_message* message, vek_state* state) {
     root.str(5, state->device_name);
     state->system_error = root.value(6);
     state->recovering = root.value(7);
+    state->settings_not_saved = root.value(8) != 0 ? 1 : 0;
     state->garvel_lock_status = root.value(9);
     root.child(10, [&](const pgcp2_message* m, uint16_t at) {
         return vekp_read_garvel_config(m, at, state);

@@ -21,7 +21,8 @@
 //                    [4] str latency [5] want to run [6] 0 [7] pull-up
 //   state            [0] configuration [1] lock flags [2] link up
 //                    [3] uint32 link speed [4] fixed raw 4 IPv4 address
-//                    [5] str device name [6] system error [7] recovering [8] 0
+//                    [5] str device name [6] system error [7] recovering
+//                    [8] settings not saved
 //                    [9] device-lock status [10] domain
 //   domain           [0] str host name [1] str domain name [2] uint32 address
 //                    [3] enrolled [4] connected [5] allows local configuration

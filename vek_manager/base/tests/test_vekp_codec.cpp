@@ -64,6 +64,7 @@ vek_state fixture_state() {
     std::strcpy(s.device_name, "mac");
     s.system_error = 0x0201;
     s.recovering = 1;
+    s.settings_not_saved = 1;
     s.garvel_lock_status = 1;
     std::strcpy(s.kvr_hostname, "kvr");
     std::strcpy(s.kvr_domain_name, "d1");
@@ -84,7 +85,7 @@ const std::vector<uint8_t> kStateBody = hex(R"(
     005c                                 // [5] device name at 92
     0201                                 // [6] system error
     0001                                 // [7] recovering
-    0000                                 // [8] 0
+    0001                                 // [8] settings not saved
     0001                                 // [9] device-lock status
     0060                                 // [10] domain at 96
     0008 0008 002a 0048 0018 004c 0001 0000 0002  // configuration at 24
@@ -281,6 +282,7 @@ TEST(VekpRead, AStateOfEightSlotsHasNoLockStatusNorDomain) {
     ASSERT_EQ(vekp_read_state(&m, &state), VEL_ERR_SUCCESS);
     EXPECT_STREQ(state.device_name, "mac");
     EXPECT_EQ(state.recovering, 1u);
+    EXPECT_EQ(state.settings_not_saved, 0u);
     EXPECT_EQ(state.garvel_lock_status, 0u);
     EXPECT_STREQ(state.kvr_hostname, "");
     EXPECT_EQ(state.kvr_ip_address, 0u);
