@@ -9,6 +9,8 @@
 //   test_support/ts_udp_peer.h     a datagram socket on loopback standing in for a peer
 //   test_support/ts_child.h        programs a test starts, always stopped and reaped
 //   test_support/ts_netns.h        a child process in network namespaces of its own
+//   test_support/ts_syscall_trace.h  the file calls a body makes, seen from a tracer
+//   test_support/ts_syscall_fault.h  system calls made to fail, in a body or a program
 //   test_support/ts_avahi.h        a private mDNS responder (bus, avahi daemon, publishers)
 //                                  inside such a namespace
 //   test_support/ts_driver_side.h  the driver side's websocket server (python3-websockets)
@@ -39,6 +41,8 @@
 #include "test_support/ts_log_capture.h"
 #include "test_support/ts_loop_env.h"
 #include "test_support/ts_netns.h"
+#include "test_support/ts_syscall_fault.h"
+#include "test_support/ts_syscall_trace.h"
 #include "test_support/ts_temp_dir.h"
 #include "test_support/ts_udp_peer.h"
 #include "test_support/ts_wait.h"

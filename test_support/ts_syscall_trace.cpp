@@ -1,5 +1,7 @@
 #include "test_support/ts_syscall_trace.h"
 
+#include "test_support/ts_ptrace.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -10,8 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdio>
 #include <string>
 
 namespace vek_test {
@@ -20,52 +20,18 @@ namespace {
 
 #if defined(__x86_64__)
 
-std::string link_of(pid_t pid, long fd) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/fd/%ld", static_cast<int>(pid), fd);
-    char target[PATH_MAX];
-    const ssize_t n = readlink(path, target, sizeof target - 1);
-    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
-}
-
-// A NUL-terminated text of the child's memory.
-std::string text_at(pid_t pid, unsigned long long address) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/mem", static_cast<int>(pid));
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return "";
-    }
-    char buf[PATH_MAX];
-    const ssize_t n = pread(fd, buf, sizeof buf, static_cast<off_t>(address));
-    close(fd);
-    if (n <= 0) {
-        return "";
-    }
-    std::string out(buf, static_cast<size_t>(n));
-    const size_t end = out.find('\0');
-    return end == std::string::npos ? "" : out.substr(0, end);
-}
-
 // The call the child is about to make, when it is one of those listed.
 bool describe(pid_t pid, const user_regs_struct& r, TracedCall* call) {
     const long nr = static_cast<long>(r.orig_rax);
     if (nr == SYS_fsync || nr == SYS_fdatasync) {
         call->name = nr == SYS_fsync ? "fsync" : "fdatasync";
-        call->path = link_of(pid, static_cast<long>(r.rdi));
+        call->path = ptrace_io::link_of(pid, static_cast<long>(r.rdi));
         return true;
     }
     if (nr == SYS_rename || nr == SYS_renameat || nr == SYS_renameat2) {
         call->name = "rename";
-        if (nr == SYS_rename) {
-            call->path = text_at(pid, r.rsi);
-        } else {
-            call->path = text_at(pid, r.r10);
-            const int dir = static_cast<int>(r.rdx);
-            if (!call->path.empty() && call->path[0] != '/' && dir != AT_FDCWD) {
-                call->path = link_of(pid, dir) + "/" + call->path;
-            }
-        }
+        call->path = nr == SYS_rename ? ptrace_io::path_at(pid, AT_FDCWD, r.rsi)
+                                      : ptrace_io::path_at(pid, static_cast<long>(r.rdx), r.r10);
         return true;
     }
     return false;

@@ -5,7 +5,9 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -114,6 +116,93 @@ TEST(UdpPeer, ExchangesDatagramsOnLoopback) {
     EXPECT_EQ(b.receive(), hex("04"));
     b.drain();
     EXPECT_TRUE(b.poll().empty());
+}
+
+// The fault injector is what other tests trust to fail a call they cannot
+// make fail otherwise: it must fail exactly the calls its rules name.
+TEST(SyscallFault, FailsTheCallsARuleNamesWithItsErrorAndNoOthers) {
+    if (!vek_test::syscall_faults_supported()) {
+        GTEST_SKIP() << "the system calls of this machine are not changed here";
+    }
+    vek_test::TempDir dir;
+    const std::string target = dir.at("target.json");
+    const std::string other = dir.at("other.json");
+    for (const std::string& p : {target, other}) {
+        std::ofstream(p) << "{}";
+    }
+    // The second open of the target fails, once; links fail with EPERM.
+    const std::vector<vek_test::SyscallFault> faults = {
+        {"open", "target.json", EIO, 1, 1},
+        {"link", "", EPERM},
+    };
+    const vek_test::FaultRun run = vek_test::run_with_faults(
+        [&] {
+            int result = 0;
+            auto opens = [](const std::string& p) {
+                const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+                const int err = fd < 0 ? errno : 0;
+                if (fd >= 0) {
+                    close(fd);
+                }
+                return err;
+            };
+            result |= opens(target) == 0 ? 0 : 1;
+            result |= opens(target) == EIO ? 0 : 2;
+            result |= opens(target) == 0 ? 0 : 4;
+            result |= opens(other) == 0 ? 0 : 8;
+            const bool linked = link(other.c_str(), (other + ".copy").c_str()) == 0;
+            result |= !linked && errno == EPERM ? 0 : 16;
+            return result;
+        },
+        faults);
+    ASSERT_TRUE(run.ok);
+    EXPECT_EQ(run.status, 0) << "bits of the checks that failed";
+    EXPECT_EQ(run.injected, 2);
+    struct stat st {};
+    EXPECT_NE(stat((other + ".copy").c_str(), &st), 0);  // the link was not made
+
+    vek_test::SyscallFault parsed;
+    ASSERT_TRUE(vek_test::parse_syscall_fault(vek_test::format_syscall_fault(faults[0]), &parsed));
+    EXPECT_EQ(vek_test::format_syscall_fault(parsed), "open:target.json:EIO:1:1");
+    for (const char* bad : {"open:x", "read:x:EIO", "open:x:EBOGUS", "open:x:EIO:-1",
+                            "open:x:EIO:1:2:3", "open:x:EIO:one"}) {
+        EXPECT_FALSE(vek_test::parse_syscall_fault(bad, &parsed)) << bad;
+    }
+}
+
+// A program of several threads: a call its second thread makes fails, the
+// injector says so and ends with the program's own status.
+TEST(SyscallFault, TheInjectorProgramFailsACallOfAnyThreadAndPassesTheStatusOn) {
+    if (!vek_test::syscall_faults_supported()) {
+        GTEST_SKIP() << "the system calls of this machine are not changed here";
+    }
+    vek_test::TempDir dir;
+    const std::string target = dir.at("target.json");
+    std::ofstream(target) << "{}";
+    const std::string script =
+        "import sys, threading\n"
+        "result = []\n"
+        "def reader():\n"
+        "    try:\n"
+        "        open(sys.argv[1]).close(); result.append('opened')\n"
+        "    except OSError as e:\n"
+        "        result.append(e.errno)\n"
+        "t = threading.Thread(target=reader); t.start(); t.join()\n"
+        "sys.exit(7 if result == [5] else 1)\n";
+    const std::string output = dir.at("output.txt");
+    std::string why;
+    pid_t pid = vek_test::start_program(
+        vek_test::fault_inject_argv({{"open", "target.json", EIO}},
+                                    {"/usr/bin/python3", "-c", script, target}),
+        {output, true}, &why);
+    ASSERT_GT(pid, 0) << why;
+    int status = 0;
+    ASSERT_TRUE(vek_test::wait_program(&pid, 30s, &status));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7) << vek_test::read_file(output);
+    EXPECT_NE(vek_test::read_file(output).find("vek_fault_inject: failed open " + target + ": EIO"),
+              std::string::npos)
+        << vek_test::read_file(output);
 }
 
 }  // namespace

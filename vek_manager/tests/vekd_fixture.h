@@ -28,6 +28,7 @@
 
 #include "platform/vel_process.h"
 #include "test_support/ts_own_netns.h"
+#include "test_support/ts_syscall_fault.h"
 #include "test_support/ts_temp_dir.h"
 #include "test_support/ts_wait.h"
 
@@ -63,9 +64,14 @@ class VekdFixture : public ::testing::Test {
     std::string output() const { return read_file(root_.at("output.txt")); }
 
     // fresh_log false: what stands at the log file's name is left there.
+    // With faults_ set, vekd runs under the fault injector, which passes
+    // signals and its exit status on (the pid is the injector's).
     void spawn(std::vector<std::string> args, bool fresh_log = true) {
         args.insert(args.begin(), "--root=" + root_.path());
         args.insert(args.begin(), vekd_);
+        if (!faults_.empty()) {
+            args = vek_test::fault_inject_argv(faults_, args);
+        }
         std::vector<char*> argv;
         for (std::string& a : args) {
             argv.push_back(a.data());
@@ -80,7 +86,7 @@ class VekdFixture : public ::testing::Test {
         const vel_osx_child_fd_remap remap{VEL_OSX_CHILD_FD_CLOSE, out, out};
         {
             auto in = inside();
-            ASSERT_EQ(vel_osx_spawn_child(vekd_.c_str(), argv.data(), nullptr, &remap, &child_),
+            ASSERT_EQ(vel_osx_spawn_child(args[0].c_str(), argv.data(), nullptr, &remap, &child_),
                       VEL_ERR_SUCCESS);
         }
         close(out);
@@ -120,6 +126,7 @@ class VekdFixture : public ::testing::Test {
     }
 
     std::string vekd_ = VEKD_PATH;  // the program spawn() starts
+    std::vector<vek_test::SyscallFault> faults_;  // made to fail in the next spawn()
     vek_test::OwnNetns netns_;
     vek_test::TempDir root_;
     vel_osx_child_info child_{};
