@@ -274,7 +274,7 @@ bool is_hello_answer(const Bytes& d) {
            p.messages[0].opcode == PDP_OPCODE_DEVICE_INTERNAL_HELLO;
 }
 
-// The hello answers waiting for the client; the updates among them are left.
+// The hello answers waiting for the client; the updates among them are dropped.
 std::vector<Bytes> hello_answers(LocalClient& c) {
     std::vector<Bytes> out;
     while (auto d = c.poll()) {
