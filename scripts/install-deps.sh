@@ -18,14 +18,15 @@ packages=(
 # A fresh machine's own daily apt jobs can hold the package lock in its first
 # minutes. apt-get update does not wait for its lock as install can
 # (DPkg::Lock::Timeout), so both are tried again until the lock is free, for
-# at most lock_wait seconds, saying once that they wait.
+# at most lock_wait seconds, saying once that they wait. apt runs in the C
+# locale, as its lock is recognised by its English message.
 lock_wait=${VEK_APT_LOCK_WAIT:-300}
 said_waiting=0
 apt_waiting_for_lock() {
   local err deadline=$((SECONDS + lock_wait)) status
   err=$(mktemp)
   while :; do
-    if "$@" 2>"$err"; then
+    if LC_ALL=C "$@" 2>"$err"; then
       status=0
     else
       status=$?

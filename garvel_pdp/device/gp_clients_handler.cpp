@@ -19,21 +19,30 @@ namespace {
 
 constexpr uint32_t kNoUid = 0xFFFFFFFF;
 
-// What an allowed sender's datagram can be wrong with once it reads as a
-// packet; each kind is named once a sender and then counted.
-enum malformed_kind : uint32_t {
-    MALFORMED_NO_DIRECTION,
-    MALFORMED_UNKNOWN_RESPONDER,
-    MALFORMED_UNREADABLE_MESSAGE,
-    MALFORMED_UNKNOWN_OPCODE,
-    MALFORMED_UPDATE_RESPONSE,
-    MALFORMED_HELLO,
-    MALFORMED_NO_SOURCE,
-    MALFORMED_FOREIGN_SOURCE,
-    MALFORMED_KINDS,
+// Why an allowed sender's datagram that reads as a packet is not served:
+// malformed, or a hello the proxy refuses. Each kind is named once a sender
+// and then counted, as a companion program gone wrong repeats it as fast as
+// the loop reads.
+enum drop_kind : uint32_t {
+    DROP_NO_DIRECTION,
+    DROP_UNKNOWN_RESPONDER,
+    DROP_UNREADABLE_MESSAGE,
+    DROP_UNKNOWN_OPCODE,
+    DROP_UPDATE_RESPONSE,
+    DROP_HELLO,
+    DROP_NO_SOURCE,
+    DROP_FOREIGN_SOURCE,
+    DROP_HELLO_WITHOUT_ADDRESS,
+    DROP_INVALID_COMPONENT,
+    DROP_COMPONENT_OF_OTHER_USER,
+    DROP_NO_STATIC_SLOT,
+    DROP_NO_DYNAMIC_SLOT,
+    DROP_KEEPALIVE_OF_GONE_CLIENT,
+    DROP_KEEPALIVE_MISMATCH,
+    DROP_KINDS,
 };
 
-constexpr const char* kMalformedWhat[MALFORMED_KINDS] = {
+constexpr const char* kDropWhat[DROP_KINDS] = {
     "internal messages without direction",
     "responses from unknown clients",
     "unreadable messages",
@@ -42,6 +51,13 @@ constexpr const char* kMalformedWhat[MALFORMED_KINDS] = {
     "unreadable hello requests",
     "packets without their source component",
     "packets from components outside their client's ids",
+    "hello requests from sockets without address",
+    "hello requests for invalid components",
+    "hello requests for components of other users",
+    "static hello requests without a free slot",
+    "dynamic hello requests without a free slot",
+    "keep-alives of clients that are gone",
+    "keep-alives for another component",
 };
 
 }  // namespace
@@ -91,10 +107,9 @@ struct gp_clients_handler {
     // then a count an interval, as a sender may send them as fast as the
     // loop reads.
     vel_drop_log refused;
-    // Datagrams of an allowed sender that read as a packet but cannot be
-    // served: a companion program gone wrong sends them as fast as the
-    // other refusals, so they are told the same way, a record a kind.
-    vel_drop_log malformed[MALFORMED_KINDS];
+    // Datagrams of an allowed sender that read as a packet but are not
+    // served: a record a drop_kind.
+    vel_drop_log dropped[DROP_KINDS];
     bool list_postproc_pending = false;
     uint32_t list_postproc_handle = 0;
 
@@ -149,10 +164,10 @@ bool departed(vel_error_t err) {
     return err == VEL_ERR_CONNREFUSED || err == VEL_ERR_NOTFOUND;
 }
 
-// True when this malformed datagram is the one its sender is named for.
-bool first_malformed(gp_clients_handler* h, malformed_kind kind, const vel_sockaddr* from) {
-    return vel_drop_log_note_now(&h->malformed[kind], h->log(), "gp_clients_handler_process_socket",
-                                 kMalformedWhat[kind], from);
+// True when this datagram is the one its sender is named for, for its kind.
+bool first_of_kind(gp_clients_handler* h, drop_kind kind, const vel_sockaddr* from) {
+    return vel_drop_log_note_now(&h->dropped[kind], h->log(), "gp_clients_handler_process_socket",
+                                 kDropWhat[kind], from);
 }
 
 // --- Freeing a slot -----------------------------------------------------------------------
@@ -399,12 +414,16 @@ hello_answer allocate_dynamic(gp_clients_handler* h, const vel_sockaddr* from, u
                               const pdp_device_internal_hello_info& hello) {
     static const char* const kName = "gp_clients_handler_allocate_dynamic_client";
     hello_answer a;
-    vel_log(h->log(), VEL_LOGLEVEL_NOTICE, "%s: Add new client: name %s", kName, hello.name);
     if (h->dynamic_slots_in_use >= h->dynamic_slot_count) {
-        vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: Unable to allocate dynamic client\n", kName);
+        if (first_of_kind(h, DROP_NO_DYNAMIC_SLOT, from)) {
+            char text[128];
+            vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: Unable to allocate dynamic client for %s\n",
+                    kName, vel_sockaddr_to_string(from, text, sizeof text));
+        }
         a.status = PDP_HELLO_STATUS_NO_SLOT;
         return a;
     }
+    vel_log(h->log(), VEL_LOGLEVEL_NOTICE, "%s: Add new client: name %s", kName, hello.name);
     // 28 candidates from 32 to 248; five slots hold at most five of them.
     uint16_t candidate = take_candidate(h);
     for (int tries = 0; tries < 32 && id_in_use(h, candidate); ++tries) {
@@ -443,6 +462,7 @@ hello_answer handle_dynamic(gp_clients_handler* h, const vel_sockaddr* from, uin
     static const char* const kName = "gp_client_process_client_hello_request";
     hello_answer a;
     gp_client* known = find_by_address(h, from, uid);
+    char text[128];
     if (hello.keepalive != 0) {
         if (known != nullptr && known->component_id == hello.component_id) {
             known->missed_keepalives = 0;
@@ -451,16 +471,20 @@ hello_answer handle_dynamic(gp_clients_handler* h, const vel_sockaddr* from, uin
             return a;
         }
         if (known != nullptr) {
-            vel_log(h->log(), VEL_LOGLEVEL_WARNING,
-                    "%s: K.A. component mismatch for #%u (%u != %u)", kName, known->index,
-                    static_cast<unsigned>(known->component_id),
-                    static_cast<unsigned>(hello.component_id));
+            if (first_of_kind(h, DROP_KEEPALIVE_MISMATCH, from)) {
+                vel_log(h->log(), VEL_LOGLEVEL_WARNING,
+                        "%s: K.A. component mismatch for #%u (%u != %u) from %s", kName,
+                        known->index, static_cast<unsigned>(known->component_id),
+                        static_cast<unsigned>(hello.component_id),
+                        vel_sockaddr_to_string(from, text, sizeof text));
+            }
             set_disconnected(known);
             known = nullptr;
-        } else {
+        } else if (first_of_kind(h, DROP_KEEPALIVE_OF_GONE_CLIENT, from)) {
             vel_log(h->log(), VEL_LOGLEVEL_WARNING,
-                    "%s: K.A. for a dynamic client (%d) that no longer exists", kName,
-                    static_cast<int>(hello.component_id));
+                    "%s: K.A. for a dynamic client (%d) that no longer exists, from %s", kName,
+                    static_cast<int>(hello.component_id),
+                    vel_sockaddr_to_string(from, text, sizeof text));
         }
     }
     if (hello.name == nullptr || hello.dynamic_id_count == 0 ||
@@ -491,6 +515,7 @@ hello_answer handle_static(gp_clients_handler* h, const vel_sockaddr* from, uint
     static const char* const kName = "gp_client_process_client_hello_request";
     hello_answer a;
     gp_client* known = find_by_address(h, from, uid);
+    char text[128];
     if (known != nullptr && known->component_id == hello.component_id) {
         known->state = GP_CLIENT_RENEWED;
         a.slot = known;
@@ -500,8 +525,12 @@ hello_answer handle_static(gp_clients_handler* h, const vel_sockaddr* from, uint
         set_disconnected(known);
     }
     if (hello.component_id < 1 || hello.component_id > 8 || served_inside(hello.component_id)) {
-        vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: Connect request from invalid component %u\n",
-                kName, static_cast<unsigned>(hello.component_id));
+        if (first_of_kind(h, DROP_INVALID_COMPONENT, from)) {
+            vel_log(h->log(), VEL_LOGLEVEL_ERROR,
+                    "%s: Connect request from invalid component %u at %s\n", kName,
+                    static_cast<unsigned>(hello.component_id),
+                    vel_sockaddr_to_string(from, text, sizeof text));
+        }
         a.status = PDP_HELLO_STATUS_INVALID;
         return a;
     }
@@ -513,9 +542,12 @@ hello_answer handle_static(gp_clients_handler* h, const vel_sockaddr* from, uint
             continue;
         }
         if (c->uid != uid) {
-            vel_log(h->log(), VEL_LOGLEVEL_WARNING,
-                    "%s: component %u belongs to user %u, refused to user %u\n", kName,
-                    static_cast<unsigned>(hello.component_id), c->uid, uid);
+            if (first_of_kind(h, DROP_COMPONENT_OF_OTHER_USER, from)) {
+                vel_log(h->log(), VEL_LOGLEVEL_WARNING,
+                        "%s: component %u belongs to user %u, refused to user %u at %s\n", kName,
+                        static_cast<unsigned>(hello.component_id), c->uid, uid,
+                        vel_sockaddr_to_string(from, text, sizeof text));
+            }
             a.status = PDP_HELLO_STATUS_INVALID;
             return a;
         }
@@ -531,13 +563,13 @@ hello_answer handle_static(gp_clients_handler* h, const vel_sockaddr* from, uint
         a.slot = c;
         return a;
     }
-    vel_log(h->log(), VEL_LOGLEVEL_INFO, "%s: Add new client: component id %d", kName,
-            static_cast<int>(hello.component_id));
     for (uint32_t i = 0; i < h->static_slot_count; ++i) {
         gp_client* c = &h->slots[i];
         if (c->state != GP_CLIENT_FREE) {
             continue;
         }
+        vel_log(h->log(), VEL_LOGLEVEL_INFO, "%s: Add new client: component id %d", kName,
+                static_cast<int>(hello.component_id));
         c->state = GP_CLIENT_NEW;
         c->component_id = hello.component_id;
         c->address = *from;
@@ -550,7 +582,10 @@ hello_answer handle_static(gp_clients_handler* h, const vel_sockaddr* from, uint
         a.slot = c;
         return a;
     }
-    vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: Unable to add static client\n", kName);
+    if (first_of_kind(h, DROP_NO_STATIC_SLOT, from)) {
+        vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: Unable to add static client for %s\n", kName,
+                vel_sockaddr_to_string(from, text, sizeof text));
+    }
     a.status = PDP_HELLO_STATUS_NO_SLOT;
     return a;
 }
@@ -610,7 +645,7 @@ void process_hello(gp_clients_handler* h, const vel_sockaddr* from, uint32_t uid
     char text[128];
     vel_error_t err = pdp_read_device_internal_hello_request(m, &request_id, &hello);
     if (err != VEL_ERR_SUCCESS) {
-        if (first_malformed(h, MALFORMED_HELLO, from)) {
+        if (first_of_kind(h, DROP_HELLO, from)) {
             vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: Read hello request failed from %s: %s\n",
                     kName, vel_sockaddr_to_string(from, text, sizeof text), error_name(err));
         }
@@ -618,7 +653,7 @@ void process_hello(gp_clients_handler* h, const vel_sockaddr* from, uint32_t uid
     }
     hello_answer a;
     if (request_id == 0) {
-        if (first_malformed(h, MALFORMED_HELLO, from)) {
+        if (first_of_kind(h, DROP_HELLO, from)) {
             vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: No Request Id from %s\n", kName,
                     vel_sockaddr_to_string(from, text, sizeof text));
         }
@@ -695,7 +730,7 @@ void relay_domain_packet(gp_clients_handler* h, gp_client* c, const vel_sockaddr
         }
         source = routing.source_extension != nullptr ? routing.source_component_id : 0;
         if (source == 0) {
-            if (first_malformed(h, MALFORMED_NO_SOURCE, from)) {
+            if (first_of_kind(h, DROP_NO_SOURCE, from)) {
                 vel_log(h->log(), VEL_LOGLEVEL_WARNING,
                         "%s: packet from client with dynamic id has incomplete routing header\n",
                         kName);
@@ -704,7 +739,7 @@ void relay_domain_packet(gp_clients_handler* h, gp_client* c, const vel_sockaddr
         }
         // Only its own ids: else any client could speak as any component.
         if (source < c->component_id || source >= c->component_id + c->dynamic_id_count) {
-            if (!first_malformed(h, MALFORMED_FOREIGN_SOURCE, from)) {
+            if (!first_of_kind(h, DROP_FOREIGN_SOURCE, from)) {
                 return;
             }
             vel_log(h->log(), VEL_LOGLEVEL_WARNING,
@@ -724,7 +759,7 @@ void process_response(gp_clients_handler* h, gp_client* c, const vel_sockaddr* f
     static const char* const kName = "gp_clients_handler_process_socket";
     char text[128];
     if (c == nullptr) {
-        if (first_malformed(h, MALFORMED_UNKNOWN_RESPONDER, from)) {
+        if (first_of_kind(h, DROP_UNKNOWN_RESPONDER, from)) {
             vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: Response from unknown client %s", kName,
                     vel_sockaddr_to_string(from, text, sizeof text));
         }
@@ -733,7 +768,7 @@ void process_response(gp_clients_handler* h, gp_client* c, const vel_sockaddr* f
     uint16_t offset = 0;
     vel_error_t err = pdp_packet_next_message_offset(reader, &offset, 0);
     if (err != VEL_ERR_SUCCESS) {
-        if (first_malformed(h, MALFORMED_UNREADABLE_MESSAGE, from)) {
+        if (first_of_kind(h, DROP_UNREADABLE_MESSAGE, from)) {
             vel_log(h->log(), VEL_LOGLEVEL_ERROR,
                     "%s: failed to get message from the packet of %s: %s", kName,
                     vel_sockaddr_to_string(from, text, sizeof text), error_name(err));
@@ -742,14 +777,14 @@ void process_response(gp_clients_handler* h, gp_client* c, const vel_sockaddr* f
     }
     pdp_message_read_info m{};
     if ((err = pdp_packet_read_message(reader, &m, offset)) != VEL_ERR_SUCCESS) {
-        if (first_malformed(h, MALFORMED_UNREADABLE_MESSAGE, from)) {
+        if (first_of_kind(h, DROP_UNREADABLE_MESSAGE, from)) {
             vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: Message read failed from %s: %s\n", kName,
                     vel_sockaddr_to_string(from, text, sizeof text), error_name(err));
         }
         return;
     }
     if (m.opcode != PDP_OPCODE_DEVICE_INTERNAL_UPDATE) {
-        if (first_malformed(h, MALFORMED_UNKNOWN_OPCODE, from)) {
+        if (first_of_kind(h, DROP_UNKNOWN_OPCODE, from)) {
             vel_log(h->log(), VEL_LOGLEVEL_ERROR,
                     "%s: Unknown opcode %x from %s. Discarding message\n", kName,
                     static_cast<unsigned>(m.opcode),
@@ -760,21 +795,24 @@ void process_response(gp_clients_handler* h, gp_client* c, const vel_sockaddr* f
     uint16_t request_id = 0;
     uint16_t status = 0;
     if (pdp_read_device_internal_update_response(&m, &request_id, &status) != VEL_ERR_SUCCESS) {
-        if (first_malformed(h, MALFORMED_UPDATE_RESPONSE, from)) {
+        if (first_of_kind(h, DROP_UPDATE_RESPONSE, from)) {
             vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: Unable to read update response from %s\n",
                     kName, vel_sockaddr_to_string(from, text, sizeof text));
         }
         return;
     }
-    if (status != 0) {
-        vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: Update response PDP Status %d\n", kName,
-                static_cast<int>(status));
-    }
     if (request_id != c->pending_request_id || request_id == 0) {
         vel_log(h->log(), VEL_LOGLEVEL_INFO,
-                "%s: discarding unexpected response (expected %u, got %u)", kName,
-                static_cast<unsigned>(c->pending_request_id), static_cast<unsigned>(request_id));
+                "%s: discarding unexpected response (expected %u, got %u, status %u)", kName,
+                static_cast<unsigned>(c->pending_request_id), static_cast<unsigned>(request_id),
+                static_cast<unsigned>(status));
         return;
+    }
+    // Only once the id matches: one line for each update the client answers,
+    // however many responses it sends.
+    if (status != 0) {
+        vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: Update response PDP Status %d from %s\n", kName,
+                static_cast<int>(status), vel_sockaddr_to_string(from, text, sizeof text));
     }
     c->pending_request_id = 0;
     if (h->monitoring_countdown == 0) {
@@ -806,14 +844,14 @@ void process_request(gp_clients_handler* h, const vel_sockaddr* from, uint32_t u
     }
     char text[128];
     if (err != VEL_ERR_SUCCESS) {
-        if (first_malformed(h, MALFORMED_UNREADABLE_MESSAGE, from)) {
+        if (first_of_kind(h, DROP_UNREADABLE_MESSAGE, from)) {
             vel_log(h->log(), VEL_LOGLEVEL_ERROR, "%s: Message read failed from %s: %s\n", kName,
                     vel_sockaddr_to_string(from, text, sizeof text), error_name(err));
         }
         return;
     }
     if (m.opcode != PDP_OPCODE_DEVICE_INTERNAL_HELLO) {
-        if (first_malformed(h, MALFORMED_UNKNOWN_OPCODE, from)) {
+        if (first_of_kind(h, DROP_UNKNOWN_OPCODE, from)) {
             vel_log(h->log(), VEL_LOGLEVEL_ERROR,
                     "%s: Unknown opcode %x from %s. Discarding message\n", kName,
                     static_cast<unsigned>(m.opcode),
@@ -822,8 +860,11 @@ void process_request(gp_clients_handler* h, const vel_sockaddr* from, uint32_t u
         return;
     }
     if (vel_sockaddr_unix_path(from) == nullptr) {
-        vel_log(h->log(), VEL_LOGLEVEL_WARNING,
-                "%s: hello from a socket without address, not answered\n", kName);
+        if (first_of_kind(h, DROP_HELLO_WITHOUT_ADDRESS, from)) {
+            vel_log(h->log(), VEL_LOGLEVEL_WARNING,
+                    "%s: hello from a socket without address (user %u), not answered\n", kName,
+                    uid);
+        }
         return;
     }
     process_hello(h, from, uid, &m);
@@ -864,7 +905,7 @@ void process_datagram(gp_clients_handler* h, size_t length, const vel_sockaddr& 
     gp_client* c = find_by_address(h, &from, uid);
     const bool internal = (flags & PDP_FLAG_LINK_INFRASTRUCTURE) != 0;
     if (direction == PDP_DIRECTION_NONE) {
-        if (first_malformed(h, MALFORMED_NO_DIRECTION, &from)) {
+        if (first_of_kind(h, DROP_NO_DIRECTION, &from)) {
             vel_log(log, VEL_LOGLEVEL_WARNING,
                     "%s: internal message without direction from %s (client %u)", kName,
                     vel_sockaddr_to_string(&from, text, sizeof text),

@@ -21,8 +21,11 @@
 // component held by one user is not taken over by another. A client with
 // several dynamic ids names its source component in each packet, and it
 // must lie inside the ids it was granted. A datagram refused or malformed
-// (unreadable, of an unknown opcode, a response from no client) names its
-// sender once a kind through the drop log; the rest are counted.
+// (unreadable, of an unknown opcode, a response from no client, a hello for
+// an invalid component or one another user holds, with no slot free or from
+// a socket without address, a keep-alive of a client gone or for another
+// component) names its sender once a kind through the drop log and the rest
+// are counted; each is answered as it would be without the drop log.
 //
 // Ownership: the proxy owns the handler; the handler owns its socket (its
 // file is unlinked on close), its slots and its three timers. It uses the

@@ -1,4 +1,6 @@
 // The proxy's local clients over its real unix socket.
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -241,65 +243,231 @@ TEST_F(ClientsHandler, ADatagramLongerThanAPacketIsRefusedWholeAndItsSenderNamed
     EXPECT_EQ(rig_.log.count("longer than 1424 bytes from " + ulka->path()), 1u);
 }
 
-TEST_F(ClientsHandler, AFloodOfMalformedDatagramsNamesEachSenderOnceAKind) {
-    auto ulka = rig_.registered("ulka", 5);
-    auto stranger = rig_.client("stranger");
+constexpr uint32_t kOtherUid = 65534;
+
+// Sends with the credentials of another user, as root may.
+bool send_as(LocalClient& c, const std::string& to, uint32_t uid, const Bytes& bytes) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", to.c_str());
+    iovec io{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(ucred))] = {};
+    msghdr m{};
+    m.msg_name = &address;
+    m.msg_namelen = sizeof address;
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* head = CMSG_FIRSTHDR(&m);
+    head->cmsg_level = SOL_SOCKET;
+    head->cmsg_type = SCM_CREDENTIALS;
+    head->cmsg_len = CMSG_LEN(sizeof(ucred));
+    const ucred credentials{getpid(), uid, getgid()};
+    std::memcpy(CMSG_DATA(head), &credentials, sizeof credentials);
+    return sendmsg(c.socket(), &m, MSG_DONTWAIT) == static_cast<ssize_t>(bytes.size());
+}
+
+bool is_hello_answer(const Bytes& d) {
+    Packet p = parse(d);
+    return p.direction == PDP_DIRECTION_RESPONSES && p.messages.size() == 1 &&
+           p.messages[0].opcode == PDP_OPCODE_DEVICE_INTERNAL_HELLO;
+}
+
+// The hello answers waiting for the client; the updates among them are dropped.
+std::vector<Bytes> hello_answers(LocalClient& c) {
+    std::vector<Bytes> out;
+    while (auto d = c.poll()) {
+        if (is_hello_answer(*d)) {
+            out.push_back(std::move(*d));
+        }
+    }
+    return out;
+}
+
+// Datagrams from the sender that the handler has read.
+size_t read_from(ProxyRig& rig, const LocalClient& c) {
+    return rig.log.count("source=" + c.path() + ")");
+}
+
+TEST(ClientsHandlerFlood, AFloodOfRefusedDatagramsNamesEachSenderOnceAKind) {
+    const bool root = geteuid() == 0;
+    ProxyRig rig{ProxyRig::Options{false, true, {0, static_cast<uint32_t>(geteuid()), kOtherUid}}};
+    ASSERT_EQ(rig.make(), VEL_ERR_SUCCESS);
+    // Every static and every dynamic slot taken.
+    auto ulka = rig.registered("ulka", 5);
+    auto ptp = rig.registered("ptp", 6);
+    auto hostcpu = rig.registered("hostcpu", 3);
+    auto hxm = rig.registered("hxm", 7);
+    std::vector<std::unique_ptr<LocalClient>> dynamic;
+    for (const char* name : {"dyn_a", "dyn_b", "dyn_c", "dyn_d", "dyn_e"}) {
+        dynamic.push_back(rig.client(name));
+        ASSERT_TRUE(dynamic.back()->send(LocalClient::dynamic_hello(1, 4, name)));
+        auto answer = rig.receive(*dynamic.back());
+        ASSERT_TRUE(answer && hello_response(*answer).status == 0) << name;
+    }
+    auto stranger_a = rig.client("stranger_a");
+    auto stranger_b = rig.client("stranger_b");
+    auto other_a = rig.client("other_a");
+    auto other_b = rig.client("other_b");
+    constexpr uint16_t kNone = 0xFFFF;  // not answered
     struct Case {
         const char* what;
-        LocalClient* sender;
+        LocalClient* first;
+        LocalClient* second;
+        uint32_t uid;  // 0: the test's own credentials
         Bytes datagram;
-        const char* line;  // what the one line a flood of them writes says
+        const char* line;  // what the one line a flood of them writes for a sender says
+        uint16_t answer;   // the status of the hello answer to each
     };
     const Case cases[] = {
-        {"a response from no registered client", stranger.get(), LocalClient::update_ack(7),
-         "Response from unknown client"},
-        {"a request whose message runs past the packet", stranger.get(),
+        {"a response from no registered client", stranger_a.get(), stranger_b.get(), 0,
+         LocalClient::update_ack(7), "Response from unknown client", kNone},
+        {"a request whose message runs past the packet", stranger_a.get(), stranger_b.get(), 0,
          hex("0008 0001 1000 82 00"   // link infrastructure, requests
              "0040 2EFF 0004 0000"),  // a message of 64 bytes in 8
-         "Message read failed"},
-        {"a request of an unknown opcode", stranger.get(),
+         "Message read failed", kNone},
+        {"a request of an unknown opcode", stranger_a.get(), stranger_b.get(), 0,
          hex("0008 0001 1000 82 00"
              "000C 1235 0004 0000"  // opcode 0x1235, a request header
              "0001 0000"),          // request id 1
-         "Unknown opcode 1235"},
-        {"a response without a message", ulka.get(),
+         "Unknown opcode 1235", kNone},
+        {"a response without a message", ulka.get(), ptp.get(), 0,
          hex("0008 0001 1000 83 00"  // link infrastructure, responses
              "0000 0000"),
-         "failed to get message from"},
-        {"a response of an unknown opcode", ulka.get(),
+         "failed to get message from", kNone},
+        {"a response of an unknown opcode", ulka.get(), ptp.get(), 0,
          hex("0008 0001 1000 83 00"
              "000C 1234 0004 0000"  // opcode 0x1234, a response header
              "0001 0000"),          // request id 1, status 0
-         "Unknown opcode 1234"},
-        {"an update response shorter than its header", ulka.get(),
+         "Unknown opcode 1234", kNone},
+        {"an update response shorter than its header", ulka.get(), ptp.get(), 0,
          hex("0008 0001 1000 83 00"
              "0008 2EFC 0000 0000"),  // the head alone
-         "Unable to read update response"},
-        {"an internal packet without direction", ulka.get(),
+         "Unable to read update response", kNone},
+        {"an internal packet without direction", ulka.get(), ptp.get(), 0,
          hex("0008 0001 1000 80 00"
              "000C 2EFC 0004 0000 0001 0000"),
-         "internal message without direction"},
+         "internal message without direction", kNone},
+        {"a hello for an invalid component", stranger_a.get(), stranger_b.get(), 0,
+         LocalClient::static_hello(1, 9), "Connect request from invalid component 9",
+         PDP_HELLO_STATUS_INVALID},
+        {"a hello for a component another user holds", other_a.get(), other_b.get(), kOtherUid,
+         LocalClient::static_hello(1, 5), "component 5 belongs to user 0, refused to user 65534",
+         PDP_HELLO_STATUS_INVALID},
+        {"a static hello with every static slot taken", stranger_a.get(), stranger_b.get(), 0,
+         LocalClient::static_hello(1, 8), "Unable to add static client", PDP_HELLO_STATUS_NO_SLOT},
+        {"a dynamic hello with every dynamic slot taken", stranger_a.get(), stranger_b.get(), 0,
+         LocalClient::dynamic_hello(1, 4, "late"), "Unable to allocate dynamic client",
+         PDP_HELLO_STATUS_NO_SLOT},
+        {"a keep-alive without name of a client that is gone", stranger_a.get(), stranger_b.get(),
+         0, LocalClient::hello(1, {40, 4, 1, nullptr, 1}), "that no longer exists",
+         PDP_HELLO_STATUS_INVALID},
+        // Each drops the client and registers it afresh under another id.
+        {"a keep-alive for another component", dynamic[0].get(), dynamic[1].get(), 0,
+         LocalClient::dynamic_hello(2, 4, "dyn", 33), "K.A. component mismatch", 0},
     };
     constexpr size_t kFlood = 25;
-    const size_t before = rig_.log.count("====Read message");
+    bool skipped = false;
     for (const Case& c : cases) {
-        for (size_t i = 0; i < kFlood; ++i) {
-            // More than the socket queues: each send waits, the loop running, for room.
-            ASSERT_TRUE(rig_.run_until([&] { return c.sender->send(c.datagram); })) << c.what;
+        if (c.uid == kOtherUid && !root) {
+            skipped = true;
+            continue;
         }
-    }
-    const size_t sent = kFlood * (sizeof cases / sizeof cases[0]);
-    ASSERT_TRUE(
-        rig_.run_until([&] { return rig_.log.count("====Read message") >= before + sent; }));
-    for (const Case& c : cases) {
-        const auto lines = rig_.log.lines_with(c.line);
-        EXPECT_EQ(lines.size(), 1u) << c.what << ": named once, the rest counted";
-        if (!lines.empty()) {
-            EXPECT_NE(lines[0].find(c.sender->path()), std::string::npos)
+        for (LocalClient* sender : {c.first, c.second}) {
+            const size_t before = read_from(rig, *sender);
+            (void)hello_answers(*sender);
+            for (size_t i = 0; i < kFlood; ++i) {
+                // More than the socket queues: each send waits, the loop running, for room.
+                ASSERT_TRUE(rig.run_until([&] {
+                    return c.uid == 0 ? sender->send(c.datagram)
+                                      : send_as(*sender, rig.socket_path, c.uid, c.datagram);
+                })) << c.what;
+                if (c.answer == kNone) {
+                    continue;
+                }
+                // Answered one by one: the sender's queue holds only a few.
+                std::optional<Bytes> answer;
+                ASSERT_TRUE(rig.run_until([&] {
+                    while (auto d = sender->poll()) {
+                        if (is_hello_answer(*d)) {
+                            answer = d;
+                            return true;
+                        }
+                    }
+                    return false;
+                })) << c.what
+                    << ": no answer to #" << i;
+                EXPECT_EQ(hello_response(*answer).status, c.answer) << c.what << " #" << i;
+            }
+            ASSERT_TRUE(rig.run_until([&] { return read_from(rig, *sender) >= before + kFlood; }))
+                << c.what;
+            EXPECT_TRUE(hello_answers(*sender).empty()) << c.what << ": answered more than once";
+        }
+        const auto lines = rig.log.lines_with(c.line);
+        EXPECT_EQ(lines.size(), 2u) << c.what << ": each sender named once, the rest counted";
+        if (lines.size() == 2) {
+            EXPECT_NE(lines[0].find(c.first->path()), std::string::npos)
                 << c.what << ": " << lines[0];
+            EXPECT_NE(lines[1].find(c.second->path()), std::string::npos)
+                << c.what << ": " << lines[1];
         }
     }
-    EXPECT_TRUE(rig_.log.has("Unknown opcode 1234 from " + ulka->path() + ". Discarding message"));
+    EXPECT_TRUE(rig.log.has("Unknown opcode 1234 from " + ulka->path() + ". Discarding message"));
+    EXPECT_FALSE(rig.log.has("Add new client: name late")) << "no client was added";
+    if (skipped) {
+        GTEST_SKIP() << "the other rows hold; a component another user holds needs root to send "
+                        "as that user";
+    }
+}
+
+TEST_F(ClientsHandler, HellosFromSocketsWithoutAddressAreNamedOnceAndNotAnswered) {
+    // Senders without a name cannot be told apart: one line for all of them.
+    const vel_sockaddr proxy = rig_.socket_address();
+    constexpr size_t kFlood = 25;
+    const size_t before = rig_.log.count("====Read message");
+    for (int n = 0; n < 2; ++n) {
+        vel_socket_t s = VEL_SOCKET_INVALID;
+        ASSERT_EQ(vel_socket_init_datagram(&s, VEL_AF_LOCAL), VEL_ERR_SUCCESS);
+        ASSERT_EQ(vel_socket_set_blocking(s, 0), VEL_ERR_SUCCESS);
+        const Bytes hello = LocalClient::static_hello(1, 6);
+        for (size_t i = 0; i < kFlood; ++i) {
+            EXPECT_TRUE(rig_.run_until([&] {
+                size_t length = hello.size();
+                return vel_socket_sendto(s, hello.data(), &length, &proxy) == VEL_ERR_SUCCESS;
+            }));
+        }
+        (void)vel_socket_close(&s);
+    }
+    ASSERT_TRUE(
+        rig_.run_until([&] { return rig_.log.count("====Read message") >= before + 2 * kFlood; }));
+    EXPECT_EQ(rig_.log.count("hello from a socket without address"), 1u);
+    EXPECT_EQ(
+        gp_clients_handler_get_local_connection_flags(garvel_proxy_get_clients_handler(rig_.proxy)),
+        0u);
+}
+
+TEST_F(ClientsHandler, AnUpdateResponseStatusIsLoggedOnlyForTheUpdateItAnswers) {
+    auto c = rig_.client("c");
+    ASSERT_TRUE(c->send(LocalClient::static_hello(1, 6)));
+    ASSERT_TRUE(rig_.receive(*c).has_value());
+    auto datagram = rig_.receive(*c);
+    ASSERT_TRUE(datagram.has_value());
+    auto u = update_of(*datagram);
+    ASSERT_TRUE(u.has_value());
+    const size_t before = read_from(rig_, *c);
+    constexpr size_t kFlood = 25;
+    for (size_t i = 0; i < kFlood; ++i) {
+        ASSERT_TRUE(rig_.run_until([&] {
+            return c->send(LocalClient::update_ack(static_cast<uint16_t>(u->first + 1), 3));
+        }));
+    }
+    ASSERT_TRUE(rig_.run_until([&] { return read_from(rig_, *c) >= before + kFlood; }));
+    EXPECT_EQ(rig_.log.count("Update response PDP Status"), 0u) << "stale responses are discarded";
+    const int slot = slot_of(rig_, *c);
+    ASSERT_TRUE(c->send(LocalClient::update_ack(u->first, 3)));
+    ASSERT_TRUE(rig_.run_until([&] { return slot_info(rig_, slot).pending_request_id == 0; }));
+    EXPECT_EQ(rig_.log.count("Update response PDP Status 3 from " + c->path()), 1u);
 }
 
 TEST_F(ClientsHandler, DepartedClientIsDroppedOnSend) {
@@ -321,8 +489,6 @@ TEST_F(ClientsHandler, DepartedClientIsDroppedOnSend) {
 }
 
 // --- Who may speak -------------------------------------------------------------------------
-
-constexpr uint32_t kOtherUid = 65534;
 
 // A child that connects to the proxy as root, becomes another user, sends
 // the hello and exits with the status of the answer (100 without one).
