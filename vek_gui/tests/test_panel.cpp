@@ -67,8 +67,8 @@ std::ostream& operator<<(std::ostream& out, const SettingsView& v) {
                << (v.channels_enabled ? "enabled" : "disabled") << "; speed '" << v.speed
                << "' address '" << v.address << "'; clear " << v.clear_credentials << " error icon "
                << v.error_icon << " not saved line " << v.not_saved_line << " warning icon "
-               << v.warning_icon << " lock icon " << v.lock_icon
-               << " unlock area " << v.unlock_area << "}";
+               << v.warning_icon << " lock icon " << v.lock_icon << " unlock area " << v.unlock_area
+               << "}";
 }
 
 std::string text(const wxString& s) {

@@ -132,10 +132,17 @@ TEST_F(Window, SettingsNotSavedShowALineAndTheWarningIconApartFromTheErrorsAlert
     const auto send = [&](const vek_test::VekpState& s) {
         service_.event(seq_++, VEKP_OPCODE_GET_STATE, vek_test::vekp_state_body(s));
     };
+    // The next alert's text, once it was answered.
+    const auto next_alert = [&] {
+        const size_t n = dialogs.dialogs().size() + 1;
+        return twx::pump_until([&] { return dialogs.dialogs().size() == n && dialogs.open() == 0; },
+                               10s)
+                   ? text(dialogs.dialogs().back().message)
+                   : std::string("none");
+    };
     const auto shown = [&](bool line, bool warning, bool error) {
         return panel->m_settingsNotSavedText->IsShown() == line &&
-               panel->m_warningIcon->IsShown() == warning &&
-               panel->m_errorIcon->IsShown() == error;
+               panel->m_warningIcon->IsShown() == warning && panel->m_errorIcon->IsShown() == error;
     };
 
     vek_test::VekpState unsaved;
@@ -156,15 +163,13 @@ TEST_F(Window, SettingsNotSavedShowALineAndTheWarningIconApartFromTheErrorsAlert
     // From another page, the icon leads to the line.
     panel->setMainNotebookPage(VekPanel::PAGE_DOMAINS);
     ASSERT_TRUE(twx::click(panel->m_warningIcon));
-    ASSERT_TRUE(twx::pump_until(
-        [&] { return panel->getMainNotebookPage() == VekPanel::PAGE_SETTINGS; }));
+    ASSERT_TRUE(
+        twx::pump_until([&] { return panel->getMainNotebookPage() == VekPanel::PAGE_SETTINGS; }));
 
     // An error beside it: alerted once and cleared; the line stays.
     unsaved.system_error = 0x200;
     send(unsaved);
-    ASSERT_TRUE(
-        twx::pump_until([&] { return dialogs.dialogs().size() == 1 && dialogs.open() == 0; }, 10s));
-    EXPECT_EQ(dialogs.dialogs()[0].message, "Audio driver failed (512)");
+    EXPECT_EQ(next_alert(), "Audio driver failed (512)");
     EXPECT_TRUE(shown(true, true, true));
     EXPECT_EQ(twx::cut_controls_settled(frame_), std::vector<std::string>{});
     twx::screenshot("not-saved-and-error");
@@ -184,9 +189,7 @@ TEST_F(Window, SettingsNotSavedShowALineAndTheWarningIconApartFromTheErrorsAlert
     vek_test::VekpState failed;
     failed.system_error = 0x300;
     send(failed);
-    ASSERT_TRUE(
-        twx::pump_until([&] { return dialogs.dialogs().size() == 2 && dialogs.open() == 0; }, 10s));
-    EXPECT_EQ(dialogs.dialogs()[1].message, "PTP failed (768)");
+    EXPECT_EQ(next_alert(), "PTP failed (768)");
     EXPECT_TRUE(shown(false, false, true));
 }
 
