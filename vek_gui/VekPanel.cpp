@@ -509,9 +509,9 @@ void VekPanel::updateNotificationIconsState() {
     // the service reports it; sleeping is none.
     const uint16_t error = state->getSystemError();
     const bool showError = error != VEK_SYSTEM_ERROR_NONE && error != VEK_SYSTEM_ERROR_SLEEPING;
-    // Settings not saved are no error: the card runs on, and the service
-    // clears it at its next good save, so it is told apart from the alert's
-    // and for as long as the service says so.
+    // Settings not saved are no error: the card runs on and the service
+    // clears the flag at its next good save, so it shows apart from the
+    // error and its alert, for as long as the service reports it.
     const bool notSaved = state->isSettingsNotSaved();
     m_warningIcon->Show(notSaved);
     m_infoIcon->Hide();
