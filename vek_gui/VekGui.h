@@ -9,10 +9,13 @@
 // the crypto library ready (the lock client seals with it), and ends on
 // SIGTERM or SIGINT the way closing the window does.
 //
-// The command line is the toolkit's: GTK takes its options (--display,
-// --name, --class, ...) as it opens the display, wx's parser its own
-// (--verbose) at the start of OnInit. An argument neither takes ends the
-// program with status 1 and one line on standard error that names it.
+// The command line is read before the toolkit starts
+// (vek_gui/src/osx/vek_command_line_linux.h, in the program's main), which
+// refuses what neither GTK nor wx takes; then GTK takes its options
+// (--display, --name, --class, --gtk-module, ...) as it opens the display,
+// and wx's parser its own (--verbose) at the start of OnInit. An argument
+// wx's parser still refuses ends the program with status 1 and one line on
+// standard error that names it, as the early reading does.
 //
 // Ownership: the application owns the environment, the factory, the client,
 // the error listener, the lock client, the image manager and the power

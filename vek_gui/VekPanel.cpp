@@ -27,6 +27,9 @@ constexpr uint16_t kConfigLockInterface = 0x0004;
 
 const wxString kNotRunning = "Quillane is not running.";
 
+// The room the layout gives the line of settings not saved.
+constexpr int kSettingsNotSavedWidth = 400;
+
 const wchar_t* const kLinkSpeedTexts[8] = {L"100Mbps", L"1Gbps",  L"2.5Gbps", L"5Gbps",
                                            L"10Gbps",  L"25Gbps", L"40Gbps",  L"100Gbps"};
 
@@ -177,6 +180,10 @@ void VekEulaWindow::onOk(wxCommandEvent&) {
 
 // --- VekPanel: construction -------------------------------------------------------------------
 
+const char* const VekPanel::kSettingsNotSaved =
+    "Settings not saved: the VEK Manager could not store its configuration. Changes last only "
+    "until it restarts. See /var/log/vek/vek_manager.log.";
+
 VekPanel::VekPanel(wxWindow* parent, VekFactory* factory, VekImageManager* images)
     : VekPanelGen(parent, picturesOf(images), wxID_ANY, wxDefaultPosition, wxDefaultSize,
                   wxTAB_TRAVERSAL, wxEmptyString),
@@ -189,6 +196,10 @@ VekPanel::VekPanel(wxWindow* parent, VekFactory* factory, VekImageManager* image
     m_linkSpeedText->SetLabel(vekLinkSpeedText(0, 0));
     m_unlockPanel->Hide();
     sizeLockEntry();
+    m_settingsNotSavedText->SetLabel(kSettingsNotSaved);
+    m_settingsNotSavedText->Wrap(kSettingsNotSavedWidth);
+    m_settingsNotSavedText->Hide();
+    m_warningIcon->SetToolTip(kSettingsNotSaved);
     for (wxWindow* icon :
          {static_cast<wxWindow*>(m_lockIcon), static_cast<wxWindow*>(m_domainIcon),
           static_cast<wxWindow*>(m_domainWarningIcon), static_cast<wxWindow*>(m_domainLockedIcon),
@@ -498,15 +509,26 @@ void VekPanel::updateNotificationIconsState() {
     // the service reports it; sleeping is none.
     const uint16_t error = state->getSystemError();
     const bool showError = error != VEK_SYSTEM_ERROR_NONE && error != VEK_SYSTEM_ERROR_SLEEPING;
-    m_warningIcon->Hide();
+    // Settings not saved are no error: the card runs on and the service
+    // clears the flag at its next good save, so it shows apart from the
+    // error and its alert, for as long as the service reports it.
+    const bool notSaved = state->isSettingsNotSaved();
+    m_warningIcon->Show(notSaved);
     m_infoIcon->Hide();
     m_errorIcon->Show(showError);
     if (showError) {
         m_errorIcon->SetToolTip(systemErrorText(error));
     }
-    m_messageIconPanel->Show(showError);
+    m_messageIconPanel->Show(showError || notSaved);
+    // The layout gives the message icons one icon's room; the warning and
+    // an error may show together.
+    m_messageIconPanel->SetMinSize(m_messageIconSizer->GetMinSize());
     m_lockDomainIconPanel->Layout();
     m_messageIconPanel->Layout();
+    if (m_settingsNotSavedText->IsShown() != notSaved) {
+        m_settingsNotSavedText->Show(notSaved);
+        fitPage(m_settingsNotSavedText->GetParent());
+    }
     Layout();
 }
 
@@ -765,6 +787,14 @@ void VekPanel::onMainLockIconClicked(wxMouseEvent& event) {
 
 void VekPanel::onMainGarvelIconClicked(wxMouseEvent& event) {
     setMainNotebookPage(PAGE_DOMAINS);
+    event.Skip();
+}
+
+void VekPanel::onMainMessageIconClicked(wxMouseEvent& event) {
+    // The warning's whole text is the Settings page's.
+    if (event.GetEventObject() == m_warningIcon) {
+        setMainNotebookPage(PAGE_SETTINGS);
+    }
     event.Skip();
 }
 

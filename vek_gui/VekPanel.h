@@ -11,7 +11,9 @@
 // "Waiting for Interface" while it wants it on but the machine lacks the
 // configured interface (a click still switches it off), "Starting" while it
 // recovers; a system error shows as the bottom bar's error icon and leaves
-// the power state alone.
+// the power state alone. Settings the service says it has not saved show
+// apart from any error, as the bar's warning icon and a line on the Settings
+// page that points to the service's log; a click on the icon shows the page.
 //
 // When the user acts it builds a configuration from the service's own and
 // the selections, checks its values with the shared check (the interface is
@@ -85,6 +87,10 @@ class VekPanel : public VekPanelGen, public VekClientListener {
     // The pages, in the notebook's order.
     enum Page { PAGE_SETTINGS = 0, PAGE_DEVICE_LOCK = 1, PAGE_DOMAINS = 2, PAGE_ABOUT = 3 };
 
+    // The Settings page's line, and the warning icon's tooltip, while the
+    // service has not saved the settings.
+    static const char* const kSettingsNotSaved;
+
     VekPanel(wxWindow* parent, VekFactory* factory, VekImageManager* images);
     ~VekPanel() override;
 
@@ -141,6 +147,7 @@ class VekPanel : public VekPanelGen, public VekClientListener {
     void onClearDomainCredentialsClicked(wxCommandEvent& event) override;
     void onMainLockIconClicked(wxMouseEvent& event) override;
     void onMainGarvelIconClicked(wxMouseEvent& event) override;
+    void onMainMessageIconClicked(wxMouseEvent& event) override;
     void onPowerButtonClicked(wxCommandEvent& event) override;
     void onHelpButtonClicked(wxCommandEvent& event) override;
 

@@ -2,14 +2,15 @@
 // settings and state as the service vekd on this computer reports them, and
 // changes them through it.
 //
-// --help and --version, wherever they stand, are answered before the
-// toolkit starts: it opens the display first, and where there is none (over
-// ssh) it would end the program before a word of help. Every other argument
-// is the toolkit's to take or refuse (vek_gui_main).
+// The arguments are read before the toolkit starts (vek_command_line_linux.h):
+// it opens the display first, and where there is none (over ssh) it would
+// end the program before a word of help, or refuse an argument in words of
+// its own. What the toolkit takes is passed on to it as it stands.
 #include <cstdio>
-#include <cstring>
+#include <string>
 
 #include "vek_gui/VekGui.h"
+#include "vek_gui/src/osx/vek_command_line_linux.h"
 #include "vek_product_version.h"
 
 namespace {
@@ -22,18 +23,21 @@ void print_usage(FILE* stream, const char* program) {
         "reports them, and changes them through it.\n"
         "\n"
         "Options:\n"
-        "  -h, --help         Display usage\n"
-        "  --version          Display the version\n"
+        "  -h, --help             Display usage\n"
+        "  --version              Display the version\n"
         "\n"
-        "Toolkit options:\n"
-        "  --display=DISPLAY  The X display the window opens on, in place of DISPLAY\n"
-        "  --name=NAME        The program name the window manager is given\n"
-        "  --class=CLASS      The program class the window manager is given\n"
-        "  --verbose          Log the toolkit's messages in detail\n"
-        "  and GTK's other options (--gtk-module=MODULES, --g-fatal-warnings, ...)\n"
+        "Toolkit options (a value as --name=NAME or --name NAME):\n"
+        "  --display DISPLAY      The X display the window opens on, in place of DISPLAY\n"
+        "  --name NAME            The program name the window manager is given\n"
+        "  --class CLASS          The program class the window manager is given\n"
+        "  --gtk-module MODULES   GTK modules to load, separated by ':'\n"
+        "  --g-fatal-warnings     Make GTK's warnings end the program\n"
+        "  --verbose              Log the toolkit's messages in detail\n"
+        "\n"
+        "Any other argument ends the program with status 1 and a line that names it.\n"
         "\n"
         "Environment:\n"
-        "  DISPLAY            The X display the window opens on\n",
+        "  DISPLAY                The X display the window opens on\n",
         stream);
 }
 
@@ -41,16 +45,21 @@ void print_usage(FILE* stream, const char* program) {
 
 int main(int argc, char** argv) {
     const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "Quillane";
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i] != nullptr ? argv[i] : "";
-        if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+    VekCommandLineAsk ask = VekCommandLineAsk::RUN;
+    std::string why;
+    if (vek_linux_read_command_line(argc, argv, &ask, &why) != VEL_ERR_SUCCESS) {
+        std::fprintf(stderr, "%s: %s (--help lists the options)\n", program, why.c_str());
+        return VEK_GUI_EXIT_USAGE;
+    }
+    switch (ask) {
+        case VekCommandLineAsk::HELP:
             print_usage(stdout, program);
             return 0;
-        }
-        if (std::strcmp(arg, "--version") == 0) {
+        case VekCommandLineAsk::VERSION:
             std::printf("Quillane (vek) %s\n", VEK_VERSION_TEXT);
             return 0;
-        }
+        case VekCommandLineAsk::RUN:
+            break;
     }
     return vek_gui_main(argc, argv);
 }

@@ -206,16 +206,27 @@ TEST_F(CommandLine, QuillaneWithoutADisplay) {
     environment.push_back(nullptr);
     const std::string usage = "Usage: Quillane [--help | --version] [toolkit options]\n";
     const std::string version = "Quillane (vek) " + version_ + "\n";
-    // Wherever they stand: any other argument may be the toolkit's, which
-    // tells its own only once it has the display (the window tests refuse
-    // what neither GTK nor wx takes).
+    const auto refused = [](const std::string& why) {
+        return "Quillane: " + why + " (--help lists the options)\n";
+    };
+    const std::string hx = refused("unknown argument '-hx'");
+    const std::string bogus = refused("unknown argument '--bogus'");
+    const std::string missing = refused("option '--display' needs a value");
+    // Help and the version wherever they stand; the toolkit's options, as
+    // one word or two, are read past; anything else is refused here, before
+    // the toolkit would look for a display.
     check(QUILLANE_PATH, "Quillane",
           {
               {{"--help"}, 0, {usage.c_str()}, {nullptr}},
               {{"-h"}, 0, {usage.c_str()}, {nullptr}},
               {{"--version"}, 0, {version.c_str()}, {nullptr}},
               {{"--display=:1", "--name=vek", "--help"}, 0, {usage.c_str()}, {nullptr}},
+              {{"--display", ":1", "--class", "Vek", "-h"}, 0, {usage.c_str()}, {nullptr}},
               {{"--bogus", "--version"}, 0, {version.c_str()}, {nullptr}},
+              {{"-hx"}, 1, {nullptr}, {hx.c_str()}},
+              {{"--bogus"}, 1, {nullptr}, {bogus.c_str()}},
+              {{"--display", ":1", "--bogus"}, 1, {nullptr}, {bogus.c_str()}},
+              {{"--name", "vek", "--display"}, 1, {nullptr}, {missing.c_str()}},
           },
           {}, nullptr, environment.data());
 }

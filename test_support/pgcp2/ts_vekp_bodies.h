@@ -65,6 +65,7 @@ struct VekpState {
     uint8_t ip[4] = {10, 231, 8, 1};  // as on the wire, first byte first
     uint16_t system_error = 0;
     uint16_t recovering = 0;
+    uint16_t settings_not_saved = 0;
     uint16_t lock_status = 0;
     char interface[2] = {'e', '0'};  // two characters, as "e0"
     uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x01};
@@ -95,7 +96,7 @@ inline std::vector<uint8_t> vekp_state_body(const VekpState& s) {
         0x00, 0x4c, 0x00, 0x50, 0x00, 0x54,                // [3] speed 76, [4] address 80, [5] name 84
         hi(s.system_error), lo(s.system_error),            // [6] system error
         hi(s.recovering), lo(s.recovering),                // [7] recovering
-        0x00, 0x00,                                        // [8] 0
+        hi(s.settings_not_saved), lo(s.settings_not_saved),  // [8] settings not saved
         hi(s.lock_status), lo(s.lock_status),              // [9] lock status
         0x00, 0x5e,                                        // [10] domain at 94
         0x00, 0x08,                                        // 24: configuration, 8 slots

@@ -176,6 +176,14 @@ VekPanelGen::VekPanelGen(wxWindow* parent, const VekGenPictureSource& pictures, 
 
     bSettingsPageSizer->Add(fgSettingsSizer, 0, wxALIGN_CENTER, 5);
 
+    m_settingsNotSavedText = new wxStaticText(m_settingsPage, wxID_ANY,
+                                              wxT("Settings not saved"), wxDefaultPosition,
+                                              wxDefaultSize, 0);
+    m_settingsNotSavedText->Wrap(-1);
+    m_settingsNotSavedText->SetForegroundColour(wxColour(255, 0, 0));
+    vekGenMinWidth(m_settingsNotSavedText, 400);
+    bSettingsPageSizer->Add(m_settingsNotSavedText, 0, wxALIGN_CENTER | wxALL, 5);
+
     bSettingsPageSizer->Add(0, 0, 1, wxEXPAND, 5);
 
     m_settingsPage->SetSizer(bSettingsPageSizer);

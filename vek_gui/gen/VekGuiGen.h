@@ -77,6 +77,7 @@ class VekPanelGen : public wxPanel {
     wxBitmapButton* m_interfaceWarningButton;
     wxStaticText* m_linkSpeedText;
     wxStaticText* m_ipAddressText;
+    wxStaticText* m_settingsNotSavedText;
     wxPanel* m_deviceLockPage;
     wxStaticText* m_lockStatusText;
     wxPanel* m_lockPanel;

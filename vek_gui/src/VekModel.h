@@ -158,6 +158,9 @@ class VekState {
     uint32_t getIpAddress() const { return vek_state_get_ip_address(m_state); }  // network order
     uint16_t getSystemError() const { return vek_state_get_system_error(m_state); }
     bool isRecovering() const { return vek_state_is_recovering(m_state) != 0; }
+    // The service could not read its stored configuration at start or its
+    // last save failed: what is changed now is lost at its next start.
+    bool isSettingsNotSaved() const { return vek_state_is_settings_not_saved(m_state) != 0; }
     bool isLocked() const { return vek_state_get_garvel_lock_status(m_state) != 0; }
     bool isEnrolled() const { return vek_state_get_kvr_enrolled_status(m_state) != 0; }
     bool isKvrConnected() const { return vek_state_get_kvr_connected_status(m_state) != 0; }

@@ -96,13 +96,16 @@ class RecordingPanel : public VekPanel {
     using VekPanelGen::m_lockIcon;
     using VekPanelGen::m_lockPanel;
     using VekPanelGen::m_lockStatusText;
+    using VekPanelGen::m_messageIconPanel;
     using VekPanelGen::m_notebook;
     using VekPanelGen::m_pinMismatchText;
     using VekPanelGen::m_pinText;
     using VekPanelGen::m_powerButton;
+    using VekPanelGen::m_settingsNotSavedText;
     using VekPanelGen::m_unlockButton;
     using VekPanelGen::m_unlockPanel;
     using VekPanelGen::m_versionText;
+    using VekPanelGen::m_warningIcon;
     // Passed on to the panel as well when asked.
     bool forward_lock_results = false;
     void onLockClientOpResults(uint32_t result, uint32_t lockError) override {

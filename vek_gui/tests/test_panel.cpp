@@ -50,6 +50,8 @@ struct SettingsView {
     std::string address = "10.231.8.1";
     bool clear_credentials = true;
     bool error_icon = false;
+    bool not_saved_line = false;  // the Settings page tells that the settings are not saved
+    bool warning_icon = false;
     bool lock_icon = false;
     bool unlock_area = false;  // the Device Lock page offers Unlock, not the PIN fields
 
@@ -64,7 +66,8 @@ std::ostream& operator<<(std::ostream& out, const SettingsView& v) {
                << v.channels << "] '" << v.channel << "' "
                << (v.channels_enabled ? "enabled" : "disabled") << "; speed '" << v.speed
                << "' address '" << v.address << "'; clear " << v.clear_credentials << " error icon "
-               << v.error_icon << " lock icon " << v.lock_icon << " unlock area " << v.unlock_area
+               << v.error_icon << " not saved line " << v.not_saved_line << " warning icon "
+               << v.warning_icon << " lock icon " << v.lock_icon << " unlock area " << v.unlock_area
                << "}";
 }
 
@@ -95,6 +98,8 @@ SettingsView settings_of(RecordingPanel* p) {
     v.address = text(p->m_ipAddressText->GetLabel());
     v.clear_credentials = p->m_clearCredentialsButton->IsEnabled();
     v.error_icon = p->m_errorIcon->IsShown();
+    v.not_saved_line = p->m_settingsNotSavedText->IsShown();
+    v.warning_icon = p->m_warningIcon->IsShown();
     v.lock_icon = p->m_lockIcon->IsShown();
     v.unlock_area = p->m_unlockPanel->IsShown() && !p->m_lockEntryPanel->IsShown();
     return v;
@@ -233,6 +238,27 @@ TEST_F(Panel, TheSettingsPageAndPowerButtonFollowTheServicesState) {
             s = VekpState();
             s.system_error = 0x101;  // an invalid configuration
             c.push_back({"invalid_config", s, {.power_enabled = false, .error_icon = true}});
+        }
+        {
+            // Settings the service could not save are no error: the card
+            // runs on, and an error beside them shows as it does alone.
+            VekpState s = on();
+            s.settings_not_saved = 1;
+            c.push_back({"settings_not_saved",
+                         s,
+                         {.power = "Stop",
+                          .tooltip = "Turn VEK OFF",
+                          .interface_enabled = false,
+                          .clear_credentials = false,
+                          .not_saved_line = true,
+                          .warning_icon = true}});
+            s = VekpState();
+            s.settings_not_saved = 1;
+            s.system_error = 0x200;
+            c.push_back({"settings_not_saved_and_an_error",
+                         s,
+                         {.error_icon = true, .not_saved_line = true, .warning_icon = true}});
+            c.push_back({"settings_saved_again", VekpState(), {}});
         }
         {
             // A locked device may be switched on, not off.

@@ -137,9 +137,11 @@ TEST_F(QuillaneWithService, TheProgramEndsOnSigtermWithStatusZeroAndTellsTheServ
         << service_.log();
 }
 
-// The toolkit's options are the toolkit's: with DISPLAY unset, GTK opens the
-// display --display names and gives the window manager the name and class
-// asked for; an argument neither GTK nor wx takes ends the program with 1.
+// The toolkit's options are the toolkit's, their values as one word or two:
+// with DISPLAY unset, GTK opens the display --display names, loads (or fails
+// to find, and says so) the module --gtk-module names and gives the window
+// manager the name and class asked for; an argument neither GTK nor wx
+// takes ends the program with 1 and a line that names it.
 TEST_F(QuillaneWithService, TakesTheToolkitsOptionsAndRefusesWhatNeitherTakes) {
     const char* xwininfo = vek_test::find_program({"/usr/bin/xwininfo"});
     const char* env = vek_test::find_program({"/usr/bin/env"});
@@ -155,53 +157,85 @@ TEST_F(QuillaneWithService, TakesTheToolkitsOptionsAndRefusesWhatNeitherTakes) {
         ~Program() { vek_test::stop_program(&pid, SIGKILL, 5000ms); }
     } program;
     const auto start = [&](const std::vector<std::string>& args) {
-        std::vector<std::string> argv{env, "-u", "DISPLAY", QUILLANE_PATH, "--display=" + display};
+        std::vector<std::string> argv{env, "-u", "DISPLAY", QUILLANE_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
         vek_test::OwnNetns::Inside in(service_.netns());
         program.pid = vek_test::start_program(argv, {out.at("output"), true});
         return program.pid > 0;
     };
+    const auto connects = [&] {
+        const std::string log = service_.log();
+        const std::string line = "handle_connect: finished (connected client";
+        size_t n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
 
-    ASSERT_TRUE(start({"--name=vek-test", "--class=VekTest"}));
-    ASSERT_TRUE(service_.log_has("handle_connect: finished (connected client", 15s))
-        << vek_gui_test::read_file(out.at("output")) << service_.log();
-    std::string windows;
-    const bool shown = vek_test::wait_until(
-        [&] {
-            pid_t lister = vek_test::start_program(
-                {xwininfo, "-display", display, "-root", "-tree"}, {out.at("windows"), false});
-            int status = -1;
-            if (lister <= 0 || !vek_test::wait_program(&lister, 5000ms, &status)) {
-                vek_test::stop_program(&lister, SIGKILL, 1000ms);
-                return false;
-            }
-            windows = vek_gui_test::read_file(out.at("windows"));
-            return windows.find("\"Quillane\": (\"vek-test\" \"VekTest\")") != std::string::npos;
-        },
-        15000ms, 50ms);
-    EXPECT_TRUE(shown) << "no frame named so on " << display << ":\n" << windows;
-    EXPECT_FALSE(vek_test::wx::screenshot("toolkit-options").empty());
-    int status = -1;
-    vek_test::stop_program(&program.pid, SIGTERM, 15s, &status);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << status << vek_gui_test::read_file(out.at("output"));
+    const struct {
+        const char* form;
+        std::vector<std::string> args;
+        const char* module;
+    } forms[] = {
+        {"one-word",
+         {"--display=" + display, "--name=vek-test", "--class=VekTest",
+          "--gtk-module=vek-no-module-1"},
+         "vek-no-module-1"},
+        {"two-words",
+         {"--display", display, "--name", "vek-test", "--class", "VekTest", "--gtk-module",
+          "vek-no-module-2"},
+         "vek-no-module-2"},
+    };
+    for (const auto& f : forms) {
+        SCOPED_TRACE(f.form);
+        const size_t before = connects();
+        ASSERT_TRUE(start(f.args));
+        ASSERT_TRUE(vek_test::wait_until([&] { return connects() > before; }, 15000ms, 20ms))
+            << vek_gui_test::read_file(out.at("output")) << service_.log();
+        std::string windows;
+        const bool shown = vek_test::wait_until(
+            [&] {
+                pid_t lister = vek_test::start_program(
+                    {xwininfo, "-display", display, "-root", "-tree"}, {out.at("windows"), false});
+                int status = -1;
+                if (lister <= 0 || !vek_test::wait_program(&lister, 5000ms, &status)) {
+                    vek_test::stop_program(&lister, SIGKILL, 1000ms);
+                    return false;
+                }
+                windows = vek_gui_test::read_file(out.at("windows"));
+                return windows.find("\"Quillane\": (\"vek-test\" \"VekTest\")") !=
+                       std::string::npos;
+            },
+            15000ms, 50ms);
+        EXPECT_TRUE(shown) << "no frame named so on " << display << ":\n" << windows;
+        EXPECT_FALSE(vek_test::wx::screenshot(std::string("toolkit-options-") + f.form).empty());
+        int status = -1;
+        vek_test::stop_program(&program.pid, SIGTERM, 15s, &status);
+        const std::string output = vek_gui_test::read_file(out.at("output"));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << output;
+        EXPECT_NE(output.find(std::string("Failed to load module \"") + f.module + "\""),
+                  std::string::npos)
+            << output;
+    }
 
     const struct {
         std::vector<std::string> args;
-        const char* refused;
+        const char* line;
     } refusals[] = {
-        {{"--bogus"}, "--bogus"},
-        {{"--name=vek-test", "--verbose", "stray"}, "stray"},
+        {{"--display=" + display, "--bogus"}, "unknown argument '--bogus'"},
+        {{"--display", display, "--name=vek-test", "--verbose", "stray"},
+         "unknown argument 'stray'"},
+        {{"--display", display, "--name"}, "option '--name' needs a value"},
     };
     for (const auto& r : refusals) {
+        SCOPED_TRACE(r.line);
         ASSERT_TRUE(start(r.args));
-        status = -1;
-        ASSERT_TRUE(vek_test::wait_program(&program.pid, 30s, &status)) << r.refused;
+        int status = -1;
+        ASSERT_TRUE(vek_test::wait_program(&program.pid, 30s, &status));
         const std::string output = vek_gui_test::read_file(out.at("output"));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << output;
-        EXPECT_NE(output.find(std::string("Quillane: unknown argument '") + r.refused + "'"),
-                  std::string::npos)
-            << output;
+        EXPECT_NE(output.find(std::string("Quillane: ") + r.line), std::string::npos) << output;
     }
 }
 

@@ -113,6 +113,86 @@ TEST_F(Window, SleepingIsNotAnErrorAndACodeWithoutATextIsShownByNumber) {
     EXPECT_TRUE(service_.next_with(VEKP_OPCODE_CLEAR_SYSTEM_ERROR, 3000ms, 49));
 }
 
+// What the Settings page's line shows, its wrapping undone.
+std::string one_line(const wxString& label) {
+    std::string s = label.utf8_string();
+    std::replace(s.begin(), s.end(), '\n', ' ');
+    return s;
+}
+
+// Settings the service could not save are told in the window as long as it
+// says so, and never as an alert: with an error beside them, the error is
+// alerted and cleared as ever and the line stays; the error alone shows no
+// line.
+TEST_F(Window, SettingsNotSavedShowALineAndTheWarningIconApartFromTheErrorsAlert) {
+    connected();
+    RecordingPanel* panel = factory_.panel;
+    twx::ModalRecorder dialogs;
+    dialogs.answer_after(300ms);
+    const auto send = [&](const vek_test::VekpState& s) {
+        service_.event(seq_++, VEKP_OPCODE_GET_STATE, vek_test::vekp_state_body(s));
+    };
+    // The next alert's text, once it was answered.
+    const auto next_alert = [&] {
+        const size_t n = dialogs.dialogs().size() + 1;
+        return twx::pump_until([&] { return dialogs.dialogs().size() == n && dialogs.open() == 0; },
+                               10s)
+                   ? text(dialogs.dialogs().back().message)
+                   : std::string("none");
+    };
+    const auto shown = [&](bool line, bool warning, bool error) {
+        return panel->m_settingsNotSavedText->IsShown() == line &&
+               panel->m_warningIcon->IsShown() == warning && panel->m_errorIcon->IsShown() == error;
+    };
+
+    vek_test::VekpState unsaved;
+    unsaved.settings_not_saved = 1;
+    send(unsaved);
+    ASSERT_TRUE(twx::pump_until([&] { return shown(true, true, false); }));
+    EXPECT_EQ(one_line(panel->m_settingsNotSavedText->GetLabel()),
+              "Settings not saved: the VEK Manager could not store its configuration. Changes "
+              "last only until it restarts. See /var/log/vek/vek_manager.log.");
+    EXPECT_EQ(one_line(panel->m_settingsNotSavedText->GetLabel()), VekPanel::kSettingsNotSaved);
+    EXPECT_EQ(panel->m_warningIcon->GetToolTipText(), VekPanel::kSettingsNotSaved);
+    EXPECT_EQ(twx::cut_controls_settled(frame_), std::vector<std::string>{});
+    twx::screenshot("not-saved");
+    twx::pump_until([] { return false; }, 500ms);  // time for an alert that must not come
+    EXPECT_TRUE(dialogs.dialogs().empty());
+    EXPECT_FALSE(service_.next_with(VEKP_OPCODE_CLEAR_SYSTEM_ERROR, 100ms, 49));
+
+    // From another page, the icon leads to the line.
+    panel->setMainNotebookPage(VekPanel::PAGE_DOMAINS);
+    ASSERT_TRUE(twx::click(panel->m_warningIcon));
+    ASSERT_TRUE(
+        twx::pump_until([&] { return panel->getMainNotebookPage() == VekPanel::PAGE_SETTINGS; }));
+
+    // An error beside it: alerted once and cleared; the line stays.
+    unsaved.system_error = 0x200;
+    send(unsaved);
+    EXPECT_EQ(next_alert(), "Audio driver failed (512)");
+    EXPECT_TRUE(shown(true, true, true));
+    EXPECT_EQ(twx::cut_controls_settled(frame_), std::vector<std::string>{});
+    twx::screenshot("not-saved-and-error");
+    std::optional<Datagram> clear = service_.next_with(VEKP_OPCODE_CLEAR_SYSTEM_ERROR, 3000ms, 49);
+    ASSERT_TRUE(clear);
+    unsaved.system_error = 0;
+    service_.reply(*clear, PGCP2_STATUS_RESPONSE, vek_test::vekp_state_body(unsaved));
+    ASSERT_TRUE(twx::pump_until([&] { return shown(true, true, false); }));
+
+    // Saved again: both go.
+    send(vek_test::VekpState());
+    ASSERT_TRUE(twx::pump_until([&] { return shown(false, false, false); }));
+    EXPECT_FALSE(panel->m_messageIconPanel->IsShown());
+    twx::screenshot("saved");
+
+    // An error alone shows no line.
+    vek_test::VekpState failed;
+    failed.system_error = 0x300;
+    send(failed);
+    EXPECT_EQ(next_alert(), "PTP failed (768)");
+    EXPECT_TRUE(shown(false, false, true));
+}
+
 TEST_F(Window, CancelInTheConnectingDialogBringsThePopupAtTheNextAttemptAndCloseEndsTheWindow) {
     service_.go_away();
     open();

@@ -53,7 +53,8 @@ bool same_text(const char* a, const char* b, size_t size) { return std::strncmp(
 bool same_state(const vek_state& a, const vek_state& b) {
     return vek_config_compare(&a.config, &b.config) == 0 &&
            a.config_lock_flags == b.config_lock_flags && a.system_error == b.system_error &&
-           a.recovering == b.recovering && a.derived.link_up == b.derived.link_up &&
+           a.recovering == b.recovering && a.settings_not_saved == b.settings_not_saved &&
+           a.derived.link_up == b.derived.link_up &&
            vek_derived_config_is_equal(&a.derived, &b.derived) &&
            same_text(a.device_name, b.device_name, sizeof a.device_name) &&
            a.garvel_lock_status == b.garvel_lock_status &&

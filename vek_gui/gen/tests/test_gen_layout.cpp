@@ -86,6 +86,7 @@ class CountingPanel : public VekPanelGen {
     using VekPanelGen::m_pinMismatchText;
     using VekPanelGen::m_pinText;
     using VekPanelGen::m_powerButton;
+    using VekPanelGen::m_settingsNotSavedText;
     using VekPanelGen::m_unlockButton;
     using VekPanelGen::m_versionText;
     using VekPanelGen::m_warningIcon;
@@ -183,6 +184,7 @@ TEST_F(GeneratedLayout, BuildsTheFourPagesWithEveryControlShowingItsPlaceholder)
     const std::pair<wxWindow*, const char*> texts[] = {
         {p.m_linkSpeedText, "1 Gbps"},
         {p.m_ipAddressText, "0.0.0.0"},
+        {p.m_settingsNotSavedText, "Settings not saved"},
         {p.m_lockStatusText, "<Device Name> is locked"},
         {p.m_lockInstructionText, "Select a 4-digit PIN to lock this device."},
         {p.m_lockButton, "Lock"},

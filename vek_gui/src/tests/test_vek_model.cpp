@@ -240,6 +240,7 @@ TEST(VekModel, AStateWithoutRecordReadsAsNothing) {
     EXPECT_FALSE(s->isEnrolled());
     EXPECT_FALSE(s->isLinkUp());
     EXPECT_EQ(s->getSystemError(), 0);
+    EXPECT_FALSE(s->isSettingsNotSaved());
     EXPECT_EQ(s->getDeviceName(), "");
     EXPECT_EQ(s->getKvrDomainName(), "");
 
@@ -249,10 +250,12 @@ TEST(VekModel, AStateWithoutRecordReadsAsNothing) {
     std::strcpy(state.device_name, "vek-1");
     state.garvel_lock_status = 1;
     state.system_error = 0x0200;
+    state.settings_not_saved = 1;
     std::strcpy(state.kvr_domain_name, "Stra\xc3\x9f" "e");  // UTF-8
     s->setState(&record, &state);
     EXPECT_TRUE(s->isLocked());
     EXPECT_EQ(s->getSystemError(), 0x0200);
+    EXPECT_TRUE(s->isSettingsNotSaved());
     EXPECT_EQ(s->getDeviceName(), "vek-1");
     EXPECT_EQ(s->getConfig()->getSampleRate(), "44.1 KHz");
     EXPECT_EQ(s->getKvrDomainName(), wxString::FromUTF8("Stra\xc3\x9f" "e"));

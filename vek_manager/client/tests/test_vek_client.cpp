@@ -149,6 +149,21 @@ TEST_F(VekClientTest, ConnectsWithItsApiAndKeepsWhatTheServiceSends) {
     EXPECT_EQ(heard_, (std::vector<Heard>{{VEK_CLIENT_EVENT_STATE_CHANGED,
                                            VEK_CONNECTION_STATE_CONNECTED}}));
     EXPECT_EQ(vek_client_get_system_state(client_)->system_error, 0x0200);
+
+    // Whether the settings are saved is a change of its own, both ways.
+    vek_test::VekpState unsaved;
+    unsaved.system_error = 0x0200;
+    uint16_t seq = 7;
+    for (const uint32_t flag : {1u, 0u}) {
+        SCOPED_TRACE(flag);
+        unsaved.settings_not_saved = static_cast<uint16_t>(flag);
+        heard_.clear();
+        service_.event(seq++, VEKP_OPCODE_GET_STATE, vek_test::vekp_state_body(unsaved));
+        ASSERT_TRUE(run_until([&] { return !heard_.empty(); }));
+        EXPECT_EQ(heard_, (std::vector<Heard>{{VEK_CLIENT_EVENT_STATE_CHANGED,
+                                               VEK_CONNECTION_STATE_CONNECTED}}));
+        EXPECT_EQ(vek_client_get_system_state(client_)->settings_not_saved, flag);
+    }
 }
 
 TEST_F(VekClientTest, RefusesRequestsItCannotSendWithoutTraffic) {
