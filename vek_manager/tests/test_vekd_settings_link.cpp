@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -528,7 +529,16 @@ TEST_F(VekdAudioPath, TheDeviceStaysLockedAcrossARestartAndTheWindowsHearOfTheLo
     EXPECT_EQ(lock_peer("2", "4712"), "status=0x1002 state=1\n");
     EXPECT_EQ(lock_peer("2", "4711"), "status=0x0000 state=0\n");
     EXPECT_TRUE(hears_lock(*w, 0));
-    EXPECT_EQ(log().find("4711"), std::string::npos);
+    // The PIN as a number of its own: the log's times in microseconds
+    // (0.004711) hold its digits now and then.
+    const std::string all = log();
+    const auto digit = [&](size_t i) {
+        return i < all.size() && std::isdigit(static_cast<unsigned char>(all[i])) != 0;
+    };
+    for (size_t at = all.find("4711"); at != std::string::npos; at = all.find("4711", at + 1)) {
+        EXPECT_TRUE((at > 0 && digit(at - 1)) || digit(at + 4))
+            << all.substr(all.rfind('\n', at) + 1, 200);
+    }
 }
 
 // Waits out the lock server's back-offs for 127.0.0.1 (2 s, then 4 s).
