@@ -63,8 +63,8 @@
 // Ownership: lock_server_new's caller owns the server and frees it with
 // lock_server_delete; the server owns its socket and buffer.
 // lock_server_guessing_new's caller owns that state, which must outlive
-// every server it is given to. PINs, the key
-// and every buffer that held a PIN are wiped when done with.
+// every server it is given to. PINs, the key and every buffer that held a
+// PIN are wiped when done with.
 //
 // Threads: everything, callbacks included, runs on the event loop's thread;
 // a guessing state shared by servers is used on their loop's thread only.
