@@ -4,9 +4,14 @@ the datagrams packed by hand from the layouts, the PIN sealed and opened as a
 standard secret box by python3-nacl (16-byte authenticator, then the sealed
 bytes), under the first 32 characters of the key file's text.
 
-  lock_peer.py client KEYFILE OP PIN   one exchange with the server on
-                                       127.0.0.1:8002; prints
-                                       "status=0xSSSS state=N"
+  lock_peer.py client KEYFILE OP PIN [FROM]
+                                       one exchange with the server on
+                                       127.0.0.1:8002, from the address FROM
+                                       when given; prints
+                                       "status=0xSSSS state=N". A refused
+                                       nonce prints "nonce status=0xSSSS",
+                                       and the set-lock goes all the same,
+                                       sealed under 24 zero bytes
   lock_peer.py server KEYFILE          stands in for the server on
                                        127.0.0.1:8002 for one exchange: prints
                                        "ready", then "op=N pin=PPPP" from the
@@ -42,17 +47,21 @@ def say(text):
     print(text, flush=True)
 
 
-def client(box, op, pin):
+def client(box, op, pin, source):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.settimeout(5)
+    if source:
+        s.bind((source, 0))
     rid = 0x0102
     s.sendto(packet(2, struct.pack(">HHHHHH", 12, NONCE, 4, 0, rid, 0)), SERVER)
     data, _ = s.recvfrom(64)
     _, opcode, _, _, _, status, offset, length = struct.unpack_from(">8H", data, 8)
     if opcode != NONCE or status != 0:
         say("nonce status=0x%04x" % status)
-        return
-    nonce = data[8 + offset:8 + offset + length]
+        # A server that holds this sender off refuses its set-lock unopened.
+        nonce = bytes(24)
+    else:
+        nonce = data[8 + offset:8 + offset + length]
     sealed = box.encrypt(pin.encode("ascii"), nonce).ciphertext
     message = struct.pack(">10H", 40, SETLOCK, 4, 8, rid, 0, op, 20, len(sealed), 0) + sealed
     s.sendto(packet(2, message), SERVER)
@@ -88,7 +97,7 @@ def server(box, lost_first):
 def main():
     box = box_of(sys.argv[2])
     if sys.argv[1] == "client":
-        client(box, int(sys.argv[3]), sys.argv[4])
+        client(box, int(sys.argv[3]), sys.argv[4], sys.argv[5] if len(sys.argv) > 5 else None)
     else:
         server(box, len(sys.argv) > 3 and sys.argv[3] == "lost")
 

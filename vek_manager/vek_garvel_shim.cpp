@@ -115,7 +115,7 @@ class garvel_shim final : public vek_domain_shim {
         take_description(input);
         vel_error_t err = make_proxy(input);
         if (err == VEL_ERR_SUCCESS) {
-            err = make_lock_server();
+            err = make_lock_server(input);
         }
         if (err == VEL_ERR_SUCCESS) {
             err = make_client();
@@ -456,7 +456,7 @@ class garvel_shim final : public vek_domain_shim {
         return VEL_ERR_SUCCESS;
     }
 
-    vel_error_t make_lock_server() {
+    vel_error_t make_lock_server(const vek_domain_start& input) {
         lock_key key{};
         vel_error_t err = load_key(&key);
         if (err == VEL_ERR_SUCCESS) {
@@ -465,6 +465,11 @@ class garvel_shim final : public vek_domain_shim {
         if (err == VEL_ERR_SUCCESS) {
             (void)lock_server_set_lock_fn(server_.get(), update_lock);  // cannot fail on a server
             (void)lock_server_set_sealing_key(server_.get(), &key);
+            // Else the server counts in its own, for this start only. Cannot
+            // fail: the server is not serving yet.
+            if (input.lock_guessing != nullptr) {
+                (void)lock_server_set_guessing(server_.get(), input.lock_guessing);
+            }
         }
         lock_key_wipe(&key);
         if (err != VEL_ERR_SUCCESS) {

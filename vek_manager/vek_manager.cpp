@@ -93,6 +93,10 @@ vel_error_t make_garvel_config(vek_manager* m) {
     return vek_garvel_config_new(m->garvel_config.out());
 }
 
+vel_error_t make_lock_guessing(vek_manager* m) {
+    return lock_server_guessing_new(m->lock_guessing.out());
+}
+
 // --- Initialisation steps -----------------------------------------------------------------
 
 vel_error_t initialise_platform(vek_manager* m) {
@@ -525,6 +529,9 @@ vel_error_t vek_manager_new_with_parts(vel_env* env, const vek_manager_parts& pa
     }
     if (err == VEL_ERR_SUCCESS) {
         err = make_garvel_config(m.get());
+    }
+    if (err == VEL_ERR_SUCCESS) {
+        err = make_lock_guessing(m.get());
     }
     if (err != VEL_ERR_SUCCESS) {
         return err;

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "garvel_pdp/device/lock_server.h"
 #include "platform/vel_handle.h"
 #include "vek_manager/vek_manager.h"
 
@@ -23,6 +24,7 @@ using runtime_handle = vel_handle<vek_manager_runtime, vek_manager_runtime_delet
 using keepalives_handle = vel_handle<vek_manager_keepalives, vek_manager_keepalives_delete>;
 using power_handle = vel_handle<vel_power_state_monitor, delete_power_monitor>;
 using garvel_config_handle = vel_handle<vek_garvel_config, vek_garvel_config_delete>;
+using lock_guessing_handle = vel_handle<lock_server_guessing, lock_server_guessing_delete>;
 using timer_handle = vel_handle<vel_timer_event, remove_timer>;
 using interface_notify_handle = vel_handle<vel_interface_handle, remove_interface_notify>;
 
@@ -42,6 +44,9 @@ struct vek_manager {
     std::unique_ptr<vek_publisher> halvex;
     vek_manager_detail::power_handle power;
     vek_manager_detail::garvel_config_handle garvel_config;
+    // What guessers of the device lock's PIN have spent, kept while the
+    // service runs (every shim's lock server counts there).
+    vek_manager_detail::lock_guessing_handle lock_guessing;
 
     // Made by vek_manager_initialise, taken back by vek_manager_terminate.
     vek_manager_detail::interface_notify_handle interface_notify;

@@ -45,6 +45,7 @@
 #include "vek_manager/base/vek_base.h"
 #include "vek_manager/vek_interfaces.h"
 
+struct lock_server_guessing;
 struct vek_manager;
 struct vek_manager_keepalives;
 struct vek_manager_runtime;
@@ -266,8 +267,11 @@ class vek_publisher {
 
 // What a shim starts from: the device lock as the service stored it, and the
 // device as the domain manager is told of it. Pointers are valid during the
-// call only; the shim copies what it keeps.
+// call only; the shim copies what it keeps, but for lock_guessing.
 struct vek_domain_start {
+    // The manager's, valid as long as the shim: its lock server counts
+    // guesses there, so that no restart of the card forgets them.
+    lock_server_guessing* lock_guessing = nullptr;
     uint32_t locked = 0;
     const uint8_t* pin_record = nullptr;  // the sealed PIN record when locked
     uint32_t pin_record_length = 0;

@@ -325,6 +325,7 @@ vel_error_t vek_start_garvel_shim(vek_manager* m) {
         return err;
     }
     vek_domain_start input;
+    input.lock_guessing = m->lock_guessing.get();
     vek_manager_load_pin(m, &input.locked, &input.pin_record, &input.pin_record_length);
     input.preferences_folder = vek_manager_get_preferences_path();
     input.interface_name = m->config().interface.name;

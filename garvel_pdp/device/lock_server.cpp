@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "lib_pdp/pdp_lock.h"
@@ -52,6 +53,22 @@ bool is_loopback_host(const vel_sockaddr* a) {
 
 }  // namespace
 
+// What guessers have spent, kept apart from the server so that it can
+// outlive one (lock_server.h): the records of 32 other addresses and this
+// computer, and the budget of the others.
+struct lock_server_guessing {
+    guess_record others[LOCK_SERVER_MAX_TRACKED_ADDRESSES];
+    guess_record local;  // 127.0.0.1's: never taken over, never short of room
+    // A token bucket of wrong PINs from every other address.
+    uint32_t budget_size = LOCK_SERVER_FAILURE_BUDGET;
+    uint64_t refill_ms = LOCK_SERVER_BUDGET_REFILL_SECONDS * 1000ull;
+    uint32_t budget_left = LOCK_SERVER_FAILURE_BUDGET;
+    uint64_t refill_from_ms = 0;  // while not full: where the next refill's time counts from
+    bool dry_told = false;        // the refusals since it ran dry were logged
+    lock_server_clock_fn clock = monotonic_ms;
+    void* clock_user = nullptr;
+};
+
 struct lock_server {
     void* context = nullptr;
     vel_env* env = nullptr;
@@ -70,18 +87,10 @@ struct lock_server {
     lock_server_lock_reset_fn lock_reset_fn = nullptr;
     lock_key key{};
     bool has_key = false;
-    guess_record guesses[LOCK_SERVER_MAX_TRACKED_ADDRESSES];
-    // Wrong PINs from every address together in the window that began with
-    // the first of them; the budget spent, every setlock waits out a pause.
-    uint32_t budget = LOCK_SERVER_FAILURE_BUDGET;
-    uint64_t budget_window_ms = LOCK_SERVER_FAILURE_WINDOW_SECONDS * 1000ull;
-    bool window_running = false;
-    uint64_t window_start_ms = 0;
-    uint32_t window_failures = 0;
-    uint64_t paused_until_ms = 0;
+    // The owner's when it gave one, else own_guessing.
+    lock_server_guessing* guessing = nullptr;
+    std::unique_ptr<lock_server_guessing> own_guessing;
     uint64_t pin_checks = 0;
-    lock_server_clock_fn clock = monotonic_ms;
-    void* clock_user = nullptr;
     // The port is open to the network: junk is named once per source, then counted.
     vel_drop_log malformed;
     // Answers the system would not send (a flood can fill its queues): likewise.
@@ -90,7 +99,7 @@ struct lock_server {
 
     _vel_log* log() const { return env != nullptr ? env->log : nullptr; }
     vel_event_loop* loop() const { return env != nullptr ? env->event_loop : nullptr; }
-    uint64_t now_ms() const { return clock(clock_user); }
+    uint64_t now_ms() const { return guessing->clock(guessing->clock_user); }
 
     ~lock_server() {
         sodium_memzero(pin, sizeof pin);
@@ -158,8 +167,8 @@ void spend(lock_server* s, const uint8_t* nonce, uint64_t nonce_slot, uint64_t s
 
 // --- Guessing limit -----------------------------------------------------------------------
 
-guess_record* guesses_of(lock_server* s, uint32_t address) {
-    for (guess_record& g : s->guesses) {
+guess_record* guesses_of(lock_server_guessing* gs, uint32_t address) {
+    for (guess_record& g : gs->others) {
         if (g.used && g.address == address) {
             return &g;
         }
@@ -174,9 +183,9 @@ bool is_blocked(const guess_record& g, uint64_t t) {
 // A free record, else the one whose last failure is oldest among those not
 // in a back-off; none when every record is blocked, as forgetting one would
 // give its address its free guesses again.
-guess_record* new_guesses(lock_server* s, uint64_t t) {
+guess_record* new_guesses(lock_server_guessing* gs, uint64_t t) {
     guess_record* oldest = nullptr;
-    for (guess_record& g : s->guesses) {
+    for (guess_record& g : gs->others) {
         if (!g.used) {
             return &g;
         }
@@ -188,62 +197,107 @@ guess_record* new_guesses(lock_server* s, uint64_t t) {
     return oldest;
 }
 
-bool budget_spent(const lock_server* s, uint64_t t) {
-    return t < s->paused_until_ms;
+// Adds what the time since the last refill has earned. A full budget earns
+// nothing: its time counts from the wrong PIN that next draws on it.
+void refill(lock_server_guessing* gs, uint64_t t) {
+    if (gs->budget_left >= gs->budget_size || t < gs->refill_from_ms) {
+        return;
+    }
+    const uint64_t earned = (t - gs->refill_from_ms) / gs->refill_ms;
+    if (earned >= gs->budget_size - gs->budget_left) {
+        gs->budget_left = gs->budget_size;
+    } else if (earned != 0) {
+        gs->budget_left += static_cast<uint32_t>(earned);
+        gs->refill_from_ms += earned * gs->refill_ms;
+    }
 }
 
-// True when requests from the address are refused for now: every address
-// while the budget of all is spent, an address in its back-off, and one that
-// cannot be tracked. Never this computer's own: its reset needs no PIN, so a
-// PIN guessed from 127.0.0.1 gains nothing, and holding it off would let
-// other hosts' guesses lock the settings window out of its own device.
-bool held_off(lock_server* s, const vel_sockaddr* from, uint64_t t) {
-    if (is_loopback_host(from)) {
-        return false;
+bool budget_empty(lock_server_guessing* gs, uint64_t t) {
+    refill(gs, t);
+    return gs->budget_left == 0;
+}
+
+void spend_budget(lock_server_guessing* gs, uint64_t t) {
+    refill(gs, t);
+    if (gs->budget_left == gs->budget_size) {
+        gs->refill_from_ms = t;
     }
-    if (budget_spent(s, t)) {
+    if (gs->budget_left != 0 && --gs->budget_left == 0) {
+        gs->dry_told = false;
+    }
+}
+
+// Once a dry spell: a flood of refusals writes one line.
+void tell_budget_spent(lock_server* s, uint64_t t) {
+    lock_server_guessing* gs = s->guessing;
+    if (gs->dry_told) {
+        return;
+    }
+    gs->dry_told = true;
+    const uint64_t next_ms = gs->refill_from_ms + gs->refill_ms - t;
+    vel_log(s->log(), VEL_LOGLEVEL_WARNING,
+            "%s: the budget of %u wrong PINs from other hosts is spent; their nonce requests and "
+            "set-locks are refused until it refills by one in %llu s\n",
+            "lock_server_held_off", gs->budget_size,
+            static_cast<unsigned long long>((next_ms + 999) / 1000));
+}
+
+// True when the request is refused for now. From 127.0.0.1 only an unlock,
+// in its own back-off: what it guesses with is the unlock alone, and the
+// settings window locks, resets and clears the domain from there. From any
+// other address every request while the budget is empty, in its back-off,
+// or when it cannot be tracked.
+bool held_off(lock_server* s, const vel_sockaddr* from, bool unlock, uint64_t t) {
+    lock_server_guessing* gs = s->guessing;
+    if (is_loopback_host(from)) {
+        return unlock && is_blocked(gs->local, t);
+    }
+    if (budget_empty(gs, t)) {
+        tell_budget_spent(s, t);
         return true;
     }
-    const guess_record* g = guesses_of(s, ipv4_of(from));
+    const guess_record* g = guesses_of(gs, ipv4_of(from));
     if (g != nullptr) {
         return is_blocked(*g, t);
     }
-    return new_guesses(s, t) == nullptr;
+    return new_guesses(gs, t) == nullptr;
 }
 
-// A window begins with the first wrong PIN after the last one ended; the
-// wrong PIN that spends the budget starts a pause as long as a window, in
-// which no PIN is checked. So a window never sees more than the budget of
-// wrong PINs (any stretch of its length fewer than twice it), and the
-// pause's line comes once.
-void count_global_failure(lock_server* s, uint64_t t) {
-    if (!s->window_running || t >= s->window_start_ms + s->budget_window_ms) {
-        s->window_running = true;
-        s->window_start_ms = t;
-        s->window_failures = 0;
+// One more wrong PIN in the record: the seconds of the back-off it starts, 0 for none.
+uint32_t count_in(guess_record* g, uint64_t t) {
+    ++g->failures;
+    g->last_failure_ms = t;
+    if (g->failures <= LOCK_SERVER_FREE_GUESSES) {
+        return 0;
     }
-    ++s->window_failures;
-    if (s->window_failures >= s->budget) {
-        s->paused_until_ms = t + s->budget_window_ms;
-        s->window_running = false;
-        vel_log(s->log(), VEL_LOGLEVEL_WARNING,
-                "%s: %u wrong PINs from all addresses within %llu s; every set-lock is refused "
-                "for %llu s\n",
-                "lock_server_count_failure", s->window_failures,
-                static_cast<unsigned long long>(s->budget_window_ms / 1000),
-                static_cast<unsigned long long>(s->budget_window_ms / 1000));
+    const uint32_t doublings = g->failures - LOCK_SERVER_FREE_GUESSES;
+    uint32_t seconds = LOCK_SERVER_MAX_BACKOFF_SECONDS;
+    if (doublings < 9) {  // 2^9 s is past the cap already
+        seconds = std::min(1u << doublings, LOCK_SERVER_MAX_BACKOFF_SECONDS);
     }
+    g->blocked_until_ms = t + seconds * 1000ull;
+    return seconds;
 }
 
 void count_failure(lock_server* s, const vel_sockaddr* from, uint64_t t) {
+    constexpr const char* fn = "lock_server_count_failure";
+    lock_server_guessing* gs = s->guessing;
     if (is_loopback_host(from)) {
-        return;  // held by neither limit (held_off), so it spends neither
+        // Never the budget: other hosts' guessing must not refuse the window.
+        const uint32_t seconds = count_in(&gs->local, t);
+        if (seconds != 0) {
+            vel_log(s->log(), VEL_LOGLEVEL_WARNING,
+                    "%s: %u wrong PINs from this computer (127.0.0.1); its unlocks are refused "
+                    "for %u s\n",
+                    fn, gs->local.failures, seconds);
+        }
+        return;
     }
-    count_global_failure(s, t);
+    spend_budget(gs, t);
     const uint32_t address = ipv4_of(from);
-    guess_record* g = guesses_of(s, address);
+    guess_record* g = guesses_of(gs, address);
     if (g == nullptr) {
-        g = new_guesses(s, t);
+        g = new_guesses(gs, t);
         if (g == nullptr) {
             return;  // held_off refused it before its PIN was checked
         }
@@ -251,24 +305,24 @@ void count_failure(lock_server* s, const vel_sockaddr* from, uint64_t t) {
         g->used = true;
         g->address = address;
     }
-    ++g->failures;
-    g->last_failure_ms = t;
-    if (g->failures > LOCK_SERVER_FREE_GUESSES) {
-        const uint32_t doublings = g->failures - LOCK_SERVER_FREE_GUESSES;
-        uint32_t seconds = LOCK_SERVER_MAX_BACKOFF_SECONDS;
-        if (doublings < 9) {  // 2^9 s is past the cap already
-            seconds = std::min(1u << doublings, LOCK_SERVER_MAX_BACKOFF_SECONDS);
-        }
-        g->blocked_until_ms = t + seconds * 1000ull;
+    const uint32_t seconds = count_in(g, t);
+    if (seconds != 0) {
         char text[64];
         vel_log(s->log(), VEL_LOGLEVEL_NOTICE, "%s: %u failed attempts from %s; refused for %u s\n",
-                "lock_server_count_failure", g->failures,
-                vel_sockaddr_host_str(from, text, sizeof text), seconds);
+                fn, g->failures, vel_sockaddr_host_str(from, text, sizeof text), seconds);
     }
 }
 
-void forget_failures(lock_server* s, const vel_sockaddr* from) {
-    guess_record* g = guesses_of(s, ipv4_of(from));
+// 127.0.0.1's back-off ends only with an unlock, the one request it is held from.
+void forget_failures(lock_server* s, const vel_sockaddr* from, uint16_t lock_request) {
+    lock_server_guessing* gs = s->guessing;
+    if (is_loopback_host(from)) {
+        if (lock_request == PDP_LOCK_REQUEST_UNLOCK) {
+            gs->local = guess_record{};
+        }
+        return;
+    }
+    guess_record* g = guesses_of(gs, ipv4_of(from));
     if (g != nullptr) {
         *g = guess_record{};
     }
@@ -402,7 +456,7 @@ void answer_nonce(lock_server* s, const vel_sockaddr* from, const request& r,
         return;
     }
     const uint64_t t = s->now_ms();
-    const bool refused = held_off(s, from, t);
+    const bool refused = held_off(s, from, false, t);
     uint8_t nonce[LOCK_NONCE_SIZE];
     if (!refused) {
         nonce_for(s, from, r.request_id, t / kSlotMs, nonce);
@@ -451,7 +505,7 @@ void answer_setlock(lock_server* s, const vel_sockaddr* from, const request& r,
     vel_log(s->log(), VEL_LOGLEVEL_INFO, "setlock opcode 0x%x request_id %d\n", r.opcode,
             r.request_id);
     const uint16_t state = lock_state(s);
-    if (held_off(s, from, t)) {
+    if (held_off(s, from, r.lock_request == PDP_LOCK_REQUEST_UNLOCK, t)) {
         add_setlock_response(s, w, r, PDP_LOCK_ERROR_BUSY, state, false);
         return;
     }
@@ -487,7 +541,7 @@ void answer_setlock(lock_server* s, const vel_sockaddr* from, const request& r,
     if (status == PDP_LOCK_ERROR_WRONG_PIN) {
         count_failure(s, from, t);
     } else if (status == PDP_LOCK_ERROR_NONE) {
-        forget_failures(s, from);
+        forget_failures(s, from, r.lock_request);
     }
     const uint16_t after = lock_state(s);
     vel_log(s->log(), VEL_LOGLEVEL_INFO, " performing lock Status %d state %d\n", status, after);
@@ -605,6 +659,18 @@ void learn_stored_lock(lock_server* s, const uint8_t* record, uint32_t length) {
 
 // --- Life cycle, public ------------------------------------------------------------------
 
+vel_error_t lock_server_guessing_new(lock_server_guessing** out) {
+    if (out == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    *out = new (std::nothrow) lock_server_guessing();
+    return *out != nullptr ? VEL_ERR_SUCCESS : VEL_ERR_NOMEMORY;
+}
+
+void lock_server_guessing_delete(lock_server_guessing* guessing) {
+    delete guessing;
+}
+
 vel_error_t lock_server_new(void* context, lock_server** out, vel_env* env) {
     if (out == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
@@ -613,6 +679,13 @@ vel_error_t lock_server_new(void* context, lock_server** out, vel_env* env) {
     if (*out == nullptr) {
         return VEL_ERR_NOMEMORY;
     }
+    (*out)->own_guessing.reset(new (std::nothrow) lock_server_guessing());
+    if (!(*out)->own_guessing) {
+        delete *out;
+        *out = nullptr;
+        return VEL_ERR_NOMEMORY;
+    }
+    (*out)->guessing = (*out)->own_guessing.get();
     (*out)->context = context;
     (*out)->env = env;
     // Drawn again at each start; this one serves a receive path driven without a socket.
@@ -633,6 +706,20 @@ vel_error_t lock_server_set_lock_reset_fn(lock_server* server, lock_server_lock_
         return VEL_ERR_INVALIDPARAMETER;
     }
     server->lock_reset_fn = fn;
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t lock_server_set_guessing(lock_server* server, lock_server_guessing* guessing) {
+    if (server == nullptr || guessing == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    if (vel_socket_is_valid(server->socket)) {
+        return VEL_ERR_INVALIDSTATE;  // what it counted so far would be dropped
+    }
+    if (guessing != server->own_guessing.get()) {
+        server->guessing = guessing;
+        server->own_guessing.reset();
+    }
     return VEL_ERR_SUCCESS;
 }
 
@@ -836,18 +923,21 @@ vel_error_t lock_server_handle_datagram(lock_server* s, const vel_sockaddr* from
 
 void lock_server_set_clock(lock_server* s, lock_server_clock_fn fn, void* user) {
     if (s != nullptr) {
-        s->clock = fn != nullptr ? fn : monotonic_ms;
-        s->clock_user = fn != nullptr ? user : nullptr;
+        s->guessing->clock = fn != nullptr ? fn : monotonic_ms;
+        s->guessing->clock_user = fn != nullptr ? user : nullptr;
     }
 }
 
 vel_error_t lock_server_set_failure_budget(lock_server* s, uint32_t failures,
-                                           uint32_t window_seconds) {
-    if (s == nullptr || failures == 0 || window_seconds == 0) {
+                                           uint32_t refill_seconds) {
+    if (s == nullptr || failures == 0 || refill_seconds == 0) {
         return VEL_ERR_INVALIDPARAMETER;
     }
-    s->budget = failures;
-    s->budget_window_ms = window_seconds * 1000ull;
+    lock_server_guessing* gs = s->guessing;
+    gs->budget_size = failures;
+    gs->budget_left = failures;
+    gs->refill_ms = refill_seconds * 1000ull;
+    gs->dry_told = false;
     return VEL_ERR_SUCCESS;
 }
 

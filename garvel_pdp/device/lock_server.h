@@ -26,18 +26,33 @@
 // box that opens under none is answered 0x1104 and counts as no guess: it
 // tells nothing of the PIN.
 //
-// Guessing is limited twice. Per source address: from the fifth wrong PIN
-// on, requests from it are refused (0x1103) for 2^(n-4) s (n wrong PINs; at
-// most 300 s) until a setlock from it succeeds; a record in its back-off is
-// never forgotten, so while all LOCK_SERVER_MAX_TRACKED_ADDRESSES records
-// are in one, a new address is refused too. Across all addresses, as a host
-// may own any number of them: the LOCK_SERVER_FAILURE_BUDGET-th wrong PIN
-// within LOCK_SERVER_FAILURE_WINDOW_SECONDS of the first one starts a pause
-// of that many seconds during which every nonce request and setlock is
-// refused (0x1103), logged once a pause at Warning. Neither limit holds
-// 127.0.0.1, nor counts its wrong PINs: reset and clear domain are taken
-// from it without a PIN, so a guess from it gains nothing, and other hosts'
-// guesses never lock this computer's settings window out.
+// Guessing is limited per address and across addresses. Per source
+// address: from the fifth wrong PIN on, requests from it are refused
+// (0x1103) for 2^(n-4) s (n wrong PINs; at most 300 s) until a setlock from
+// it succeeds; a record in its back-off is never forgotten, so while all
+// LOCK_SERVER_MAX_TRACKED_ADDRESSES records are in one, a new address is
+// refused too. 127.0.0.1 (exactly; 127.0.0.2 and up are other addresses)
+// has a record of its own beside those: 32 other addresses and this
+// computer. It is never taken over and never wants room, and from its
+// fifth wrong PIN on only its unlocks are refused, as long, until an unlock
+// from it succeeds (each back-off logged at Warning): the sealing key is
+// readable by every local user, and one PIN may lock many devices. Its
+// nonce requests, lock, reset and clear domain are always served, so that
+// no local process keeps the settings window (whose unlock is the PIN-less
+// reset) from locking or resetting the device. Across all other addresses,
+// as a host may own any number of them: their wrong PINs draw on a budget
+// of LOCK_SERVER_FAILURE_BUDGET that refills by one every
+// LOCK_SERVER_BUDGET_REFILL_SECONDS, never past it; while it is empty every
+// nonce request and setlock from them is refused (0x1103), the first
+// refusal after it ran dry logged at Warning. So other hosts get 20 PINs at
+// once and then 20 an hour, however they spread them; a key holder who
+// goes on guessing keeps other hosts' lock clients out as long.
+//
+// The guessing state (the records, the budget, the clock and the tuning
+// below) is an object of its own, so that it can outlive the server: the
+// service keeps one as long as it runs and hands it to every server it
+// makes, so that a restart of the card gives no guesser fresh guesses. A
+// server given none makes and owns its own.
 //
 // A stored record that does not open (damaged, another key, another length)
 // keeps the device locked with no PIN that unlocks it, logged at Error with
@@ -46,10 +61,13 @@
 // logged once per source and then only counted (platform/vel_drop_log.h).
 //
 // Ownership: lock_server_new's caller owns the server and frees it with
-// lock_server_delete; the server owns its socket and buffer. PINs, the key
-// and every buffer that held a PIN are wiped when done with.
+// lock_server_delete; the server owns its socket and buffer.
+// lock_server_guessing_new's caller owns that state, which must outlive
+// every server it is given to. PINs, the key and every buffer that held a
+// PIN are wiped when done with.
 //
-// Threads: everything, callbacks included, runs on the event loop's thread.
+// Threads: everything, callbacks included, runs on the event loop's thread;
+// a guessing state shared by servers is used on their loop's thread only.
 // The callbacks run inside the receive path and must not terminate or
 // delete the server.
 #pragma once
@@ -69,7 +87,7 @@ constexpr size_t LOCK_SERVER_SPENT_NONCES = 1024;
 constexpr size_t LOCK_SERVER_RECEIVE_BATCH = 64;  // datagrams handled a wake-up
 constexpr size_t LOCK_SERVER_MAX_TRACKED_ADDRESSES = 32;
 constexpr uint32_t LOCK_SERVER_FAILURE_BUDGET = 20;
-constexpr uint32_t LOCK_SERVER_FAILURE_WINDOW_SECONDS = 60;
+constexpr uint32_t LOCK_SERVER_BUDGET_REFILL_SECONDS = 180;
 constexpr uint32_t LOCK_SERVER_FREE_GUESSES = 4;
 constexpr uint32_t LOCK_SERVER_MAX_BACKOFF_SECONDS = 300;
 
@@ -80,6 +98,7 @@ enum : uint16_t {
 };
 
 struct lock_server;
+struct lock_server_guessing;
 
 struct lock_server_on_lock_callback_args {
     uint32_t locked;                         // 1 lock, 0 unlock
@@ -109,8 +128,18 @@ typedef vel_error_t (*lock_server_lock_fn)(lock_server* server,
 typedef vel_error_t (*lock_server_lock_reset_fn)(lock_server* server,
                                                  lock_server_lock_reset_args* args);
 
-// The server with its buffer, no socket. NOMEMORY; INVALIDPARAMETER without out.
+// The guessing state, every record empty and the budget full, on the
+// monotonic clock. NOMEMORY; INVALIDPARAMETER without out.
+[[nodiscard]] vel_error_t lock_server_guessing_new(lock_server_guessing** out);
+void lock_server_guessing_delete(lock_server_guessing* guessing);  // null accepted
+
+// The server with its buffer and a guessing state of its own, no socket.
+// NOMEMORY; INVALIDPARAMETER without out.
 [[nodiscard]] vel_error_t lock_server_new(void* context, lock_server** out, vel_env* env);
+// Guesses are counted in `guessing` from now on, in place of the server's
+// own state (dropped, with any clock or budget set on it); the caller keeps
+// owning it. INVALIDPARAMETER without either, INVALIDSTATE while serving.
+vel_error_t lock_server_set_guessing(lock_server* server, lock_server_guessing* guessing);
 vel_error_t lock_server_set_lock_fn(lock_server* server, lock_server_lock_fn fn);
 vel_error_t lock_server_set_lock_reset_fn(lock_server* server, lock_server_lock_reset_fn fn);
 // The key boxes are opened with; required before init (copied, and wiped
@@ -153,13 +182,15 @@ uint32_t lock_server_get_store_size();
                                                       const uint8_t** answer,
                                                       size_t* answer_length);
 
-// A monotonic clock in milliseconds; the server's own unless one is set
-// (null restores it). Nonce slots, back-offs and the budget's window follow it.
+// Both act on the server's guessing state, so every server over that state
+// sees them. A monotonic clock in milliseconds; the system's unless one is
+// set (null restores it). Nonce slots, back-offs and the budget follow it.
 typedef uint64_t (*lock_server_clock_fn)(void* user);
 void lock_server_set_clock(lock_server* server, lock_server_clock_fn fn, void* user);
-// The budget of wrong PINs from all addresses, its window and so its pause;
+// The size of the budget of wrong PINs from other addresses than 127.0.0.1
+// and the seconds it takes to refill by one; the budget starts full.
 // INVALIDPARAMETER for 0.
 vel_error_t lock_server_set_failure_budget(lock_server* server, uint32_t failures,
-                                           uint32_t window_seconds);
+                                           uint32_t refill_seconds);
 // How many times a PIN was compared with the stored one since the server was made.
 uint64_t lock_server_get_pin_checks(const lock_server* server);

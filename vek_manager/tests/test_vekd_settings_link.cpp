@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -413,15 +414,19 @@ class VekdAudioPath : public VekdSettingsLink {
             }
         }
     }
-    // The lock peer run once inside the namespace; what it printed.
-    std::string lock_peer(const char* op, const char* pin) {
+    // The lock peer run once inside the namespace, from 127.0.0.1 unless
+    // from names another address of lo; what it printed.
+    std::string lock_peer(const char* op, const char* pin, const std::string& from = "") {
         const std::string out = root_.at("lock_peer.txt");
+        std::vector<std::string> args = {
+            "/usr/bin/python3", VEK_LOCK_PEER, "client", VEK_LOCK_KEY_DEFAULT, op, pin};
+        if (!from.empty()) {
+            args.push_back(from);
+        }
         pid_t pid = -1;
         {
             auto in = inside();
-            pid = vek_test::start_program(
-                {"/usr/bin/python3", VEK_LOCK_PEER, "client", VEK_LOCK_KEY_DEFAULT, op, pin},
-                {out, true});
+            pid = vek_test::start_program(args, {out, true});
         }
         int status = -1;
         EXPECT_TRUE(vek_test::wait_program(&pid, 10000ms, &status));
@@ -524,7 +529,74 @@ TEST_F(VekdAudioPath, TheDeviceStaysLockedAcrossARestartAndTheWindowsHearOfTheLo
     EXPECT_EQ(lock_peer("2", "4712"), "status=0x1002 state=1\n");
     EXPECT_EQ(lock_peer("2", "4711"), "status=0x0000 state=0\n");
     EXPECT_TRUE(hears_lock(*w, 0));
-    EXPECT_EQ(log().find("4711"), std::string::npos);
+    // The PIN as a number of its own: the log's times in microseconds
+    // (0.004711) hold its digits now and then.
+    const std::string all = log();
+    const auto digit = [&](size_t i) {
+        return i < all.size() && std::isdigit(static_cast<unsigned char>(all[i])) != 0;
+    };
+    for (size_t at = all.find("4711"); at != std::string::npos; at = all.find("4711", at + 1)) {
+        EXPECT_TRUE((at > 0 && digit(at - 1)) || digit(at + 4))
+            << all.substr(all.rfind('\n', at) + 1, 200);
+    }
+}
+
+// Waits out the lock server's back-offs for 127.0.0.1 (2 s, then 4 s).
+class SlowVekdAudioPath : public VekdAudioPath {};
+
+// The card switched off and on over the settings link, which needs no PIN,
+// makes a new lock server: the guesses counted before still hold.
+TEST_F(SlowVekdAudioPath, GuessesCountedBeforeTheCardIsSwitchedOffAndOnStillHoldAfter) {
+    if (!vek_test::run_program({"/usr/bin/python3", "-c", "import nacl.secret"})) {
+        GTEST_SKIP() << "python3-nacl is not installed (/usr/bin/python3)";
+    }
+    const std::string wrong = "status=0x1002 state=1\n", held = "status=0x1103 state=1\n";
+    serve();
+    probe({"--interface=v0", "--on"});
+    ASSERT_TRUE(log_has("entered state VEK_RUNNING")) << log();
+    ASSERT_EQ(lock_peer("1", "4711"), "status=0x0000 state=1\n") << log();
+    // Other hosts spend the budget of 20: four wrong PINs from each of five addresses.
+    for (int a = 1; a <= 5; ++a) {
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_EQ(lock_peer("2", "0000", "127.0.1." + std::to_string(a)), wrong) << a;
+        }
+    }
+    // This computer: four free, then the fifth (2 s), sixth (4 s) and seventh (8 s),
+    // each as soon as the back-off before it has ended.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(lock_peer("2", "0000"), wrong) << i;
+    }
+    for (int n = 6; n <= 7; ++n) {
+        std::string answer;
+        EXPECT_TRUE(vek_test::wait_until(
+            [&] {
+                answer = lock_peer("2", "0000");
+                return answer != held;
+            },
+            10000ms, 50ms));
+        ASSERT_EQ(answer, wrong) << n;
+    }
+    EXPECT_TRUE(
+        log_has("7 wrong PINs from this computer (127.0.0.1); its unlocks are refused for 8 s"))
+        << log();
+
+    // Off and on within the 8 s: a new lock server, started locked.
+    probe({"--off"});
+    ASSERT_TRUE(log_has("Stopping garvel shim.")) << log();
+    probe({"--interface=v0", "--on"});
+    const auto restarted = [&] {
+        const std::string text = output();
+        const size_t first = text.find("Device status is ");
+        return first != std::string::npos &&
+               text.find("Device status is Locked", first + 1) != std::string::npos;
+    };
+    ASSERT_TRUE(vek_test::wait_until(restarted, kLimit, 10ms)) << output();
+
+    // Its nonce served, its unlock held, even with the PIN; the window's reset works.
+    EXPECT_EQ(lock_peer("2", "4711"), held);
+    EXPECT_EQ(lock_peer("2", "4711", "127.0.0.2"), "nonce status=0x1103\n" + held);
+    EXPECT_TRUE(log_has("the budget of 20 wrong PINs from other hosts is spent")) << log();
+    EXPECT_EQ(lock_peer("3", "0000"), "status=0x0000 state=0\n");
 }
 
 // The engine controller missing: the switch-on fails with 0x401 after the

@@ -160,7 +160,12 @@ class LockServer : public ::testing::Test {
         ASSERT_EQ(lock_server_new(this, &server_, loop_.env()), VEL_ERR_SUCCESS);
         ASSERT_EQ(lock_server_set_lock_fn(server_, on_lock), VEL_ERR_SUCCESS);
         ASSERT_EQ(lock_server_set_sealing_key(server_, &key_), VEL_ERR_SUCCESS);
-        lock_server_set_clock(server_, clock, this);
+        if (guessing_) {
+            ASSERT_EQ(lock_server_set_guessing(server_, guessing_.get()), VEL_ERR_SUCCESS);
+        }
+        if (set_clock_) {
+            lock_server_set_clock(server_, clock, this);
+        }
         vek_test::OwnNetns::Inside in(netns_);
         ASSERT_EQ(lock_server_init(server_, record, length), VEL_ERR_SUCCESS);
     }
@@ -269,10 +274,37 @@ class LockServer : public ::testing::Test {
         return setlock(p, id, op, seal(key_, n.nonce, pin));
     }
 
+    // A guessing state of the test's own that every server started is given,
+    // as the service gives its own; otherwise each server has one.
+    void share_guessing() {
+        lock_server_guessing* made = nullptr;
+        ASSERT_EQ(lock_server_guessing_new(&made), VEL_ERR_SUCCESS);
+        guessing_.reset(made);
+    }
+    // `count` wrong PINs from each of `addresses` fresh addresses, each
+    // within its free guesses: the budget is all they spend.
+    void spend_budget(size_t addresses, size_t count) {
+        for (size_t i = 0; i < addresses; ++i) {
+            std::unique_ptr<UdpPeer> g = peer(next_address().c_str());
+            for (size_t n = 0; n < count; ++n) {
+                EXPECT_EQ(exchange_at_once(*g, kUnlock, "0000").status, 0x1002) << i << " " << n;
+            }
+        }
+    }
+    // 127.0.3.1 and on, one more each call, none of them used by another helper.
+    std::string next_address() {
+        ++addresses_used_;
+        return "127.0.3." + std::to_string(addresses_used_);
+    }
+
     vek_test::OwnNetns netns_;
     vek_test::LogCapture logs_;
     vek_test::LoopEnv loop_;
     lock_key key_{};
+    std::unique_ptr<lock_server_guessing, void (*)(lock_server_guessing*)> guessing_{
+        nullptr, lock_server_guessing_delete};
+    bool set_clock_ = true;  // on every server started
+    size_t addresses_used_ = 0;
     lock_server* server_ = nullptr;
     std::unique_ptr<UdpPeer> here_;
     std::vector<Call> calls_;
@@ -618,7 +650,7 @@ TEST_F(LockServer, RefusesAnAddressThatGuessesUntilItsBackOffEnds) {
     EXPECT_EQ(nonce(*other_host, 23).status, 0);
 }
 
-TEST_F(LockServer, WrongPinsFromSixtyFourAddressesStayWithinTheBudgetOfAll) {
+TEST_F(LockServer, WrongPinsFromSixtyFourAddressesStayWithinTheBudgetOfOtherHosts) {
     start_locked("7315");
     // One host owning many addresses: 64 of them on the namespace's one link
     // (all of 127.0.0.0/8 is on lo), none of them 127.0.0.1.
@@ -666,53 +698,85 @@ TEST_F(LockServer, WrongPinsFromSixtyFourAddressesStayWithinTheBudgetOfAll) {
     EXPECT_TRUE(loop_.run_until([&] { return done.load(); }, 10000ms));
     flood.join();
     SCOPED_TRACE(std::to_string(asked) + " nonces asked");
-    EXPECT_EQ(logs_.count("every set-lock is refused for 60 s"), 1u);
+    const std::string line =
+        "the budget of 20 wrong PINs from other hosts is spent; their nonce requests and "
+        "set-locks are refused until it refills by one in ";
+    EXPECT_EQ(logs_.count(line), 1u);
+    EXPECT_TRUE(logs_.has(VEL_LOGLEVEL_WARNING, line));
     EXPECT_EQ(lock_server_get_pin_checks(server_), LOCK_SERVER_FAILURE_BUDGET);
     EXPECT_EQ(wrong, LOCK_SERVER_FAILURE_BUDGET);
     EXPECT_GT(refused, 10 * LOCK_SERVER_FAILURE_BUDGET);
     EXPECT_EQ(lock_server_get_lock_status(server_), 1u);
 
-    // Another host waits out the pause; this computer's window is not held by it.
+    // Other hosts are held; the window's reset and lock from this computer work at once.
     std::unique_ptr<UdpPeer> genuine = peer("127.0.2.1");
     EXPECT_EQ(nonce(*genuine, 1).status, 0x1103);
-    EXPECT_EQ(exchange_at_once(*here_, kUnlock, "7315").status, 0);
+    EXPECT_EQ(exchange_at_once(*here_, kReset, "0000").status, 0);
     EXPECT_EQ(exchange_at_once(*here_, kLock, "7315").status, 0);
     EXPECT_EQ(exchange_at_once(*genuine, kUnlock, "7315").status, 0x1103);
-    skip_ms_ += LOCK_SERVER_FAILURE_WINDOW_SECONDS * 1000;
+    // A minute gives nothing back; the first refill lets the genuine client in.
+    skip_ms_ += 60 * 1000;
+    EXPECT_EQ(exchange_at_once(*genuine, kUnlock, "7315").status, 0x1103);
+    skip_ms_ += (LOCK_SERVER_BUDGET_REFILL_SECONDS - 60) * 1000;
     EXPECT_EQ(exchange(*genuine, kUnlock, "7315").status, 0);
-    EXPECT_EQ(lock_server_get_pin_checks(server_), LOCK_SERVER_FAILURE_BUDGET + 2);
+    EXPECT_EQ(lock_server_get_pin_checks(server_), LOCK_SERVER_FAILURE_BUDGET + 1);
 }
 
-TEST_F(LockServer, TheBudgetOfAllPausesEverySetlockForAWindowLoggedOnceAPause) {
+TEST_F(LockServer, TheBudgetOfOtherHostsGivesTwentyAtOnceThenOneForEachRefill) {
     start_locked("7315");
     freeze();
-    ASSERT_EQ(lock_server_set_failure_budget(server_, 3, 10), VEL_ERR_SUCCESS);
-    std::vector<std::unique_ptr<UdpPeer>> guessers = guessing_peers(4);
+    spend_budget(5, 4);  // 20 wrong PINs, no address in a back-off
     const std::string line =
-        "3 wrong PINs from all addresses within 10 s; every set-lock is refused for 10 s";
-    // The window begins with the first wrong PIN; the pause with the one that spends it.
-    EXPECT_EQ(exchange(*guessers[0], kUnlock, "0001").status, 0x1002);
-    skip_ms_ += 9000;
-    EXPECT_EQ(exchange(*guessers[1], kUnlock, "0002").status, 0x1002);
-    EXPECT_EQ(exchange(*guessers[2], kUnlock, "0003").status, 0x1002);
+        "the budget of 20 wrong PINs from other hosts is spent; their nonce requests and "
+        "set-locks are refused until it refills by one in ";
+    std::unique_ptr<UdpPeer> other = peer(next_address().c_str());
+    EXPECT_EQ(nonce(*other, 1).status, 0x1103);
+    // Refused before its box is looked at.
+    EXPECT_EQ(setlock(*other, 2, kUnlock, Bytes(20, 0x55)).status, 0x1103);
+    EXPECT_EQ(nonce(*here_, 3).status, 0);
     EXPECT_EQ(logs_.count(line), 1u);
-    EXPECT_TRUE(logs_.has(VEL_LOGLEVEL_WARNING, line));
-    skip_ms_ += 9000;  // past the window, not the pause
-    EXPECT_EQ(nonce(*guessers[3], 1).status, 0x1103);
-    EXPECT_EQ(nonce(*here_, 2).status, 0);  // 127.0.0.1 is never held
-    EXPECT_EQ(lock_server_get_pin_checks(server_), 3u);
-    EXPECT_EQ(logs_.count(line), 1u);
+    EXPECT_TRUE(logs_.has(VEL_LOGLEVEL_WARNING, line + "180 s"));
 
-    // After the pause a new window, as long: two more go, the third pauses again.
+    // One refill, one PIN; then dry again, and logged again once.
+    skip_ms_ += (LOCK_SERVER_BUDGET_REFILL_SECONDS - 1) * 1000;
+    EXPECT_EQ(nonce(*other, 4).status, 0x1103);
     skip_ms_ += 1000;
-    EXPECT_EQ(exchange(*guessers[3], kUnlock, "0005").status, 0x1002);
-    skip_ms_ += 10000;  // a window with a single failure ends without a pause
-    EXPECT_EQ(exchange(*guessers[3], kUnlock, "0006").status, 0x1002);
-    EXPECT_EQ(exchange(*guessers[3], kUnlock, "0007").status, 0x1002);
-    EXPECT_EQ(exchange(*guessers[3], kUnlock, "0008").status, 0x1002);
+    EXPECT_EQ(exchange_at_once(*other, kUnlock, "0001").status, 0x1002);
+    EXPECT_EQ(exchange_at_once(*other, kUnlock, "0002").status, 0x1103);
+    EXPECT_EQ(nonce(*other, 5).status, 0x1103);
     EXPECT_EQ(logs_.count(line), 2u);
-    EXPECT_EQ(nonce(*guessers[0], 3).status, 0x1103);
-    EXPECT_EQ(exchange(*here_, kReset, "0000").status, 0);
+
+    // Two refills, two PINs.
+    skip_ms_ += 2 * LOCK_SERVER_BUDGET_REFILL_SECONDS * 1000;
+    EXPECT_EQ(exchange_at_once(*other, kUnlock, "0003").status, 0x1002);
+    EXPECT_EQ(exchange_at_once(*other, kUnlock, "0004").status, 0x1002);
+    EXPECT_EQ(exchange_at_once(*other, kUnlock, "0005").status, 0x1103);
+
+    // Never more than its 20, however long it rests.
+    skip_ms_ += 100 * LOCK_SERVER_BUDGET_REFILL_SECONDS * 1000;
+    spend_budget(5, 4);
+    EXPECT_EQ(nonce(*peer(next_address().c_str()), 6).status, 0x1103);
+    EXPECT_EQ(logs_.count(line), 4u);
+    EXPECT_EQ(lock_server_get_pin_checks(server_), 2 * LOCK_SERVER_FAILURE_BUDGET + 3);
+}
+
+// The pace that a window and its pause never held: just under 20 a minute.
+TEST_F(LockServer,
+       NineteenWrongPinsAMinuteOverManyAddressesReachThePinCheckNoMoreThanTheBudgetGives) {
+    start_locked("7315");
+    freeze();
+    std::vector<std::unique_ptr<UdpPeer>> guessers = guessing_peers(64);
+    constexpr uint64_t kMinutes = 60, kPerMinute = 19;
+    uint64_t wrong = 0;
+    for (uint64_t i = 0; i < kMinutes * kPerMinute; ++i) {
+        skip_ms_ = i * 60000 / kPerMinute;
+        const SetlockAnswer a = exchange_at_once(*guessers[i % guessers.size()], kUnlock, "0000");
+        wrong += a.status == 0x1002 ? 1 : 0;
+    }
+    const uint64_t refills = skip_ms_ / 1000 / LOCK_SERVER_BUDGET_REFILL_SECONDS;
+    SCOPED_TRACE(std::to_string(refills) + " refills");
+    EXPECT_LE(lock_server_get_pin_checks(server_), LOCK_SERVER_FAILURE_BUDGET + refills);
+    EXPECT_EQ(wrong, lock_server_get_pin_checks(server_));
 }
 
 TEST_F(LockServer, WhileEveryTrackedAddressIsBlockedANewOneIsRefused) {
@@ -729,34 +793,134 @@ TEST_F(LockServer, WhileEveryTrackedAddressIsBlockedANewOneIsRefused) {
     std::unique_ptr<UdpPeer> newcomer = peer("127.0.2.1");
     EXPECT_EQ(nonce(*newcomer, 9).status, 0x1103);
     EXPECT_EQ(nonce(*guessers[0], 9).status, 0x1103);  // none was forgotten for it
-    // 127.0.0.1 needs no record of its own and is never refused for want of one.
+    // 127.0.0.1's record is kept beside the 32: it never wants room.
+    EXPECT_EQ(exchange_at_once(*here_, kUnlock, "0000").status, 0x1002);
     EXPECT_EQ(exchange_at_once(*here_, kUnlock, "7315").status, 0);
     EXPECT_EQ(exchange_at_once(*here_, kLock, "7315").status, 0);
     EXPECT_EQ(exchange_at_once(*newcomer, kUnlock, "7315").status, 0x1103);
-    EXPECT_EQ(lock_server_get_pin_checks(server_), 5 * LOCK_SERVER_MAX_TRACKED_ADDRESSES + 1);
+    EXPECT_EQ(lock_server_get_pin_checks(server_), 5 * LOCK_SERVER_MAX_TRACKED_ADDRESSES + 2);
     EXPECT_EQ(exchange(*here_, kReset, "0000").status, 0);
 
     skip_ms_ += 2000;  // the back-offs end
     EXPECT_EQ(exchange(*newcomer, kLock, "8642").status, 0);
 }
 
-TEST_F(LockServer, WrongPinsFromThisComputerCountInNeitherLimit) {
+TEST_F(LockServer, WrongPinsFromThisComputerFromManyPortsReachThePinCheckAHandfulOfTimes) {
+    start_locked("7315");
+    freeze();
+    std::vector<std::unique_ptr<UdpPeer>> ports;
+    for (int i = 0; i < 64; ++i) {
+        ports.push_back(peer("127.0.0.1"));
+    }
+    // 10 s of a wrong PIN every 10 ms, each from the next port.
+    uint64_t wrong = 0, refused = 0;
+    for (int step = 0; step < 1000; ++step) {
+        const SetlockAnswer a = exchange_at_once(*ports[step % ports.size()], kUnlock, "0000");
+        ASSERT_NE(a.state, 0xFFFF) << "a nonce refused to 127.0.0.1 at step " << step;
+        wrong += a.status == 0x1002 ? 1 : 0;
+        refused += a.status == 0x1103 ? 1 : 0;
+        skip_ms_ += 10;
+    }
+    // Four free, then one as each back-off ends: at 0 s (2 s), 2 s (4 s), 6 s (8 s).
+    EXPECT_EQ(lock_server_get_pin_checks(server_), 7u);
+    EXPECT_EQ(wrong, 7u);
+    EXPECT_EQ(refused, 993u);
+    const std::string line =
+        " wrong PINs from this computer (127.0.0.1); its unlocks are refused for ";
+    EXPECT_EQ(logs_.count(line), 3u);
+    EXPECT_TRUE(logs_.has(VEL_LOGLEVEL_WARNING, "5" + line + "2 s"));
+    EXPECT_TRUE(logs_.has(VEL_LOGLEVEL_WARNING, "7" + line + "8 s"));
+    EXPECT_FALSE(logs_.has("budget"));
+}
+
+TEST_F(LockServer, WhileThisComputersBackOffRunsOnlyItsUnlocksAreRefused) {
+    start_locked("7315");
+    ASSERT_EQ(lock_server_set_lock_reset_fn(server_, enrolled), VEL_ERR_SUCCESS);
+    freeze();
+    for (const char* pin : {"0001", "0002", "0003", "0004", "0005"}) {
+        EXPECT_EQ(exchange_at_once(*here_, kUnlock, pin).status, 0x1002);
+    }
+    struct Request {
+        const char* name;
+        uint16_t op;
+        const char* pin;
+        uint16_t status;
+    };
+    // In this order, within the back-off's 2 s.
+    const Request requests[] = {
+        {"wrong unlock", kUnlock, "0006", 0x1103},
+        {"right unlock", kUnlock, "7315", 0x1103},
+        {"reset", kReset, "0000", 0},
+        {"lock", kLock, "2468", 0},
+        {"clear domain", kClearDomain, "0000", 0},
+        {"unlock after them", kUnlock, "2468", 0x1103},
+    };
+    for (const Request& r : requests) {
+        SCOPED_TRACE(r.name);
+        const SetlockAnswer a = exchange_at_once(*here_, r.op, r.pin);
+        EXPECT_NE(a.state, 0xFFFF) << "its nonce was refused";
+        EXPECT_EQ(a.status, r.status);
+    }
+    EXPECT_EQ(lock_server_get_pin_checks(server_), 5u);
+    EXPECT_EQ(domain_clears_, 1);
+    EXPECT_EQ(logs_.count("from this computer"), 1u);
+    EXPECT_TRUE(logs_.has(VEL_LOGLEVEL_WARNING,
+                          "5 wrong PINs from this computer (127.0.0.1); its unlocks are refused "
+                          "for 2 s"));
+
+    // Over, it ends with an unlock that succeeds: the next wrong PIN is a free one again.
+    skip_ms_ += 2000;
+    EXPECT_EQ(exchange_at_once(*here_, kUnlock, "2468").status, 0);
+    EXPECT_EQ(exchange_at_once(*here_, kLock, "1357").status, 0);
+    EXPECT_EQ(exchange_at_once(*here_, kUnlock, "0000").status, 0x1002);
+    EXPECT_EQ(exchange_at_once(*here_, kUnlock, "1357").status, 0);
+}
+
+TEST_F(LockServer, WrongPinsFromThisComputerNeverSpendTheBudgetOfOtherHosts) {
     start_locked("7315");
     freeze();
     ASSERT_EQ(lock_server_set_failure_budget(server_, 3, 10), VEL_ERR_SUCCESS);
-    // Past the free guesses and the budget alike: never blocked, never a pause.
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(exchange_at_once(*here_, kUnlock, "0000").status, 0x1002) << i;
     }
-    EXPECT_FALSE(logs_.has("failed attempts from 127.0.0.1"));
-    EXPECT_FALSE(logs_.has("every set-lock is refused"));
-    // Another host still has its whole budget: its third wrong PIN starts the pause.
+    // Another host still has the whole budget: its third wrong PIN empties it.
     std::unique_ptr<UdpPeer> other_host = peer("127.0.0.2");
     for (const char* pin : {"0001", "0002", "0003"}) {
         EXPECT_EQ(exchange_at_once(*other_host, kUnlock, pin).status, 0x1002);
     }
     EXPECT_EQ(exchange_at_once(*other_host, kUnlock, "7315").status, 0x1103);
+    skip_ms_ += 2000;  // this computer's back-off ends; the budget stays empty
     EXPECT_EQ(exchange_at_once(*here_, kUnlock, "7315").status, 0);
+    EXPECT_EQ(exchange_at_once(*other_host, kLock, "7315").status, 0x1103);
+}
+
+// A restart of the card makes a new server; the service hands it the state it keeps.
+TEST_F(LockServer,
+       ASecondServerOverTheSameGuessingStateKeepsThisComputersBackOffAndTheEmptyBudget) {
+    share_guessing();
+    start_locked("7315");
+    freeze();
+    for (const char* pin : {"0001", "0002", "0003", "0004", "0005"}) {
+        EXPECT_EQ(exchange_at_once(*here_, kUnlock, pin).status, 0x1002);
+    }
+    spend_budget(5, 4);
+
+    set_clock_ = false;  // the first server's clock is the state's
+    start_locked("7315");
+    const SetlockAnswer unlock = exchange_at_once(*here_, kUnlock, "7315");
+    EXPECT_NE(unlock.state, 0xFFFF) << "its nonce was refused";
+    EXPECT_EQ(unlock.status, 0x1103);
+    std::unique_ptr<UdpPeer> other_host = peer("127.0.0.2");
+    EXPECT_EQ(nonce(*other_host, 1).status, 0x1103);
+    EXPECT_EQ(setlock(*other_host, 2, kUnlock, Bytes(20, 0x55)).status, 0x1103);
+    EXPECT_EQ(lock_server_get_pin_checks(server_), 0u);
+
+    // Each ends when it would have in the first server.
+    skip_ms_ += 2000;
+    EXPECT_EQ(exchange_at_once(*here_, kUnlock, "7315").status, 0);
+    EXPECT_EQ(exchange_at_once(*other_host, kLock, "7315").status, 0x1103);
+    skip_ms_ += (LOCK_SERVER_BUDGET_REFILL_SECONDS - 2) * 1000;
+    EXPECT_EQ(exchange_at_once(*other_host, kLock, "7315").status, 0);
 }
 
 // --- Start and stop -----------------------------------------------------------------------
