@@ -33,8 +33,8 @@
 // local reset frees it. Saving such a lock keeps the fields as stored, or
 // writes a length of -1 without a record, so that it stays one. A document
 // refused before it is read starts the device locked the same way (whoever
-// could write it could have written it unlocked), and one refused whole as
-// its text shows a lock.
+// could write it could have written it unlocked), and so does one refused
+// whole whose text still shows a lock.
 //
 // Ownership: a domain object is its caller's. Threads: the service's loop
 // thread; nothing is shared.
@@ -92,8 +92,8 @@ class vek_prefs_domain {
     // "<document>.refused-<UTC time>-<count>": a second name of the same
     // entry (a hard link, which follows nothing and opens nothing), so that
     // its own name is only ever replaced by a save's rename; a directory is
-    // renamed aside instead. Nothing is made when one of the copies already
-    // is this entry (the same device and inode). Of the copies the three of
+    // renamed aside instead. Nothing is made when a name beginning as the
+    // copies' already is this entry (the same device and inode). Of the copies the three of
     // the highest counts are kept, the one just made always among them; no
     // name but a copy's own form ("-<time>" or "-<time>-<count>" after the
     // prefix, a count of 1 to 18 digits) counts as a copy, and nothing is
