@@ -6,6 +6,7 @@
 #include <cwchar>
 #include <limits>
 
+#include "libs/lib_pelix/px_text.h"
 #include "platform/vel_util.h"
 #include "vek_manager/vek_prefs.h"
 
@@ -180,19 +181,6 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // The value of the four hex digits at text[at]; -1 when they are not there.
 long hex4(const std::string& text, size_t at) {
     if (at > text.size() || text.size() - at < 4) {
@@ -200,7 +188,7 @@ long hex4(const std::string& text, size_t at) {
     }
     long value = 0;
     for (size_t i = at; i < at + 4; ++i) {
-        const int digit = hex_digit(text[i]);
+        const int digit = px_hexchar_to_value(static_cast<unsigned char>(text[i]));
         if (digit < 0) {
             return -1;
         }

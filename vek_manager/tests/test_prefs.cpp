@@ -69,9 +69,12 @@ class VekPrefs : public ::testing::Test {
         text << in.rdbuf();
         return text.str();
     }
+    vel_error_t load(vek_config* config) {
+        return vek_prefs_load_config(logs_.log(), config, &options_, garvel_);
+    }
     vek_config loaded(vel_error_t expected = VEL_ERR_SUCCESS) {
         vek_config config{};
-        EXPECT_EQ(vek_prefs_load_config(logs_.log(), &config, &options_, garvel_), expected);
+        EXPECT_EQ(load(&config), expected);
         return config;
     }
 
@@ -596,8 +599,7 @@ TEST_F(VekPrefs, ARefusedDocumentIsKeptByALinkWhereRenamesCannotKeepIt) {
     const vek_test::FaultRun run = vek_test::run_with_faults(
         [&] {
             vek_config config{};
-            if (vek_prefs_load_config(logs_.log(), &config, &options_, garvel_) !=
-                VEL_ERR_NOTFOUND) {
+            if (load(&config) != VEL_ERR_NOTFOUND) {
                 return 10;
             }
             return vek_prefs_save_config(logs_.log(), &config, garvel_) == VEL_ERR_SUCCESS ? 0
@@ -627,8 +629,7 @@ TEST_F(VekPrefs, ARefusedDocumentThatCannotBeKeptIsNeverWrittenOver) {
         const vek_test::FaultRun run = vek_test::run_with_faults(
             [&] {
                 vek_config config{};
-                if (vek_prefs_load_config(logs_.log(), &config, &options_, garvel_) !=
-                    VEL_ERR_NOTFOUND) {
+                if (load(&config) != VEL_ERR_NOTFOUND) {
                     return 10;
                 }
                 if (vek_garvel_config_get_lock_status(garvel_) != 1) {
