@@ -6,6 +6,7 @@
 #include <cwchar>
 #include <limits>
 
+#include "libs/lib_pelix/px_text.h"
 #include "platform/vel_util.h"
 #include "vek_manager/vek_prefs.h"
 
@@ -180,22 +181,100 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// Whether the text of a refused document still shows a stored lock: the
-// record's key "garvelPinStore" anywhere, or the key "garvelPinStoreLen"
-// followed by anything but a colon and the number 0 (a text cut right after
-// the key counts as a lock). One pass over a text the read has bounded.
-bool text_shows_lock(const std::string& text) {
-    static const std::string kKey = std::string("\"") + kPinStore;
-    static const std::string kLengthRest = "Len\"";
-    for (size_t at = text.find(kKey); at != std::string::npos; at = text.find(kKey, at + 1)) {
-        size_t i = at + kKey.size();
-        if (i < text.size() && text[i] == '"') {
+// The value of the four hex digits at text[at]; -1 when they are not there.
+long hex4(const std::string& text, size_t at) {
+    if (at > text.size() || text.size() - at < 4) {
+        return -1;
+    }
+    long value = 0;
+    for (size_t i = at; i < at + 4; ++i) {
+        const int digit = px_hexchar_to_value(static_cast<unsigned char>(text[i]));
+        if (digit < 0) {
+            return -1;
+        }
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+// The string that opens at text[quote], decoded as the parser decodes it
+// (the short escapes, every \u escape, a high surrogate's escape taking the
+// \u escape after it as its second half), only as far as it can still be
+// one of the lock's keys: both are ASCII, so any other character ends it.
+// True with *end after the closing quote when the string is whole; false
+// for another string, an escape the parser refuses, or a text that ends
+// first. Reads at most a few dozen bytes.
+bool lock_key_at(const std::string& text, size_t quote, std::string* key, size_t* end) {
+    const size_t longest = std::strlen(kPinStoreLength);
+    key->clear();
+    size_t i = quote + 1;
+    while (i < text.size()) {
+        const char c = text[i++];
+        if (c == '"') {
+            *end = i;
             return true;
         }
-        if (text.compare(i, kLengthRest.size(), kLengthRest) != 0) {
+        long code = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            if (i >= text.size()) {
+                return false;
+            }
+            switch (text[i++]) {
+            case '"': code = '"'; break;
+            case '\\': code = '\\'; break;
+            case '/': code = '/'; break;
+            case 'b': code = '\b'; break;
+            case 'f': code = '\f'; break;
+            case 'n': code = '\n'; break;
+            case 'r': code = '\r'; break;
+            case 't': code = '\t'; break;
+            case 'u':
+                code = hex4(text, i);
+                if (code < 0) {
+                    return false;
+                }
+                i += 4;
+                if (code >= 0xD800 && code <= 0xDBFF) {
+                    const long low = text.size() - i >= 6 && text[i] == '\\' && text[i + 1] == 'u'
+                                         ? hex4(text, i + 2)
+                                         : -1;
+                    if (low < 0) {
+                        return false;
+                    }
+                    code = 0x10000 + ((code & 0x3FF) << 10) + (low & 0x3FF);
+                    i += 6;
+                }
+                break;
+            default:
+                return false;  // the parser refuses any other escape
+            }
+        }
+        if (key->size() >= longest || code != kPinStoreLength[key->size()]) {
+            return false;
+        }
+        key->push_back(static_cast<char>(code));
+    }
+    return false;
+}
+
+}  // namespace
+
+bool vek_prefs_text_shows_lock(const std::string& text) {
+    // Every '"' may open a key: splitting the text into strings from the
+    // left would let one stray quote pair the rest up wrongly. The raw
+    // spelling of a key is the case without escapes.
+    std::string key;
+    for (size_t at = text.find('"'); at != std::string::npos; at = text.find('"', at + 1)) {
+        size_t i = 0;
+        if (!lock_key_at(text, at, &key, &i)) {
+            continue;
+        }
+        if (key == kPinStore) {
+            return true;
+        }
+        if (key != kPinStoreLength) {
             continue;  // another key that starts alike
         }
-        i += kLengthRest.size();
         while (i < text.size() && is_blank(text[i])) {
             ++i;
         }
@@ -206,17 +285,16 @@ bool text_shows_lock(const std::string& text) {
         while (i < text.size() && is_blank(text[i])) {
             ++i;
         }
-        const bool zero = i < text.size() && text[i] == '0' &&
-                          (i + 1 >= text.size() ||
-                           std::strchr("0123456789.eE", text[i + 1]) == nullptr);
+        // The parser reads on past a 0 ("04" is 4, "0x4" no number at all):
+        // only what ends a number there makes it the number 0.
+        const bool zero = i + 1 < text.size() && text[i] == '0' &&
+                          (is_blank(text[i + 1]) || std::strchr(",}/", text[i + 1]) != nullptr);
         if (!zero) {
             return true;
         }
     }
     return false;
 }
-
-}  // namespace
 
 vel_error_t vek_prefs_read_config(_vel_log* log, const vek_prefs_domain& domain,
                                   vek_config* config, const vek_options* options,
@@ -324,22 +402,28 @@ void vek_prefs_write_config(_vel_log* log, vek_prefs_domain* domain, const vek_c
 vel_error_t vek_prefs_load_config(_vel_log* log, vek_config* config, const vek_options* options,
                                   vek_garvel_config* garvel) {
     std::unique_ptr<vek_prefs_domain> domain;
-    std::string refused;
-    vel_error_t err = vek_prefs_domain::synchronize(VEK_PREFS_DOMAIN, log, &domain, &refused);
+    vek_prefs_refusal refusal;
+    vel_error_t err = vek_prefs_domain::synchronize(VEK_PREFS_DOMAIN, log, &domain, &refusal);
     vek_garvel_config_set_store_error(garvel, err == VEL_ERR_NOTFOUND ? VEL_ERR_SUCCESS : err);
     if (err == VEL_ERR_SUCCESS) {
         return vek_prefs_read_config(log, *domain, config, options, garvel);
     }
     (void)vek_garvel_config_set_pin_store(garvel, nullptr, 0);  // clearing cannot fail
     if (err == VEL_ERR_NOTFOUND) {
-        // Refused and moved aside: the defaults hold, but not an open lock
-        // where the refused text still shows one.
-        const bool locked = text_shows_lock(refused);
-        explicit_bzero(refused.data(), refused.size());
-        if (locked) {
-            note_unusable_lock(log, "the refused document still shows a stored lock");
+        // Refused: the defaults hold, but not an open lock where the document
+        // may hold one. Whoever could write a document refused unread could
+        // also have written it unlocked.
+        std::string why;
+        if (refusal.unread) {
+            why = "the document was refused before it was read: " + refusal.why;
+        } else if (vek_prefs_text_shows_lock(refusal.text)) {
+            why = "the refused document still shows a stored lock";
         }
-        vek_garvel_config_set_lock_status(garvel, locked ? 1 : 0);
+        explicit_bzero(refusal.text.data(), refusal.text.size());
+        if (!why.empty()) {
+            note_unusable_lock(log, why);
+        }
+        vek_garvel_config_set_lock_status(garvel, why.empty() ? 0 : 1);
         return err;
     }
     // Nothing is known of what is stored, a lock included: the device stays
@@ -365,9 +449,18 @@ vel_error_t vek_prefs_save_config(_vel_log* log, const vek_config* config,
         return err;
     }
     std::unique_ptr<vek_prefs_domain> domain;
-    err = vek_prefs_domain::synchronize(VEK_PREFS_DOMAIN, log, &domain);
+    vek_prefs_refusal refusal;
+    err = vek_prefs_domain::synchronize(VEK_PREFS_DOMAIN, log, &domain, &refusal);
+    explicit_bzero(refusal.text.data(), refusal.text.size());
     if (err == VEL_ERR_NOTFOUND) {
-        // A refused document, moved aside, is replaced rather than left to
+        if (refusal.kept != VEL_ERR_SUCCESS) {
+            vel_log(log, VEL_LOGLEVEL_ERROR,
+                    "%s: not saved: the refused document could not be kept aside (%s), and "
+                    "nothing is written over it\n",
+                    "vek_prefs", vel_error_get_name(refusal.kept));
+            return refusal.kept;
+        }
+        // A refused document, kept aside, is replaced rather than left to
         // fail every save.
         err = vek_prefs_domain::empty(VEK_PREFS_DOMAIN, &domain);
     }
@@ -375,5 +468,23 @@ vel_error_t vek_prefs_save_config(_vel_log* log, const vek_config* config,
         return err;
     }
     vek_prefs_write_config(log, domain.get(), config, garvel);
-    return domain->write(log);
+    err = domain->write(log);
+    if (err != VEL_ERR_MSGSIZE) {
+        return err;
+    }
+    // Keys that are not the service's never keep the lock from being saved:
+    // the document goes aside whole, and the service's keys are written
+    // afresh (a lock without a usable record as -1, without its fields).
+    vel_log(log, VEL_LOGLEVEL_ERROR,
+            "%s: the keys the service does not write make the document too large to be read "
+            "again: it is kept aside, and only the service's own keys are written\n",
+            "vek_prefs");
+    (void)vek_prefs_domain::keep_aside(VEK_PREFS_DOMAIN, log);
+    err = vek_prefs_domain::empty(VEK_PREFS_DOMAIN, &domain);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    vek_prefs_write_config(log, domain.get(), config, garvel);
+    err = domain->write(log);
+    return err == VEL_ERR_MSGSIZE ? VEL_ERR_NOTFOUND : err;
 }

@@ -9,7 +9,9 @@
 // (mode 0600) that then replaces it and the folder is flushed, so a reader
 // sees the old document or the new one and never a part, even after a
 // crash; both reading and writing refuse a folder that is not the service's
-// own (another owner, or writable by others).
+// own (another owner, or writable by others). No text is written that a
+// start would refuse to read: it is read back, and kept within
+// VEK_PREFS_DOCUMENT_LIMIT.
 //
 // vek_prefs_load_config and vek_prefs_save_config read and write the
 // service configuration under the domain "com.velmorin.pelix.vek":
@@ -29,7 +31,10 @@
 // empty; a record without its length) are a lock that no PIN opens: the
 // device is locked, an Error line names the key and what is wrong, and the
 // local reset frees it. Saving such a lock keeps the fields as stored, or
-// writes a length of -1 without a record, so that it stays one.
+// writes a length of -1 without a record, so that it stays one. A document
+// refused before it is read starts the device locked the same way (whoever
+// could write it could have written it unlocked), and so does one refused
+// whole whose text still shows a lock.
 //
 // Ownership: a domain object is its caller's. Threads: the service's loop
 // thread; nothing is shared.
@@ -49,6 +54,21 @@ constexpr const char* VEK_PREFS_DOMAIN = "com.velmorin.pelix.vek";
 // A stored document larger than this is refused as damaged.
 constexpr size_t VEK_PREFS_DOCUMENT_LIMIT = 256 * 1024;
 
+// What synchronize tells of a document it refused.
+struct vek_prefs_refusal {
+    // Refused before its text was read (what vel_filesys_read_input
+    // refuses): nothing is known of what it holds, a lock included.
+    bool unread = false;
+    std::string why;  // as logged: "it is a symbolic link", "it is not a preferences document"
+    // The text of a document read whole but not one of this store's, for
+    // the caller to look into and wipe; empty otherwise.
+    std::string text;
+    // SUCCESS once the refused entry is kept aside (or was already, or is
+    // gone); otherwise the system's error that keeping it met (logged), and
+    // it stays as it is: no save may then write over it.
+    vel_error_t kept = VEL_ERR_SUCCESS;
+};
+
 class vek_prefs_domain {
   public:
     ~vek_prefs_domain();
@@ -59,19 +79,30 @@ class vek_prefs_domain {
     // written reads as empty. NOTFOUND when its document was refused: what
     // vel_filesys_read_input refuses (a link, not a regular file, another
     // owner, writable by others, too large) or a text that is not one of
-    // this store's documents. That is logged and the document moved aside,
-    // before any save can write the defaults over it, as
-    // "<document>.refused-<UTC time>-<count>" (the three of the highest
-    // counts kept, the one just made always among them; the move logged);
-    // *refused_text, when given, then holds the text of a document read
-    // whole but not one of this store's (empty for the other refusals), for
-    // the caller to look into and wipe. ACCES for a folder that is not the
-    // service's own; NOMEMORY; the system's error (logged) when the folder
-    // or the document cannot be read (no descriptor left, an I/O error, a
-    // document the service may not open): the document is left as it is.
+    // this store's documents, told in *refusal when given. That is logged
+    // and the document kept aside (keep_aside), before any save can write
+    // the defaults over it. ACCES for a folder that is not the service's
+    // own; NOMEMORY; the system's error (logged) when the folder or the
+    // document cannot be read (no descriptor left, an I/O error, a document
+    // the service may not open): the document is left as it is.
     static vel_error_t synchronize(const char* domain, _vel_log* log,
                                    std::unique_ptr<vek_prefs_domain>* out,
-                                   std::string* refused_text = nullptr);
+                                   vek_prefs_refusal* refusal = nullptr);
+    // Keeps the domain's document, as it stands, aside as
+    // "<document>.refused-<UTC time>-<count>": a second name of the same
+    // entry (a hard link, which follows nothing and opens nothing), so that
+    // its own name is only ever replaced by a save's rename; a directory is
+    // renamed aside instead. Nothing is made when a name beginning as the
+    // copies' already is this entry (the same device and inode). Of the copies the three of
+    // the highest counts are kept, the one just made always among them; no
+    // name but a copy's own form ("-<time>" or "-<time>-<count>" after the
+    // prefix, a count of 1 to 18 digits) counts as a copy, and nothing is
+    // removed when the new copy would not read back with the highest count.
+    // SUCCESS when kept (logged), already kept or missing; the system's
+    // error (logged) when it cannot be linked (a file system without hard
+    // links, another user's file under protected links) or renamed: the
+    // document is then left as it is.
+    static vel_error_t keep_aside(const char* domain, _vel_log* log);
     // Removes the new documents that saves of the domain left beside it
     // when the service was killed before their rename ("<domain>.json."
     // and six characters), in a folder that is the service's own; files
@@ -103,11 +134,20 @@ class vek_prefs_domain {
     void set_data(const char* key, const uint8_t* bytes, size_t length);
     void remove(const char* key);
 
-    // Writes the values to the domain's document: NOTFOUND (logged) when it
-    // cannot be written.
+    // Writes the values to the domain's document, never a text a start
+    // would refuse (text_to_write). Where that text leaves the document's
+    // comments out, the document is kept aside first (keep_aside; the save
+    // goes on when it cannot be), logged at Error. MSGSIZE (logged, nothing
+    // written) when no text of these values would be read back within
+    // VEK_PREFS_DOCUMENT_LIMIT; NOTFOUND (logged) when it cannot be written.
     [[nodiscard]] vel_error_t write(_vel_log* log);
-    // The document's text as it would be written.
+    // The document's text for people: indented, comments kept.
     std::string to_text() const;
+    // The text a write puts in the document: to_text() where it is within
+    // VEK_PREFS_DOCUMENT_LIMIT and reads back, else the compact text without
+    // comments (*comments_left_out when there were any) where that does;
+    // MSGSIZE when neither does, NOMEMORY.
+    vel_error_t text_to_write(std::string* text, bool* comments_left_out) const;
 
   private:
     struct impl;
@@ -121,20 +161,35 @@ class vek_prefs_domain {
 // interface bound to the option set's row with that MAC and name or, when the
 // machine lacks it now, kept as stored; the domain configuration's lock
 // state, PIN record and UUID (a new UUID when none is stored). NOTFOUND when
-// the document was refused and moved aside (synchronize): *config is left,
-// and the device is locked without a record when the refused text still
-// shows a lock (the record's key, or its length key with a value other than
-// 0), unlocked otherwise. Any other failure to read it is returned: the
-// device is then locked and the domain configuration's store error set, so
-// that no save writes over the document what was never read from it.
+// the document was refused and kept aside (synchronize), or could not be
+// kept aside and stays as it is: *config is left, and the device is locked
+// without a record (logged at Error with the reason) when the document was
+// refused before it was read, or its refused text still shows a lock
+// (vek_prefs_text_shows_lock); unlocked otherwise. Any other failure to read
+// it is returned: the device is then locked and the domain configuration's
+// store error set, so that no save writes over the document what was never
+// read from it.
 vel_error_t vek_prefs_load_config(_vel_log* log, vek_config* config, const vek_options* options,
                                   vek_garvel_config* garvel);
 // Writes the configuration and the domain configuration; the store error of
 // the last load while it stands (nothing written, logged), the read's error
-// when the stored document cannot be read (it is left as it is), NOTFOUND
-// when the store cannot be written.
+// when the stored document cannot be read (it is left as it is), the error
+// of keeping a refused document aside (nothing written, logged), NOTFOUND
+// when the store cannot be written. Where the user's own keys would make
+// the document too large for a start to read, the whole document is kept
+// aside and only the service's keys are written, afresh (logged at Error):
+// the lock is saved whatever else the document holds.
 [[nodiscard]] vel_error_t vek_prefs_save_config(_vel_log* log, const vek_config* config,
                                                 const vek_garvel_config* garvel);
+
+// Whether the text of a document refused whole still shows a stored lock:
+// the record's key "garvelPinStore", or its length key "garvelPinStoreLen"
+// followed by anything but a colon and the number 0 (a 0 with a blank, a
+// comma, '}' or a comment after it). A key counts as the parser reads it,
+// escapes decoded, from any '"' of the text on: a stray quote of a damaged
+// document hides no key after it. A text that ends after the key, or right
+// after its 0, counts as a lock. Bounded: a few dozen bytes from each quote.
+bool vek_prefs_text_shows_lock(const std::string& text);
 
 // The same over a domain object: reading (NOMEMORY only) and the values that
 // saving sets, without writing.

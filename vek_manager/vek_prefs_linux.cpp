@@ -62,7 +62,10 @@ bool document_path(const char* domain, std::string* out) {
 // How many refused documents are kept beside the store.
 constexpr size_t kRefusedKept = 3;
 constexpr const char* kRefusedInfix = ".refused-";
-// Counts past this are not read as counts (and the next stays in range).
+// The time in a copy's name, as strftime writes it: 20240131T235959Z.
+constexpr const char* kStampFormat = "%Y%m%dT%H%M%SZ";
+constexpr size_t kStampSize = 16;
+// Counts past this are not read as counts.
 constexpr size_t kCountDigits = 18;
 
 struct refused_copy {
@@ -70,82 +73,150 @@ struct refused_copy {
     std::string name;
 };
 
-// The count after the last '-' of a copy's name; 0 for a name without one
-// (a copy made before counts were kept).
-uint64_t count_of(const std::string& name) {
-    const size_t dash = name.find_last_of('-');
-    const size_t digits = dash == std::string::npos ? 0 : name.size() - dash - 1;
-    if (digits == 0 || digits > kCountDigits) {
-        return 0;
-    }
-    uint64_t count = 0;
-    for (size_t i = dash + 1; i < name.size(); ++i) {
-        if (name[i] < '0' || name[i] > '9') {
-            return 0;
+bool all_digits(const std::string& text, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
         }
-        count = count * 10 + static_cast<uint64_t>(name[i] - '0');
     }
-    return count;
+    return true;
 }
+
+// Whether what follows "<document>.refused-" in a name is a copy's part as
+// this store writes it or has written it: the time alone (copies made before
+// counts were kept, count 0) or the time, '-' and a count of 1 to 18 digits,
+// nothing after. No other file counts, so none other is ever deleted.
+bool copy_suffix(const std::string& rest, uint64_t* count) {
+    if (rest.size() < kStampSize || !all_digits(rest, 0, 8) || rest[8] != 'T' ||
+        !all_digits(rest, 9, 15) || rest[15] != 'Z') {
+        return false;
+    }
+    *count = 0;
+    if (rest.size() == kStampSize) {
+        return true;
+    }
+    const size_t digits = rest.size() - kStampSize - 1;
+    if (rest[kStampSize] != '-' || digits == 0 || digits > kCountDigits ||
+        !all_digits(rest, kStampSize + 1, rest.size())) {
+        return false;
+    }
+    for (size_t i = kStampSize + 1; i < rest.size(); ++i) {
+        *count = *count * 10 + static_cast<uint64_t>(rest[i] - '0');
+    }
+    return true;
+}
+
+struct refused_names {
+    std::vector<refused_copy> copies;  // of the copies' own forms, oldest first
+    std::string same;                  // a name beginning as theirs that is this entry
+};
 
 // The refused copies of a document, oldest first. The time in a name is for
 // people; the order is the count kept after it, as the wall clock (and so
 // every modification time) goes back when the clock is set back or a machine
 // without a clock battery boots before its time is synced: a count only goes
-// up. Names break ties among copies of one count.
-std::vector<refused_copy> refused_copies(const std::string& folder, const std::string& name) {
-    std::vector<refused_copy> copies;
+// up. Names break ties among copies of one count. Whether this entry already
+// has such a name is looked for among every name with the copies' prefix,
+// as a copy made past the counts read back has none of their forms.
+refused_names refused_copies(const std::string& folder, const std::string& name,
+                             const struct stat& entry) {
+    refused_names found;
     DIR* dir = opendir(folder.c_str());
     if (dir == nullptr) {
-        return copies;
+        return found;
     }
     const std::string prefix = name + kRefusedInfix;
-    while (const dirent* entry = readdir(dir)) {
-        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) {
-            copies.push_back({count_of(entry->d_name + prefix.size()), entry->d_name});
+    while (const dirent* e = readdir(dir)) {
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) {
+            continue;
+        }
+        uint64_t count = 0;
+        if (copy_suffix(e->d_name + prefix.size(), &count)) {
+            found.copies.push_back({count, e->d_name});
+        }
+        struct stat st {};
+        if (found.same.empty() && fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            st.st_dev == entry.st_dev && st.st_ino == entry.st_ino) {
+            found.same = e->d_name;
         }
     }
     closedir(dir);
-    std::sort(copies.begin(), copies.end(), [](const refused_copy& a, const refused_copy& b) {
-        return a.count != b.count ? a.count < b.count : a.name < b.name;
-    });
-    return copies;
+    std::sort(found.copies.begin(), found.copies.end(),
+              [](const refused_copy& a, const refused_copy& b) {
+                  return a.count != b.count ? a.count < b.count : a.name < b.name;
+              });
+    return found;
 }
 
 // A document that cannot be used is still the user's configuration and
-// lock: it is moved aside before any save writes the defaults in its place,
+// lock: it is kept aside before any save writes the defaults in its place,
 // as "<document>.refused-<UTC time>-<count>", and only the last few such
-// copies are kept. The copy just made is never among those removed.
-void move_aside(const std::string& path, _vel_log* log) {
+// copies are kept. The copy is a second name of the same entry (a hard link
+// never replaces, follows nothing and opens nothing: a FIFO cannot hold the
+// service, a link cannot lead it elsewhere), so the document's own name is
+// only ever replaced by a save's rename, and a start that dies before its
+// save finds the same refused document again. A directory has no second
+// name; it holds no lock to keep and is renamed aside. The copy just made is
+// never among those removed, and nothing is removed when it would not read
+// back as the highest count.
+vel_error_t keep_entry_aside(const std::string& path, _vel_log* log) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT) {
+            return VEL_ERR_SUCCESS;  // gone: nothing to keep
+        }
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: %s could not be kept aside: %s\n", "vek_prefs",
+                path.c_str(), std::strerror(err));
+        return vel_error_from_system_error(err);
+    }
     const size_t slash = path.find_last_of('/');
     const std::string folder = path.substr(0, slash);
     const std::string name = path.substr(slash + 1);
-    const std::vector<refused_copy> older = refused_copies(folder, name);
+    const refused_names found = refused_copies(folder, name, st);
+    if (!found.same.empty()) {
+        vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: %s is already kept as %s/%s\n", "vek_prefs",
+                path.c_str(), folder.c_str(), found.same.c_str());
+        return VEL_ERR_SUCCESS;
+    }
+    const std::vector<refused_copy>& older = found.copies;
+    const bool directory = S_ISDIR(st.st_mode);
     uint64_t count = older.empty() ? 1 : older.back().count + 1;
     char stamp[32];
     const time_t now = time(nullptr);
     struct tm utc {};
     gmtime_r(&now, &utc);
-    strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    strftime(stamp, sizeof stamp, kStampFormat, &utc);
     std::string aside;
     int err = EEXIST;
     for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt, ++count) {
         aside = path + kRefusedInfix + stamp + "-" + std::to_string(count);
-        err = renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0
-                  ? 0
-                  : errno;
+        const int done =
+            directory
+                ? renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE)
+                : linkat(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), 0);
+        err = done == 0 ? 0 : errno;
+    }
+    --count;
+    if (err == ENOENT) {
+        return VEL_ERR_SUCCESS;  // gone since it was looked at
     }
     if (err != 0) {
-        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: %s could not be moved aside: %s\n", "vek_prefs",
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: %s could not be kept aside: %s\n", "vek_prefs",
                 path.c_str(), std::strerror(err));
-        return;
+        return vel_error_from_system_error(err);
     }
     (void)vel_filesys_sync_folder_of(path.c_str());
-    vel_log(log, VEL_LOGLEVEL_ERROR, "%s: %s moved aside to %s; the defaults are used\n",
-            "vek_prefs", path.c_str(), aside.c_str());
+    vel_log(log, VEL_LOGLEVEL_ERROR, "%s: %s %s %s\n", "vek_prefs", path.c_str(),
+            directory ? "moved aside to" : "kept aside as", aside.c_str());
+    // A count planted past what is read back would sort the new copy first.
+    if (std::to_string(count).size() > kCountDigits) {
+        return VEL_ERR_SUCCESS;
+    }
     for (size_t i = 0; i + (kRefusedKept - 1) < older.size(); ++i) {
         (void)unlink((folder + "/" + older[i].name).c_str());
     }
+    return VEL_ERR_SUCCESS;
 }
 
 bool parse_document(const std::string& text, Json::Value* out) {
@@ -155,6 +226,28 @@ bool parse_document(const std::string& text, Json::Value* out) {
     }
     *out = std::move(doc);
     return true;
+}
+
+// What a start would take: within the limit and read back by the same reader.
+bool reads_back(const std::string& text) {
+    Json::Value back;
+    return text.size() <= VEK_PREFS_DOCUMENT_LIMIT && parse_document(text, &back);
+}
+
+// No deeper than the reader's nesting limit for a document that was read.
+bool has_comments(const Json::Value& value) {
+    if (value.hasComment(Json::commentBefore) || value.hasComment(Json::commentAfterOnSameLine) ||
+        value.hasComment(Json::commentAfter)) {
+        return true;
+    }
+    if (value.isObject() || value.isArray()) {
+        for (const Json::Value& member : value) {
+            if (has_comments(member)) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -248,10 +341,10 @@ vel_error_t vek_prefs_domain::empty(const char* domain, std::unique_ptr<vek_pref
 
 vel_error_t vek_prefs_domain::synchronize(const char* domain, _vel_log* log,
                                           std::unique_ptr<vek_prefs_domain>* out,
-                                          std::string* refused_text) {
-    if (refused_text != nullptr) {
-        refused_text->clear();
-    }
+                                          vek_prefs_refusal* refusal) {
+    vek_prefs_refusal ignored;
+    vek_prefs_refusal& told = refusal != nullptr ? *refusal : ignored;
+    told = vek_prefs_refusal{};
     std::unique_ptr<vek_prefs_domain> fresh;
     vel_error_t err = empty(domain, &fresh);
     if (err != VEL_ERR_SUCCESS) {
@@ -271,19 +364,20 @@ vel_error_t vek_prefs_domain::synchronize(const char* domain, _vel_log* log,
         return err;
     }
     std::string text;
-    std::string why;
     err = vek_read_input_file(state.path.c_str(), VEK_PREFS_DOCUMENT_LIMIT,
-                              VEK_INPUT_REFUSE_LARGER, &text, &why);
+                              VEK_INPUT_REFUSE_LARGER, &text, &told.why);
     // Only what the read refuses, with its reason, is the document's own
     // fault. Any other failure (no descriptor or memory left, an I/O error,
     // a file the service may not open) says nothing of the document: it
     // stays where it is, and this read fails with its error.
-    if (err == VEL_ERR_ACCES && !why.empty()) {
+    if (err == VEL_ERR_ACCES && !told.why.empty()) {
         vel_log(log, VEL_LOGLEVEL_ERROR, "%s: %s refused: %s\n", "vek_prefs", state.path.c_str(),
-                why.c_str());
-        move_aside(state.path, log);
+                told.why.c_str());
+        told.unread = true;
+        told.kept = keep_entry_aside(state.path, log);
         return VEL_ERR_NOTFOUND;
     }
+    told.why.clear();
     if (err != VEL_ERR_SUCCESS && err != VEL_ERR_NOTFOUND) {
         vel_log(log, VEL_LOGLEVEL_ERROR, "%s: Error reading %s, left as it is: %s\n", "vek_prefs",
                 state.path.c_str(), vel_error_get_name(err));
@@ -293,11 +387,12 @@ vel_error_t vek_prefs_domain::synchronize(const char* domain, _vel_log* log,
         vel_log(log, VEL_LOGLEVEL_WARNING, "%s: %s is empty\n", "vek_prefs", state.path.c_str());
     }
     if (!text.empty() && !parse_document(text, &state.doc)) {
+        told.why = "it is not a preferences document";
         vel_log(log, VEL_LOGLEVEL_ERROR, "%s: %s is not a preferences document\n", "vek_prefs",
                 state.path.c_str());
-        move_aside(state.path, log);
-        if (refused_text != nullptr) {
-            refused_text->swap(text);
+        told.kept = keep_entry_aside(state.path, log);
+        if (refusal != nullptr) {
+            told.text.swap(text);
         }
         explicit_bzero(text.data(), text.size());  // it may hold the sealed PIN record
         return VEL_ERR_NOTFOUND;
@@ -305,6 +400,14 @@ vel_error_t vek_prefs_domain::synchronize(const char* domain, _vel_log* log,
     explicit_bzero(text.data(), text.size());
     *out = std::move(fresh);
     return VEL_ERR_SUCCESS;
+}
+
+vel_error_t vek_prefs_domain::keep_aside(const char* domain, _vel_log* log) {
+    std::string path;
+    if (domain == nullptr || !document_path(domain, &path)) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    return keep_entry_aside(path, log);
 }
 
 vel_error_t vek_prefs_domain::remove_stale_temporaries(const char* domain, _vel_log* log,
@@ -451,18 +554,65 @@ std::string vek_prefs_domain::to_text() const {
     return JsonUtils::JsonCppParser::JsonWriteStyle(impl_->doc);
 }
 
+vel_error_t vek_prefs_domain::text_to_write(std::string* text, bool* comments_left_out) const {
+    *comments_left_out = false;
+    // Indented for people where that is read back whole; jsoncpp writes
+    // every non-ASCII character as an escape of up to 12 bytes and indents
+    // each level of nesting afresh, so a document read within the limit can
+    // be written past it.
+    std::string styled = to_text();
+    if (styled.empty()) {
+        return VEL_ERR_NOMEMORY;
+    }
+    if (reads_back(styled)) {
+        text->swap(styled);
+        return VEL_ERR_SUCCESS;
+    }
+    explicit_bzero(styled.data(), styled.size());
+    // Compact text has no line break to end a '//' comment, so it carries none.
+    std::string compact = JsonUtils::JsonCppParser::JsonWrite(impl_->doc);
+    if (compact.empty()) {
+        return VEL_ERR_NOMEMORY;
+    }
+    if (reads_back(compact)) {
+        *comments_left_out = has_comments(impl_->doc);
+        text->swap(compact);
+        return VEL_ERR_SUCCESS;
+    }
+    explicit_bzero(compact.data(), compact.size());
+    return VEL_ERR_MSGSIZE;
+}
+
 vel_error_t vek_prefs_domain::write(_vel_log* log) {
     if (impl_->path.empty()) {
         return VEL_ERR_NOTFOUND;
     }
-    std::string text = to_text();
-    vel_error_t err = text.empty() ? VEL_ERR_NOMEMORY : VEL_ERR_SUCCESS;
+    std::string text;
+    bool comments_left_out = false;
+    vel_error_t err = text_to_write(&text, &comments_left_out);
+    if (err == VEL_ERR_MSGSIZE) {
+        vel_log(log, VEL_LOGLEVEL_ERROR,
+                "%s: %s not written: even without indentation it would not be read back within "
+                "the %zu bytes a start takes\n",
+                "vek_prefs", impl_->path.c_str(), VEK_PREFS_DOCUMENT_LIMIT);
+        return err;
+    }
+    if (comments_left_out) {
+        vel_log(log, VEL_LOGLEVEL_ERROR,
+                "%s: %s is written without indentation and without its comments, to be read back "
+                "within the %zu bytes a start takes; the document as it was is kept aside\n",
+                "vek_prefs", impl_->path.c_str(), VEK_PREFS_DOCUMENT_LIMIT);
+        // The comments are the user's: the save goes on without a copy of
+        // them rather than lose the lock it writes.
+        (void)keep_entry_aside(impl_->path, log);
+    }
     if (err == VEL_ERR_SUCCESS) {
         err = vek_make_own_folder(vek_manager_get_preferences_path(), "preferences", log);
     }
     if (err == VEL_ERR_SUCCESS) {
         err = vel_filesys_replace_file(impl_->path.c_str(), text.data(), text.size());
     }
+    explicit_bzero(text.data(), text.size());  // it holds the sealed PIN record
     if (err != VEL_ERR_SUCCESS) {
         vel_log(log, VEL_LOGLEVEL_ERROR, "%s: Error writing %s: %s\n", "vek_prefs",
                 impl_->path.c_str(), vel_error_get_name(err));

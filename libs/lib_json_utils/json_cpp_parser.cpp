@@ -61,6 +61,8 @@ bool JsonCppParser::JsonParse(std::istream& in, Json::Value& out) {
 std::string JsonCppParser::JsonWrite(const Json::Value& value) {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
+    // Without line breaks a '//' comment the reader kept would run to the end.
+    builder["commentStyle"] = "None";
     return write_with(builder, value);
 }
 

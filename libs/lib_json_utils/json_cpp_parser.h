@@ -1,7 +1,7 @@
 // How the system reads and writes JSON with jsoncpp, fixed once: a strict
-// reader (nothing after the document, no repeated member names), a compact
-// writer for messages, a tab-indented writer for people, and conversions
-// between JSON arrays and lists of strings.
+// reader (nothing after the document, no repeated member names; comments
+// kept), a compact writer for messages, a tab-indented writer for people,
+// and conversions between JSON arrays and lists of strings.
 //
 // No state is shared: every call builds its own reader or writer, so any
 // thread may call any function. Nothing here lets a jsoncpp exception out:
@@ -26,7 +26,8 @@ class JsonCppParser {
     static bool JsonParse(const std::string& text, Json::Value& out);
     static bool JsonParse(std::istream& in, Json::Value& out);
 
-    // Compact: no line breaks, no indentation. Empty only when writing failed.
+    // Compact: no line breaks, no indentation, no comments (a '//' comment
+    // would run to the end of the text). Empty only when writing failed.
     static std::string JsonWrite(const Json::Value& value);
     // Readable: one tab per level, comments kept.
     static std::string JsonWriteStyle(const Json::Value& value);

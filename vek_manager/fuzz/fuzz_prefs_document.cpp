@@ -1,6 +1,9 @@
 // A stored preferences document, read as the service reads its
-// configuration, and written back and read again.
+// configuration, and written back and read again; the text rule that a
+// document refused whole goes through. What a save would write must read
+// back within the limit.
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -11,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     std::unique_ptr<vek_prefs_domain> domain;
     if (vek_prefs_domain::from_text(text, &domain) != VEL_ERR_SUCCESS) {
+        (void)vek_prefs_text_shows_lock(text);
         return 0;
     }
     vek_options options{};
@@ -22,8 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vek_config config{};
     vek_prefs_read_config(nullptr, *domain, &config, &options, garvel);
     vek_prefs_write_config(nullptr, domain.get(), &config, garvel);
-    std::unique_ptr<vek_prefs_domain> again;
-    if (vek_prefs_domain::from_text(domain->to_text(), &again) == VEL_ERR_SUCCESS) {
+    std::string written;
+    bool comments_left_out = false;
+    if (domain->text_to_write(&written, &comments_left_out) == VEL_ERR_SUCCESS) {
+        std::unique_ptr<vek_prefs_domain> again;
+        if (written.size() > VEK_PREFS_DOCUMENT_LIMIT ||
+            vek_prefs_domain::from_text(written, &again) != VEL_ERR_SUCCESS) {
+            std::abort();  // a save would write what the next start refuses
+        }
         vek_config copy{};
         vek_prefs_read_config(nullptr, *again, &copy, &options, garvel);
     }

@@ -4,6 +4,7 @@
 // for its fixed port) answered by the Python lock peer, and the device's
 // other components as sockets on the proxy's unix socket.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -384,16 +385,28 @@ INSTANTIATE_TEST_SUITE_P(
                              "the stored PIN record is 43 bytes long, not 44"}),
     [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
 
-// Lock fields of the stored document that are there but cannot be used,
-// and a document refused whole whose text still shows the lock.
+// Lock fields of the stored document that are there but cannot be used, a
+// document refused whole whose text still shows the lock, and one refused
+// before it is read, which anyone who could write it could have unlocked.
 struct DamagedStore {
     const char* name;
-    std::function<void(std::string&)> damage;  // the document's text, as stored locked
-    const char* reason;                        // in the store's Error line
+    std::function<void(const std::string&)> damage;  // the document, as stored locked
+    const char* reason;                               // in the store's Error line
+    bool refused = false;                             // kept aside, replaced by the save
+    bool needs_root = false;
 };
 
 void PrintTo(const DamagedStore& d, std::ostream* os) {
     *os << d.name;
+}
+
+// A damage of the document's text.
+std::function<void(const std::string&)> in_text(const std::function<void(std::string&)>& change) {
+    return [change](const std::string& document) {
+        std::string text = vek_test::read_file(document);
+        change(text);
+        std::ofstream(document, std::ios::trunc) << text;
+    };
 }
 
 // The text with one key changed through the store's own document object.
@@ -423,13 +436,33 @@ class GarvelShimDamagedStore : public GarvelShim,
         ASSERT_EQ(vek_manager_set_system_config(manager_, &next, nullptr), VEL_ERR_SUCCESS);
         ASSERT_EQ(stored().sample_rate, rate) << "saved";
     }
+    // The refused copies beside the document.
+    size_t copies() {
+        size_t n = 0;
+        DIR* dir = opendir(vek_manager_get_preferences_path());
+        while (const dirent* e = dir != nullptr ? readdir(dir) : nullptr) {
+            n += std::strstr(e->d_name, ".json.refused-") != nullptr ? 1 : 0;
+        }
+        if (dir != nullptr) {
+            closedir(dir);
+        }
+        return n;
+    }
+    // The service stopped and started again on what it stored.
+    void restart() {
+        vek_manager_stop(manager_);
+        vek_manager_delete(manager_);
+        manager_ = nullptr;
+        start_card();
+    }
 };
 
 TEST_P(GarvelShimDamagedStore, StartsLockedSavesTheLockAndTheLocalResetFreesIt) {
+    if (GetParam().needs_root && geteuid() != 0) {
+        GTEST_SKIP() << "giving the document to another user needs root";
+    }
     store_locked(config_on(kMacA, 1));
-    std::string text = read_text(document());
-    GetParam().damage(text);
-    std::ofstream(document(), std::ios::trunc) << text;
+    GetParam().damage(document());
     start_card(true);
 
     EXPECT_EQ(system().garvel_lock_status, 1u);
@@ -438,6 +471,11 @@ TEST_P(GarvelShimDamagedStore, StartsLockedSavesTheLockAndTheLocalResetFreesIt) 
 
     save_a_change(96000);
     EXPECT_EQ(stored_lock(), 1u) << "the save kept the lock\n" << read_text(document());
+    EXPECT_EQ(copies(), GetParam().refused ? 1u : 0u) << "the refused entry stays aside";
+
+    restart();
+    EXPECT_EQ(system().garvel_lock_status, 1u) << "locked after a restart";
+    EXPECT_EQ(lock_peer("2", "4711"), "status=0x1002 state=1\n");
 
     EXPECT_EQ(lock_peer("3", "0000"), "status=0x0000 state=0\n");
     EXPECT_EQ(system().garvel_lock_status, 0u);
@@ -452,8 +490,7 @@ TEST_P(GarvelShimDamagedStore, StartsLockedSavesTheLockAndTheLocalResetFreesIt) 
 INSTANTIATE_TEST_SUITE_P(
     Documents, GarvelShimDamagedStore,
     ::testing::Values(
-        DamagedStore{"RecordNotBase64",
-                     [](std::string& text) {
+        DamagedStore{"RecordNotBase64", in_text([](std::string& text) {
                          // A character outside the alphabet inside the record's value.
                          const size_t key = text.find("\"garvelPinStore\"");
                          ASSERT_NE(key, std::string::npos);
@@ -461,33 +498,46 @@ INSTANTIATE_TEST_SUITE_P(
                          ASSERT_NE(data, std::string::npos);
                          const size_t value = text.find('"', text.find(':', data)) + 1;
                          text[value + 4] = '*';
-                     },
+                     }),
                      "key 'garvelPinStore' does not hold base64 data"},
-        DamagedStore{"LengthMissing",
-                     [](std::string& text) {
+        DamagedStore{"LengthMissing", in_text([](std::string& text) {
                          change_key(text,
                                     [](vek_prefs_domain& d) { d.remove("garvelPinStoreLen"); });
-                     },
+                     }),
                      "key 'garvelPinStoreLen' is missing beside 'garvelPinStore'"},
-        DamagedStore{"LengthAString",
-                     [](std::string& text) {
+        DamagedStore{"LengthAString", in_text([](std::string& text) {
                          change_key(text, [](vek_prefs_domain& d) {
                              d.set_string("garvelPinStoreLen", "44");
                          });
-                     },
+                     }),
                      "key 'garvelPinStoreLen' does not hold a number"},
-        DamagedStore{"RecordMissingWithALength",
-                     [](std::string& text) {
+        DamagedStore{"RecordMissingWithALength", in_text([](std::string& text) {
                          change_key(text, [](vek_prefs_domain& d) { d.remove("garvelPinStore"); });
-                     },
+                     }),
                      "key 'garvelPinStore' is missing"},
-        DamagedStore{"CutInHalf",
-                     [](std::string& text) {
+        DamagedStore{"CutInHalf", in_text([](std::string& text) {
                          text.resize(text.size() / 2);
                          ASSERT_NE(text.find("\"garvelPinStore\""), std::string::npos)
                              << "the half holds the lock";
+                     }),
+                     "the refused document still shows a stored lock", true},
+        DamagedStore{"WritableByEveryUser",
+                     [](const std::string& document) {
+                         ASSERT_EQ(chmod(document.c_str(), 0666), 0);
                      },
-                     "the refused document still shows a stored lock"}),
+                     "refused before it was read: its group or every user may write to it", true},
+        DamagedStore{"OwnedByAnotherUser",
+                     [](const std::string& document) {
+                         ASSERT_EQ(chown(document.c_str(), 65534, 65534), 0);  // nobody
+                     },
+                     "refused before it was read: it belongs to user 65534", true, true},
+        DamagedStore{"ALinkToALockedCopy",
+                     [](const std::string& document) {
+                         const std::string copy = document + ".elsewhere";
+                         ASSERT_EQ(rename(document.c_str(), copy.c_str()), 0);
+                         ASSERT_EQ(symlink(copy.c_str(), document.c_str()), 0);
+                     },
+                     "refused before it was read: it is a symbolic link", true}),
     [](const ::testing::TestParamInfo<DamagedStore>& info) {
         return std::string(info.param.name);
     });

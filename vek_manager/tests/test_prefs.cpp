@@ -26,6 +26,7 @@
 #include "platform/vel_filesys.h"
 #include "test_support/ts_child.h"
 #include "test_support/ts_log_capture.h"
+#include "test_support/ts_syscall_fault.h"
 #include "test_support/ts_syscall_trace.h"
 #include "test_support/ts_temp_dir.h"
 #include "vek_manager/tests/fake_interfaces.h"
@@ -58,6 +59,8 @@ class VekPrefs : public ::testing::Test {
         ASSERT_EQ(vel_filesys_create_dir(folder().c_str(), VEL_FILESYS_DIR_MAKE_PARENTS),
                   VEL_ERR_SUCCESS);
         ASSERT_EQ(chmod(folder().c_str(), 0700), 0);
+        // A new file: a refused one may be kept aside as a second name of it.
+        unlink(document().c_str());
         std::ofstream(document()) << text;
     }
     std::string read_document() const {
@@ -66,9 +69,12 @@ class VekPrefs : public ::testing::Test {
         text << in.rdbuf();
         return text.str();
     }
+    vel_error_t load(vek_config* config) {
+        return vek_prefs_load_config(logs_.log(), config, &options_, garvel_);
+    }
     vek_config loaded(vel_error_t expected = VEL_ERR_SUCCESS) {
         vek_config config{};
-        EXPECT_EQ(vek_prefs_load_config(logs_.log(), &config, &options_, garvel_), expected);
+        EXPECT_EQ(load(&config), expected);
         return config;
     }
 
@@ -239,27 +245,53 @@ TEST_F(VekPrefs, ADamagedDocumentFailsToLoadAndIsReplacedOnSave) {
     EXPECT_EQ(loaded().channel_count, 4);
 }
 
+// The copies the log says were made, in order: " kept aside as " (a second
+// name of the entry) or " moved aside to " (a directory).
+std::vector<std::string> copies_logged(vek_test::LogCapture& logs) {
+    std::vector<std::string> copies;
+    for (const std::string& line : logs.lines()) {
+        for (const char* said : {" kept aside as ", " moved aside to "}) {
+            const size_t at = line.find(said);
+            if (at != std::string::npos) {
+                const size_t from = at + std::strlen(said);
+                copies.push_back(line.substr(from, line.find('\n', from) - from));
+            }
+        }
+    }
+    return copies;
+}
+
 // A document that cannot be used still holds the user's configuration and
 // the lock: it is kept aside, where the log says, before the save that
-// writes the defaults; of such copies the last three stay.
-TEST_F(VekPrefs, ARefusedDocumentIsMovedAsideBeforeASaveReplacesIt) {
+// writes the defaults; of such copies the last three stay. One refused
+// before it was read may hold a lock nobody can see: it starts locked, and
+// the save keeps the lock.
+TEST_F(VekPrefs, ARefusedDocumentIsKeptAsideAndStartsLockedWhenItMayHoldALock) {
     const std::string elsewhere = root_.at("elsewhere.json");
     std::ofstream(elsewhere) << kDocument;
+    const std::string big = std::string("{\"pad\": \"") + std::string(300 * 1024, 'x') + "\"}";
     struct Case {
         const char* what;
         std::function<void()> make;
-        std::string kept;  // what the copy holds ("" for a link: the link itself)
+        mode_t type;       // of the copy
+        std::string kept;  // what the copy holds, for a file
+        uint32_t locked;
     } cases[] = {
-        {"cut short", [&] { write_document(std::string(kDocument).substr(0, 120)); },
-         std::string(kDocument).substr(0, 120)},
-        {"garbage", [&] { write_document("\x01\x02 not json"); }, "\x01\x02 not json"},
+        {"cut short", [&] { write_document(std::string(kDocument).substr(0, 120)); }, S_IFREG,
+         std::string(kDocument).substr(0, 120), 0},
+        {"garbage", [&] { write_document("\x01\x02 not json"); }, S_IFREG, "\x01\x02 not json", 0},
         {"writable by every user",
          [&] {
              write_document(kDocument);
              ASSERT_EQ(chmod(document().c_str(), 0666), 0);
          },
-         kDocument},
-        {"a link", [&] { ASSERT_EQ(symlink(elsewhere.c_str(), document().c_str()), 0); }, ""},
+         S_IFREG, kDocument, 1},
+        {"too large", [&] { write_document(big); }, S_IFREG, big, 1},
+        {"a link", [&] { ASSERT_EQ(symlink(elsewhere.c_str(), document().c_str()), 0); }, S_IFLNK,
+         "", 1},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(document().c_str(), 0600), 0); }, S_IFIFO, "", 1},
+        // Last: a directory that is moved aside is no file to remove.
+        {"a directory", [&] { ASSERT_EQ(mkdir(document().c_str(), 0700), 0); }, S_IFDIR, "", 1},
     };
     std::vector<std::string> copies;
     for (const Case& c : cases) {
@@ -268,37 +300,34 @@ TEST_F(VekPrefs, ARefusedDocumentIsMovedAsideBeforeASaveReplacesIt) {
         unlink(document().c_str());
         c.make();
         loaded(VEL_ERR_NOTFOUND);
+        EXPECT_EQ(vek_garvel_config_get_lock_status(garvel_), c.locked);
+        EXPECT_EQ(logs_.has(VEL_LOGLEVEL_ERROR, "the stored lock cannot be used (the document was "
+                                                "refused before it was read: "),
+                  c.locked == 1);
         vek_config config{};
         config.channel_count = 4;
         ASSERT_EQ(vek_prefs_save_config(logs_.log(), &config, garvel_), VEL_ERR_SUCCESS);
         EXPECT_EQ(loaded().channel_count, 4);
+        EXPECT_EQ(vek_garvel_config_get_lock_status(garvel_), c.locked) << "the save kept it";
 
-        const std::vector<std::string> moved = logs_.lines_with(" moved aside to ");
-        ASSERT_EQ(moved.size(), 1u);
-        const size_t at = moved[0].find(" moved aside to ") + std::strlen(" moved aside to ");
-        const std::string copy = moved[0].substr(at, moved[0].find(';', at) - at);
+        const std::vector<std::string> logged = copies_logged(logs_);
+        ASSERT_EQ(logged.size(), 1u) << "one copy, though the save met the refusal again";
+        const std::string& copy = logged[0];
         EXPECT_EQ(copy.rfind(document() + ".refused-", 0), 0u) << copy;
         copies.push_back(copy);
         struct stat st {};
         ASSERT_EQ(lstat(copy.c_str(), &st), 0) << copy;
-        if (c.kept.empty()) {
-            EXPECT_TRUE(S_ISLNK(st.st_mode));
-        } else {
-            std::ifstream in(copy);
-            std::stringstream text;
-            text << in.rdbuf();
-            EXPECT_EQ(text.str(), c.kept);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+        if (c.type == S_IFREG) {
+            EXPECT_EQ(vek_test::read_file(copy), c.kept);
         }
     }
     EXPECT_EQ(std::set<std::string>(copies.begin(), copies.end()).size(), copies.size());
-    EXPECT_FALSE(vel_filesys_file_exists(copies[0].c_str())) << "the oldest is gone";
-    for (size_t i = 1; i < copies.size(); ++i) {
-        EXPECT_TRUE(vel_filesys_file_exists(copies[i].c_str())) << copies[i];
+    for (size_t i = 0; i < copies.size(); ++i) {
+        EXPECT_EQ(vel_filesys_file_exists(copies[i].c_str()), i + 3 >= copies.size())
+            << copies[i] << ": the last three stay";
     }
-    std::ifstream in(elsewhere);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_EQ(text.str(), kDocument) << "what a link led to is not touched";
+    EXPECT_EQ(vek_test::read_file(elsewhere), kDocument) << "what a link led to is not touched";
 }
 
 // The refused copies present, by name.
@@ -351,19 +380,98 @@ TEST_F(VekPrefs, ARefusalKeepsTheCopyItMakesWhenOlderCopiesCarryLaterStamps) {
         write_document("not json");
         loaded(VEL_ERR_NOTFOUND);
 
-        const std::vector<std::string> moved = logs_.lines_with(" moved aside to ");
-        ASSERT_EQ(moved.size(), 1u);
-        const size_t at = moved[0].find(" moved aside to ") + std::strlen(" moved aside to ");
-        const std::string copy = moved[0].substr(at, moved[0].find(';', at) - at);
-        std::ifstream in(copy);
-        std::stringstream text;
-        text << in.rdbuf();
-        EXPECT_EQ(text.str(), "not json") << copy << " survives";
+        const std::vector<std::string> made = copies_logged(logs_);
+        ASSERT_EQ(made.size(), 1u);
+        EXPECT_EQ(vek_test::read_file(made[0]), "not json") << made[0] << " survives";
         const std::set<std::string> kept = refused_in(folder());
         EXPECT_EQ(kept.size(), 3u);
         EXPECT_EQ(kept.count(c.names[0]), 0u) << "the oldest goes";
         EXPECT_EQ(kept.count(c.names[1]), 1u);
         EXPECT_EQ(kept.count(c.names[2]), 1u);
+    }
+}
+
+constexpr const char* kCopyPrefix = "com.velmorin.pelix.vek.json.refused-";
+
+// A refusal that finds its entry among the copies (a start that died before
+// its save, or the save right after a start) makes no new copy, and removes
+// none of the others.
+TEST_F(VekPrefs, ARefusalWhoseEntryIsAlreadyACopyMakesNoNewCopyAndRemovesNone) {
+    write_document("not json");
+    const std::set<std::string> planted = {std::string(kCopyPrefix) + "20240101T000000Z-1",
+                                           std::string(kCopyPrefix) + "20240101T000001Z-2",
+                                           std::string(kCopyPrefix) + "20240101T000002Z-3"};
+    for (const std::string& name : planted) {
+        std::ofstream(folder() + "/" + name) << "an older copy";
+    }
+    const std::string same = folder() + "/" + std::string(kCopyPrefix) + "20240101T000003Z-4";
+    ASSERT_EQ(link(document().c_str(), same.c_str()), 0);
+    std::set<std::string> all = planted;
+    all.insert(same.substr(folder().size() + 1));
+
+    loaded(VEL_ERR_NOTFOUND);
+    EXPECT_TRUE(copies_logged(logs_).empty());
+    EXPECT_TRUE(logs_.has("is already kept as " + same));
+    EXPECT_EQ(refused_in(folder()), all);
+    vek_config config{};
+    ASSERT_EQ(vek_prefs_save_config(logs_.log(), &config, garvel_), VEL_ERR_SUCCESS);
+    EXPECT_EQ(refused_in(folder()), all);
+    EXPECT_EQ(vek_test::read_file(same), "not json");
+    EXPECT_EQ(loaded().channel_count, 0) << "the save's own document";
+}
+
+// Only the names the store writes count as copies: another file is never
+// removed, and a count planted past what is read back (18 digits) makes
+// every new copy read as the oldest, so none is removed then.
+TEST_F(VekPrefs, OnlyCopiesOfTheStoresOwnNamesAreRemoved) {
+    const struct {
+        const char* what;
+        std::vector<std::string> planted;
+        size_t refusals;
+        size_t made_left;  // of the copies the refusals made
+    } cases[] = {
+        {"names of other forms",
+         {"20240101T000000Z-1.keep-this", "20240101T000000Z-x", "notatime", "20240101T000000Z-",
+          "20240101T000000Z-0000000000000000001", "20240101T000000Z-1-2", "2024-01-01-1",
+          "20240101T000000Z.bak"},
+         4, 3},
+        {"a count of 18 digits",
+         {"20240101T000000Z-1", "20240101T000001Z-2", "20240101T000002Z-999999999999999999"}, 2,
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_document("{}");
+        for (const std::string& name : refused_in(folder())) {
+            ASSERT_EQ(unlink((folder() + "/" + name).c_str()), 0);
+        }
+        for (const std::string& name : c.planted) {
+            std::ofstream(folder() + "/" + kCopyPrefix + name) << "planted";
+        }
+        std::vector<std::string> made;
+        for (size_t i = 0; i < c.refusals; ++i) {
+            logs_.clear();
+            write_document("not json " + std::to_string(i));
+            loaded(VEL_ERR_NOTFOUND);
+            const std::vector<std::string> copies = copies_logged(logs_);
+            ASSERT_EQ(copies.size(), 1u);
+            made.push_back(copies[0]);
+        }
+        for (const std::string& name : c.planted) {
+            EXPECT_TRUE(vel_filesys_file_exists((folder() + "/" + kCopyPrefix + name).c_str()))
+                << name << " is left";
+        }
+        EXPECT_EQ(vek_test::read_file(made.back()), "not json " + std::to_string(c.refusals - 1));
+        logs_.clear();
+        loaded(VEL_ERR_NOTFOUND);
+        EXPECT_TRUE(copies_logged(logs_).empty()) << "the last refused entry is kept already";
+        EXPECT_EQ(refused_in(folder()).size(), c.planted.size() + c.made_left) << [&] {
+            std::string names;
+            for (const std::string& n : refused_in(folder())) {
+                names += n + "\n";
+            }
+            return names;
+        }();
     }
 }
 
@@ -475,6 +583,99 @@ TEST_F(VekPrefs, AReadThatRunsOutOfDescriptorsLeavesTheDocumentWhole) {
     EXPECT_EQ(loaded().channel_count, 4) << "saved again once read";
 }
 
+// A locked document refused whole, as the issue measured it: '[' before its text.
+std::string refused_locked() {
+    return std::string("[") + kDocument;
+}
+
+// Where renameat2 cannot keep an entry aside without replacing (NFS and
+// others answer EINVAL to RENAME_NOREPLACE), the link still keeps it, and
+// the save then replaces only the document's own name.
+TEST_F(VekPrefs, ARefusedDocumentIsKeptByALinkWhereRenamesCannotKeepIt) {
+    if (!vek_test::syscall_faults_supported()) {
+        GTEST_SKIP() << "the system calls of this machine are not changed here";
+    }
+    write_document(refused_locked());
+    const vek_test::FaultRun run = vek_test::run_with_faults(
+        [&] {
+            vek_config config{};
+            if (load(&config) != VEL_ERR_NOTFOUND) {
+                return 10;
+            }
+            return vek_prefs_save_config(logs_.log(), &config, garvel_) == VEL_ERR_SUCCESS ? 0
+                                                                                           : 11;
+        },
+        {{"rename", ".refused-", EINVAL}});
+    ASSERT_TRUE(run.ok);
+    EXPECT_EQ(run.status, 0) << "10: not refused, 11: not saved";
+    const std::set<std::string> copies = refused_in(folder());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(vek_test::read_file(folder() + "/" + *copies.begin()), refused_locked());
+    loaded();
+    EXPECT_EQ(vek_garvel_config_get_lock_status(garvel_), 1u) << "the save kept the lock";
+}
+
+// On a file system without hard links (or with too many) a refused entry
+// cannot be kept: the start goes on, locked where it may hold a lock, and
+// every save fails at Error with nothing written over it.
+TEST_F(VekPrefs, ARefusedDocumentThatCannotBeKeptIsNeverWrittenOver) {
+    if (!vek_test::syscall_faults_supported()) {
+        GTEST_SKIP() << "the system calls of this machine are not changed here";
+    }
+    for (const int error : {EPERM, EXDEV, EMLINK, EOPNOTSUPP, ENOSYS}) {
+        SCOPED_TRACE(std::strerror(error));
+        write_document(kDocument);
+        ASSERT_EQ(chmod(document().c_str(), 0666), 0);
+        const vek_test::FaultRun run = vek_test::run_with_faults(
+            [&] {
+                vek_config config{};
+                if (load(&config) != VEL_ERR_NOTFOUND) {
+                    return 10;
+                }
+                if (vek_garvel_config_get_lock_status(garvel_) != 1) {
+                    return 11;
+                }
+                const vel_error_t err = vek_prefs_save_config(logs_.log(), &config, garvel_);
+                if (err == VEL_ERR_SUCCESS || err == VEL_ERR_NOTFOUND) {
+                    return 12;
+                }
+                return logs_.has(VEL_LOGLEVEL_ERROR,
+                                 "not saved: the refused document could not be kept aside")
+                           ? 0
+                           : 13;
+            },
+            {{"link", ".refused-", error}});
+        ASSERT_TRUE(run.ok);
+        EXPECT_EQ(run.status, 0) << "10: not refused, 11: not locked, 12: saved or not told, "
+                                    "13: not logged";
+        EXPECT_EQ(read_document(), kDocument);
+        EXPECT_TRUE(refused_in(folder()).empty());
+    }
+}
+
+// A refused locked document stays at its name until a save replaces it: a
+// save whose rename fails, like a start killed before its save, leaves the
+// next start to find it again and start locked.
+TEST_F(VekPrefs, ARefusedLockedDocumentWhoseSaveFailsStartsLockedAgain) {
+    if (!vek_test::syscall_faults_supported()) {
+        GTEST_SKIP() << "the system calls of this machine are not changed here";
+    }
+    write_document(refused_locked());
+    vek_config config = loaded(VEL_ERR_NOTFOUND);
+    ASSERT_EQ(vek_garvel_config_get_lock_status(garvel_), 1u);
+    const vek_test::FaultRun run = vek_test::run_with_faults(
+        [&] { return vek_prefs_save_config(logs_.log(), &config, garvel_) != VEL_ERR_SUCCESS; },
+        {{"rename", "com.velmorin.pelix.vek.json", EIO, 0, 1}});
+    ASSERT_TRUE(run.ok);
+    EXPECT_EQ(run.status, 1) << "the save failed";
+    EXPECT_EQ(run.injected, 1);
+    EXPECT_EQ(read_document(), refused_locked());
+    vek_garvel_config_set_lock_status(garvel_, 0);
+    loaded(VEL_ERR_NOTFOUND);
+    EXPECT_EQ(vek_garvel_config_get_lock_status(garvel_), 1u);
+    EXPECT_EQ(refused_in(folder()).size(), 1u) << "the copy the first start made, and no other";
+}
+
 // Lock fields that are there but cannot be used, and refused texts that
 // still show a lock, load as a lock without a record; a save keeps it one.
 TEST_F(VekPrefs, UnusableLockFieldsLoadAsALockThatTheSaveKeeps) {
@@ -503,6 +704,17 @@ TEST_F(VekPrefs, UnusableLockFieldsLoadAsALockThatTheSaveKeeps) {
         {R"({"garvelPinStore" : {"da)", 1, "the refused document still shows a stored lock"},
         {R"(["garvelPinStoreLen", 0.5])", 1, "the refused document still shows a stored lock"},
         {R"({"garvelPinSt)", 0, nullptr},
+        // A 0 that the number goes on past, and a text that ends at the 0.
+        {R"({"garvelPinStoreLen":0x4})", 1, "the refused document still shows a stored lock"},
+        {R"({"garvelPinStoreLen":04,)", 1, "the refused document still shows a stored lock"},
+        {R"({"garvelPinStoreLen" : 0)", 1, "the refused document still shows a stored lock"},
+        // Keys spelt with escapes, one refused for its duplicate key.
+        {R"({"garvelPin\u0053tore" : {"da)", 1, "the refused document still shows a stored lock"},
+        {R"({"garvelPinStoreLen":0,"garvelPin\u0053toreLen":4})", 1,
+         "the refused document still shows a stored lock"},
+        // A stray quote before the key.
+        {R"({"latency": "Lo"w", "garvelPin\u0053toreLen": 44})", 1,
+         "the refused document still shows a stored lock"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -523,6 +735,52 @@ TEST_F(VekPrefs, UnusableLockFieldsLoadAsALockThatTheSaveKeeps) {
         vek_garvel_config_set_lock_status(garvel_, 1 - c.locked);
         loaded();
         EXPECT_EQ(vek_garvel_config_get_lock_status(garvel_), c.locked) << read_document();
+    }
+}
+
+// The rule over a text refused whole reads the lock's keys as the parser
+// would (escapes decoded, from every quote on) and their length as a number
+// only where the parser's number ends; what it cannot tell counts as a lock.
+TEST(VekPrefsTextRule, ReadsTheLockKeysAsTheParserDoesFromEveryQuote) {
+    const struct {
+        std::string text;
+        bool locked;
+    } cases[] = {
+        {R"({"garvelPinStore")", true},
+        {R"({"garvel\u0050inStor\u0065": {)", true},
+        {R"({"garvelPinStoreLen")", true},
+        {R"({"garvelPinStoreLen" : )", true},
+        {R"({"garvelPinStoreLen":0)", true},
+        {R"({"garvelPinStoreLen":00,)", true},
+        {R"({"garvelPinStoreLen":0.0,)", true},
+        {R"({"garvelPinStoreLen":0e1,)", true},
+        {R"({"garvelPinStoreLen":-0,)", true},
+        {R"({"garvelPinStoreLen":0])", true},
+        {R"({"garvelPinStoreLen" x 0,)", true},
+        {R"({"a":"b"", "garvel\u0050inStoreLen": 44)", true},  // a stray quote
+        {R"({"a":"\"garvelPinStore")", true},                // any quote may open a key
+        {R"({"garvelPinStoreLen":0, "garvelPinStoreL\u0065n" : 7})", true},
+        {"", false},
+        {R"({"garvelPinStoreLen":0,)", false},
+        {R"({"garvelPinStoreLen" : 0 })", false},
+        {R"({"garvelPinStoreLen":0})", false},
+        {R"({"garvelPinStoreLen":0/* unlocked */)", false},
+        {"{\"garvelPinStoreLen\":\t0\n", false},
+        {R"({"garvelPinStoreLength": 4})", false},
+        {R"({"garvelPinStor": 4})", false},
+        {R"({"garvelPin\qStore": 4})", false},   // an escape the parser refuses
+        {R"({"garvelPin\u005": 4})", false},      // not four hex digits
+        {R"({"garvelPin\u0053\u0074ore\/": 4})", false},
+        {R"({"\uD834\uDD1EgarvelPinStore": 4})", false},
+        {std::string("{\"garvelPin\0Store\": 4}", 22), false},
+        // Cut inside an escape: nothing is read past the end.
+        {R"({"garvelPinStore\)", false},
+        {R"({"garvelPin\u00)", false},
+        {R"({"\uD834)", false},
+        {R"({"\uD834\u00)", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vek_prefs_text_shows_lock(c.text), c.locked) << c.text;
     }
 }
 
@@ -583,6 +841,94 @@ TEST_F(VekPrefs, AFolderOthersMayWriteOrALinkedDocumentIsRefused) {
     ASSERT_EQ(unlink(document().c_str()), 0);
     ASSERT_EQ(symlink(elsewhere.c_str(), document().c_str()), 0);
     loaded(VEL_ERR_NOTFOUND);
+}
+
+// kDocument (locked, with its record) with more members before its own.
+std::string locked_with(const std::string& members) {
+    return "{" + members + "," + std::string(kDocument).substr(1);
+}
+
+std::string repeated(const char* text, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) {
+        out += text;
+    }
+    return out;
+}
+
+// A document read within the limit can be written past it: the writer
+// indents each level of nesting afresh and escapes each non-ASCII
+// character (6 bytes, 12 for one beyond 16 bits). The save writes none that
+// the next start refuses: compact, without the comments (the document kept
+// aside first), or, where even that would not do, only the service's own
+// keys (the whole document kept aside); the lock is saved either way.
+TEST_F(VekPrefs, ASaveNeverWritesADocumentTheNextStartRefuses) {
+    const std::string euro = "\xE2\x82\xAC";       // 3 bytes, written as \u20ac
+    const std::string clef = "\xF0\x9D\x84\x9E";   // 4 bytes, written as \ud834\udd1e
+    const struct {
+        const char* what;
+        std::string text;
+        const char* user_key;  // null: none
+        bool user_key_kept;
+        bool copy;             // the document kept aside
+        int64_t stored_length; // garvelPinStoreLen written
+        const char* error;     // in an Error line; null when none
+    } cases[] = {
+        {"arrays nested 520 deep",
+         locked_with("\"deep\": " + std::string(520, '[') + "1" + std::string(520, ']')), "deep",
+         true, false, 4, nullptr},
+        {"a comment and non-ASCII text",
+         locked_with("\n// the studio's note\n\"note\": \"" + repeated(euro.c_str(), 41000) +
+                     "\", \"nest\": " + std::string(150, '[') + std::string(150, ']')),
+         "note", true, true, 4, "without its comments"},
+        {"non-ASCII text past the limit even compact",
+         locked_with("\"note\": \"" + repeated(clef.c_str(), 60000) + "\""), "note", false, true,
+         4, "only the service's own keys are written"},
+        {"a lock that cannot be used, its record's key holding the bulk",
+         "{\"garvelPinStoreLen\": 44, \"garvelPinStore\": {\"data\": \"" +
+             repeated(clef.c_str(), 60000) + "\"}}",
+         nullptr, false, true, -1, "only the service's own keys are written"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& name : refused_in(folder())) {
+            ASSERT_EQ(unlink((folder() + "/" + name).c_str()), 0);
+        }
+        ASSERT_LE(c.text.size(), VEK_PREFS_DOCUMENT_LIMIT);
+        write_document(c.text);
+        vek_config config = loaded();
+        ASSERT_EQ(vek_garvel_config_get_lock_status(garvel_), 1u);
+        logs_.clear();
+        ASSERT_EQ(vek_prefs_save_config(logs_.log(), &config, garvel_), VEL_ERR_SUCCESS);
+
+        const std::string saved = read_document();
+        EXPECT_LE(saved.size(), VEK_PREFS_DOCUMENT_LIMIT);
+        std::unique_ptr<vek_prefs_domain> domain;
+        ASSERT_EQ(vek_prefs_domain::from_text(saved, &domain), VEL_ERR_SUCCESS);
+        if (c.user_key != nullptr) {
+            EXPECT_EQ(domain->has(c.user_key), c.user_key_kept);
+        }
+        int64_t length = 0;
+        EXPECT_EQ(domain->get_number("garvelPinStoreLen", &length), VEL_ERR_SUCCESS);
+        EXPECT_EQ(length, c.stored_length);
+        EXPECT_EQ(saved.find("the studio's note"), std::string::npos);
+        if (c.error != nullptr) {
+            EXPECT_TRUE(logs_.has(VEL_LOGLEVEL_ERROR, c.error));
+        }
+        const std::set<std::string> copies = refused_in(folder());
+        ASSERT_EQ(copies.size(), c.copy ? 1u : 0u);
+        if (c.copy) {
+            EXPECT_EQ(vek_test::read_file(folder() + "/" + *copies.begin()), c.text)
+                << "kept whole";
+        }
+
+        vek_garvel_config_set_lock_status(garvel_, 0);
+        EXPECT_EQ(loaded().channel_count, config.channel_count) << "the next start reads it";
+        EXPECT_EQ(vek_garvel_config_get_lock_status(garvel_), 1u);
+        uint32_t record = 0;
+        vek_garvel_config_get_pin_store(garvel_, nullptr, &record);
+        EXPECT_EQ(record, c.stored_length > 0 ? 4u : 0u);
+    }
 }
 
 TEST(VekBase64, RoundTripsAndRefusesWhatIsNotBase64) {

@@ -69,6 +69,20 @@ TEST(JsonWrite, CompactAndReadableForms) {
     EXPECT_EQ(JsonCppParser::JsonWrite(nested), "{\"list\":[1,\"two\"]}");
 }
 
+// The reader keeps comments; on one line a '//' comment would swallow the
+// rest of the text, so the compact form carries none and still reads back.
+TEST(JsonWrite, CompactTextOfACommentedDocumentLeavesTheCommentsOutAndReadsBack) {
+    Json::Value v;
+    ASSERT_TRUE(JsonCppParser::JsonParse(
+        "{\n  // the rate\n  \"a\": 1, // kept\n  \"b\": [2] /* end */\n}", v));
+    const std::string compact = JsonCppParser::JsonWrite(v);
+    EXPECT_EQ(compact, "{\"a\":1,\"b\":[2]}");
+    Json::Value back;
+    ASSERT_TRUE(JsonCppParser::JsonParse(compact, back));
+    EXPECT_EQ(back, v);
+    EXPECT_NE(JsonCppParser::JsonWriteStyle(v).find("// the rate"), std::string::npos);
+}
+
 TEST(JsonWrite, RoundTripsThroughTheStrictReader) {
     Json::Value v(Json::objectValue);
     v["text"] = "quote \" and \\ and \n";
