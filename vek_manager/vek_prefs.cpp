@@ -377,3 +377,20 @@ vel_error_t vek_prefs_save_config(_vel_log* log, const vek_config* config,
     vek_prefs_write_config(log, domain.get(), config, garvel);
     return domain->write(log);
 }
+
+vel_error_t vek_prefs_holds_uuid(_vel_log* log, bool* held) {
+    if (held == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    *held = false;
+    std::unique_ptr<vek_prefs_domain> domain;
+    const vel_error_t err = vek_prefs_domain::synchronize(VEK_PREFS_DOMAIN, log, &domain);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    // Held as vek_prefs_read_config takes it: data of at most 16 bytes.
+    uint8_t uuid[VEK_DOMAIN_UUID_SIZE] = {};
+    size_t length = 0;
+    *held = domain->get_data(kUuid, uuid, sizeof uuid, &length) == VEL_ERR_SUCCESS;
+    return VEL_ERR_SUCCESS;
+}
