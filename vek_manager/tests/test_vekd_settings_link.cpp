@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -370,9 +371,20 @@ class VekdUnsavedSettings : public VekdSettingsLink {
         EXPECT_TRUE(reply && wire::read_state(reply->body, &state));
         return state;
     }
-    // Restarted without faults: the state a new window is sent.
+    // The run under the injector stopped, and one without faults started:
+    // the state a new window is sent. The SIGTERM goes to vekd's main
+    // thread: sent to the process, as the injector passes it on, it may be
+    // taken by another thread while the tracer holds the main one, and
+    // vekd's stop flag (a sig_atomic_t the main thread polls) is then a
+    // race across threads that ThreadSanitizer reports.
     wire::State after_a_restart() {
-        stop();
+        const std::vector<pid_t> vekd = vek_manager_test::children_named("vekd", child_.pid);
+        EXPECT_EQ(vekd.size(), 1u) << "vekd under the injector";
+        if (vekd.size() == 1 && syscall(SYS_tgkill, vekd[0], vekd[0], SIGTERM) == 0) {
+            EXPECT_EQ(wait_exit(kLimit), 0) << output();
+        } else {
+            stop();
+        }
         child_ = {};
         wire::State state;
         std::unique_ptr<Window> w = serve_with({}, 0xE0FF, &state);
