@@ -351,7 +351,7 @@ void tell(vek_manager* m, vek_server_message kind, vek_server_client* requester)
     }
 }
 
-vel_error_t save_config(vek_manager* m) {
+vel_error_t save_config(vek_manager* m, vek_server_client* requester) {
     if (m->settings.save_settings == 0) {
         return VEL_ERR_SUCCESS;
     }
@@ -361,15 +361,31 @@ vel_error_t save_config(vek_manager* m) {
         vel_log(m->log(), VEL_LOGLEVEL_ERROR, "%s: Error saving config: %s\n", "vek_manager",
                 vel_error_get_name(err));
     }
+    set_settings_not_saved(m, err != VEL_ERR_SUCCESS ? 1 : 0, requester);
     return err;
+}
+
+void set_settings_not_saved(vek_manager* m, uint32_t not_saved, vek_server_client* requester) {
+    if (m->system.settings_not_saved != not_saved) {
+        m->system.settings_not_saved = not_saved;
+        tell(m, VEK_SERVER_MESSAGE_STATE, requester);
+    }
+}
+
+vek_config_load_context load_context(vek_manager* m) {
+    return vek_config_load_context{m->log(), m->env, m->parts.interfaces.get(),
+                                   m->parts.interface_attempts, m->parts.interface_interval};
 }
 
 void switch_off(vek_manager* m, vek_server_client* requester) {
     if (m->config().want_to_run != 0) {
         m->config().want_to_run = 0;
         tell(m, VEK_SERVER_MESSAGE_STATE, requester);
-        // Logged there; the card stays off in memory and the next save writes it.
-        (void)save_config(m);
+        // Logged there; the card stays off in memory and the next save
+        // writes it. Never while the stored configuration is unread: the
+        // card is never on then (the defaults name no interface, and a
+        // switch-on reads the document first).
+        (void)save_config(m, requester);
     }
     if (m->platform) {
         m->platform->release_pelix_lock();
@@ -592,16 +608,18 @@ vel_error_t vek_manager_start(vek_manager* m) {
     vek_config config{};
     vek_manager_platform_init_default_config(&config);
     if (m->settings.save_settings != 0) {
-        const vek_config_load_context context{m->log(), m->env, m->parts.interfaces.get(),
-                                              m->parts.interface_attempts,
-                                              m->parts.interface_interval};
-        err = vek_manager_platform_load_config(context, &config, &m->options,
+        err = vek_manager_platform_load_config(load_context(m), &config, &m->options,
                                                m->garvel_config.get());
         if (err != VEL_ERR_SUCCESS) {
             char text[513];
             vel_log(m->log(), VEL_LOGLEVEL_WARNING, "%s: Error loading config, reverting to defaults: %s\n",
                     "vek_manager_start", vel_error_message(err, text));
             vek_manager_platform_init_default_config(&config);
+        }
+        // A document that could not be read (not one refused and set aside,
+        // which the next save replaces) is read again before any change.
+        if (vek_garvel_config_get_store_error(m->garvel_config.get()) != VEL_ERR_SUCCESS) {
+            set_settings_not_saved(m, 1, nullptr);
         }
     }
     vek_manager_validate_config(m, &config);
@@ -621,8 +639,11 @@ vel_error_t vek_manager_start(vek_manager* m) {
         switch_off(m, nullptr);
         vek_manager_set_system_error(m, VEK_SYSTEM_ERROR_OTHER_PELIX_RUNNING, nullptr);
     }
+    // Never while the stored configuration is unread (the defaults cannot
+    // run); were it so, the store would refuse the save, and the document
+    // read again keeps this identifier only where it holds none.
     if (vek_manager_init_uuid_if_unset(m) != 0) {
-        (void)save_config(m);  // logged there; the next save writes the new identifier
+        (void)save_config(m, nullptr);  // logged there; the next save writes the new identifier
     }
     m->state = VEK_READY;
     // The first state's failure is in the system error it raised.

@@ -26,6 +26,17 @@
 // 0x101), and the interface is always the option row with the request's
 // MAC address, so nothing unchecked reaches the driver or a command line.
 //
+// Settings not saved: the state's flag is set when the stored configuration
+// could not be read at start (not when it was refused and set aside) and
+// when a save fails, and cleared when a save succeeds or the document is
+// read again; no clearing of the system error touches it. While the
+// document is unread, each change that would save (a configuration, a lock,
+// the domain's reset) reads it again first, with one look for its interface
+// and no wait: the change then goes over what is stored (of a configuration,
+// the fields in which it differs from the defaults in memory), or, where it
+// still cannot be read, it is refused with the store's error before any of
+// it holds. The card cannot run meanwhile: the defaults name no interface.
+//
 // Ownership: vek_manager_new's caller owns the manager and frees it with
 // vek_manager_delete. The manager owns its components (vek_manager_parts.h)
 // and frees them in reverse order of making; the runtime, which all of them
@@ -135,8 +146,9 @@ bool vek_manager_allowed_interface_type(const vek_manager* manager, uint32_t kin
 // A new configuration from the settings link (null: the defaults) or the
 // publisher (requester null). INVALIDSTATE before start and for a change
 // the configuration lock forbids, INVALIDDATA for a configuration the option
-// set does not offer; otherwise the outcome of the state change or of the
-// in-place update it leads to.
+// set does not offer (also over the stored configuration read again); the
+// store's error while the stored configuration cannot be read; otherwise
+// the outcome of the state change or of the in-place update it leads to.
 [[nodiscard]] vel_error_t vek_manager_set_system_config(vek_manager* manager,
                                                         const vek_config* config,
                                                         vek_server_client* requester);

@@ -7,6 +7,7 @@
 #include "garvel_pdp/device/lock_server.h"
 #include "platform/vel_handle.h"
 #include "vek_manager/vek_manager.h"
+#include "vek_manager/vek_service_config.h"
 
 namespace vek_manager_detail {
 
@@ -87,8 +88,12 @@ namespace vek_manager_detail {
 // reads it in its reply.
 void tell(vek_manager* m, vek_server_message kind, vek_server_client* requester);
 // Saves the configuration with the domain configuration when the settings
-// say save; the store's error (logged).
-[[nodiscard]] vel_error_t save_config(vek_manager* m);
+// say save; the store's error (logged). The state's "settings not saved"
+// follows the outcome, and the windows hear of it when it changes.
+[[nodiscard]] vel_error_t save_config(vek_manager* m, vek_server_client* requester);
+void set_settings_not_saved(vek_manager* m, uint32_t not_saved, vek_server_client* requester);
+// What loading the stored configuration needs of the manager's parts.
+vek_config_load_context load_context(vek_manager* m);
 // When the card is switched on: switches it off, tells the windows, saves;
 // the running lock is given up in any case.
 void switch_off(vek_manager* m, vek_server_client* requester);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -24,7 +25,11 @@ namespace {
 
 constexpr const char* kLogPrefix = "vek_manager";
 
-volatile sig_atomic_t g_running = 1;
+// Set from the handler, which may run on any thread of the process (the
+// libraries' own threads do not block the signals), and read by the loop:
+// an atomic, lock-free so that the handler may store it.
+std::atomic<int> g_running{1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void signal_handler(int) {
     g_running = 0;

@@ -41,6 +41,90 @@ vel_error_t check_incoming(vek_manager* m, vek_config* config) {
                                                                 : VEL_ERR_INVALIDDATA;
 }
 
+// Whether the stored configuration is unread: its read at start failed, and
+// what the manager holds are the defaults it fell back to.
+bool store_unread(const vek_manager* m) {
+    return m->settings.save_settings != 0 &&
+           vek_garvel_config_get_store_error(m->garvel_config.get()) != VEL_ERR_SUCCESS;
+}
+
+// While the stored configuration is unread, a change that would save reads
+// it first, so that no save writes the defaults over what is stored and no
+// change is answered as done and then lost. Once it reads, the manager
+// holds the stored configuration, lock and domain UUID, and the windows see
+// it; the state machine is the caller's to follow. SUCCESS when it is read
+// (or was), the store's error when it still cannot be: the change is then
+// refused before any of it holds. The card never runs while it is unread:
+// the defaults name no interface, and switching on comes here first.
+vel_error_t read_unread_store(vek_manager* m, vek_server_client* requester) {
+    if (!store_unread(m)) {
+        return VEL_ERR_SUCCESS;
+    }
+    vek_garvel_config* garvel = m->garvel_config.get();
+    vek_config stored{};
+    vek_manager_platform_init_default_config(&stored);
+    vel_error_t err =
+        vek_manager_platform_reload_config(load_context(m), &stored, &m->options, garvel);
+    // Refused now (NOTFOUND), the document is set aside as at start: the
+    // defaults hold, and the next save replaces it. Any other failure leaves
+    // the store error standing.
+    if (vek_garvel_config_get_store_error(garvel) != VEL_ERR_SUCCESS) {
+        err = vek_garvel_config_get_store_error(garvel);
+        vel_log(m->log(), VEL_LOGLEVEL_ERROR,
+                "%s: the stored configuration still cannot be read (%s): the change is refused\n",
+                "vek_manager", vel_error_get_name(err));
+        return err;
+    }
+    if (err == VEL_ERR_SUCCESS) {
+        vel_log(m->log(), VEL_LOGLEVEL_NOTICE, "%s: the stored configuration was read again\n",
+                "vek_manager");
+    }
+    vek_manager_validate_config(m, &stored);
+    vek_config_normalise(&stored, &m->options);
+    const uint16_t mask = vek_config_compare(&stored, &m->config());
+    m->config() = stored;
+    set_settings_not_saved(m, 0, requester);
+    tell(m, VEK_SERVER_MESSAGE_STATE, requester);
+    if (mask != 0) {
+        m->halvex->on_config_changed(m->config(), mask);
+    }
+    m->platform->set_manager_iid(m->config());
+    m->platform->set_path_config(audio_path(m));
+    tell_publisher_state(m);  // the domain UUID
+    return VEL_ERR_SUCCESS;
+}
+
+// The fields of `mask` (vek_config_compare's bits) from `from` over *to.
+void take_fields(vek_config* to, const vek_config& from, uint16_t mask) {
+    if ((mask & VEK_CONFIG_CHANNEL_COUNT) != 0) {
+        to->channel_count = from.channel_count;
+    }
+    if ((mask & VEK_CONFIG_INTERFACE) != 0) {
+        to->interface = from.interface;
+    }
+    if ((mask & VEK_CONFIG_SAMPLE_RATE) != 0) {
+        to->sample_rate = from.sample_rate;
+    }
+    if ((mask & VEK_CONFIG_SAMPLE_FORMAT) != 0) {
+        to->sample_format = from.sample_format;
+    }
+    if ((mask & VEK_CONFIG_LATENCY) != 0) {
+        std::memcpy(to->latency, from.latency, sizeof to->latency);
+    }
+    if ((mask & VEK_CONFIG_WANT_TO_RUN) != 0) {
+        to->want_to_run = from.want_to_run;
+    }
+    if ((mask & VEK_CONFIG_PULLUP) != 0) {
+        to->pullup = from.pullup;
+    }
+}
+
+// The state the configuration now asks for.
+vel_error_t follow_config(vek_manager* m, vek_server_client* requester) {
+    vek_manager_update_derived_config(m);
+    return vek_manager_to_state(m, vek_manager_check_state(m), requester);
+}
+
 // A running change that failed: the card is off and the error shown, and the
 // state follows, so the manager never stays RUNNING without its audio path.
 vel_error_t dynamic_change_failed(vek_manager* m, vel_error_t err, uint16_t mask,
@@ -85,9 +169,35 @@ vel_error_t vek_manager_set_system_config(vek_manager* m, const vek_config* give
         vek_manager_validate_config(m, &next);
     }
 
-    const uint16_t mask = vek_config_compare(&next, &m->config());
+    uint16_t mask = vek_config_compare(&next, &m->config());
     if (mask == 0) {
         return VEL_ERR_SUCCESS;
+    }
+    if (store_unread(m)) {
+        // The request is a whole configuration made from the defaults the
+        // windows saw: only what it changes there goes over the stored one.
+        vel_error_t err = read_unread_store(m, requester);
+        if (err != VEL_ERR_SUCCESS) {
+            return err;
+        }
+        vek_config merged = m->config();
+        take_fields(&merged, next, mask);
+        vek_config_normalise(&merged, &m->options);
+        err = check_incoming(m, &merged);
+        if (err != VEL_ERR_SUCCESS) {
+            vel_log(m->log(), VEL_LOGLEVEL_ERROR,
+                    "%s: Error setting system config: not one the service offers over the "
+                    "stored configuration\n",
+                    kSetConfigFn);
+            vek_log_config(m->log(), VEL_LOGLEVEL_ERROR, "  ", &merged);
+            (void)follow_config(m, requester);  // the refusal is the answer
+            return err;
+        }
+        next = merged;
+        mask = vek_config_compare(&next, &m->config());
+        if (mask == 0) {
+            return follow_config(m, requester);
+        }
     }
     if (m->system.config_lock_flags != 0) {
         const uint16_t allowed =
@@ -119,13 +229,13 @@ vel_error_t vek_manager_set_system_config(vek_manager* m, const vek_config* give
     }
     tell(m, VEK_SERVER_MESSAGE_STATE, requester);
     m->halvex->on_config_changed(m->config(), mask);
-    // Logged there: the change holds in memory and the next save writes it.
-    (void)save_config(m);
+    // Logged there: the change holds in memory, the windows are told it is
+    // not saved, and the next save writes it.
+    (void)save_config(m, requester);
     m->platform->set_manager_iid(m->config());
 
     if (!dynamic) {
-        vek_manager_update_derived_config(m);
-        return vek_manager_to_state(m, vek_manager_check_state(m), requester);
+        return follow_config(m, requester);
     }
     vel_error_t err = m->platform->update_vek(audio_path(m));
     if (err != VEL_ERR_SUCCESS) {
@@ -454,11 +564,17 @@ vel_error_t vek_manager_save_pin(vek_manager* m, uint32_t locked, const uint8_t*
     if (m == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
+    // Built on the stored configuration, never on the defaults of a start
+    // that could not read it.
+    vel_error_t err = read_unread_store(m, nullptr);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
     vek_garvel_config* garvel = m->garvel_config.get();
     // What was stored comes back when the new state cannot be saved, so the
     // next save of anything else does not write a refused change.
     vel_handle<vek_garvel_config, vek_garvel_config_delete> before;
-    vel_error_t err = vek_garvel_config_new(before.out());
+    err = vek_garvel_config_new(before.out());
     if (err == VEL_ERR_SUCCESS) {
         err = vek_garvel_config_copy(before.get(), garvel);
     }
@@ -470,7 +586,7 @@ vel_error_t vek_manager_save_pin(vek_manager* m, uint32_t locked, const uint8_t*
         return err;
     }
     vek_garvel_config_set_lock_status(garvel, locked);
-    err = save_config(m);
+    err = save_config(m, nullptr);
     if (err != VEL_ERR_SUCCESS) {
         // Only a failed allocation stops it, and then nothing more can be done.
         (void)vek_garvel_config_copy(garvel, before.get());
@@ -492,10 +608,15 @@ void vek_manager_set_garvel_clear_config(vek_manager* m) {
         vel_filesys_delete_file(path) != VEL_ERR_SUCCESS) {
         vel_log(m->log(), VEL_LOGLEVEL_ERROR, "%s: Failed to remove ulka.conf\n", fn);
     }
+    // The reset keeps the stored interface and switch, so it needs them.
+    if (read_unread_store(m, nullptr) != VEL_ERR_SUCCESS) {
+        vel_log(m->log(), VEL_LOGLEVEL_ERROR, "%s: vek configuration not reset\n", fn);
+        return;
+    }
     if (vek_manager_platform_reset_config(&m->config()) != VEL_ERR_SUCCESS) {
         vel_log(m->log(), VEL_LOGLEVEL_ERROR, "%s: Failed to reset vek configuration\n", fn);
     }
-    if (save_config(m) != VEL_ERR_SUCCESS) {
+    if (save_config(m, nullptr) != VEL_ERR_SUCCESS) {
         vel_log(m->log(), VEL_LOGLEVEL_ERROR, "%s: Failed to save vek configuration\n", fn);
     }
     if (m->platform->update_vek(audio_path(m)) != VEL_ERR_SUCCESS) {

@@ -430,7 +430,7 @@ vel_error_t vek_prefs_load_config(_vel_log* log, vek_config* config, const vek_o
     // locked and nothing is saved over the document until a load reads it.
     vel_log(log, VEL_LOGLEVEL_ERROR,
             "%s: the stored configuration could not be read (%s): the defaults are used, the "
-            "device stays locked and nothing is saved until the service is started again\n",
+            "device stays locked and nothing is saved until a change reads it again\n",
             "vek_prefs", vel_error_get_name(err));
     vek_garvel_config_set_lock_status(garvel, 1);
     return err;
@@ -487,4 +487,21 @@ vel_error_t vek_prefs_save_config(_vel_log* log, const vek_config* config,
     vek_prefs_write_config(log, domain.get(), config, garvel);
     err = domain->write(log);
     return err == VEL_ERR_MSGSIZE ? VEL_ERR_NOTFOUND : err;
+}
+
+vel_error_t vek_prefs_holds_uuid(_vel_log* log, bool* held) {
+    if (held == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    *held = false;
+    std::unique_ptr<vek_prefs_domain> domain;
+    const vel_error_t err = vek_prefs_domain::synchronize(VEK_PREFS_DOMAIN, log, &domain);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    // Held as vek_prefs_read_config takes it: data of at most 16 bytes.
+    uint8_t uuid[VEK_DOMAIN_UUID_SIZE] = {};
+    size_t length = 0;
+    *held = domain->get_data(kUuid, uuid, sizeof uuid, &length) == VEL_ERR_SUCCESS;
+    return VEL_ERR_SUCCESS;
 }

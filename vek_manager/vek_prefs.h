@@ -203,3 +203,8 @@ void vek_prefs_write_config(_vel_log* log, vek_prefs_domain* domain, const vek_c
 std::string vek_base64_encode(const uint8_t* bytes, size_t length);
 // False for anything but whole, padded groups of the standard alphabet.
 bool vek_base64_decode(const std::string& text, std::vector<uint8_t>* out);
+
+// Whether the stored document holds a domain UUID (data under "garvelUuid",
+// as vek_prefs_read_config takes it), from a read of its own: SUCCESS and
+// *held, or the error of synchronize (NOTFOUND: refused and moved aside).
+vel_error_t vek_prefs_holds_uuid(_vel_log* log, bool* held);

@@ -306,14 +306,15 @@ vel_error_t vek_manager_platform_reset_config(vek_config* config) {
     return VEL_ERR_SUCCESS;
 }
 
-vel_error_t vek_manager_platform_load_config(const vek_config_load_context& context,
-                                             vek_config* config, const vek_options* options,
-                                             vek_garvel_config* garvel) {
+namespace {
+
+// A configuration just read from the store, against the option set and the
+// machine: an unknown latency name becomes "High", and the stored interface
+// is looked for by its MAC up to `attempts` times, one interval apart.
+vel_error_t check_stored_config(const vek_config_load_context& context, uint32_t attempts,
+                                vek_config* config, const vek_options* options) {
     _vel_log* log = context.log;
-    vel_error_t err = vek_prefs_load_config(log, config, options, garvel);
-    if (err != VEL_ERR_SUCCESS) {
-        return err;
-    }
+    vel_error_t err = VEL_ERR_SUCCESS;
     if (config->latency[0] != 0 && !vek_options_has_latency(options, config->latency)) {
         vel_log(log, VEL_LOGLEVEL_WARNING, "%s: Invalid latency: %s\n", kValidateConfigFn,
                 config->latency);
@@ -326,7 +327,7 @@ vel_error_t vek_manager_platform_load_config(const vek_config_load_context& cont
         // interface, whose address is zero too, must not be taken for it).
         return VEL_ERR_SUCCESS;
     }
-    for (uint32_t attempt = 1; attempt <= context.interface_attempts; ++attempt) {
+    for (uint32_t attempt = 1; attempt <= attempts; ++attempt) {
         if (attempt > 1) {
             vel_usleep(&context.interface_interval);
         }
@@ -370,6 +371,41 @@ vel_error_t vek_manager_platform_load_config(const vek_config_load_context& cont
             "%s: Configured interface not present, keeping the stored configuration\n",
             kValidateConfigFn);
     return VEL_ERR_SUCCESS;
+}
+
+}  // namespace
+
+vel_error_t vek_manager_platform_load_config(const vek_config_load_context& context,
+                                             vek_config* config, const vek_options* options,
+                                             vek_garvel_config* garvel) {
+    const vel_error_t err = vek_prefs_load_config(context.log, config, options, garvel);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    return check_stored_config(context, context.interface_attempts, config, options);
+}
+
+vel_error_t vek_manager_platform_reload_config(const vek_config_load_context& context,
+                                               vek_config* config, const vek_options* options,
+                                               vek_garvel_config* garvel) {
+    uint8_t drawn[VEK_DOMAIN_UUID_SIZE] = {};
+    const bool had_uuid = vek_garvel_config_uuid_is_unset(garvel) == 0;
+    if (had_uuid) {
+        std::memcpy(drawn, vek_garvel_config_get_uuid(garvel), sizeof drawn);
+    }
+    const vel_error_t err = vek_prefs_load_config(context.log, config, options, garvel);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
+    // The load draws a new UUID where the document holds none; one the
+    // device already has stays then. Where that cannot be told, the
+    // document's as read is taken.
+    bool held = true;
+    if (had_uuid && vek_prefs_holds_uuid(context.log, &held) == VEL_ERR_SUCCESS && !held) {
+        vek_garvel_config_set_uuid(garvel, drawn);
+    }
+    // No waiting here: a change is being served.
+    return check_stored_config(context, 1, config, options);
 }
 
 vel_error_t vek_manager_platform_save_config(_vel_log* log, const vek_config* config,

@@ -103,6 +103,13 @@ struct vek_config_load_context {
 vel_error_t vek_manager_platform_load_config(const vek_config_load_context& context,
                                              vek_config* config, const vek_options* options,
                                              vek_garvel_config* garvel);
+// The same while the service runs, after a load that could not read the
+// store: one look for the stored interface and no wait (one the machine
+// lacks is kept as stored). A UUID the device has keeps its place where the
+// document holds none.
+vel_error_t vek_manager_platform_reload_config(const vek_config_load_context& context,
+                                               vek_config* config, const vek_options* options,
+                                               vek_garvel_config* garvel);
 [[nodiscard]] vel_error_t vek_manager_platform_save_config(_vel_log* log, const vek_config* config,
                                                            const vek_garvel_config* garvel);
 

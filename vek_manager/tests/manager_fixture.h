@@ -360,12 +360,18 @@ class ManagerFixture : public ::testing::Test {
     void make() { make(settings()); }
     void start() { ASSERT_EQ(vek_manager_start(manager_), VEL_ERR_SUCCESS); }
 
-    // A stored configuration in the preferences store, as the service saves it.
-    void store(const vek_config& config) {
+    // A stored configuration in the preferences store, as the service saves
+    // it: the domain UUID kStoredUuid, locked with the record where given.
+    static constexpr uint8_t kStoredUuid[16] = {1, 2,  3,  4,  5,  6,  7,  8,
+                                                9, 10, 11, 12, 13, 14, 15, 16};
+    void store(const vek_config& config, const uint8_t* record = nullptr, uint32_t length = 0) {
         vek_garvel_config* garvel = nullptr;
         ASSERT_EQ(vek_garvel_config_new(&garvel), VEL_ERR_SUCCESS);
-        const uint8_t uuid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-        vek_garvel_config_set_uuid(garvel, uuid);
+        vek_garvel_config_set_uuid(garvel, kStoredUuid);
+        if (record != nullptr) {
+            EXPECT_EQ(vek_garvel_config_set_pin_store(garvel, record, length), VEL_ERR_SUCCESS);
+            vek_garvel_config_set_lock_status(garvel, 1);
+        }
         EXPECT_EQ(vek_prefs_save_config(nullptr, &config, garvel), VEL_ERR_SUCCESS);
         vek_garvel_config_delete(garvel);
     }

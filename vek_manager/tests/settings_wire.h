@@ -315,6 +315,7 @@ inline Config read_config(View& v, uint16_t at) {
 struct State {
     Config config;
     uint16_t lock_flags = 0, link_up = 0, system_error = 0, recovering = 0, lock_status = 0;
+    uint16_t settings_not_saved = 0;
     uint32_t link_speed = 0;
     std::string device_name;
     // The domain record.
@@ -331,6 +332,7 @@ inline bool read_state(const Bytes& body, State* out) {
     out->device_name = v.str(v.slot(0, 5));
     out->system_error = v.slot(0, 6);
     out->recovering = v.slot(0, 7);
+    out->settings_not_saved = v.slot(0, 8);
     out->lock_status = v.slot(0, 9);
     const uint16_t domain = v.slot(0, 10);
     out->domain_name = v.str(v.slot(domain, 1));

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/vel_filesys.h"
@@ -579,6 +580,188 @@ TEST_F(ManagerRequests, TheMonitoringTickSamplesAndPublishesWhileRunning) {
     start();
     ASSERT_TRUE(run_until([&] { return publisher_->monitoring_sends > 0; }, 2500ms));
     EXPECT_GE(platform_->count("stats"), 1);
+}
+
+// --- Settings not saved, and a stored configuration that could not be read -------------
+//
+// A preferences folder writable by others is refused by reads and saves alike
+// (ACCES), which is no refusal of the document: made so before the start,
+// the read there fails and the manager holds the defaults; made the
+// service's own again, the document reads.
+class ManagerUnreadStore : public ManagerRequests {
+  protected:
+    static void folder_mode(mode_t mode) {
+        ASSERT_EQ(chmod(vek_manager_get_preferences_path(), mode), 0);
+    }
+    static std::string document() {
+        return vek_test::read_file(std::string(vek_manager_get_preferences_path()) +
+                                   "/com.velmorin.pelix.vek.json");
+    }
+    // 16 channels at 96 kHz, latency Low, on eth0, off.
+    static vek_config stored_config() {
+        vek_config c = config_on(kMacA, 0);
+        c.channel_count = 16;
+        c.sample_rate = 96000;
+        vek_config_set_latency(&c, "Low");
+        return c;
+    }
+    // A new manager started while the stored configuration cannot be read;
+    // it stays so until the folder is the service's own again.
+    void start_unread() {
+        vek_manager_delete(manager_);
+        manager_ = nullptr;
+        folder_mode(0777);
+        make();
+        start();
+    }
+    const uint8_t* uuid() {
+        return vek_garvel_config_get_uuid(vek_manager_get_garvel_config(manager_));
+    }
+};
+
+TEST_F(ManagerUnreadStore, AChangeGoesOverTheStoredConfigurationReadAgain) {
+    struct Case {
+        const char* what;
+        void (*change)(vek_config&);  // of what the window saw: the defaults
+        void (*expect)(vek_config&);  // of the stored configuration
+    } cases[] = {
+        {"the channel count", [](vek_config& c) { c.channel_count = 64; },
+         [](vek_config& c) { c.channel_count = 64; }},
+        {"the latency", [](vek_config& c) { vek_config_set_latency(&c, "Medium"); },
+         [](vek_config& c) { vek_config_set_latency(&c, "Medium"); }},
+        {"switched on: the card runs on the stored interface",
+         [](vek_config& c) { c.want_to_run = 1; }, [](vek_config& c) { c.want_to_run = 1; }},
+        {"a channel count the stored rate cannot carry is normalised",
+         [](vek_config& c) { c.channel_count = 256; },
+         [](vek_config& c) { c.channel_count = 128; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        store(stored_config());
+        start_unread();
+        folder_mode(0700);
+        ASSERT_EQ(system().settings_not_saved, 1u);
+        ASSERT_EQ(current().channel_count, 8);  // the defaults
+        const vek_config next = with(c.change);
+        ASSERT_EQ(vek_manager_set_system_config(manager_, &next, kWindow), VEL_ERR_SUCCESS);
+        vek_config expected = stored_config();
+        c.expect(expected);
+        EXPECT_EQ(vek_config_compare(&current(), &expected), 0) << "changed fields";
+        const vek_config saved = stored();
+        EXPECT_EQ(vek_config_compare(&saved, &expected), 0) << "saved";
+        EXPECT_EQ(system().settings_not_saved, 0u);
+        EXPECT_EQ(state(), expected.want_to_run != 0 ? VEK_RUNNING : VEK_READY);
+    }
+}
+
+TEST_F(ManagerUnreadStore, WhileItCannotBeReadEveryChangeIsRefusedBeforeItHolds) {
+    uint8_t record[44];
+    for (size_t i = 0; i < sizeof record; ++i) {
+        record[i] = static_cast<uint8_t>(i + 1);
+    }
+    store(stored_config(), record, sizeof record);
+    const std::string before = document();
+    start_unread();
+    EXPECT_EQ(system().settings_not_saved, 1u);
+    EXPECT_EQ(system().system_error, 0u);
+
+    const vek_config on = with([](vek_config& c) {
+        c.channel_count = 64;
+        c.want_to_run = 1;
+    });
+    const vel_error_t refused = vek_manager_set_system_config(manager_, &on, kWindow);
+    EXPECT_EQ(vekp_status_from_vel_error(refused), VEKP_STATUS_SYSTEM_ERROR)
+        << vel_error_get_name(refused);
+    EXPECT_EQ(current().channel_count, 8);
+    EXPECT_EQ(state(), VEK_READY);
+    EXPECT_EQ(platform_->count("start"), 0);
+    EXPECT_NE(vek_manager_save_pin(manager_, 0, nullptr, 0), VEL_ERR_SUCCESS);
+    vek_manager_set_garvel_clear_config(manager_);
+    EXPECT_EQ(platform_->count("update"), 0);
+    EXPECT_EQ(vek_manager_clear_system_error(manager_, kWindow), VEL_ERR_SUCCESS);
+    EXPECT_EQ(system().settings_not_saved, 1u);
+    folder_mode(0700);
+    EXPECT_EQ(document(), before);
+
+    // Readable again, the lock is the stored one until the change.
+    uint32_t locked = 0;
+    const uint8_t* read = nullptr;
+    uint32_t length = 0;
+    vek_manager_load_pin(manager_, &locked, &read, &length);
+    EXPECT_EQ(length, 0u) << "unread: locked without a record";
+    const vek_config change = with([](vek_config& c) { c.channel_count = 64; });
+    ASSERT_EQ(vek_manager_set_system_config(manager_, &change, kWindow), VEL_ERR_SUCCESS);
+    vek_manager_load_pin(manager_, &locked, &read, &length);
+    EXPECT_EQ(locked, 1u);
+    ASSERT_EQ(length, sizeof record);
+    EXPECT_EQ(std::memcmp(read, record, sizeof record), 0);
+    EXPECT_EQ(stored(&locked).channel_count, 64);
+    EXPECT_EQ(locked, 1u);
+}
+
+TEST_F(ManagerUnreadStore, TheDomainUuidIsTheDocumentsWhereItHoldsOne) {
+    struct Case {
+        const char* what;
+        bool stored;  // the document holds kStoredUuid
+        bool drawn;   // the device drew one while the document was unread
+    } cases[] = {
+        {"stored", true, false},
+        {"stored, one drawn", true, true},
+        {"none stored, one drawn", false, true},
+        {"none at all", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        store(stored_config());
+        if (!c.stored) {
+            std::unique_ptr<vek_prefs_domain> domain;
+            ASSERT_EQ(vek_prefs_domain::synchronize(VEK_PREFS_DOMAIN, nullptr, &domain),
+                      VEL_ERR_SUCCESS);
+            domain->remove("garvelUuid");
+            ASSERT_EQ(domain->write(nullptr), VEL_ERR_SUCCESS);
+        }
+        start_unread();
+        folder_mode(0700);
+        uint8_t drawn[16] = {};
+        if (c.drawn) {
+            ASSERT_EQ(vek_manager_init_uuid_if_unset(manager_), 1);
+            std::memcpy(drawn, uuid(), sizeof drawn);
+        }
+        const vek_config next = with([](vek_config& n) { n.channel_count = 64; });
+        ASSERT_EQ(vek_manager_set_system_config(manager_, &next, kWindow), VEL_ERR_SUCCESS);
+        if (c.stored) {
+            EXPECT_EQ(std::memcmp(uuid(), kStoredUuid, 16), 0);
+        } else if (c.drawn) {
+            EXPECT_EQ(std::memcmp(uuid(), drawn, 16), 0);
+        } else {
+            EXPECT_EQ(vek_garvel_config_uuid_is_unset(vek_manager_get_garvel_config(manager_)), 0);
+        }
+    }
+}
+
+TEST_F(ManagerUnreadStore, AFailedSaveIsShownUntilASaveSucceedsWhateverClearsTheErrors) {
+    store(config_on(kMacA, 0));
+    for (const uint32_t save : {1u, 0u}) {
+        SCOPED_TRACE(save != 0 ? "saved settings" : "--save=false");
+        vek_manager_delete(manager_);
+        manager_ = nullptr;
+        vek_manager_config s = settings();
+        s.save_settings = save;
+        make(s);
+        start();
+        EXPECT_EQ(system().settings_not_saved, 0u);
+        folder_mode(0777);
+        const vek_config on = config_on(kMacA, 1);
+        ASSERT_EQ(vek_manager_set_system_config(manager_, &on, kWindow), VEL_ERR_SUCCESS);
+        ASSERT_EQ(state(), VEK_RUNNING);  // its entry cleared the errors
+        EXPECT_EQ(system().settings_not_saved, save);
+        EXPECT_EQ(vek_manager_clear_system_error(manager_, kWindow), VEL_ERR_SUCCESS);
+        EXPECT_EQ(system().settings_not_saved, save);
+        folder_mode(0700);
+        const vek_config next = with([](vek_config& c) { c.sample_rate = 96000; });
+        ASSERT_EQ(vek_manager_set_system_config(manager_, &next, kWindow), VEL_ERR_SUCCESS);
+        EXPECT_EQ(system().settings_not_saved, 0u);
+    }
 }
 
 }  // namespace

@@ -105,6 +105,20 @@ class VekdSettingsLink : public vek_manager_test::VekdFixture {
             << vek_manager_test::read_file(out);
         return vek_manager_test::read_file(out);
     }
+    // The state events a window receives, until one satisfies done.
+    static bool hears_state(Window& w, const std::function<bool(const wire::State&)>& done) {
+        for (;;) {
+            std::optional<Message> e = w.next(kLimit);
+            if (!e) {
+                return false;
+            }
+            wire::State state;
+            if (e->opcode == wire::kStateEvent && wire::read_state(e->body, &state) &&
+                done(state)) {
+                return true;
+            }
+        }
+    }
     // Connected; its three first events (options, state, name) to *events.
     std::unique_ptr<Window> connected(uint16_t process_id, std::vector<Message>* events) {
         std::unique_ptr<Window> w = window(process_id);
@@ -311,6 +325,160 @@ TEST_F(VekdSettingsLink, TheProbeSetsAConfigurationThatTheServiceKeepsAcrossARes
     EXPECT_NE(printed.find("Latency: Low"), std::string::npos) << printed;
 }
 
+// --- Settings that are not saved ---------------------------------------------------------
+//
+// The stored configuration made to fail under the fault injector: its read
+// at start (every open of it, or only the first) and a save's rename. What
+// the windows see then is "settings not saved" in the state (slot 8), apart
+// from the system error.
+class VekdUnsavedSettings : public VekdSettingsLink {
+  protected:
+    void SetUp() override {
+        VekdSettingsLink::SetUp();
+        if (!IsSkipped() && !vek_test::syscall_faults_supported()) {
+            GTEST_SKIP() << "the fault injector traces x86-64 only";
+        }
+    }
+    std::string document() const { return prefs_folder() + "/com.velmorin.pelix.vek.json"; }
+    // Stored by a run without faults: 16 channels at 96 kHz, latency Low.
+    void store_a_configuration() {
+        serve();
+        std::vector<Message> events;
+        std::unique_ptr<Window> w = connected(0xE001, &events);
+        wire::State state;
+        ASSERT_TRUE(events.size() == 3 && wire::read_state(events[1].body, &state));
+        state.config.channels = 16;
+        state.config.rate = 96000;
+        state.config.latency = "Low";
+        ASSERT_EQ(status(*w, wire::kSetConfig, wire::config_body(state.config)), wire::kResponse);
+        w.reset();
+        stop();
+        child_ = {};
+    }
+    // Served with the faults; a window connected, and the state it was sent.
+    std::unique_ptr<Window> serve_with(std::vector<vek_test::SyscallFault> faults, uint16_t id,
+                                       wire::State* state) {
+        faults_ = std::move(faults);
+        serve();
+        faults_.clear();
+        std::vector<Message> events;
+        std::unique_ptr<Window> w = connected(id, &events);
+        EXPECT_TRUE(events.size() == 3 && wire::read_state(events[1].body, state));
+        return w;
+    }
+    static wire::State reply_state(const std::optional<Message>& reply) {
+        wire::State state;
+        EXPECT_TRUE(reply && wire::read_state(reply->body, &state));
+        return state;
+    }
+    // The run under the injector stopped, and one without faults started:
+    // the state a new window is sent.
+    wire::State after_a_restart() {
+        stop();
+        child_ = {};
+        wire::State state;
+        std::unique_ptr<Window> w = serve_with({}, 0xE0FF, &state);
+        return state;
+    }
+};
+
+TEST_F(VekdUnsavedSettings, WhileTheDocumentCannotBeReadAChangeIsRefusedAndTheStoredOneStays) {
+    store_a_configuration();
+    const std::string before = vek_manager_test::read_file(document());
+    ASSERT_NE(before.find("Low"), std::string::npos) << before;
+
+    wire::State state;
+    std::unique_ptr<Window> w =
+        serve_with({{"open", "com.velmorin.pelix.vek.json", EIO}}, 0xE101, &state);
+    EXPECT_EQ(state.settings_not_saved, 1) << log();
+    EXPECT_EQ(state.system_error, 0);
+    EXPECT_EQ(state.config.channels, 8) << "the defaults, as the document was not read";
+
+    wire::Config change = state.config;
+    change.channels = 32;
+    std::optional<Message> reply = w->call(wire::kSetConfig, wire::config_body(change), kLimit);
+    ASSERT_TRUE(reply) << log();
+    EXPECT_EQ(reply->status, wire::kSystemError) << "answered as failed, not as done";
+    state = reply_state(reply);
+    EXPECT_EQ(state.config.channels, 8) << "nothing of it applied";
+    EXPECT_EQ(state.settings_not_saved, 1);
+    EXPECT_EQ(state.system_error, 0);
+    EXPECT_NE(output().find("vek_fault_inject: failed open"), std::string::npos) << output();
+
+    w.reset();
+    state = after_a_restart();
+    EXPECT_EQ(vek_manager_test::read_file(document()), before);
+    EXPECT_EQ(state.config.channels, 16);
+    EXPECT_EQ(state.config.rate, 96000u);
+    EXPECT_EQ(state.config.latency, "Low");
+    EXPECT_EQ(state.settings_not_saved, 0);
+}
+
+TEST_F(VekdUnsavedSettings, AfterOneFailedReadAChangeIsAppliedOnTheStoredConfigurationAndSaved) {
+    store_a_configuration();
+    std::vector<Message> other_events;
+    wire::State state;
+    std::unique_ptr<Window> w =
+        serve_with({{"open", "com.velmorin.pelix.vek.json", EIO, 0, 1}}, 0xE201, &state);
+    std::unique_ptr<Window> other = connected(0xE202, &other_events);
+    EXPECT_EQ(state.settings_not_saved, 1) << log();
+
+    // The window changes the channel count of what it sees: the defaults.
+    wire::Config change = state.config;
+    change.channels = 32;
+    std::optional<Message> reply = w->call(wire::kSetConfig, wire::config_body(change), kLimit);
+    ASSERT_TRUE(reply) << log();
+    EXPECT_EQ(reply->status, wire::kResponse);
+    state = reply_state(reply);
+    EXPECT_EQ(state.config.channels, 32);
+    EXPECT_EQ(state.config.rate, 96000u) << "the stored rate, not the default the window sent";
+    EXPECT_EQ(state.config.latency, "Low");
+    EXPECT_EQ(state.settings_not_saved, 0);
+    EXPECT_TRUE(hears_state(*other, [](const wire::State& s) {
+        return s.config.channels == 32 && s.config.latency == "Low" && s.settings_not_saved == 0;
+    })) << log();
+
+    w.reset();
+    other.reset();
+    state = after_a_restart();
+    EXPECT_EQ(state.config.channels, 32);
+    EXPECT_EQ(state.config.rate, 96000u);
+    EXPECT_EQ(state.config.latency, "Low");
+}
+
+TEST_F(VekdUnsavedSettings, AFailedSaveIsToldUntilASaveSucceedsAndClearingTheErrorKeepsIt) {
+    wire::State state;
+    std::unique_ptr<Window> w =
+        serve_with({{"rename", "com.velmorin.pelix.vek.json", EIO, 0, 1}}, 0xE301, &state);
+    std::vector<Message> other_events;
+    std::unique_ptr<Window> other = connected(0xE302, &other_events);
+    EXPECT_EQ(state.settings_not_saved, 0);
+
+    wire::Config change = state.config;
+    change.channels = 16;
+    std::optional<Message> reply = w->call(wire::kSetConfig, wire::config_body(change), kLimit);
+    ASSERT_TRUE(reply) << log();
+    EXPECT_EQ(reply->status, wire::kResponse) << "it holds in memory, and says so";
+    EXPECT_EQ(reply_state(reply).settings_not_saved, 1) << log();
+    EXPECT_TRUE(
+        hears_state(*other, [](const wire::State& s) { return s.settings_not_saved == 1; }));
+    EXPECT_NE(output().find("vek_fault_inject: failed rename"), std::string::npos) << output();
+
+    reply = w->call(wire::kClearSystemError, {}, kLimit);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, wire::kResponse);
+    EXPECT_EQ(reply_state(reply).settings_not_saved, 1) << "not the system error's to clear";
+
+    change.channels = 32;
+    reply = w->call(wire::kSetConfig, wire::config_body(change), kLimit);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, wire::kResponse);
+    EXPECT_EQ(reply_state(reply).settings_not_saved, 0);
+    EXPECT_TRUE(
+        hears_state(*other, [](const wire::State& s) { return s.settings_not_saved == 0; }));
+    EXPECT_EQ(after_a_restart().config.channels, 32);
+}
+
 // Waits out the 30 s keepalive timeout of the settings link.
 class SlowVekdSettingsLink : public VekdSettingsLink {};
 
@@ -400,20 +568,6 @@ class VekdAudioPath : public VekdSettingsLink {
     }
 
     std::string install_folder() const { return root_.at("usr/lib/vek"); }
-    // The state events a window receives, until one satisfies done.
-    static bool hears_state(Window& w, const std::function<bool(const wire::State&)>& done) {
-        for (;;) {
-            std::optional<Message> e = w.next(kLimit);
-            if (!e) {
-                return false;
-            }
-            wire::State state;
-            if (e->opcode == wire::kStateEvent && wire::read_state(e->body, &state) &&
-                done(state)) {
-                return true;
-            }
-        }
-    }
     // The lock peer run once inside the namespace, from 127.0.0.1 unless
     // from names another address of lo; what it printed.
     std::string lock_peer(const char* op, const char* pin, const std::string& from = "") {
