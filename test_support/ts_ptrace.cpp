@@ -1,6 +1,8 @@
 #include "test_support/ts_ptrace.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <unistd.h>
 
 #include <climits>
@@ -32,6 +34,18 @@ std::string text_at(pid_t pid, unsigned long long address) {
     std::string out(buf, static_cast<size_t>(n));
     const size_t end = out.find('\0');
     return end == std::string::npos ? "" : out.substr(0, end);
+}
+
+pid_t fork_traced(const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+            _exit(126);
+        }
+        raise(SIGSTOP);
+        _exit(body());
+    }
+    return pid;
 }
 
 std::string path_at(pid_t pid, long dir, unsigned long long address) {

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 namespace vek_test::ptrace_io {
@@ -17,6 +18,12 @@ std::string link_of(pid_t pid, long fd);
 
 // A NUL-terminated text of the child's memory ("" when it cannot be read).
 std::string text_at(pid_t pid, unsigned long long address);
+
+// A child that runs body under this process's trace: it stops itself
+// before body until the tracer has set its options, and ends with
+// _exit(body()) (126 when it cannot be traced). Its pid, -1 when no child
+// could be made.
+pid_t fork_traced(const std::function<int()>& body);
 
 // The path argument at `address`, made absolute against the descriptor
 // `dir` (AT_FDCWD: the child's working folder) when it is relative.

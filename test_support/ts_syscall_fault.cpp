@@ -314,16 +314,9 @@ bool trace_injecting(int pid, std::vector<SyscallFault> faults, int* status, int
 FaultRun run_with_faults(const std::function<int()>& body, const std::vector<SyscallFault>& faults) {
     FaultRun run;
 #if defined(__x86_64__)
-    const pid_t pid = fork();
+    const pid_t pid = ptrace_io::fork_traced(body);
     if (pid < 0) {
         return run;
-    }
-    if (pid == 0) {
-        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
-            _exit(126);
-        }
-        raise(SIGSTOP);  // until the tracer has set its options
-        _exit(body());
     }
     // A body that never ends must not hold the test: it is killed after 30 s.
     std::mutex mutex;

@@ -55,17 +55,12 @@ std::vector<TracedCall> trace_file_calls(const std::function<void()>& body, bool
         *ok = false;
     }
 #if defined(__x86_64__)
-    const pid_t pid = fork();
+    const pid_t pid = ptrace_io::fork_traced([&] {
+        body();
+        return 0;
+    });
     if (pid < 0) {
         return calls;
-    }
-    if (pid == 0) {
-        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
-            _exit(2);
-        }
-        raise(SIGSTOP);  // until the tracer has set its options
-        body();
-        _exit(0);
     }
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status) ||
