@@ -287,8 +287,12 @@ bool vek_prefs_text_shows_lock(const std::string& text) {
         }
         // The parser reads on past a 0 ("04" is 4, "0x4" no number at all):
         // only what ends a number there makes it the number 0.
-        const bool zero = i + 1 < text.size() && text[i] == '0' &&
-                          (is_blank(text[i + 1]) || std::strchr(",}/", text[i + 1]) != nullptr);
+        // A comment opens with "//" or "/*"; a lone '/' or a NUL ends no number.
+        const char after = i + 1 < text.size() ? text[i + 1] : '\0';
+        const char next = i + 2 < text.size() ? text[i + 2] : '\0';
+        const bool comment = after == '/' && (next == '/' || next == '*');
+        const bool zero = i < text.size() && text[i] == '0' &&
+                          (is_blank(after) || after == ',' || after == '}' || comment);
         if (!zero) {
             return true;
         }
@@ -406,7 +410,18 @@ vel_error_t vek_prefs_load_config(_vel_log* log, vek_config* config, const vek_o
     vel_error_t err = vek_prefs_domain::synchronize(VEK_PREFS_DOMAIN, log, &domain, &refusal);
     vek_garvel_config_set_store_error(garvel, err == VEL_ERR_NOTFOUND ? VEL_ERR_SUCCESS : err);
     if (err == VEL_ERR_SUCCESS) {
-        return vek_prefs_read_config(log, *domain, config, options, garvel);
+        err = vek_prefs_read_config(log, *domain, config, options, garvel);
+        if (err != VEL_ERR_SUCCESS) {
+            // Read but not taken whole (no memory for the record): what the
+            // caller holds is not what is stored, the lock included.
+            vel_log(log, VEL_LOGLEVEL_ERROR,
+                    "%s: the stored configuration could not be taken (%s): the device stays "
+                    "locked and nothing is saved until a change reads it again\n",
+                    "vek_prefs", vel_error_get_name(err));
+            vek_garvel_config_set_store_error(garvel, err);
+            vek_garvel_config_set_lock_status(garvel, 1);
+        }
+        return err;
     }
     (void)vek_garvel_config_set_pin_store(garvel, nullptr, 0);  // clearing cannot fail
     if (err == VEL_ERR_NOTFOUND) {

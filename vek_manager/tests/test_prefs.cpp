@@ -773,6 +773,9 @@ TEST(VekPrefsTextRule, ReadsTheLockKeysAsTheParserDoesFromEveryQuote) {
         {R"({"garvelPin\u0053\u0074ore\/": 4})", false},
         {R"({"\uD834\uDD1EgarvelPinStore": 4})", false},
         {std::string("{\"garvelPin\0Store\": 4}", 22), false},
+        {std::string("{\"garvelPinStoreLen\":0\0}", 24), true},  // no number ends at a NUL
+        {R"({"garvelPinStoreLen":0/4})", true},                    // nor at a lone '/'
+        {R"({"garvelPinStoreLen":0// unlocked)", false},
         // Cut inside an escape: nothing is read past the end.
         {R"({"garvelPinStore\)", false},
         {R"({"garvelPin\u00)", false},
