@@ -75,6 +75,17 @@ vel_error_t read_unread_store(vek_manager* m, vek_server_client* requester) {
                 "vek_manager", vel_error_get_name(err));
         return err;
     }
+    if (err != VEL_ERR_SUCCESS && err != VEL_ERR_NOTFOUND) {
+        // Read, but not taken whole: what memory holds is still not what is
+        // stored, so it stays unread and nothing is saved over it.
+        vek_garvel_config_set_store_error(garvel, err);
+        vek_garvel_config_set_lock_status(garvel, 1);
+        vel_log(m->log(), VEL_LOGLEVEL_ERROR,
+                "%s: the stored configuration was read but not taken (%s): the change is "
+                "refused\n",
+                "vek_manager", vel_error_get_name(err));
+        return err;
+    }
     if (err == VEL_ERR_SUCCESS) {
         vel_log(m->log(), VEL_LOGLEVEL_NOTICE, "%s: the stored configuration was read again\n",
                 "vek_manager");
@@ -165,6 +176,12 @@ vel_error_t vek_manager_set_system_config(vek_manager* m, const vek_config* give
             return err;
         }
     } else {
+        // The defaults go over what is stored, not over the defaults that a
+        // failed read left in memory (which would compare equal and be lost).
+        vel_error_t err = read_unread_store(m, requester);
+        if (err != VEL_ERR_SUCCESS) {
+            return err;
+        }
         vek_manager_platform_init_default_config(&next);
         vek_manager_validate_config(m, &next);
     }
@@ -601,17 +618,18 @@ void vek_manager_set_garvel_clear_config(vek_manager* m) {
         return;
     }
     constexpr const char* fn = "vek_manager_set_garvel_clear_config";
+    // The reset keeps the stored interface and switch, so it needs them;
+    // without them nothing of it is done.
+    if (read_unread_store(m, nullptr) != VEL_ERR_SUCCESS) {
+        vel_log(m->log(), VEL_LOGLEVEL_ERROR, "%s: vek configuration not reset\n", fn);
+        return;
+    }
     m->platform->stop_process_ulka();
     char path[VEK_PATH_SIZE];
     if (vek_manager_path_in(vek_manager_get_preferences_path(), "com.velmorin.pelix.ulka.conf",
                             path, sizeof path) != VEL_ERR_SUCCESS ||
         vel_filesys_delete_file(path) != VEL_ERR_SUCCESS) {
         vel_log(m->log(), VEL_LOGLEVEL_ERROR, "%s: Failed to remove ulka.conf\n", fn);
-    }
-    // The reset keeps the stored interface and switch, so it needs them.
-    if (read_unread_store(m, nullptr) != VEL_ERR_SUCCESS) {
-        vel_log(m->log(), VEL_LOGLEVEL_ERROR, "%s: vek configuration not reset\n", fn);
-        return;
     }
     if (vek_manager_platform_reset_config(&m->config()) != VEL_ERR_SUCCESS) {
         vel_log(m->log(), VEL_LOGLEVEL_ERROR, "%s: Failed to reset vek configuration\n", fn);

@@ -654,6 +654,27 @@ TEST_F(ManagerUnreadStore, AChangeGoesOverTheStoredConfigurationReadAgain) {
     }
 }
 
+// Asked for the defaults, the service sets them over what is stored, not
+// over the defaults a failed read left (equal to them, so nothing would be
+// done and the answer say done): refused while it cannot be read, saved once
+// it can.
+TEST_F(ManagerUnreadStore, TheDefaultsAskedForGoOverTheStoredConfiguration) {
+    store(stored_config());
+    const std::string before = document();
+    start_unread();
+    EXPECT_NE(vek_manager_set_system_config(manager_, nullptr, kWindow), VEL_ERR_SUCCESS);
+    EXPECT_EQ(system().settings_not_saved, 1u);
+    folder_mode(0700);
+    EXPECT_EQ(document(), before);
+
+    ASSERT_EQ(vek_manager_set_system_config(manager_, nullptr, kWindow), VEL_ERR_SUCCESS);
+    EXPECT_EQ(system().settings_not_saved, 0u);
+    const vek_config saved = stored();
+    EXPECT_EQ(vek_config_compare(&saved, &current()), 0) << "saved";
+    const vek_config was = stored_config();
+    EXPECT_NE(vek_config_compare(&saved, &was), 0) << "the defaults, not what was stored";
+}
+
 TEST_F(ManagerUnreadStore, WhileItCannotBeReadEveryChangeIsRefusedBeforeItHolds) {
     uint8_t record[44];
     for (size_t i = 0; i < sizeof record; ++i) {
