@@ -350,7 +350,13 @@ vel_error_t vek_prefs_read_config(_vel_log* log, const vek_prefs_domain& domain,
     err = domain.get_data(kUuid, uuid, sizeof uuid, &uuid_length);
     note_wrong_type(log, domain, kUuid, err, "data of at most 16 bytes");
     if (err != VEL_ERR_SUCCESS) {
-        vek_generate_uuid(uuid);
+        // A device that has its UUID already (drawn while the document could
+        // not be read) keeps it; one that has none draws it here.
+        if (vek_garvel_config_uuid_is_unset(garvel) == 0) {
+            std::memcpy(uuid, vek_garvel_config_get_uuid(garvel), sizeof uuid);
+        } else {
+            vek_generate_uuid(uuid);
+        }
     }
     vek_garvel_config_set_uuid(garvel, uuid);
     return VEL_ERR_SUCCESS;
@@ -502,21 +508,4 @@ vel_error_t vek_prefs_save_config(_vel_log* log, const vek_config* config,
     vek_prefs_write_config(log, domain.get(), config, garvel);
     err = domain->write(log);
     return err == VEL_ERR_MSGSIZE ? VEL_ERR_NOTFOUND : err;
-}
-
-vel_error_t vek_prefs_holds_uuid(_vel_log* log, bool* held) {
-    if (held == nullptr) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    *held = false;
-    std::unique_ptr<vek_prefs_domain> domain;
-    const vel_error_t err = vek_prefs_domain::synchronize(VEK_PREFS_DOMAIN, log, &domain);
-    if (err != VEL_ERR_SUCCESS) {
-        return err;
-    }
-    // Held as vek_prefs_read_config takes it: data of at most 16 bytes.
-    uint8_t uuid[VEK_DOMAIN_UUID_SIZE] = {};
-    size_t length = 0;
-    *held = domain->get_data(kUuid, uuid, sizeof uuid, &length) == VEL_ERR_SUCCESS;
-    return VEL_ERR_SUCCESS;
 }

@@ -160,7 +160,8 @@ class vek_prefs_domain {
 // The stored values over *config (what is absent keeps its value), the
 // interface bound to the option set's row with that MAC and name or, when the
 // machine lacks it now, kept as stored; the domain configuration's lock
-// state, PIN record and UUID (a new UUID when none is stored). NOTFOUND when
+// state, PIN record and UUID (where none is stored, the one the domain
+// configuration has, else a new one). NOTFOUND when
 // the document was refused and kept aside (synchronize), or could not be
 // kept aside and stays as it is: *config is left, and the device is locked
 // without a record (logged at Error with the reason) when the document was
@@ -204,7 +205,3 @@ std::string vek_base64_encode(const uint8_t* bytes, size_t length);
 // False for anything but whole, padded groups of the standard alphabet.
 bool vek_base64_decode(const std::string& text, std::vector<uint8_t>* out);
 
-// Whether the stored document holds a domain UUID (data under "garvelUuid",
-// as vek_prefs_read_config takes it), from a read of its own: SUCCESS and
-// *held, or the error of synchronize (NOTFOUND: refused and moved aside).
-vel_error_t vek_prefs_holds_uuid(_vel_log* log, bool* held);

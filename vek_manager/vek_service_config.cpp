@@ -388,21 +388,9 @@ vel_error_t vek_manager_platform_load_config(const vek_config_load_context& cont
 vel_error_t vek_manager_platform_reload_config(const vek_config_load_context& context,
                                                vek_config* config, const vek_options* options,
                                                vek_garvel_config* garvel) {
-    uint8_t drawn[VEK_DOMAIN_UUID_SIZE] = {};
-    const bool had_uuid = vek_garvel_config_uuid_is_unset(garvel) == 0;
-    if (had_uuid) {
-        std::memcpy(drawn, vek_garvel_config_get_uuid(garvel), sizeof drawn);
-    }
     const vel_error_t err = vek_prefs_load_config(context.log, config, options, garvel);
     if (err != VEL_ERR_SUCCESS) {
         return err;
-    }
-    // The load draws a new UUID where the document holds none; one the
-    // device already has stays then. Where that cannot be told, the
-    // document's as read is taken.
-    bool held = true;
-    if (had_uuid && vek_prefs_holds_uuid(context.log, &held) == VEL_ERR_SUCCESS && !held) {
-        vek_garvel_config_set_uuid(garvel, drawn);
     }
     // No waiting here: a change is being served.
     return check_stored_config(context, 1, config, options);
