@@ -121,6 +121,16 @@ call_paths describe(pid_t pid, const __ptrace_syscall_info& info) {
     return c;
 }
 
+// A part of the path; one ending in '$' must end it (a folder, not the
+// files in it).
+bool path_matches(const std::string& path, const std::string& part) {
+    if (!part.empty() && part.back() == '$') {
+        const size_t n = part.size() - 1;
+        return path.size() >= n && path.compare(path.size() - n, n, part, 0, n) == 0;
+    }
+    return path.find(part) != std::string::npos;
+}
+
 // The rule that fails this call, counting it against every rule it matches.
 SyscallFault* failing_rule(std::vector<SyscallFault>& faults, std::vector<int>& seen,
                            const call_paths& c) {
@@ -130,8 +140,8 @@ SyscallFault* failing_rule(std::vector<SyscallFault>& faults, std::vector<int>& 
         if (f.call != c.kind) {
             continue;
         }
-        const bool matches = f.path.empty() || c.paths[0].find(f.path) != std::string::npos ||
-                             (!c.paths[1].empty() && c.paths[1].find(f.path) != std::string::npos);
+        const bool matches = f.path.empty() || path_matches(c.paths[0], f.path) ||
+                             (!c.paths[1].empty() && path_matches(c.paths[1], f.path));
         if (!matches) {
             continue;
         }

@@ -16,8 +16,9 @@
 //
 // Paths are made absolute as the traced process sees them. A call matches
 // when one of its paths contains the rule's text (every call of the kind
-// when it is empty); the first `skip` matches go through, the next `times`
-// fail (every later one with -1).
+// when it is empty), or, for a text that ends in '$', ends with the text
+// before it (a folder's flush, not those of the files in it); the first
+// `skip` matches go through, the next `times` fail (every later one with -1).
 //
 // Two ways to use it:
 // - run_with_faults: a body of this process in a traced child of one

@@ -130,10 +130,12 @@ TEST(SyscallFault, FailsTheCallsARuleNamesWithItsErrorAndNoOthers) {
     for (const std::string& p : {target, other}) {
         std::ofstream(p) << "{}";
     }
-    // The second open of the target fails, once; links fail with EPERM.
+    // The second open of the target fails, once; links fail with EPERM; the
+    // folder's flush fails, not its files'.
     const std::vector<vek_test::SyscallFault> faults = {
         {"open", "target.json", EIO, 1, 1},
         {"link", "", EPERM},
+        {"fsync", dir.path() + "$", EIO},
     };
     const vek_test::FaultRun run = vek_test::run_with_faults(
         [&] {
@@ -152,12 +154,22 @@ TEST(SyscallFault, FailsTheCallsARuleNamesWithItsErrorAndNoOthers) {
             result |= opens(other) == 0 ? 0 : 8;
             const bool linked = link(other.c_str(), (other + ".copy").c_str()) == 0;
             result |= !linked && errno == EPERM ? 0 : 16;
+            auto flushes = [](const std::string& p, int flags) {
+                const int fd = open(p.c_str(), flags | O_CLOEXEC);
+                const int err = fd < 0 || fsync(fd) != 0 ? errno : 0;
+                if (fd >= 0) {
+                    close(fd);
+                }
+                return err;
+            };
+            result |= flushes(other, O_RDONLY) == 0 ? 0 : 32;
+            result |= flushes(dir.path(), O_RDONLY | O_DIRECTORY) == EIO ? 0 : 64;
             return result;
         },
         faults);
     ASSERT_TRUE(run.ok);
     EXPECT_EQ(run.status, 0) << "bits of the checks that failed";
-    EXPECT_EQ(run.injected, 2);
+    EXPECT_EQ(run.injected, 3);
     struct stat st {};
     EXPECT_NE(stat((other + ".copy").c_str(), &st), 0);  // the link was not made
 
