@@ -1,5 +1,6 @@
 #include "platform/vel_filesys.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -382,6 +383,16 @@ std::string folder_of(const char* path) {
     return slash == path ? std::string("/") : std::string(path, static_cast<size_t>(slash - path));
 }
 
+const char* name_of(const char* path) {
+    const char* slash = std::strrchr(path, kSeparator);
+    return slash == nullptr ? path : slash + 1;
+}
+
+// mkostemp's alphabet.
+bool drawn_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 }  // namespace
 
 vel_error_t vel_filesys_read_input(const char* path, void* buf, size_t capacity, uint32_t flags,
@@ -443,11 +454,74 @@ vel_error_t vel_filesys_sync_folder_of(const char* path) {
     return err;
 }
 
-vel_error_t vel_filesys_replace_file(const char* path, const void* data, size_t length) {
+bool vel_filesys_is_replace_temporary(const char* file, const char* entry) {
+    if (file == nullptr || entry == nullptr) {
+        return false;
+    }
+    const size_t name = std::strlen(file);
+    const size_t mark = std::strlen(VEL_FILESYS_REPLACE_MARK);
+    if (name == 0 || std::strlen(entry) != name + VEL_FILESYS_REPLACE_NAME_EXTRA ||
+        std::strncmp(entry, file, name) != 0 ||
+        std::strncmp(entry + name, VEL_FILESYS_REPLACE_MARK, mark) != 0) {
+        return false;
+    }
+    for (const char* c = entry + name + mark; *c != '\0'; ++c) {
+        if (!drawn_character(*c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+vel_error_t vel_filesys_remove_replace_temporaries(const char* path, vel_filesys_temporary_fn fn,
+                                                   void* context) {
+    if (path == nullptr || path[0] == '\0') {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    const std::string folder = folder_of(path);
+    const char* file = name_of(path);
+    const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) {
+        return last_error();
+    }
+    DIR* dir = fdopendir(dir_fd);
+    if (dir == nullptr) {
+        const vel_error_t err = last_error();
+        close(dir_fd);
+        return err;
+    }
+    const uid_t self = geteuid();
+    while (const dirent* e = readdir(dir)) {
+        if (!vel_filesys_is_replace_temporary(file, e->d_name)) {
+            continue;
+        }
+        // Looked at without following: a link of that name is someone's
+        // pointer to a file elsewhere, and stays with what it leads to.
+        struct stat st {};
+        if (fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != self) {
+            continue;
+        }
+        const vel_error_t result =
+            unlinkat(dir_fd, e->d_name, 0) == 0 ? VEL_ERR_SUCCESS : last_error();
+        if (fn != nullptr) {
+            const std::string entry = folder + "/" + e->d_name;
+            fn(context, entry.c_str(), result);
+        }
+    }
+    closedir(dir);
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t vel_filesys_replace_file(const char* path, const void* data, size_t length,
+                                     vel_error_t* folder_flush) {
     if (path == nullptr || path[0] == '\0' || (data == nullptr && length != 0)) {
         return VEL_ERR_INVALIDPARAMETER;
     }
-    std::string temp = std::string(path) + ".XXXXXX";
+    if (std::strlen(name_of(path)) + VEL_FILESYS_REPLACE_NAME_EXTRA > NAME_MAX) {
+        return vel_error_from_system_error(ENAMETOOLONG);
+    }
+    std::string temp = std::string(path) + VEL_FILESYS_REPLACE_MARK + "XXXXXX";
     // mkostemp makes the file 0600 whatever the process's mask, under a
     // name nobody else holds.
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
@@ -483,7 +557,11 @@ vel_error_t vel_filesys_replace_file(const char* path, const void* data, size_t 
         return err;
     }
     // The rename reaches the disk with the folder. The new file is in place
-    // either way, so a folder that cannot be flushed fails nothing.
-    (void)vel_filesys_sync_folder_of(path);
+    // either way, so a folder that cannot be flushed fails nothing; the
+    // caller hears of it.
+    const vel_error_t flushed = vel_filesys_sync_folder_of(path);
+    if (folder_flush != nullptr) {
+        *folder_flush = flushed;
+    }
     return VEL_ERR_SUCCESS;
 }

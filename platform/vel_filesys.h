@@ -105,14 +105,49 @@ struct vel_filesys_input {
 vel_error_t vel_filesys_read_input(const char* path, void* buf, size_t capacity, uint32_t flags,
                                    vel_filesys_input* out);
 
+// --- Replacing a file --------------------------------------------------------------------
+//
+// A replacement writes its bytes to a temporary file beside the file, named
+// "<file's name>.saving-" and the six letters and digits mkostemp draws
+// ("doc.json.saving-Ab12Cd"), a form that only a replacement makes: a start
+// that removes what a crash left takes nothing a person named, such as a
+// copy made before an edit ("doc.json.backup", "doc.json.orig-1").
+
+constexpr const char* VEL_FILESYS_REPLACE_MARK = ".saving-";
+// What a temporary's name adds to the file's: the mark and six characters.
+// A file whose name would then pass NAME_MAX cannot be replaced.
+constexpr size_t VEL_FILESYS_REPLACE_NAME_EXTRA = 14;
+
 // Replaces the file at path with the bytes so that a reader sees the old
 // file or the new one whole, and a crash leaves one of them on disk: they
-// are written to a temporary file beside it (mode 0600, "<path>.XXXXXX"),
+// are written to a temporary file beside it (mode 0600, the form above),
 // flushed, renamed over it, and then the folder is flushed, as the rename
 // is an entry of the folder. On failure the old file stays and the
-// temporary file is removed; a folder that cannot be flushed fails nothing
-// (the file is in place).
-vel_error_t vel_filesys_replace_file(const char* path, const void* data, size_t length);
+// temporary file is removed; ENAMETOOLONG (mapped) for a name that leaves
+// no room for the temporary's. A folder that cannot be flushed fails
+// nothing, as the new file is in place, but after a power loss the old one
+// may come back: the flush's result goes to *folder_flush when given,
+// which is left untouched when the replacement fails before it.
+vel_error_t vel_filesys_replace_file(const char* path, const void* data, size_t length,
+                                     vel_error_t* folder_flush = nullptr);
+
+// Whether `entry`, a name in a folder, is a temporary that a replacement of
+// the file named `file` (its name, not a path) makes.
+bool vel_filesys_is_replace_temporary(const char* file, const char* entry);
+
+// Called for each temporary found: its path, and SUCCESS once removed or
+// the system's error when it could not be.
+typedef void (*vel_filesys_temporary_fn)(void* context, const char* path, vel_error_t result);
+
+// Removes the temporaries that replacements of the file at path left beside
+// it when the process ended before their rename: regular files of the
+// process's user named as vel_filesys_is_replace_temporary says. Links,
+// folders, other users' files and every other name stay. Only for a time
+// when no replacement of the file can be under way. INVALIDPARAMETER for a
+// null or empty path; the system's error (NOTFOUND for a missing folder)
+// when its folder cannot be read.
+vel_error_t vel_filesys_remove_replace_temporaries(const char* path, vel_filesys_temporary_fn fn,
+                                                   void* context);
 
 // Flushes the folder that holds path (its entries: a rename or a new name)
 // to disk; the system's error when it cannot be opened or flushed.

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
+#include <cstring>
 
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +14,7 @@
 #include <vector>
 
 #include "platform/vel_filesys.h"
+#include "test_support/ts_syscall_fault.h"
 #include "test_support/ts_temp_dir.h"
 
 namespace {
@@ -325,6 +330,88 @@ TEST_F(FilesysInput, ReplacingAFileLeavesTheNewOneWholeAndPrivate) {
     EXPECT_EQ(vel_filesys_replace_file(nullptr, "x", 1), VEL_ERR_INVALIDPARAMETER);
     EXPECT_EQ(vel_filesys_sync_folder_of(file.c_str()), VEL_ERR_SUCCESS);
     EXPECT_EQ(vel_filesys_sync_folder_of(at("none/doc").c_str()), VEL_ERR_NOTFOUND);
+}
+
+// The names made in a folder while body runs, as inotify saw them.
+std::vector<std::string> names_made(const std::string& folder, const std::function<void()>& body) {
+    std::vector<std::string> names;
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0 || inotify_add_watch(fd, folder.c_str(), IN_CREATE) < 0) {
+        ADD_FAILURE() << "inotify: " << std::strerror(errno);
+        return names;
+    }
+    body();
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            names.emplace_back(e->len != 0 ? e->name : "");
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    close(fd);
+    return names;
+}
+
+// A replacement's temporary has a form of its own, "<name>.saving-" and six
+// letters or digits, so that what a start removes is only ever one; a name
+// that leaves no room for it cannot be replaced.
+TEST_F(FilesysInput, AReplacementWritesItsTemporaryUnderItsOwnForm) {
+    const std::string file = at("doc.json");
+    put(file, "old");
+    const std::vector<std::string> made = names_made(root_, [&] {
+        ASSERT_EQ(vel_filesys_replace_file(file.c_str(), "new", 3), VEL_ERR_SUCCESS);
+    });
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].rfind("doc.json.saving-", 0), 0u) << made[0];
+    EXPECT_EQ(made[0].size(), std::strlen("doc.json") + VEL_FILESYS_REPLACE_NAME_EXTRA);
+    EXPECT_TRUE(vel_filesys_is_replace_temporary("doc.json", made[0].c_str())) << made[0];
+
+    const std::string longest = at(std::string(NAME_MAX - VEL_FILESYS_REPLACE_NAME_EXTRA, 'n'));
+    EXPECT_EQ(vel_filesys_replace_file(longest.c_str(), "x", 1), VEL_ERR_SUCCESS);
+    const std::string too_long = longest + "n";
+    EXPECT_TRUE(names_made(root_, [&] {
+                    EXPECT_EQ(vel_filesys_replace_file(too_long.c_str(), "x", 1),
+                              vel_error_from_system_error(ENAMETOOLONG));
+                }).empty());
+}
+
+// The new file is in place when its folder cannot be flushed, so the
+// replacement succeeds; the caller is told the flush's error. A
+// replacement that fails before its flush leaves that word as it was.
+TEST_F(FilesysInput, AFolderThatCannotBeFlushedIsToldAndFailsNothing) {
+    if (!vek_test::syscall_faults_supported()) {
+        GTEST_SKIP() << "the system calls of this machine are not changed here";
+    }
+    const std::string file = at("doc");
+    put(file, "old");
+    const vek_test::FaultRun run = vek_test::run_with_faults(
+        [&] {
+            vel_error_t flushed = VEL_ERR_SUCCESS;
+            if (vel_filesys_replace_file(file.c_str(), "new", 3, &flushed) != VEL_ERR_SUCCESS) {
+                return 10;
+            }
+            if (flushed != vel_error_from_system_error(EIO)) {
+                return 11;
+            }
+            if (vel_filesys_replace_file(file.c_str(), "newer", 5, &flushed) != VEL_ERR_SUCCESS ||
+                flushed != VEL_ERR_SUCCESS) {
+                return 12;
+            }
+            flushed = VEL_ERR_CANCELLED;
+            if (vel_filesys_replace_file(file.c_str(), "lost", 4, &flushed) == VEL_ERR_SUCCESS ||
+                flushed != VEL_ERR_CANCELLED) {
+                return 13;
+            }
+            return 0;
+        },
+        {{"fsync", root_ + "$", EIO, 0, 1}, {"rename", "/doc", EIO, 2, 1}});
+    ASSERT_TRUE(run.ok);
+    EXPECT_EQ(run.status, 0) << "10: failed, 11: not told, 12: the next flush not told as done, "
+                                "13: a failed rename touched the word";
+    EXPECT_EQ(run.injected, 2);
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "newer");
 }
 
 }  // namespace
