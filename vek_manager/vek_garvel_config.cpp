@@ -12,6 +12,7 @@
 #include "platform/vel_log.h"
 #include "vek_manager/vek_manager_children.h"
 #include "vek_manager/vek_manager_config.h"
+#include "vek_manager/vek_own_folder_linux.h"
 
 namespace {
 constexpr const char* kLegacyPtpDomainFileName = "com.velmorin.pelix.vek.ptp.conf";
@@ -188,6 +189,14 @@ vel_error_t vek_garvel_shim_clear_credentials(_vel_log* log) {
             vek_manager_path_in(vek_manager_get_preferences_path(), name, path, sizeof path);
         if (err == VEL_ERR_SUCCESS) {
             err = vel_filesys_delete_file(path);
+            // A save of the record that a crash cut short holds the same
+            // secret key (logged there when one stays).
+            if (std::strcmp(name, VEK_GARVEL_DEVICE_CREDENTIAL_FILE_NAME) == 0) {
+                const vel_error_t left = vek_remove_unfinished_saves(path, log);
+                if (left != VEL_ERR_SUCCESS && first == VEL_ERR_SUCCESS) {
+                    first = left;
+                }
+            }
         }
         if (err == VEL_ERR_SUCCESS || err == VEL_ERR_NOTFOUND) {
             continue;

@@ -69,7 +69,9 @@ vel_error_t vek_generate_uuid(uint8_t* out);
 
 // Deletes the domain-manager path, the device credentials and the PTP
 // program's domain configuration (under the name the program is given and
-// the service's own) from the preferences folder; missing files are no
-// failure. Each file that stays is logged and the others are still tried;
-// the first failure is returned.
+// the service's own) from the preferences folder, and the temporaries that
+// unfinished saves of the credential record left (vek_remove_unfinished_saves),
+// as each holds the same secret key; missing files are no failure. Each
+// file that stays is logged and the others are still tried; the first
+// failure is returned.
 [[nodiscard]] vel_error_t vek_garvel_shim_clear_credentials(_vel_log* log);

@@ -338,6 +338,11 @@ bool start(service* s, const vek_manager_config& settings) {
         return false;
     }
     s->initialised = true;
+    // Saves that a kill cut short left their temporaries. Only now: a
+    // second service started by hand has failed to bind the settings link
+    // by here, so it never takes a running one's temporary before its
+    // rename; and nothing has been read or saved yet.
+    (void)vek_prefs_remove_unfinished_saves(s->log);
     err = vek_manager_start(s->manager);
     if (err != VEL_ERR_SUCCESS) {
         vel_log(s->log, VEL_LOGLEVEL_ERROR, "Error starting VEK manager: %s\n",
@@ -370,9 +375,6 @@ int run(service* s, const vek_manager_cmdline& cmdline, const vek_manager_config
     if (!override_refused.empty()) {
         vel_log(s->log, VEL_LOGLEVEL_ERROR, "%s: %s\n", "main", override_refused.c_str());
     }
-    // A save that a kill cut short left its new document beside the old one.
-    (void)vek_prefs_domain::remove_stale_temporaries(VEK_PREFS_DOMAIN, s->log);
-
     const bool started = start(s, settings);
     stop_collecting(s->log);
     if (!started) {

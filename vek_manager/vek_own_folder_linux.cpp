@@ -62,6 +62,40 @@ vel_error_t vek_make_own_folder(const char* folder, const char* what, _vel_log* 
     return vek_check_own_folder(folder, what, log);
 }
 
+namespace {
+
+struct unfinished_saves {
+    _vel_log* log;
+    vel_error_t first;  // the first temporary that stays
+};
+
+void log_unfinished_save(void* context, const char* path, vel_error_t result) {
+    auto* saves = static_cast<unfinished_saves*>(context);
+    if (result == VEL_ERR_SUCCESS) {
+        vel_log(saves->log, VEL_LOGLEVEL_WARNING, "%s: removed %s, a save that did not finish\n",
+                "vek_remove_unfinished_saves", path);
+        return;
+    }
+    vel_log(saves->log, VEL_LOGLEVEL_ERROR,
+            "%s: %s, a save that did not finish, cannot be removed: %s\n",
+            "vek_remove_unfinished_saves", path, vel_error_get_name(result));
+    if (saves->first == VEL_ERR_SUCCESS) {
+        saves->first = result;
+    }
+}
+
+}  // namespace
+
+vel_error_t vek_remove_unfinished_saves(const char* path, _vel_log* log) {
+    unfinished_saves saves{log, VEL_ERR_SUCCESS};
+    const vel_error_t err =
+        vel_filesys_remove_replace_temporaries(path, log_unfinished_save, &saves);
+    if (err != VEL_ERR_SUCCESS && err != VEL_ERR_NOTFOUND) {
+        return err;
+    }
+    return saves.first;
+}
+
 vel_error_t vek_read_input_file(const char* path, size_t limit, vek_input_size size,
                                 std::string* text, std::string* why) {
     if (path == nullptr || text == nullptr) {

@@ -32,6 +32,14 @@ vel_error_t vek_own_folder_problem(const char* folder, std::string* why);
 vel_error_t vek_make_own_folder(const char* folder, const char* what, _vel_log* log,
                                 mode_t mode = 0700);
 
+// Removes the temporaries that saves of the file at path left when the
+// service ended before their rename (vel_filesys_remove_replace_temporaries:
+// only that form, only regular files of the service's user), each logged at
+// Warning with its name, or at Error when it stays. Only while nothing can
+// be saving the file. SUCCESS as well for a missing folder; the error of the
+// first that stays, or the system's when the folder cannot be read.
+vel_error_t vek_remove_unfinished_saves(const char* path, _vel_log* log);
+
 enum vek_input_size : int {
     VEK_INPUT_REFUSE_LARGER = 0,  // a file larger than the limit is refused
     VEK_INPUT_READ_START = 1,     // only the first `limit` bytes count

@@ -489,7 +489,8 @@ vel_error_t vek_prefs_save_config(_vel_log* log, const vek_config* config,
         return err;
     }
     vek_prefs_write_config(log, domain.get(), config, garvel);
-    err = domain->write(log);
+    std::string why;
+    err = domain->write(log, &why);
     if (err != VEL_ERR_MSGSIZE) {
         return err;
     }
@@ -497,9 +498,9 @@ vel_error_t vek_prefs_save_config(_vel_log* log, const vek_config* config,
     // the document goes aside whole, and the service's keys are written
     // afresh (a lock without a usable record as -1, without its fields).
     vel_log(log, VEL_LOGLEVEL_ERROR,
-            "%s: the keys the service does not write make the document too large to be read "
-            "again: it is kept aside, and only the service's own keys are written\n",
-            "vek_prefs");
+            "%s: with the keys the service does not write, %s: the document is kept aside, and "
+            "only the service's own keys are written\n",
+            "vek_prefs", why.c_str());
     (void)vek_prefs_domain::keep_aside(VEK_PREFS_DOMAIN, log);
     err = vek_prefs_domain::empty(VEK_PREFS_DOMAIN, &domain);
     if (err != VEL_ERR_SUCCESS) {

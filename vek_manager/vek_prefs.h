@@ -37,7 +37,9 @@
 // whole whose text still shows a lock.
 //
 // Ownership: a domain object is its caller's. Threads: the service's loop
-// thread; nothing is shared.
+// thread. Nothing is shared but one flag of the process: whether a failed
+// flush of the folder has been logged since the last that succeeded (a
+// domain object lives for one save), used on that thread only.
 #pragma once
 
 #include <cstdint>
@@ -103,13 +105,6 @@ class vek_prefs_domain {
     // links, another user's file under protected links) or renamed: the
     // document is then left as it is.
     static vel_error_t keep_aside(const char* domain, _vel_log* log);
-    // Removes the new documents that saves of the domain left beside it
-    // when the service was killed before their rename ("<domain>.json."
-    // and six characters), in a folder that is the service's own; files
-    // of another user are left. Run at start, before any save. The count
-    // goes to *removed.
-    static vel_error_t remove_stale_temporaries(const char* domain, _vel_log* log,
-                                                size_t* removed = nullptr);
     // The domain with no values, written over whatever is stored (what a
     // writer starts from when the stored document is damaged).
     static vel_error_t empty(const char* domain, std::unique_ptr<vek_prefs_domain>* out);
@@ -138,16 +133,23 @@ class vek_prefs_domain {
     // would refuse (text_to_write). Where that text leaves the document's
     // comments out, the document is kept aside first (keep_aside; the save
     // goes on when it cannot be), logged at Error. MSGSIZE (logged, nothing
-    // written) when no text of these values would be read back within
-    // VEK_PREFS_DOCUMENT_LIMIT; NOTFOUND (logged) when it cannot be written.
-    [[nodiscard]] vel_error_t write(_vel_log* log);
+    // written, the reason in *why) when no text of these values would be
+    // read back within VEK_PREFS_DOCUMENT_LIMIT; NOTFOUND (logged) when it
+    // cannot be written. A folder that cannot be flushed after the rename
+    // fails nothing (the document is in place) but is logged at Warning,
+    // once until a flush succeeds.
+    [[nodiscard]] vel_error_t write(_vel_log* log, std::string* why = nullptr);
     // The document's text for people: indented, comments kept.
     std::string to_text() const;
     // The text a write puts in the document: to_text() where it is within
     // VEK_PREFS_DOCUMENT_LIMIT and reads back, else the compact text without
     // comments (*comments_left_out when there were any) where that does;
-    // MSGSIZE when neither does, NOMEMORY.
-    vel_error_t text_to_write(std::string* text, bool* comments_left_out) const;
+    // MSGSIZE when neither does, NOMEMORY. *why tells which check the text
+    // not taken failed, the size or the read back (with the reader's
+    // message, one line): the indented text's where the compact one is
+    // written, the compact text's for MSGSIZE; empty otherwise.
+    vel_error_t text_to_write(std::string* text, bool* comments_left_out,
+                              std::string* why = nullptr) const;
 
   private:
     struct impl;
@@ -156,6 +158,20 @@ class vek_prefs_domain {
                                 std::unique_ptr<vek_prefs_domain>* out);
     std::unique_ptr<impl> impl_;
 };
+
+// Removes the temporaries that saves of the files the service replaces in
+// its preferences folder left when it ended before their rename: of the
+// document, the domain manager's path (GARVEL_KVR_PATH_FILE_NAME) and the
+// device credential record (vek_remove_unfinished_saves: that form only,
+// each logged at Warning). A file beside the credential record in the form
+// that older versions gave their temporaries ("<name>." and six letters or
+// digits) stays, as a person's copy may have that form too, and is named at
+// Warning as a possible copy of the device's secret key. Nothing is touched
+// in a folder that is not the service's own. Once at start, after the
+// settings link is bound (a second service, which finds the port taken,
+// never comes here to take a running one's temporary) and before anything
+// is read or saved.
+vel_error_t vek_prefs_remove_unfinished_saves(_vel_log* log);
 
 // The stored values over *config (what is absent keeps its value), the
 // interface bound to the option set's row with that MAC and name or, when the
@@ -176,10 +192,11 @@ vel_error_t vek_prefs_load_config(_vel_log* log, vek_config* config, const vek_o
 // the last load while it stands (nothing written, logged), the read's error
 // when the stored document cannot be read (it is left as it is), the error
 // of keeping a refused document aside (nothing written, logged), NOTFOUND
-// when the store cannot be written. Where the user's own keys would make
-// the document too large for a start to read, the whole document is kept
-// aside and only the service's keys are written, afresh (logged at Error):
-// the lock is saved whatever else the document holds.
+// when the store cannot be written. Where the user's own keys would keep a
+// start from reading the document (too large, or not read back), the whole
+// document is kept aside and only the service's keys are written, afresh
+// (logged at Error with which check failed): the lock is saved whatever
+// else the document holds.
 [[nodiscard]] vel_error_t vek_prefs_save_config(_vel_log* log, const vek_config* config,
                                                 const vek_garvel_config* garvel);
 
@@ -199,6 +216,9 @@ vel_error_t vek_prefs_read_config(_vel_log* log, const vek_prefs_domain& domain,
                                   vek_garvel_config* garvel);
 void vek_prefs_write_config(_vel_log* log, vek_prefs_domain* domain, const vek_config* config,
                             const vek_garvel_config* garvel);
+
+// Tests only: forgets that a failed flush of the folder was logged.
+void vek_prefs_forget_folder_flush_failure_for_tests();
 
 // Base64 of the standard alphabet with padding, as data is stored.
 std::string vek_base64_encode(const uint8_t* bytes, size_t length);

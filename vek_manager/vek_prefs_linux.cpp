@@ -17,8 +17,10 @@
 
 #include <json/json.h>
 
+#include "garvel_core/discovery/persist/garvel_kvr_path_persist.h"
 #include "libs/lib_json_utils/json_cpp_parser.h"
 #include "platform/vel_filesys.h"
+#include "vek_manager/vek_garvel_config.h"
 #include "vek_manager/vek_manager_config.h"
 #include "vek_manager/vek_own_folder_linux.h"
 #include "vek_manager/vek_prefs.h"
@@ -219,19 +221,85 @@ vel_error_t keep_entry_aside(const std::string& path, _vel_log* log) {
     return VEL_ERR_SUCCESS;
 }
 
-bool parse_document(const std::string& text, Json::Value* out) {
+bool parse_document(const std::string& text, Json::Value* out, std::string* error = nullptr) {
     Json::Value doc;
-    if (!JsonUtils::JsonCppParser::JsonParse(text, doc) || !doc.isObject()) {
+    if (!JsonUtils::JsonCppParser::JsonParse(text, doc, error)) {
+        return false;
+    }
+    if (!doc.isObject()) {
+        if (error != nullptr) {
+            *error = "the text is no object";
+        }
         return false;
     }
     *out = std::move(doc);
     return true;
 }
 
-// What a start would take: within the limit and read back by the same reader.
-bool reads_back(const std::string& text) {
+// The reader's message for a log line: one line, bytes that are not
+// printable ASCII escaped (it quotes the document, keys of the user's
+// included), and bounded.
+std::string one_line(const std::string& message) {
+    constexpr size_t kCap = 160;
+    std::string line;
+    // What separates the next character from the last: a blank, or the
+    // reader's line break (the place, then the fault, then more faults).
+    const char* gap = "";
+    bool broken = false;
+    bool line_start = true;  // where the reader puts its bullet
+    for (const char c : message) {
+        if (line.size() >= kCap) {
+            line += "...";
+            break;
+        }
+        if (c == '\n' || c == '\r') {
+            if (!line.empty()) {
+                gap = broken ? "; " : ": ";
+                broken = true;
+            }
+            line_start = true;
+            continue;
+        }
+        if (c == '\t' || c == ' ' || (c == '*' && line_start)) {
+            if (!line.empty() && gap[0] == '\0') {
+                gap = " ";
+            }
+            continue;
+        }
+        line_start = false;
+        line += gap;
+        gap = "";
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 0x7E || c == '\\') {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+            line += escape;
+        } else {
+            line += c;
+        }
+    }
+    return line;
+}
+
+// Why a start would not take the text, for the log ("it would be ... bytes,
+// past ...", "it would not be read back: ..."); empty when it would: within
+// the limit and read back by the same reader.
+std::string read_back_problem(const std::string& text) {
+    if (text.size() > VEK_PREFS_DOCUMENT_LIMIT) {
+        char why[128];
+        std::snprintf(why, sizeof why, "it would be %zu bytes, past the %zu bytes a start takes",
+                      text.size(), VEK_PREFS_DOCUMENT_LIMIT);
+        return why;
+    }
     Json::Value back;
-    return text.size() <= VEK_PREFS_DOCUMENT_LIMIT && parse_document(text, &back);
+    std::string error;
+    if (parse_document(text, &back, &error)) {
+        return std::string();
+    }
+    const std::string line = one_line(error);
+    explicit_bzero(error.data(), error.size());  // it may quote the text
+    return "it would not be read back: " +
+           (line.empty() ? std::string("the reader refuses it") : line);
 }
 
 // No deeper than the reader's nesting limit for a document that was read.
@@ -248,6 +316,39 @@ bool has_comments(const Json::Value& value) {
         }
     }
     return false;
+}
+
+// An older version named its temporaries "<name>." and six letters or
+// digits, as a person may name a copy: none is removed, but one beside the
+// credential record may hold the device's secret key, and the user is told.
+void note_old_credential_temporaries(const char* folder, _vel_log* log) {
+    DIR* dir = opendir(folder);
+    if (dir == nullptr) {
+        return;
+    }
+    const std::string prefix = std::string(VEK_GARVEL_DEVICE_CREDENTIAL_FILE_NAME) + ".";
+    const uid_t self = geteuid();
+    while (const dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0 ||
+            !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                         [](char c) {
+                             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                    (c >= '0' && c <= '9');
+                         })) {
+            continue;
+        }
+        struct stat st {};
+        if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != self) {
+            continue;
+        }
+        vel_log(log, VEL_LOGLEVEL_WARNING,
+                "%s: %s/%s may be a copy of the device's secret key that an older version's save "
+                "left; remove it unless it is a copy of your own\n",
+                "vek_prefs", folder, e->d_name);
+    }
+    closedir(dir);
 }
 
 }  // namespace
@@ -410,50 +511,27 @@ vel_error_t vek_prefs_domain::keep_aside(const char* domain, _vel_log* log) {
     return keep_entry_aside(path, log);
 }
 
-vel_error_t vek_prefs_domain::remove_stale_temporaries(const char* domain, _vel_log* log,
-                                                      size_t* removed) {
-    size_t count = 0;
-    if (removed != nullptr) {
-        *removed = 0;
-    }
-    if (domain == nullptr) {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
+vel_error_t vek_prefs_remove_unfinished_saves(_vel_log* log) {
     const char* folder = vek_manager_get_preferences_path();
     vel_error_t err = vek_check_own_folder(folder, "preferences", log);
     if (err != VEL_ERR_SUCCESS) {
         return err == VEL_ERR_NOTFOUND ? VEL_ERR_SUCCESS : err;
     }
-    DIR* dir = opendir(folder);
-    if (dir == nullptr) {
-        return vel_error_from_last_system_error();
-    }
-    // mkstemp's six characters after the document's own name.
-    const std::string prefix = std::string(domain) + ".json.";
-    const uid_t self = geteuid();
-    while (const dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) {
-            continue;
+    const std::string document = std::string(VEK_PREFS_DOMAIN) + ".json";
+    const char* const replaced[] = {document.c_str(), GARVEL_KVR_PATH_FILE_NAME,
+                                    VEK_GARVEL_DEVICE_CREDENTIAL_FILE_NAME};
+    for (const char* name : replaced) {
+        char path[VEK_PATH_SIZE];
+        vel_error_t step = vek_manager_path_in(folder, name, path, sizeof path);
+        if (step == VEL_ERR_SUCCESS) {
+            step = vek_remove_unfinished_saves(path, log);
         }
-        struct stat st {};
-        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode) || st.st_uid != self) {
-            continue;
-        }
-        if (unlinkat(dirfd(dir), entry->d_name, 0) == 0) {
-            ++count;
+        if (err == VEL_ERR_SUCCESS) {
+            err = step;
         }
     }
-    closedir(dir);
-    if (count != 0) {
-        vel_log(log, VEL_LOGLEVEL_NOTICE, "%s: removed %zu unfinished saves of %s\n", "vek_prefs",
-                count, domain);
-    }
-    if (removed != nullptr) {
-        *removed = count;
-    }
-    return VEL_ERR_SUCCESS;
+    note_old_credential_temporaries(folder, log);
+    return err;
 }
 
 vel_error_t vek_prefs_domain::from_text(const std::string& text,
@@ -554,17 +632,23 @@ std::string vek_prefs_domain::to_text() const {
     return JsonUtils::JsonCppParser::JsonWriteStyle(impl_->doc);
 }
 
-vel_error_t vek_prefs_domain::text_to_write(std::string* text, bool* comments_left_out) const {
+vel_error_t vek_prefs_domain::text_to_write(std::string* text, bool* comments_left_out,
+                                            std::string* why) const {
     *comments_left_out = false;
+    std::string ignored;
+    std::string& told = why != nullptr ? *why : ignored;
+    told.clear();
     // Indented for people where that is read back whole; jsoncpp writes
     // every non-ASCII character as an escape of up to 12 bytes and indents
     // each level of nesting afresh, so a document read within the limit can
-    // be written past it.
+    // be written past it. Two keys that differ only in bytes the writer
+    // replaces come out as one key twice, which no reader takes.
     std::string styled = to_text();
     if (styled.empty()) {
         return VEL_ERR_NOMEMORY;
     }
-    if (reads_back(styled)) {
+    told = read_back_problem(styled);
+    if (told.empty()) {
         text->swap(styled);
         return VEL_ERR_SUCCESS;
     }
@@ -574,34 +658,73 @@ vel_error_t vek_prefs_domain::text_to_write(std::string* text, bool* comments_le
     if (compact.empty()) {
         return VEL_ERR_NOMEMORY;
     }
-    if (reads_back(compact)) {
+    const std::string compact_problem = read_back_problem(compact);
+    if (compact_problem.empty()) {
         *comments_left_out = has_comments(impl_->doc);
         text->swap(compact);
         return VEL_ERR_SUCCESS;
     }
     explicit_bzero(compact.data(), compact.size());
+    told = compact_problem;
     return VEL_ERR_MSGSIZE;
 }
 
-vel_error_t vek_prefs_domain::write(_vel_log* log) {
+namespace {
+
+// Whether a folder flush that failed has been logged since the last one
+// that succeeded, so that saves (which any local user can cause) log it
+// once. The process's, as a domain object lives for one save; used on the
+// service's loop thread only, as every save is.
+bool g_folder_flush_failure_told = false;
+
+// The new document is in place whatever the folder's flush did, so nothing
+// fails; but until the folder reaches the disk a power loss may bring the
+// old one back.
+void note_folder_flush(const std::string& path, vel_error_t flushed, _vel_log* log) {
+    if (flushed == VEL_ERR_SUCCESS) {
+        g_folder_flush_failure_told = false;
+        return;
+    }
+    if (g_folder_flush_failure_told) {
+        return;
+    }
+    g_folder_flush_failure_told = true;
+    vel_log(log, VEL_LOGLEVEL_WARNING,
+            "%s: %s is saved, but its folder could not be flushed to disk (%s): after a power "
+            "loss the document before it may come back (told once until a flush succeeds)\n",
+            "vek_prefs", path.c_str(), vel_error_get_name(flushed));
+}
+
+}  // namespace
+
+void vek_prefs_forget_folder_flush_failure_for_tests() {
+    g_folder_flush_failure_told = false;
+}
+
+vel_error_t vek_prefs_domain::write(_vel_log* log, std::string* why) {
+    if (why != nullptr) {
+        why->clear();
+    }
     if (impl_->path.empty()) {
         return VEL_ERR_NOTFOUND;
     }
     std::string text;
+    std::string problem;
     bool comments_left_out = false;
-    vel_error_t err = text_to_write(&text, &comments_left_out);
+    vel_error_t err = text_to_write(&text, &comments_left_out, &problem);
     if (err == VEL_ERR_MSGSIZE) {
-        vel_log(log, VEL_LOGLEVEL_ERROR,
-                "%s: %s not written: even without indentation it would not be read back within "
-                "the %zu bytes a start takes\n",
-                "vek_prefs", impl_->path.c_str(), VEK_PREFS_DOCUMENT_LIMIT);
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: %s not written: even without indentation %s\n",
+                "vek_prefs", impl_->path.c_str(), problem.c_str());
+        if (why != nullptr) {
+            why->swap(problem);
+        }
         return err;
     }
     if (comments_left_out) {
         vel_log(log, VEL_LOGLEVEL_ERROR,
-                "%s: %s is written without indentation and without its comments, to be read back "
-                "within the %zu bytes a start takes; the document as it was is kept aside\n",
-                "vek_prefs", impl_->path.c_str(), VEK_PREFS_DOCUMENT_LIMIT);
+                "%s: %s is written without indentation and without its comments, as indented %s; "
+                "the document as it was is kept aside\n",
+                "vek_prefs", impl_->path.c_str(), problem.c_str());
         // The comments are the user's: the save goes on without a copy of
         // them rather than lose the lock it writes.
         (void)keep_entry_aside(impl_->path, log);
@@ -609,8 +732,9 @@ vel_error_t vek_prefs_domain::write(_vel_log* log) {
     if (err == VEL_ERR_SUCCESS) {
         err = vek_make_own_folder(vek_manager_get_preferences_path(), "preferences", log);
     }
+    vel_error_t flushed = VEL_ERR_SUCCESS;
     if (err == VEL_ERR_SUCCESS) {
-        err = vel_filesys_replace_file(impl_->path.c_str(), text.data(), text.size());
+        err = vel_filesys_replace_file(impl_->path.c_str(), text.data(), text.size(), &flushed);
     }
     explicit_bzero(text.data(), text.size());  // it holds the sealed PIN record
     if (err != VEL_ERR_SUCCESS) {
@@ -618,5 +742,6 @@ vel_error_t vek_prefs_domain::write(_vel_log* log) {
                 impl_->path.c_str(), vel_error_get_name(err));
         return VEL_ERR_NOTFOUND;
     }
+    note_folder_flush(impl_->path, flushed, log);
     return VEL_ERR_SUCCESS;
 }

@@ -1,7 +1,9 @@
 #include "libs/lib_json_utils/json_cpp_parser.h"
 
+#include <exception>
 #include <iterator>
 #include <memory>
+#include <string>
 
 namespace JsonUtils {
 
@@ -23,28 +25,45 @@ std::string write_with(const Json::StreamWriterBuilder& builder, const Json::Val
 }  // namespace
 
 bool JsonCppParser::JsonParse(const std::string& text, Json::Value& out) {
+    return JsonParse(text, out, nullptr);
+}
+
+bool JsonCppParser::JsonParse(const std::string& text, Json::Value& out, std::string* error) {
+    std::string errors;
+    bool ok = false;
     // jsoncpp's reader takes a NUL byte for the end of the text and would
     // accept whatever follows it; a NUL has no place anywhere in JSON text.
-    if (text.find('\0') != std::string::npos) {
-        return false;
-    }
-    // jsoncpp throws on some inputs (nesting deeper than its stack limit) and
-    // on exhausted memory; either is a document we could not read.
-    try {
-        Json::CharReaderBuilder builder;
-        strict_settings(builder);
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        Json::Value root;
-        std::string errors;
-        const char* begin = text.data();
-        if (!reader->parse(begin, begin + text.size(), &root, &errors)) {
-            return false;
+    if (const size_t nul = text.find('\0'); nul != std::string::npos) {
+        errors = "a NUL byte at offset " + std::to_string(nul);
+    } else {
+        // jsoncpp throws on some inputs (nesting deeper than its stack
+        // limit) and on exhausted memory; either is a document we could not
+        // read.
+        try {
+            Json::CharReaderBuilder builder;
+            strict_settings(builder);
+            std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+            Json::Value root;
+            const char* begin = text.data();
+            ok = reader->parse(begin, begin + text.size(), &root, &errors);
+            if (ok) {
+                out.swap(root);
+            }
+        } catch (const std::exception& e) {
+            ok = false;
+            errors = e.what();
+        } catch (...) {
+            ok = false;
+            errors = "the reader gave up";
         }
-        out.swap(root);
-        return true;
-    } catch (...) {
-        return false;
     }
+    if (error != nullptr) {
+        error->clear();
+        if (!ok) {
+            error->swap(errors);
+        }
+    }
+    return ok;
 }
 
 bool JsonCppParser::JsonParse(std::istream& in, Json::Value& out) {

@@ -24,6 +24,10 @@ class JsonCppParser {
     // Reads exactly the characters of text (its length, not a terminator).
     // On failure out is left as it was; the reader's error text is not kept.
     static bool JsonParse(const std::string& text, Json::Value& out);
+    // The same, with the reader's error text in *error on failure (as the
+    // reader writes it: lines naming the place, then the fault, and text of
+    // the document in it), empty on success.
+    static bool JsonParse(const std::string& text, Json::Value& out, std::string* error);
     static bool JsonParse(std::istream& in, Json::Value& out);
 
     // Compact: no line breaks, no indentation, no comments (a '//' comment

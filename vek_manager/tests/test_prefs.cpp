@@ -822,6 +822,41 @@ TEST_F(VekPrefs, ASaveFlushesTheFolderAfterItsRename) {
     EXPECT_EQ(loaded().channel_count, 4);
 }
 
+// A folder that cannot be flushed after the rename leaves the new document
+// in place: the save is done, and a Warning names it, once until a flush
+// succeeds again (saves are any local user's to cause). Each fault fails
+// one flush alone, so a second flush by the store would hide it.
+TEST_F(VekPrefs, AFolderThatCannotBeFlushedIsToldOnceUntilAFlushSucceeds) {
+    if (!vek_test::syscall_faults_supported()) {
+        GTEST_SKIP() << "the system calls of this machine are not changed here";
+    }
+    write_document(kDocument);
+    const std::string told = document() + " is saved, but its folder could not be flushed to disk";
+    const vek_test::FaultRun run = vek_test::run_with_faults(
+        [&] {
+            vek_prefs_forget_folder_flush_failure_for_tests();
+            // The flushes fail, fail, succeed, fail: told after the first and the last.
+            const size_t expected[] = {1, 1, 1, 2};
+            for (int i = 0; i < 4; ++i) {
+                vek_config config{};
+                config.channel_count = static_cast<uint16_t>(2 + i);
+                if (vek_prefs_save_config(logs_.log(), &config, garvel_) != VEL_ERR_SUCCESS) {
+                    return 10 + i;
+                }
+                if (logs_.count(told) != expected[i]) {
+                    return 20 + i;
+                }
+            }
+            const std::string error = vel_error_get_name(vel_error_from_system_error(EIO));
+            return logs_.has(VEL_LOGLEVEL_WARNING, told + " (" + error + ")") ? 0 : 30;
+        },
+        {{"fsync", folder() + "$", EIO, 0, 2}, {"fsync", folder() + "$", EIO, 3, 1}});
+    ASSERT_TRUE(run.ok);
+    EXPECT_EQ(run.status, 0) << "1x: save i failed, 2x: told wrongly after save i, 30: no Warning";
+    EXPECT_EQ(run.injected, 3);
+    EXPECT_EQ(loaded().channel_count, 5);
+}
+
 TEST_F(VekPrefs, ADomainNeverWrittenReadsAsEmpty) {
     vek_config config{};
     config.channel_count = 8;
@@ -876,21 +911,31 @@ TEST_F(VekPrefs, ASaveNeverWritesADocumentTheNextStartRefuses) {
         bool copy;             // the document kept aside
         int64_t stored_length; // garvelPinStoreLen written
         const char* error;     // in an Error line; null when none
+        const char* not_said;  // in no line: the check that did not fail
     } cases[] = {
         {"arrays nested 520 deep",
          locked_with("\"deep\": " + std::string(520, '[') + "1" + std::string(520, ']')), "deep",
-         true, false, 4, nullptr},
+         true, false, 4, nullptr, nullptr},
         {"a comment and non-ASCII text",
          locked_with("\n// the studio's note\n\"note\": \"" + repeated(euro.c_str(), 41000) +
                      "\", \"nest\": " + std::string(150, '[') + std::string(150, ']')),
-         "note", true, true, 4, "without its comments"},
+         "note", true, true, 4, "without its comments, as indented it would be ", "read back"},
         {"non-ASCII text past the limit even compact",
-         locked_with("\"note\": \"" + repeated(clef.c_str(), 60000) + "\""), "note", false, true,
-         4, "only the service's own keys are written"},
+         locked_with("\"note\": \"" + repeated(clef.c_str(), 60000) + "\""), "note", false, true, 4,
+         "with the keys the service does not write, it would be ", "read back"},
         {"a lock that cannot be used, its record's key holding the bulk",
          "{\"garvelPinStoreLen\": 44, \"garvelPinStore\": {\"data\": \"" +
              repeated(clef.c_str(), 60000) + "\"}}",
-         nullptr, false, true, -1, "only the service's own keys are written"},
+         nullptr, false, true, -1,
+         "past the 262144 bytes a start takes: the document is kept aside, and only the "
+         "service's own keys are written",
+         "read back"},
+        // Both keys are written as \ufffd: one key twice, which no start reads.
+        {"two keys that the writer makes one", locked_with("\"\xff\": 1, \"\xfe\": 2"), "\xff",
+         false, true, 4,
+         "would not be read back: Line 1, Column 3",  // and where the reader stopped
+         // the reader's message, its key's bytes escaped
+         "past the"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -917,6 +962,9 @@ TEST_F(VekPrefs, ASaveNeverWritesADocumentTheNextStartRefuses) {
         EXPECT_EQ(saved.find("the studio's note"), std::string::npos);
         if (c.error != nullptr) {
             EXPECT_TRUE(logs_.has(VEL_LOGLEVEL_ERROR, c.error));
+        }
+        if (c.not_said != nullptr) {
+            EXPECT_FALSE(logs_.has(c.not_said));
         }
         const std::set<std::string> copies = refused_in(folder());
         ASSERT_EQ(copies.size(), c.copy ? 1u : 0u);

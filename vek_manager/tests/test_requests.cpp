@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -317,6 +318,31 @@ TEST_F(ManagerRequests, ClearingCredentialsIsRefusedWhileRunning) {
     EXPECT_EQ(vek_manager_clear_domain_credentials(manager_), VEL_ERR_SUCCESS);
     EXPECT_EQ(count_files(), 0);
     EXPECT_EQ(vek_manager_clear_domain_credentials(manager_), VEL_ERR_SUCCESS);  // none left: fine
+}
+
+// A save of the credential record that a crash cut short holds a copy of
+// the device's secret key: the clear takes it with the record, and leaves
+// every file of another name.
+TEST_F(ManagerRequests, ClearingCredentialsRemovesTheUnfinishedSavesOfTheRecord) {
+    start_with(0);
+    const std::string record =
+        std::string(vek_manager_get_preferences_path()) + "/com.velmorin.pelix.vek.device_data";
+    const std::string go[] = {record, record + ".saving-Ab12Cd", record + ".saving-Zz99Yy"};
+    const std::string stay[] = {record + ".backup", record + ".Ab12Cd"};
+    for (const std::string& file : go) {
+        std::ofstream(file) << "key";
+    }
+    for (const std::string& file : stay) {
+        std::ofstream(file) << "mine";
+    }
+    EXPECT_EQ(vek_manager_clear_domain_credentials(manager_), VEL_ERR_SUCCESS);
+    for (const std::string& file : go) {
+        EXPECT_FALSE(vel_filesys_file_exists(file.c_str())) << file;
+    }
+    for (const std::string& file : stay) {
+        EXPECT_TRUE(vel_filesys_file_exists(file.c_str())) << file;
+    }
+    EXPECT_TRUE(logs_.has(VEL_LOGLEVEL_WARNING, "removed " + record + ".saving-Zz99Yy"));
 }
 
 TEST_F(ManagerRequests, ACredentialFileThatStaysFailsTheClearAndEveryWindowIsTold) {

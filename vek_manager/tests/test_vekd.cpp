@@ -403,21 +403,70 @@ TEST_F(VekdFiles, AFifoInPlaceOfTheDocumentWhileItRunsDoesNotHoldTheNextSave) {
     stop();
 }
 
-// A kill during a save leaves the new document beside the old one; the
-// next start removes the service's own, and nothing else.
-TEST_F(VekdFiles, UnfinishedSavesOfAnEarlierRunAreRemovedAtStart) {
-    const std::string own = document() + ".Ab12Cd";
-    const std::string foreign = document() + ".Zz99Yy";
-    const std::string other_name = document() + ".bak";
-    write(own, "{");
-    write(foreign, "{");
-    write(other_name, "{");
-    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+// A kill during a save leaves its temporary beside the file it replaces:
+// the next start removes those of the files the service replaces, each
+// named at Warning (the default level), and nothing else, so that a copy a
+// person made before an edit stays, whatever its name.
+TEST_F(VekdFiles, OnlyTheTemporariesOfUnfinishedSavesAreRemovedAtStart) {
+    const std::string doc = document();
+    const std::string credentials = prefs_folder() + "/com.velmorin.pelix.vek.device_data";
+    const std::string path_file = prefs_folder() + "/com.velmorin.pelix.vek.kvr.conf";
+    write(credentials, std::string(1208, 'k'));
+    const std::vector<std::string> go = {doc + ".saving-Ab12Cd", path_file + ".saving-Zz09aB",
+                                         credentials + ".saving-000000"};
+    std::vector<std::string> stay = {
+        doc + ".backup",        doc + ".before",
+        doc + ".orig-1",        doc + ".XXXXXX",
+        doc + ".bak",           doc + "~",
+        doc + ".saving-Ab12C",  doc + ".saving-Ab12Cde",
+        doc + ".saving-Ab_2Cd", doc + ".saving-Link01",
+        doc + ".saving-Dir001", credentials + ".Ab12Cd",
+    };
+    for (const std::string& file : go) {
+        write(file, "{");
+    }
+    for (const std::string& file : stay) {
+        if (file.ends_with("Link01")) {
+            ASSERT_EQ(symlink(credentials.c_str(), file.c_str()), 0);
+        } else if (file.ends_with("Dir001")) {
+            ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
+        } else {
+            write(file, "{");
+        }
+    }
+    if (geteuid() == 0) {
+        stay.push_back(doc + ".saving-Other1");
+        write(stay.back(), "{");
+        ASSERT_EQ(chown(stay.back().c_str(), 65534, 65534), 0);
+    }
+    spawn({"--dir=" + root_.path()});
+    ASSERT_TRUE(started()) << output() << log();
+    for (const std::string& file : go) {
+        EXPECT_FALSE(vel_filesys_file_exists(file.c_str())) << file;
+        EXPECT_TRUE(log_has("removed " + file + ", a save that did not finish")) << log();
+    }
+    for (const std::string& file : stay) {
+        struct stat st {};
+        EXPECT_EQ(lstat(file.c_str(), &st), 0) << file;
+        EXPECT_EQ(log().find("removed " + file + ","), std::string::npos) << file;
+    }
+    EXPECT_EQ(read_file(credentials), std::string(1208, 'k'));
+    EXPECT_TRUE(log_has(credentials + ".Ab12Cd may be a copy of the device's secret key")) << log();
+    EXPECT_EQ(log().find(doc + ".XXXXXX may be"), std::string::npos) << "only the record's";
+    stop();
+}
+
+// A second service started by hand finds the settings link's port taken and
+// ends: it must not take the running one's temporary before its rename.
+TEST_F(VekdFiles, ASecondServiceThatFindsThePortTakenRemovesNothing) {
     serve();
-    EXPECT_TRUE(log_has("removed 1 unfinished saves of com.velmorin.pelix.vek")) << log();
-    EXPECT_FALSE(vel_filesys_file_exists(own.c_str()));
-    EXPECT_TRUE(vel_filesys_file_exists(foreign.c_str()));
-    EXPECT_TRUE(vel_filesys_file_exists(other_name.c_str()));
+    const std::string saving = document() + ".saving-Ab12Cd";
+    write(saving, "{");
+    const vel_osx_child_info running = child_;
+    spawn({"--dir=" + root_.path()}, false);
+    EXPECT_EQ(wait_exit(10000ms), 2) << output();
+    child_ = running;
+    EXPECT_TRUE(vel_filesys_file_exists(saving.c_str()));
     stop();
 }
 
