@@ -30,12 +30,13 @@
 // could not be read at start (not when it was refused and set aside) and
 // when a save fails, and cleared when a save succeeds or the document is
 // read again; no clearing of the system error touches it. While the
-// document is unread, each change that would save (a configuration, a lock,
-// the domain's reset) reads it again first, with one look for its interface
-// and no wait: the change then goes over what is stored (of a configuration,
-// the fields in which it differs from the defaults in memory), or, where it
-// still cannot be read, it is refused with the store's error before any of
-// it holds. The card cannot run meanwhile: the defaults name no interface.
+// document is unread, each change that would save (a configuration, even
+// one equal to what memory holds, a lock, the domain's reset) reads it again
+// first, with one look for its interface and no wait: the change then goes
+// over what is stored (of a configuration, its want-to-run and the fields in
+// which it differs from the defaults in memory), or, where it still cannot
+// be read, it is refused with the store's error before any of it holds. The
+// card cannot run meanwhile: the defaults name no interface.
 //
 // Ownership: vek_manager_new's caller owns the manager and frees it with
 // vek_manager_delete. The manager owns its components (vek_manager_parts.h)

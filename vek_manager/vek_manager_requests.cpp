@@ -187,18 +187,21 @@ vel_error_t vek_manager_set_system_config(vek_manager* m, const vek_config* give
     }
 
     uint16_t mask = vek_config_compare(&next, &m->config());
-    if (mask == 0) {
-        return VEL_ERR_SUCCESS;
-    }
     if (store_unread(m)) {
         // The request is a whole configuration made from the defaults the
-        // windows saw: only what it changes there goes over the stored one.
+        // windows saw: what it changes there goes over the stored one, and
+        // its want-to-run always does. The windows show the card off while
+        // it cannot run, so a request asks to switch it on only where the
+        // user did; a card stored on is not switched on by another change.
+        // Even a request that changes nothing they see is read first:
+        // answered as done, it would be lost at the next start.
+        const uint16_t asked = static_cast<uint16_t>(mask | VEK_CONFIG_WANT_TO_RUN);
         vel_error_t err = read_unread_store(m, requester);
         if (err != VEL_ERR_SUCCESS) {
             return err;
         }
         vek_config merged = m->config();
-        take_fields(&merged, next, mask);
+        take_fields(&merged, next, asked);
         vek_config_normalise(&merged, &m->options);
         err = check_incoming(m, &merged);
         if (err != VEL_ERR_SUCCESS) {
@@ -215,6 +218,8 @@ vel_error_t vek_manager_set_system_config(vek_manager* m, const vek_config* give
         if (mask == 0) {
             return follow_config(m, requester);
         }
+    } else if (mask == 0) {
+        return VEL_ERR_SUCCESS;
     }
     if (m->system.config_lock_flags != 0) {
         const uint16_t allowed =

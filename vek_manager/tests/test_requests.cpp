@@ -623,9 +623,9 @@ class ManagerUnreadStore : public ManagerRequests {
         return vek_test::read_file(std::string(vek_manager_get_preferences_path()) +
                                    "/com.velmorin.pelix.vek.json");
     }
-    // 16 channels at 96 kHz, latency Low, on eth0, off.
-    static vek_config stored_config() {
-        vek_config c = config_on(kMacA, 0);
+    // 16 channels at 96 kHz, latency Low, on eth0, off unless wanted on.
+    static vek_config stored_config(uint32_t want = 0) {
+        vek_config c = config_on(kMacA, want);
         c.channel_count = 16;
         c.sample_rate = 96000;
         vek_config_set_latency(&c, "Low");
@@ -645,38 +645,56 @@ class ManagerUnreadStore : public ManagerRequests {
     }
 };
 
+// The windows showed the defaults, the card off: a request's want-to-run
+// goes over the stored one whatever else it changes, even where it equals
+// the defaults, so a card stored on is never switched on by a request that
+// did not ask for it.
 TEST_F(ManagerUnreadStore, AChangeGoesOverTheStoredConfigurationReadAgain) {
     struct Case {
         const char* what;
+        uint32_t stored_on;
         void (*change)(vek_config&);  // of what the window saw: the defaults
         void (*expect)(vek_config&);  // of the stored configuration
     } cases[] = {
-        {"the channel count", [](vek_config& c) { c.channel_count = 64; },
+        {"the channel count", 0, [](vek_config& c) { c.channel_count = 64; },
          [](vek_config& c) { c.channel_count = 64; }},
-        {"the latency", [](vek_config& c) { vek_config_set_latency(&c, "Medium"); },
+        {"the latency", 0, [](vek_config& c) { vek_config_set_latency(&c, "Medium"); },
          [](vek_config& c) { vek_config_set_latency(&c, "Medium"); }},
-        {"switched on: the card runs on the stored interface",
+        {"switched on: the card runs on the stored interface", 0,
          [](vek_config& c) { c.want_to_run = 1; }, [](vek_config& c) { c.want_to_run = 1; }},
-        {"a channel count the stored rate cannot carry is normalised",
+        {"a channel count the stored rate cannot carry is normalised", 0,
          [](vek_config& c) { c.channel_count = 256; },
          [](vek_config& c) { c.channel_count = 128; }},
+        {"the channel count over a card stored on: it is stored off", 1,
+         [](vek_config& c) { c.channel_count = 64; },
+         [](vek_config& c) {
+             c.channel_count = 64;
+             c.want_to_run = 0;
+         }},
+        {"the defaults shown, over a card stored on: it is stored off", 1, [](vek_config&) {},
+         [](vek_config& c) { c.want_to_run = 0; }},
+        {"the defaults shown, over a card stored off: the stored one is told", 0,
+         [](vek_config&) {}, [](vek_config&) {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        store(stored_config());
+        store(stored_config(c.stored_on));
         start_unread();
         folder_mode(0700);
         ASSERT_EQ(system().settings_not_saved, 1u);
         ASSERT_EQ(current().channel_count, 8);  // the defaults
         const vek_config next = with(c.change);
+        server_->changes.clear();
         ASSERT_EQ(vek_manager_set_system_config(manager_, &next, kWindow), VEL_ERR_SUCCESS);
-        vek_config expected = stored_config();
+        vek_config expected = stored_config(c.stored_on);
         c.expect(expected);
         EXPECT_EQ(vek_config_compare(&current(), &expected), 0) << "changed fields";
         const vek_config saved = stored();
         EXPECT_EQ(vek_config_compare(&saved, &expected), 0) << "saved";
         EXPECT_EQ(system().settings_not_saved, 0u);
+        EXPECT_GE(server_->count(VEK_SERVER_MESSAGE_STATE), 1u) << "the windows were told";
         EXPECT_EQ(state(), expected.want_to_run != 0 ? VEK_RUNNING : VEK_READY);
+        EXPECT_EQ(platform_->count("start"), expected.want_to_run != 0 ? 1 : 0);
     }
 }
 
@@ -719,6 +737,11 @@ TEST_F(ManagerUnreadStore, WhileItCannotBeReadEveryChangeIsRefusedBeforeItHolds)
     const vel_error_t refused = vek_manager_set_system_config(manager_, &on, kWindow);
     EXPECT_EQ(vekp_status_from_vel_error(refused), VEKP_STATUS_SYSTEM_ERROR)
         << vel_error_get_name(refused);
+    // Equal to what the windows see, it would otherwise be answered as done.
+    const vek_config shown = current();
+    const vel_error_t equal = vek_manager_set_system_config(manager_, &shown, kWindow);
+    EXPECT_EQ(vekp_status_from_vel_error(equal), VEKP_STATUS_SYSTEM_ERROR)
+        << vel_error_get_name(equal);
     EXPECT_EQ(current().channel_count, 8);
     EXPECT_EQ(state(), VEK_READY);
     EXPECT_EQ(platform_->count("start"), 0);

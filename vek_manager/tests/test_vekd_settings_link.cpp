@@ -479,6 +479,123 @@ TEST_F(VekdUnsavedSettings, AFailedSaveIsToldUntilASaveSucceedsAndClearingTheErr
     EXPECT_EQ(after_a_restart().config.channels, 32);
 }
 
+// A card stored on, on the veth v0 that the service offers (its override
+// file allows virtual interfaces, and the namespace has a sysfs of its own
+// that lists the veth where the host's would list the host's interfaces):
+// where it starts with the document unread, a request that takes the stored
+// configuration without its want-to-run would start the audio path.
+class VekdUnreadStoredOn : public VekdUnsavedSettings {
+  protected:
+    void SetUp() override {
+        VekdUnsavedSettings::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        if (vek_test::ip_command() == nullptr) {
+            GTEST_SKIP() << "iproute2 is not installed";
+        }
+        shm_ = std::make_unique<vek_test::OwnShm>();
+        if (!shm_->ok()) {
+            GTEST_SKIP() << shm_->why();
+        }
+        {
+            auto in = inside();
+            ASSERT_TRUE(vek_test::ip({"link", "add", "v0", "address", "02:00:00:e7:08:01", "type",
+                                      "veth", "peer", "name", "v1"}));
+            ASSERT_TRUE(vek_test::ip({"addr", "add", "10.231.8.1/24", "dev", "v0"}));
+            ASSERT_TRUE(vek_test::ip({"link", "set", "v0", "up"}));
+            ASSERT_TRUE(vek_test::ip({"link", "set", "v1", "up"}));
+            ASSERT_TRUE(shm_->mount_own_sysfs()) << shm_->why();
+        }
+        ASSERT_TRUE(vek_test::run_program({"/bin/mkdir", "-p", prefs_folder()}));
+        ASSERT_EQ(chmod(prefs_folder().c_str(), 0700), 0);
+        std::ofstream(prefs_folder() + "/com.velmorin.pelix.Quillane.config.json")
+            << "{\"allowVirtualInterfaces\": true}\n";
+    }
+    void TearDown() override {
+        VekdUnsavedSettings::TearDown();
+        shm_.reset();
+    }
+    // 16 channels at 96 kHz, latency Low, on v0 (02:00:00:e7:08:01), on.
+    void store_the_card_on() {
+        std::ofstream(document()) << R"({"nchan": 16, "rate": 96000, "enc": 24, "latency": "Low",
+    "wantToRun": 1, "primaryInterfaceAddr": {"data": "AgAA5wgB"},
+    "primaryInterfaceName": {"data": "djA="}, "garvelPinStoreLen": 0})";
+    }
+    bool tried_to_start() const {
+        return log().find("entering state VEK_STARTING") != std::string::npos;
+    }
+
+    std::unique_ptr<vek_test::OwnShm> shm_;
+};
+
+// The window shows the defaults, the card off, and sends that want-to-run
+// with whatever it changes: the card stays off, and the stored configuration
+// takes the change with the card off.
+TEST_F(VekdUnreadStoredOn, AfterOneFailedReadARequestStoresTheCardOffAndNeverStartsIt) {
+    const struct Case {
+        std::vector<std::string> args;
+        uint16_t channels;  // stored afterwards
+    } cases[] = {
+        {{"--off"}, 16},
+        {{"--channels=4", "--off"}, 4},
+        {{"--channels=4"}, 4},
+    };
+    for (const Case& c : cases) {
+        std::string what = "vekp_probe";
+        for (const std::string& a : c.args) {
+            what += " " + a;
+        }
+        SCOPED_TRACE(what);
+        store_the_card_on();
+        wire::State state;
+        std::unique_ptr<Window> w =
+            serve_with({{"open", "com.velmorin.pelix.vek.json", EIO, 0, 1}}, 0xE401, &state);
+        ASSERT_EQ(state.settings_not_saved, 1) << log();
+        ASSERT_EQ(state.config.want_to_run, 0);
+        w.reset();
+
+        const std::string printed = probe(c.args);
+        const size_t set = printed.find("Set Config: 0x0001 Response\n");
+        ASSERT_NE(set, std::string::npos) << printed << log();
+        EXPECT_NE(printed.find("Want to Run: false", set), std::string::npos) << printed;
+        EXPECT_NE(log().find("the stored configuration was read again"), std::string::npos)
+            << log();
+        EXPECT_FALSE(tried_to_start()) << log();
+
+        state = after_a_restart();
+        EXPECT_EQ(state.config.want_to_run, 0);
+        EXPECT_EQ(state.config.channels, c.channels);
+        EXPECT_EQ(state.config.rate, 96000u);
+        EXPECT_EQ(state.config.latency, "Low");
+        EXPECT_EQ(state.config.interface_name, "v0");
+        EXPECT_EQ(state.settings_not_saved, 0);
+        EXPECT_FALSE(tried_to_start()) << log();
+        stop();
+        child_ = {};
+    }
+}
+
+// Equal to what the windows show, a request still needs the document: it is
+// refused, where answering done would lose the switch-off at the next start.
+TEST_F(VekdUnreadStoredOn, WhileTheDocumentCannotBeReadARequestEqualToTheStateShownIsRefused) {
+    store_the_card_on();
+    const std::string before = vek_manager_test::read_file(document());
+    wire::State state;
+    std::unique_ptr<Window> w =
+        serve_with({{"open", "com.velmorin.pelix.vek.json", EIO}}, 0xE501, &state);
+    ASSERT_EQ(state.settings_not_saved, 1) << log();
+    ASSERT_EQ(state.config.want_to_run, 0);
+    w.reset();
+
+    const std::string printed = probe({"--off"}, 3);
+    EXPECT_NE(printed.find("Set Config: 0x0103"), std::string::npos) << printed << log();
+    EXPECT_FALSE(tried_to_start()) << log();
+    stop();
+    child_ = {};
+    EXPECT_EQ(vek_manager_test::read_file(document()), before);
+}
+
 // Waits out the 30 s keepalive timeout of the settings link.
 class SlowVekdSettingsLink : public VekdSettingsLink {};
 
