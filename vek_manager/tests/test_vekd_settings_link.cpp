@@ -479,6 +479,34 @@ TEST_F(VekdUnsavedSettings, AFailedSaveIsToldUntilASaveSucceedsAndClearingTheErr
     EXPECT_EQ(after_a_restart().config.channels, 32);
 }
 
+// The preferences folder's flush failing after a save's rename: the new
+// document is in place, so the change is done and saved, and the log says
+// that a power loss may bring the one before back.
+TEST_F(VekdUnsavedSettings, AFolderThatCannotBeFlushedAfterASaveIsLoggedAndTheSettingsAreSaved) {
+    wire::State state;
+    std::unique_ptr<Window> w = serve_with({{"fsync", prefs_folder() + "$", EIO}}, 0xE351, &state);
+    wire::Config change = state.config;
+    change.channels = 16;
+    std::optional<Message> reply = w->call(wire::kSetConfig, wire::config_body(change), kLimit);
+    ASSERT_TRUE(reply) << log();
+    EXPECT_EQ(reply->status, wire::kResponse);
+    EXPECT_EQ(reply_state(reply).settings_not_saved, 0) << log();
+    change.channels = 32;
+    reply = w->call(wire::kSetConfig, wire::config_body(change), kLimit);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply_state(reply).settings_not_saved, 0);
+    EXPECT_NE(output().find("vek_fault_inject: failed fsync " + prefs_folder()),
+              std::string::npos)
+        << output();
+    const std::string told = "is saved, but its folder could not be flushed to disk";
+    const std::string text = log();
+    const size_t first = text.find(told);
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(told, first + 1), std::string::npos) << "once, until a flush succeeds";
+    w.reset();
+    EXPECT_EQ(after_a_restart().config.channels, 32);
+}
+
 // A card stored on, on the veth v0 that the service offers (its override
 // file allows virtual interfaces, and the namespace has a sysfs of its own
 // that lists the veth where the host's would list the host's interfaces):
