@@ -504,8 +504,9 @@ int run(const Options& o, _vel_log* log, vel_env* env) {
         if (set != PGCP2_STATUS_RESPONSE) {
             result = kExitRefused;
         } else if (after != nullptr && after->settings_not_saved != 0) {
-            std::fprintf(stderr, "vekp_probe: done, but held in memory only: the service "
-                                 "could not save its settings\n");
+            std::fprintf(stderr,
+                         "vekp_probe: done, but held in memory only: the service "
+                         "could not save its settings\n");
             result = kExitNotSaved;
         }
     }

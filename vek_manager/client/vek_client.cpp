@@ -199,8 +199,8 @@ void on_response(vek_client* c, const pgcp2_client2_event* event) {
             store_state(c, state);
         } else {
             c->reply_state = vek_state{};
-            vel_log(log_of(c), VEL_LOGLEVEL_DEBUG, "%s: %s: the reply carried no state\n",
-                    __func__, what);
+            vel_log(log_of(c), VEL_LOGLEVEL_DEBUG, "%s: %s: the reply carried no state\n", __func__,
+                    what);
         }
     }
     if (event->request != nullptr && event->request == c->pending) {
