@@ -10,7 +10,8 @@
 // configuration is sent. Exit status: 0 done; 1 bad usage, a value the
 // service does not offer, or no socket; 2 the service did not answer within
 // 7 s (a Set Config within the client's request timeout); 3 the service
-// refused (the status is printed).
+// refused (the status is printed); 4 done, but the state in the reply says
+// the settings are not saved, so the change holds in memory only.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +36,7 @@ namespace {
 constexpr int kExitUsage = 1;
 constexpr int kExitNoAnswer = 2;
 constexpr int kExitRefused = 3;
+constexpr int kExitNotSaved = 4;
 // Long enough for the client's reconnect cycle to try twice while a service
 // is still starting.
 constexpr std::chrono::milliseconds kAnswerTime{7000};
@@ -76,7 +78,9 @@ constexpr const char* kUsage =
     "\n"
     "Exit status: 0 done; 1 bad usage, a value the service does not offer, or no\n"
     "socket; 2 the service did not answer within 7 s; 3 the service refused the\n"
-    "configuration (its status is printed).\n";
+    "configuration (its status is printed); 4 done, but held in memory only: the\n"
+    "service's reply says \"Settings not saved\", so the change lasts only until the\n"
+    "service restarts.\n";
 
 bool number(const char* text, long low, long high, long* out) {
     char* end = nullptr;
@@ -254,6 +258,16 @@ void print_line(_vel_log*, const char*, vel_loglevel, const char* text, size_t l
     std::fwrite(text, 1, length, stdout);
 }
 
+// What the service's log lines leave out of a state and the window shows.
+// A 0 in the not-saved slot says nothing: a service older than that slot
+// writes 0 there, so only a set flag prints.
+void print_state_rest(const vek_state& state) {
+    std::printf("  Device lock: %s\n", state.garvel_lock_status != 0 ? "Locked" : "Unlocked");
+    if (state.settings_not_saved != 0) {
+        std::printf("  Settings not saved\n");
+    }
+}
+
 // What the window saw, printed as it comes.
 struct Probe {
     _vel_log* log = nullptr;
@@ -285,6 +299,7 @@ void on_event(vek_client* client, vek_client_event_t event) {
             if (const vek_state* state = vek_client_get_system_state(client); state && !p->setting) {
                 std::printf("State:\n");
                 vek_log_state(p->log, VEL_LOGLEVEL_INFO, "  ", state);
+                print_state_rest(*state);
             }
             break;
         case VEK_CLIENT_EVENT_NAME_CHANGED:
@@ -469,7 +484,11 @@ int run(const Options& o, _vel_log* log, vel_env* env) {
         }
         const uint16_t set = vek_client_get_last_reply_status(client);
         std::printf("Set Config: 0x%04x %s\n", set, vekp_status_to_string(set));
-        if (const vek_state* after = vek_client_get_system_state(client)) {
+        // The reply's own state, not the cached one: an event read in the
+        // same pass may have replaced that already, and where the reply
+        // carried none the cached state is an earlier one.
+        const vek_state* after = vek_client_get_last_reply_state(client);
+        if (after != nullptr) {
             // In hex beside the reply's status, as the codes are written
             // everywhere else; the state below gives it in decimal.
             const char* name = vek_system_error_name(after->system_error);
@@ -478,8 +497,18 @@ int run(const Options& o, _vel_log* log, vel_env* env) {
                         name != nullptr ? name : "?", message != nullptr ? ": " : "",
                         message != nullptr ? message : "");
             vek_log_state(log, VEL_LOGLEVEL_INFO, "  ", after);
+            print_state_rest(*after);
+        } else {
+            std::printf("Set Config: the reply carried no state\n");
         }
-        result = set == PGCP2_STATUS_RESPONSE ? 0 : kExitRefused;
+        if (set != PGCP2_STATUS_RESPONSE) {
+            result = kExitRefused;
+        } else if (after != nullptr && after->settings_not_saved != 0) {
+            std::fprintf(stderr,
+                         "vekp_probe: done, but held in memory only: the service "
+                         "could not save its settings\n");
+            result = kExitNotSaved;
+        }
     }
     if (vek_client_disconnect(client) == VEL_ERR_SUCCESS && disconnect_answered(client)) {
         std::printf("Disconnected\n");

@@ -35,6 +35,12 @@ struct vek_client {
     vek_options options;
     vek_state state;
     char name[VEK_DEVICE_NAME_SIZE];
+    // What the reply to the last request said of the state, kept apart from
+    // `state`, which events overwrite: a caller judging its own change must
+    // not read a later event's state, nor an earlier one where the reply
+    // carried none. Cleared when a request goes out.
+    bool have_reply_state;
+    vek_state reply_state;
 };
 
 namespace {
@@ -185,10 +191,16 @@ void on_response(vek_client* c, const pgcp2_client2_event* event) {
         }
         // The state in a refusal is the service's state all the same.
         vek_state state{};
-        if (vekp_read_state(m, &state) == VEL_ERR_SUCCESS) {
+        c->have_reply_state = vekp_read_state(m, &state) == VEL_ERR_SUCCESS;
+        if (c->have_reply_state) {
             vel_log(log_of(c), VEL_LOGLEVEL_DEBUG, "%s: %s: state is now:\n", __func__, what);
             vek_log_state(log_of(c), VEL_LOGLEVEL_DEBUG, "  ", &state);
+            c->reply_state = state;
             store_state(c, state);
+        } else {
+            c->reply_state = vek_state{};
+            vel_log(log_of(c), VEL_LOGLEVEL_DEBUG, "%s: %s: the reply carried no state\n", __func__,
+                    what);
         }
     }
     if (event->request != nullptr && event->request == c->pending) {
@@ -327,6 +339,8 @@ vel_error_t send_request(vek_client* c, uint16_t opcode, Write&& write) {
         return err;
     }
     c->last_reply_status = 0;
+    c->have_reply_state = false;
+    c->reply_state = vek_state{};
     vel_log(log_of(c), VEL_LOGLEVEL_DEBUG, "%s: Sent request, request id is %p\n", __func__,
             static_cast<void*>(slot));
     return VEL_ERR_SUCCESS;
@@ -617,6 +631,10 @@ vel_error_t vek_client_get_last_request_result(const vek_client* client) {
 
 uint16_t vek_client_get_last_reply_status(const vek_client* client) {
     return client != nullptr ? client->last_reply_status : 0;
+}
+
+const vek_state* vek_client_get_last_reply_state(const vek_client* client) {
+    return client != nullptr && client->have_reply_state ? &client->reply_state : nullptr;
 }
 
 // --- Cached records ---------------------------------------------------------------------------

@@ -6,7 +6,10 @@
 // owner through one callback whenever the connection or one of those records
 // changes or a request completes. The records live from their first arrival
 // until the connection leaves CONNECTED, when they are forgotten, each with its
-// event, so a window shows empty values while it is not connected.
+// event, so a window shows empty values while it is not connected. Apart
+// from the cached state it keeps the state that the last request's reply
+// carried, so that whoever made a change can tell what the service said of
+// that change, whatever events came before or after it.
 //
 // Requests go out only while connected. A request completes (event 0) with
 // its reply, or fails with the reason as the last result: the connection left
@@ -135,6 +138,15 @@ vel_error_t vek_client_get_last_request_result(const vek_client* client);
 // flight, or when it ended without one), or of a Connect reply that came
 // after it; for diagnostics that print what the service said.
 uint16_t vek_client_get_last_reply_status(const vek_client* client);
+// The state that the reply to the request last sent carried, as that reply
+// said it: null while the request is in flight, when it ended without a
+// reply, when its reply carried no state or one that did not read, and for
+// the requests whose replies carry none (all but Set Config and Clear System
+// Error). Apart from the cached state below, which events update too: a
+// caller that judges what its own request did reads it here, never from an
+// event that came before or after. It stays until the next request goes
+// out, also when the connection drops.
+const vek_state* vek_client_get_last_reply_state(const vek_client* client);
 
 // --- Cached records (null, or an empty name, until received) ----------------------------------
 

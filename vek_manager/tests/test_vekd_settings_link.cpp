@@ -507,6 +507,37 @@ TEST_F(VekdUnsavedSettings, AFolderThatCannotBeFlushedAfterASaveIsLoggedAndTheSe
     EXPECT_EQ(after_a_restart().config.channels, 32);
 }
 
+// vekp_probe's change under the failed save: done, but held in memory only,
+// which it prints as the window words it and ends with 4. The next change
+// saves: although the state it read first still said not saved, the reply
+// says saved, so it ends with 0.
+TEST_F(VekdUnsavedSettings, TheProbeEndsWithFourForAChangeHeldInMemoryOnlyAndZeroOnceSaved) {
+    wire::State state;
+    std::unique_ptr<Window> w =
+        serve_with({{"rename", "com.velmorin.pelix.vek.json", EIO, 0, 1}}, 0xE401, &state);
+    w.reset();
+    ASSERT_EQ(state.settings_not_saved, 0);
+
+    std::string printed = probe({"--channels=4"}, 4);
+    size_t set = printed.find("Set Config: 0x0001 Response\n");
+    ASSERT_NE(set, std::string::npos) << printed;
+    EXPECT_NE(printed.find("Channels: 4", set), std::string::npos) << printed;
+    EXPECT_NE(printed.find("\n  Settings not saved\n", set), std::string::npos) << printed;
+    EXPECT_GT(printed.find("Settings not saved"), set) << "the state read first said saved";
+    const size_t lock = printed.find("\n  Device lock: Unlocked\n");
+    EXPECT_LT(lock, set) << printed;
+    EXPECT_NE(printed.find("\n  Device lock: Unlocked\n", set), std::string::npos) << printed;
+    EXPECT_NE(output().find("vek_fault_inject: failed rename"), std::string::npos) << output();
+
+    printed = probe({"--channels=16"}, 0);
+    set = printed.find("Set Config: 0x0001 Response\n");
+    ASSERT_NE(set, std::string::npos) << printed;
+    EXPECT_LT(printed.find("\n  Settings not saved\n"), set) << printed;
+    EXPECT_EQ(printed.find("Settings not saved", set), std::string::npos) << printed;
+    EXPECT_NE(printed.find("\n  Device lock: Unlocked\n", set), std::string::npos) << printed;
+    EXPECT_EQ(after_a_restart().config.channels, 16);
+}
+
 // A card stored on, on the veth v0 that the service offers (its override
 // file allows virtual interfaces, and the namespace has a sysfs of its own
 // that lists the veth where the host's would list the host's interfaces):

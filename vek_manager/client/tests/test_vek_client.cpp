@@ -1,19 +1,26 @@
 // The service client against a scripted service on 127.0.0.1 (a UDP socket
 // of the test that answers with bodies written from the layouts,
-// test_support/pgcp2/ts_vekp_bodies.h). The client runs with its real intervals, so the cases
-// that wait out a protocol time sit in the Slow suite.
+// test_support/pgcp2/ts_vekp_bodies.h), and vekp_probe, the client on the
+// command line, against the same. The client runs with its real intervals,
+// so the cases that wait out a protocol time sit in the Slow suite.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/vel_socket.h"
 #include "test_support/pgcp2/ts_pgcp2_service.h"
 #include "test_support/ts_bytes.h"
+#include "test_support/ts_child.h"
 #include "test_support/ts_log_capture.h"
 #include "test_support/ts_loop_env.h"
+#include "test_support/ts_temp_dir.h"
 #include "test_support/ts_wait.h"
 #include "vek_manager/base/vekp_codec.h"
 #include "test_support/pgcp2/ts_vekp_bodies.h"
@@ -242,6 +249,71 @@ TEST_F(VekClientTest, ARefusedSetConfigStillStoresTheStateItCarries) {
     EXPECT_TRUE(capture_.has("SET_CONFIG response status=Invalid State"));
 }
 
+// The reply's own state stays what that reply said, whichever state events
+// come after it; a reply that carries no state, or one that does not read,
+// leaves none to be read, while the cached state stays the last event's.
+TEST_F(VekClientTest, KeepsTheStateOfTheLastReplyApartFromTheCachedState) {
+    connect();
+    EXPECT_EQ(vek_client_get_last_reply_state(client_), nullptr) << "no request yet";
+    const vek_config config = valid_config(4);
+    ASSERT_EQ(vek_client_set_system_config(client_, &config), VEL_ERR_SUCCESS);
+    std::optional<Datagram> set = request(VEKP_OPCODE_SET_CONFIG);
+    ASSERT_TRUE(set);
+    vek_test::VekpState replied;
+    replied.channels = 4;
+    replied.settings_not_saved = 1;
+    vek_test::VekpState later;
+    later.channels = 8;
+    // Sent together, so that the event may be read in the pass that reads
+    // the reply.
+    service_.reply(*set, PGCP2_STATUS_RESPONSE, vek_test::vekp_state_body(replied));
+    service_.event(3, VEKP_OPCODE_GET_STATE, vek_test::vekp_state_body(later));
+    ASSERT_TRUE(run_until([&] {
+        return !vek_client_has_pending_request(client_) &&
+               vek_client_get_system_state(client_)->config.channel_count == 8;
+    }));
+    const vek_state* reply = vek_client_get_last_reply_state(client_);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->config.channel_count, 4);
+    EXPECT_EQ(reply->settings_not_saved, 1u);
+    EXPECT_EQ(vek_client_get_system_state(client_)->settings_not_saved, 0u);
+
+    struct Case {
+        const char* what;
+        Bytes body;
+    };
+    const std::vector<Case> cases = {
+        {"no body", {}},
+        {"a root of 11 slots that the body cannot hold", hex("00 0b 00 18")},
+    };
+    uint16_t seq = 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // An earlier state event says not saved: it must not pass for the reply's.
+        vek_test::VekpState before;
+        before.channels = 2;
+        before.settings_not_saved = 1;
+        service_.event(seq++, VEKP_OPCODE_GET_STATE, vek_test::vekp_state_body(before));
+        ASSERT_TRUE(run_until(
+            [&] { return vek_client_get_system_state(client_)->config.channel_count == 2; }));
+        ASSERT_EQ(vek_client_clear_system_error(client_), VEL_ERR_SUCCESS);
+        EXPECT_EQ(vek_client_get_last_reply_state(client_), nullptr) << "while in flight";
+        std::optional<Datagram> clear = request(VEKP_OPCODE_CLEAR_SYSTEM_ERROR);
+        ASSERT_TRUE(clear);
+        heard_.clear();
+        service_.reply(*clear, PGCP2_STATUS_RESPONSE, c.body);
+        ASSERT_TRUE(run_until([&] { return !vek_client_has_pending_request(client_); }));
+        EXPECT_EQ(vek_client_get_last_request_result(client_), VEL_ERR_SUCCESS);
+        EXPECT_EQ(vek_client_get_last_reply_state(client_), nullptr);
+        const vek_state* cached = vek_client_get_system_state(client_);
+        ASSERT_NE(cached, nullptr);
+        EXPECT_EQ(cached->config.channel_count, 2);
+        EXPECT_EQ(cached->settings_not_saved, 1u);
+        EXPECT_EQ(heard_, (std::vector<Heard>{{VEK_CLIENT_EVENT_REQUEST_COMPLETED,
+                                               VEK_CONNECTION_STATE_CONNECTED}}));
+    }
+}
+
 // The service restarted and answers "Not connected": the request fails at
 // once, the records are forgotten, and the client connects again straight
 // away; the next request is served.
@@ -277,6 +349,66 @@ TEST_F(VekClientTest, ANotConnectedReplyEndsTheRequestAndTheClientConnectsAgainA
     service_.reply(*clear, PGCP2_STATUS_RESPONSE, vek_test::vekp_state_body());
     ASSERT_TRUE(run_until([&] { return !vek_client_has_pending_request(client_); }));
     EXPECT_EQ(vek_client_get_last_request_result(client_), VEL_ERR_SUCCESS);
+}
+
+// vekp_probe, the client on the command line, against the scripted service:
+// an earlier state event says the device is locked and the settings are not
+// saved, and the reply to its change carries no state. That earlier state
+// is printed as it is, but the change is judged by the reply alone: it says
+// the reply carried none, and a done change ends with 0, a refused one with 3.
+TEST(VekpProbeOnAScriptedService, JudgesItsChangeByTheReplyAloneAndSaysWhenItCarriedNoState) {
+    struct Case {
+        uint16_t status;
+        int exit_status;
+    };
+    for (const Case& c : {Case{PGCP2_STATUS_RESPONSE, 0}, Case{0x103, 3}}) {
+        SCOPED_TRACE(c.status);
+        vek_test::TempDir dir("vekp_probe_");
+        vek_test::Pgcp2Service service;
+        const std::string out = dir.at("probe.txt");
+        pid_t pid = vek_test::start_program(
+            {VEKP_PROBE_PATH, "--port=" + std::to_string(service.port()), "--channels=4"},
+            {out, true});
+        ASSERT_GT(pid, 0);
+        struct Reaped {  // when a step fails before it ends by itself
+            pid_t* pid;
+            ~Reaped() { vek_test::stop_program(pid, SIGKILL, 0ms); }
+        } reaped{&pid};
+        std::optional<Datagram> connect = service.next_with(PGCP2_OPCODE_CONNECT, 5000ms);
+        ASSERT_TRUE(connect);
+        vek_test::VekpState earlier;
+        earlier.settings_not_saved = 1;
+        earlier.lock_status = 1;
+        service.reply(*connect, PGCP2_STATUS_RESPONSE, vek_test::vekp_info_body());
+        service.event(0, VEKP_OPCODE_GET_OPTIONS, vek_test::vekp_options_body());
+        service.event(1, VEKP_OPCODE_GET_STATE, vek_test::vekp_state_body(earlier));
+        service.event(2, VEKP_OPCODE_GET_NAME, vek_test::vekp_name_body());
+        std::optional<Datagram> set = service.next_with(VEKP_OPCODE_SET_CONFIG, 5000ms, 49);
+        ASSERT_TRUE(set) << vek_test::read_file(out);
+        service.reply(*set, c.status);
+        std::optional<Datagram> bye = service.next_with(PGCP2_OPCODE_DISCONNECT, 5000ms, 49);
+        ASSERT_TRUE(bye) << vek_test::read_file(out);
+        service.reply(*bye, PGCP2_STATUS_RESPONSE);
+        int status = -1;
+        ASSERT_TRUE(vek_test::wait_program(&pid, 5000ms, &status));
+        const std::string printed = vek_test::read_file(out);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_status) << printed;
+
+        const size_t state = printed.find("State:\n");
+        const size_t reply = printed.find("Set Config: 0x");
+        ASSERT_NE(state, std::string::npos) << printed;
+        ASSERT_NE(reply, std::string::npos) << printed;
+        const std::string before = printed.substr(state, reply - state);
+        const std::string after = printed.substr(reply);
+        EXPECT_NE(before.find("\n  Device lock: Locked\n"), std::string::npos) << printed;
+        EXPECT_NE(before.find("\n  Settings not saved\n"), std::string::npos) << printed;
+        EXPECT_NE(after.find("\nSet Config: the reply carried no state\n"), std::string::npos)
+            << printed;
+        for (const char* line : {"System error:", "Device lock:", "Settings not saved"}) {
+            EXPECT_EQ(after.find(line), std::string::npos) << line << "\n" << printed;
+        }
+        EXPECT_NE(after.find("Disconnected\n"), std::string::npos) << printed;
+    }
 }
 
 class SlowVekClient : public VekClientTest {};
