@@ -144,35 +144,10 @@ class VekdClientSwitchOn : public VekdClient {
   protected:
     void SetUp() override {
         VekdClient::SetUp();
-        if (IsSkipped()) {
-            return;
+        if (!IsSkipped()) {
+            offer_a_veth("10.231.9.1/24");
         }
-        if (vek_test::ip_command() == nullptr) {
-            GTEST_SKIP() << "iproute2 is not installed";
-        }
-        shm_ = std::make_unique<vek_test::OwnShm>();
-        if (!shm_->ok()) {
-            GTEST_SKIP() << shm_->why();
-        }
-        {
-            auto in = inside();
-            ASSERT_TRUE(vek_test::ip({"link", "add", "v0", "type", "veth", "peer", "name", "v1"}));
-            ASSERT_TRUE(vek_test::ip({"addr", "add", "10.231.9.1/24", "dev", "v0"}));
-            ASSERT_TRUE(vek_test::ip({"link", "set", "v0", "up"}));
-            ASSERT_TRUE(vek_test::ip({"link", "set", "v1", "up"}));
-            ASSERT_TRUE(shm_->mount_own_sysfs()) << shm_->why();
-        }
-        ASSERT_TRUE(vek_test::run_program({"/bin/mkdir", "-p", prefs_folder()}));
-        ASSERT_EQ(chmod(prefs_folder().c_str(), 0700), 0);
-        std::ofstream(prefs_folder() + "/com.velmorin.pelix.Quillane.config.json")
-            << "{\"allowVirtualInterfaces\": true}\n";
     }
-    void TearDown() override {
-        VekdClient::TearDown();
-        shm_.reset();
-    }
-
-    std::unique_ptr<vek_test::OwnShm> shm_;
 };
 
 TEST_F(VekdClientSwitchOn, AServiceKilledDuringASwitchOnAndStartedAgainServesTheNextRequests) {

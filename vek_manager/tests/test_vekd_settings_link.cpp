@@ -547,33 +547,9 @@ class VekdUnreadStoredOn : public VekdUnsavedSettings {
   protected:
     void SetUp() override {
         VekdUnsavedSettings::SetUp();
-        if (IsSkipped()) {
-            return;
+        if (!IsSkipped()) {
+            offer_a_veth("10.231.8.1/24", "02:00:00:e7:08:01");
         }
-        if (vek_test::ip_command() == nullptr) {
-            GTEST_SKIP() << "iproute2 is not installed";
-        }
-        shm_ = std::make_unique<vek_test::OwnShm>();
-        if (!shm_->ok()) {
-            GTEST_SKIP() << shm_->why();
-        }
-        {
-            auto in = inside();
-            ASSERT_TRUE(vek_test::ip({"link", "add", "v0", "address", "02:00:00:e7:08:01", "type",
-                                      "veth", "peer", "name", "v1"}));
-            ASSERT_TRUE(vek_test::ip({"addr", "add", "10.231.8.1/24", "dev", "v0"}));
-            ASSERT_TRUE(vek_test::ip({"link", "set", "v0", "up"}));
-            ASSERT_TRUE(vek_test::ip({"link", "set", "v1", "up"}));
-            ASSERT_TRUE(shm_->mount_own_sysfs()) << shm_->why();
-        }
-        ASSERT_TRUE(vek_test::run_program({"/bin/mkdir", "-p", prefs_folder()}));
-        ASSERT_EQ(chmod(prefs_folder().c_str(), 0700), 0);
-        std::ofstream(prefs_folder() + "/com.velmorin.pelix.Quillane.config.json")
-            << "{\"allowVirtualInterfaces\": true}\n";
-    }
-    void TearDown() override {
-        VekdUnsavedSettings::TearDown();
-        shm_.reset();
     }
     // 16 channels at 96 kHz, latency Low, on v0 (02:00:00:e7:08:01), on.
     void store_the_card_on() {
@@ -584,8 +560,6 @@ class VekdUnreadStoredOn : public VekdUnsavedSettings {
     bool tried_to_start() const {
         return log().find("entering state VEK_STARTING") != std::string::npos;
     }
-
-    std::unique_ptr<vek_test::OwnShm> shm_;
 };
 
 // The window shows the defaults, the card off, and sends that want-to-run
@@ -700,20 +674,12 @@ class VekdAudioPath : public VekdSettingsLink {
         if (!vek_test::DriverSide::available()) {
             GTEST_SKIP() << "python3-websockets is not installed (/usr/bin/python3)";
         }
-        if (vek_test::ip_command() == nullptr) {
-            GTEST_SKIP() << "iproute2 is not installed";
-        }
-        shm_ = std::make_unique<vek_test::OwnShm>();
-        if (!shm_->ok()) {
-            GTEST_SKIP() << shm_->why();
+        offer_a_veth("10.231.8.1/24");
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
         {
             auto in = inside();
-            ASSERT_TRUE(vek_test::ip({"link", "add", "v0", "type", "veth", "peer", "name", "v1"}));
-            ASSERT_TRUE(vek_test::ip({"addr", "add", "10.231.8.1/24", "dev", "v0"}));
-            ASSERT_TRUE(vek_test::ip({"link", "set", "v0", "up"}));
-            ASSERT_TRUE(vek_test::ip({"link", "set", "v1", "up"}));
-            ASSERT_TRUE(shm_->mount_own_sysfs()) << shm_->why();
             vek_test::DriverSide::Options o;
             o.port = 4778;
             driver_ = std::make_unique<vek_test::DriverSide>(o);
@@ -722,12 +688,8 @@ class VekdAudioPath : public VekdSettingsLink {
         ASSERT_TRUE(vek_test::run_program({"/bin/mkdir", "-p", install_folder()}));
         companions_ = std::make_unique<vek_manager_test::Companions>(install_folder());
         ASSERT_EQ(symlink(VEK_ZAZ_PATH, (install_folder() + "/vek_zaz").c_str()), 0);
-        ASSERT_TRUE(
-            vek_test::run_program({"/bin/mkdir", "-p", prefs_folder(), root_.at("etc/vek")}));
+        ASSERT_TRUE(vek_test::run_program({"/bin/mkdir", "-p", root_.at("etc/vek")}));
         ASSERT_TRUE(vek_test::run_program({"/bin/cp", VEK_LOCK_KEY_DEFAULT, root_.at("etc/vek")}));
-        ASSERT_EQ(chmod(prefs_folder().c_str(), 0700), 0);
-        std::ofstream(prefs_folder() + "/com.velmorin.pelix.Quillane.config.json")
-            << "{\"allowVirtualInterfaces\": true}\n";
     }
     void TearDown() override {
         VekdSettingsLink::TearDown();
@@ -740,7 +702,6 @@ class VekdAudioPath : public VekdSettingsLink {
             }
         }
         driver_.reset();
-        shm_.reset();
     }
 
     std::string install_folder() const { return root_.at("usr/lib/vek"); }
@@ -763,7 +724,6 @@ class VekdAudioPath : public VekdSettingsLink {
         return vek_manager_test::read_file(out);
     }
 
-    std::unique_ptr<vek_test::OwnShm> shm_;
     std::unique_ptr<vek_test::DriverSide> driver_;
     std::unique_ptr<vek_manager_test::Companions> companions_;
 };

@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,8 +27,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/vel_filesys.h"
 #include "platform/vel_process.h"
+#include "test_support/ts_netns.h"
 #include "test_support/ts_own_netns.h"
+#include "test_support/ts_own_shm.h"
 #include "test_support/ts_syscall_fault.h"
 #include "test_support/ts_temp_dir.h"
 #include "test_support/ts_wait.h"
@@ -125,10 +129,49 @@ class VekdFixture : public ::testing::Test {
         stop();
     }
 
+    // For a card that can be switched on: a veth pair v0 (at `address`,
+    // with `mac` where given) and v1 in the namespace, both up; a sysfs and
+    // /dev/shm of the test thread's own (the host's sysfs would list the
+    // host's interfaces, and the engine's segment has the service's fixed
+    // name); the preferences folder, and in it the override file that lets
+    // the service offer virtual interfaces. Skips without iproute2 or the
+    // rights for the mounts: call it from SetUp, and return when IsSkipped()
+    // or HasFatalFailure() after it.
+    void offer_a_veth(const std::string& address, const std::string& mac = "") {
+        if (vek_test::ip_command() == nullptr) {
+            GTEST_SKIP() << "iproute2 is not installed";
+        }
+        shm_ = std::make_unique<vek_test::OwnShm>();
+        if (!shm_->ok()) {
+            GTEST_SKIP() << shm_->why();
+        }
+        {
+            auto in = inside();
+            std::vector<std::string> add = {"link", "add", "v0"};
+            if (!mac.empty()) {
+                add.insert(add.end(), {"address", mac});
+            }
+            add.insert(add.end(), {"type", "veth", "peer", "name", "v1"});
+            ASSERT_TRUE(vek_test::ip(add));
+            ASSERT_TRUE(vek_test::ip({"addr", "add", address, "dev", "v0"}));
+            ASSERT_TRUE(vek_test::ip({"link", "set", "v0", "up"}));
+            ASSERT_TRUE(vek_test::ip({"link", "set", "v1", "up"}));
+            ASSERT_TRUE(shm_->mount_own_sysfs()) << shm_->why();
+        }
+        ASSERT_EQ(vel_filesys_create_dir(prefs_folder().c_str(), VEL_FILESYS_DIR_MAKE_PARENTS),
+                  VEL_ERR_SUCCESS);
+        ASSERT_EQ(chmod(prefs_folder().c_str(), 0700), 0);
+        std::ofstream(prefs_folder() + "/com.velmorin.pelix.Quillane.config.json")
+            << "{\"allowVirtualInterfaces\": true}\n";
+    }
+
     std::string vekd_ = VEKD_PATH;  // the program spawn() starts
     std::vector<vek_test::SyscallFault> faults_;  // made to fail in the next spawn()
     vek_test::OwnNetns netns_;
     vek_test::TempDir root_;
+    // offer_a_veth's; it goes after the subclasses' members, so that
+    // everything started inside has stopped by then.
+    std::unique_ptr<vek_test::OwnShm> shm_;
     vel_osx_child_info child_{};
 };
 
