@@ -297,7 +297,6 @@ std::string read_back_problem(const std::string& text) {
         return std::string();
     }
     const std::string line = one_line(error);
-    explicit_bzero(error.data(), error.size());  // it may quote the text
     return "it would not be read back: " +
            (line.empty() ? std::string("the reader refuses it") : line);
 }
