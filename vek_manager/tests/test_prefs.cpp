@@ -850,7 +850,9 @@ TEST_F(VekPrefs, AFolderThatCannotBeFlushedIsToldOnceUntilAFlushSucceeds) {
             const std::string error = vel_error_get_name(vel_error_from_system_error(EIO));
             return logs_.has(VEL_LOGLEVEL_WARNING, told + " (" + error + ")") ? 0 : 30;
         },
-        {{"fsync", folder() + "$", EIO, 0, 2}, {"fsync", folder() + "$", EIO, 3, 1}});
+        {{"fsync", folder() + "$", EIO, 0, 1},
+         {"fsync", folder() + "$", EIO, 1, 1},
+         {"fsync", folder() + "$", EIO, 3, 1}});
     ASSERT_TRUE(run.ok);
     EXPECT_EQ(run.status, 0) << "1x: save i failed, 2x: told wrongly after save i, 30: no Warning";
     EXPECT_EQ(run.injected, 3);
