@@ -454,15 +454,17 @@ vel_error_t vel_filesys_sync_folder_of(const char* path) {
     return err;
 }
 
-bool vel_filesys_is_replace_temporary(const char* file, const char* entry) {
-    if (file == nullptr || entry == nullptr) {
+namespace {
+
+// `entry` is `file`, then `tail`, then exactly six of mkostemp's characters.
+bool file_tail_and_drawn(const char* file, const char* tail, const char* entry) {
+    if (file == nullptr || entry == nullptr || file[0] == '\0') {
         return false;
     }
     const size_t name = std::strlen(file);
-    const size_t mark = std::strlen(VEL_FILESYS_REPLACE_MARK);
-    if (name == 0 || std::strlen(entry) != name + VEL_FILESYS_REPLACE_NAME_EXTRA ||
-        std::strncmp(entry, file, name) != 0 ||
-        std::strncmp(entry + name, VEL_FILESYS_REPLACE_MARK, mark) != 0) {
+    const size_t mark = std::strlen(tail);
+    if (std::strlen(entry) != name + mark + 6 || std::strncmp(entry, file, name) != 0 ||
+        std::strncmp(entry + name, tail, mark) != 0) {
         return false;
     }
     for (const char* c = entry + name + mark; *c != '\0'; ++c) {
@@ -473,14 +475,25 @@ bool vel_filesys_is_replace_temporary(const char* file, const char* entry) {
     return true;
 }
 
-vel_error_t vel_filesys_remove_replace_temporaries(const char* path, vel_filesys_temporary_fn fn,
-                                                   void* context) {
-    if (path == nullptr || path[0] == '\0') {
+}  // namespace
+
+bool vel_filesys_is_replace_temporary(const char* file, const char* entry) {
+    return file_tail_and_drawn(file, VEL_FILESYS_REPLACE_MARK, entry);
+}
+
+bool vel_filesys_is_unmarked_temporary(const char* file, const char* entry) {
+    return file_tail_and_drawn(file, ".", entry);
+}
+
+vel_error_t vel_filesys_each_own_file_beside(const char* path, vel_filesys_name_fn match,
+                                             bool remove, vel_filesys_temporary_fn fn,
+                                             void* context) {
+    if (path == nullptr || path[0] == '\0' || match == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
     const std::string folder = folder_of(path);
     const char* file = name_of(path);
-    const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir_fd < 0) {
         return last_error();
     }
@@ -492,7 +505,7 @@ vel_error_t vel_filesys_remove_replace_temporaries(const char* path, vel_filesys
     }
     const uid_t self = geteuid();
     while (const dirent* e = readdir(dir)) {
-        if (!vel_filesys_is_replace_temporary(file, e->d_name)) {
+        if (!match(file, e->d_name)) {
             continue;
         }
         // Looked at without following: a link of that name is someone's
@@ -502,8 +515,10 @@ vel_error_t vel_filesys_remove_replace_temporaries(const char* path, vel_filesys
             st.st_uid != self) {
             continue;
         }
-        const vel_error_t result =
-            unlinkat(dir_fd, e->d_name, 0) == 0 ? VEL_ERR_SUCCESS : last_error();
+        vel_error_t result = VEL_ERR_SUCCESS;
+        if (remove && unlinkat(dir_fd, e->d_name, 0) != 0) {
+            result = last_error();
+        }
         if (fn != nullptr) {
             const std::string entry = folder + "/" + e->d_name;
             fn(context, entry.c_str(), result);
@@ -511,6 +526,12 @@ vel_error_t vel_filesys_remove_replace_temporaries(const char* path, vel_filesys
     }
     closedir(dir);
     return VEL_ERR_SUCCESS;
+}
+
+vel_error_t vel_filesys_remove_replace_temporaries(const char* path, vel_filesys_temporary_fn fn,
+                                                   void* context) {
+    return vel_filesys_each_own_file_beside(path, vel_filesys_is_replace_temporary, true, fn,
+                                            context);
 }
 
 vel_error_t vel_filesys_replace_file(const char* path, const void* data, size_t length,

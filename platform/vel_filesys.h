@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/vel_error.h"
 
@@ -117,6 +118,9 @@ constexpr const char* VEL_FILESYS_REPLACE_MARK = ".saving-";
 // What a temporary's name adds to the file's: the mark and six characters.
 // A file whose name would then pass NAME_MAX cannot be replaced.
 constexpr size_t VEL_FILESYS_REPLACE_NAME_EXTRA = 14;
+static_assert(VEL_FILESYS_REPLACE_NAME_EXTRA ==
+                  std::char_traits<char>::length(VEL_FILESYS_REPLACE_MARK) + 6,
+              "the mark and mkostemp's six characters");
 
 // Replaces the file at path with the bytes so that a reader sees the old
 // file or the new one whole, and a crash leaves one of them on disk: they
@@ -134,18 +138,30 @@ vel_error_t vel_filesys_replace_file(const char* path, const void* data, size_t 
 // Whether `entry`, a name in a folder, is a temporary that a replacement of
 // the file named `file` (its name, not a path) makes.
 bool vel_filesys_is_replace_temporary(const char* file, const char* entry);
+// Whether it has the form that replacements gave their temporaries before
+// the mark: "<file>." and six letters or digits. A person may name a copy so.
+bool vel_filesys_is_unmarked_temporary(const char* file, const char* entry);
 
-// Called for each temporary found: its path, and SUCCESS once removed or
-// the system's error when it could not be.
+typedef bool (*vel_filesys_name_fn)(const char* file, const char* entry);
+// Called for each file found: its path, and the result of its removal
+// (SUCCESS, or the system's error) where one was asked for.
 typedef void (*vel_filesys_temporary_fn)(void* context, const char* path, vel_error_t result);
 
+// The regular files of the process's user beside the file at path whose
+// names `match` takes for the file's (looked at without following a link:
+// links, folders and other users' files are never among them), each handed
+// to fn, and first removed when `remove` is set. The folder itself is not
+// reached through a link. INVALIDPARAMETER for a null or empty path or a
+// null match; the system's error (NOTFOUND for a missing folder) when the
+// folder cannot be read.
+vel_error_t vel_filesys_each_own_file_beside(const char* path, vel_filesys_name_fn match,
+                                             bool remove, vel_filesys_temporary_fn fn,
+                                             void* context);
+
 // Removes the temporaries that replacements of the file at path left beside
-// it when the process ended before their rename: regular files of the
-// process's user named as vel_filesys_is_replace_temporary says. Links,
-// folders, other users' files and every other name stay. Only for a time
-// when no replacement of the file can be under way. INVALIDPARAMETER for a
-// null or empty path; the system's error (NOTFOUND for a missing folder)
-// when its folder cannot be read.
+// it when the process ended before their rename: the files of the form
+// above that vel_filesys_each_own_file_beside finds, and no others. Only for
+// a time when no replacement of the file can be under way.
 vel_error_t vel_filesys_remove_replace_temporaries(const char* path, vel_filesys_temporary_fn fn,
                                                    void* context);
 

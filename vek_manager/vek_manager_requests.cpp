@@ -66,23 +66,15 @@ vel_error_t read_unread_store(vek_manager* m, vek_server_client* requester) {
     vel_error_t err =
         vek_manager_platform_reload_config(load_context(m), &stored, &m->options, garvel);
     // Refused now (NOTFOUND), the document is set aside as at start: the
-    // defaults hold, and the next save replaces it. Any other failure leaves
-    // the store error standing.
+    // defaults hold, and the next save replaces it. Any other failure of the
+    // read, one not taken whole included, leaves the store error standing
+    // (the load sets it). What the check of the stored interface returns
+    // then is no failure of the read: an interface the machine lacks, or
+    // cannot be asked about now, stays as stored.
     if (vek_garvel_config_get_store_error(garvel) != VEL_ERR_SUCCESS) {
         err = vek_garvel_config_get_store_error(garvel);
         vel_log(m->log(), VEL_LOGLEVEL_ERROR,
                 "%s: the stored configuration still cannot be read (%s): the change is refused\n",
-                "vek_manager", vel_error_get_name(err));
-        return err;
-    }
-    if (err != VEL_ERR_SUCCESS && err != VEL_ERR_NOTFOUND) {
-        // Read, but not taken whole: what memory holds is still not what is
-        // stored, so it stays unread and nothing is saved over it.
-        vek_garvel_config_set_store_error(garvel, err);
-        vek_garvel_config_set_lock_status(garvel, 1);
-        vel_log(m->log(), VEL_LOGLEVEL_ERROR,
-                "%s: the stored configuration was read but not taken (%s): the change is "
-                "refused\n",
                 "vek_manager", vel_error_get_name(err));
         return err;
     }

@@ -168,9 +168,9 @@ class vek_prefs_domain {
 // digits) stays, as a person's copy may have that form too, and is named at
 // Warning as a possible copy of the device's secret key. Nothing is touched
 // in a folder that is not the service's own. Once at start, after the
-// settings link is bound (a second service, which finds the port taken,
-// never comes here to take a running one's temporary) and before anything
-// is read or saved.
+// settings link is bound (a second service in the same network namespace,
+// which finds the port taken, never comes here to take a running one's
+// temporary) and before anything is read or saved.
 vel_error_t vek_prefs_remove_unfinished_saves(_vel_log* log);
 
 // The stored values over *config (what is absent keeps its value), the

@@ -320,34 +320,11 @@ bool has_comments(const Json::Value& value) {
 // An older version named its temporaries "<name>." and six letters or
 // digits, as a person may name a copy: none is removed, but one beside the
 // credential record may hold the device's secret key, and the user is told.
-void note_old_credential_temporaries(const char* folder, _vel_log* log) {
-    DIR* dir = opendir(folder);
-    if (dir == nullptr) {
-        return;
-    }
-    const std::string prefix = std::string(VEK_GARVEL_DEVICE_CREDENTIAL_FILE_NAME) + ".";
-    const uid_t self = geteuid();
-    while (const dirent* e = readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0 ||
-            !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                         [](char c) {
-                             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                                    (c >= '0' && c <= '9');
-                         })) {
-            continue;
-        }
-        struct stat st {};
-        if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_uid != self) {
-            continue;
-        }
-        vel_log(log, VEL_LOGLEVEL_WARNING,
-                "%s: %s/%s may be a copy of the device's secret key that an older version's save "
-                "left; remove it unless it is a copy of your own\n",
-                "vek_prefs", folder, e->d_name);
-    }
-    closedir(dir);
+void note_old_credential_temporary(void* context, const char* path, vel_error_t) {
+    vel_log(static_cast<_vel_log*>(context), VEL_LOGLEVEL_WARNING,
+            "%s: %s may be a copy of the device's secret key that an older version's save "
+            "left; remove it unless it is a copy of your own\n",
+            "vek_prefs", path);
 }
 
 }  // namespace
@@ -525,11 +502,14 @@ vel_error_t vek_prefs_remove_unfinished_saves(_vel_log* log) {
         if (step == VEL_ERR_SUCCESS) {
             step = vek_remove_unfinished_saves(path, log);
         }
+        if (step == VEL_ERR_SUCCESS && name == replaced[2]) {
+            step = vel_filesys_each_own_file_beside(path, vel_filesys_is_unmarked_temporary, false,
+                                                    note_old_credential_temporary, log);
+        }
         if (err == VEL_ERR_SUCCESS) {
             err = step;
         }
     }
-    note_old_credential_temporaries(folder, log);
     return err;
 }
 

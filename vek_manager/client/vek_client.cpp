@@ -191,14 +191,17 @@ void on_response(vek_client* c, const pgcp2_client2_event* event) {
         }
         // The state in a refusal is the service's state all the same.
         vek_state state{};
-        c->have_reply_state = vekp_read_state(m, &state) == VEL_ERR_SUCCESS;
-        if (c->have_reply_state) {
+        const bool read = vekp_read_state(m, &state) == VEL_ERR_SUCCESS;
+        // Only the reply to the request in flight speaks of its change.
+        if (event->request != nullptr && event->request == c->pending) {
+            c->have_reply_state = read;
+            c->reply_state = read ? state : vek_state{};
+        }
+        if (read) {
             vel_log(log_of(c), VEL_LOGLEVEL_DEBUG, "%s: %s: state is now:\n", __func__, what);
             vek_log_state(log_of(c), VEL_LOGLEVEL_DEBUG, "  ", &state);
-            c->reply_state = state;
             store_state(c, state);
         } else {
-            c->reply_state = vek_state{};
             vel_log(log_of(c), VEL_LOGLEVEL_DEBUG, "%s: %s: the reply carried no state\n", __func__,
                     what);
         }
