@@ -150,6 +150,9 @@ bool vek_manager_allowed_interface_type(const vek_manager* manager, uint32_t kin
 // set does not offer (also over the stored configuration read again); the
 // store's error while the stored configuration cannot be read; otherwise
 // the outcome of the state change or of the in-place update it leads to.
+// One equal to what memory holds does nothing but save it again where its
+// save failed, and answers SUCCESS either way: the state says whether it
+// is saved.
 [[nodiscard]] vel_error_t vek_manager_set_system_config(vek_manager* manager,
                                                         const vek_config* config,
                                                         vek_server_client* requester);

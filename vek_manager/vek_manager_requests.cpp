@@ -211,6 +211,12 @@ vel_error_t vek_manager_set_system_config(vek_manager* m, const vek_config* give
             return follow_config(m, requester);
         }
     } else if (mask == 0) {
+        // The same change asked again, after its save failed, is the user's
+        // way to try the save again: memory already holds it, so nothing
+        // else of a change runs. The reply's state says whether it is saved.
+        if (m->system.settings_not_saved != 0) {
+            (void)save_config(m, requester);  // logged there
+        }
         return VEL_ERR_SUCCESS;
     }
     if (m->system.config_lock_flags != 0) {

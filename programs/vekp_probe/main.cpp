@@ -80,7 +80,7 @@ constexpr const char* kUsage =
     "socket; 2 the service did not answer within 7 s; 3 the service refused the\n"
     "configuration (its status is printed); 4 done, but held in memory only: the\n"
     "service's reply says \"Settings not saved\", so the change lasts only until the\n"
-    "service restarts.\n";
+    "service restarts; the same command run again tries the save again.\n";
 
 bool number(const char* text, long low, long high, long* out) {
     char* end = nullptr;

@@ -39,6 +39,11 @@ class ManagerRequests : public ManagerFixture {
         change(c);
         return c;
     }
+    // A preferences folder writable by others is refused by reads and saves
+    // alike (ACCES): a save fails while it is so.
+    static void folder_mode(mode_t mode) {
+        ASSERT_EQ(chmod(vek_manager_get_preferences_path(), mode), 0);
+    }
     // A folder in the credential file's place: removing it as a file fails,
     // even for root. Its path.
     std::string stick_the_credential_file() {
@@ -60,6 +65,36 @@ TEST_F(ManagerRequests, AnUnchangedConfigurationTellsNobody) {
     const vek_config same = current();
     EXPECT_EQ(vek_manager_set_system_config(manager_, &same, kWindow), VEL_ERR_SUCCESS);
     EXPECT_TRUE(server_->changes.empty());
+    EXPECT_TRUE(publisher_->config_masks.empty());
+}
+
+// Asked again once the disk is mended, the change that memory holds but its
+// save did not is saved, and nothing else of a change runs: the card runs on
+// untouched and the publisher hears nothing.
+TEST_F(ManagerRequests, TheSameChangeAskedAgainAfterAFailedSaveIsSavedAndNothingElse) {
+    start_with(1);
+    ASSERT_EQ(state(), VEK_RUNNING);
+    folder_mode(0777);
+    const vek_config next = with([](vek_config& c) { c.sample_rate = 96000; });
+    ASSERT_EQ(vek_manager_set_system_config(manager_, &next, kWindow), VEL_ERR_SUCCESS);
+    ASSERT_EQ(system().settings_not_saved, 1u);
+    const std::vector<std::string> calls = platform_->calls;
+    publisher_->config_masks.clear();
+    server_->changes.clear();
+
+    // Still failing: it stays not saved, and nobody hears of a change.
+    EXPECT_EQ(vek_manager_set_system_config(manager_, &next, kWindow), VEL_ERR_SUCCESS);
+    EXPECT_EQ(system().settings_not_saved, 1u);
+    EXPECT_TRUE(server_->changes.empty());
+
+    folder_mode(0700);
+    EXPECT_EQ(vek_manager_set_system_config(manager_, &next, kWindow), VEL_ERR_SUCCESS);
+    EXPECT_EQ(system().settings_not_saved, 0u);
+    EXPECT_EQ(stored().sample_rate, 96000u) << "saved";
+    ASSERT_EQ(server_->count(VEK_SERVER_MESSAGE_STATE), 1u);
+    EXPECT_EQ(server_->changes[0].requester, kWindow) << "its reply carries the state";
+    EXPECT_EQ(platform_->calls, calls) << "the running path is not touched";
+    EXPECT_EQ(state(), VEK_RUNNING);
     EXPECT_TRUE(publisher_->config_masks.empty());
 }
 
@@ -616,9 +651,6 @@ TEST_F(ManagerRequests, TheMonitoringTickSamplesAndPublishesWhileRunning) {
 // service's own again, the document reads.
 class ManagerUnreadStore : public ManagerRequests {
   protected:
-    static void folder_mode(mode_t mode) {
-        ASSERT_EQ(chmod(vek_manager_get_preferences_path(), mode), 0);
-    }
     static std::string document() {
         return vek_test::read_file(std::string(vek_manager_get_preferences_path()) +
                                    "/com.velmorin.pelix.vek.json");

@@ -508,13 +508,15 @@ TEST_F(VekdUnsavedSettings, AFolderThatCannotBeFlushedAfterASaveIsLoggedAndTheSe
 }
 
 // vekp_probe's change under the failed save: done, but held in memory only,
-// which it prints as the window words it and ends with 4. The next change
-// saves: although the state it read first still said not saved, the reply
-// says saved, so it ends with 0.
+// which it prints as the window words it and ends with 4. The same command
+// run again tries the save again: while the rename still fails it ends with
+// 4 again; once it goes through, although the state it read first still
+// said not saved, the reply says saved, so it ends with 0, and the change
+// outlives a restart.
 TEST_F(VekdUnsavedSettings, TheProbeEndsWithFourForAChangeHeldInMemoryOnlyAndZeroOnceSaved) {
     wire::State state;
     std::unique_ptr<Window> w =
-        serve_with({{"rename", "com.velmorin.pelix.vek.json", EIO, 0, 1}}, 0xE401, &state);
+        serve_with({{"rename", "com.velmorin.pelix.vek.json", EIO, 0, 2}}, 0xE401, &state);
     w.reset();
     ASSERT_EQ(state.settings_not_saved, 0);
 
@@ -529,13 +531,30 @@ TEST_F(VekdUnsavedSettings, TheProbeEndsWithFourForAChangeHeldInMemoryOnlyAndZer
     EXPECT_NE(printed.find("\n  Device lock: Unlocked\n", set), std::string::npos) << printed;
     EXPECT_NE(output().find("vek_fault_inject: failed rename"), std::string::npos) << output();
 
-    printed = probe({"--channels=16"}, 0);
+    printed = probe({"--channels=4"}, 4);
+    set = printed.find("Set Config: 0x0001 Response\n");
+    ASSERT_NE(set, std::string::npos) << printed;
+    EXPECT_NE(printed.find("\n  Settings not saved\n", set), std::string::npos) << printed;
+    const std::string failed = "vek_fault_inject: failed rename";
+    const size_t first_failure = output().find(failed);
+    EXPECT_NE(output().find(failed, first_failure + 1), std::string::npos)
+        << "the save was tried again\n"
+        << output();
+
+    printed = probe({"--channels=4"}, 0);
     set = printed.find("Set Config: 0x0001 Response\n");
     ASSERT_NE(set, std::string::npos) << printed;
     EXPECT_LT(printed.find("\n  Settings not saved\n"), set) << printed;
     EXPECT_EQ(printed.find("Settings not saved", set), std::string::npos) << printed;
     EXPECT_NE(printed.find("\n  Device lock: Unlocked\n", set), std::string::npos) << printed;
-    EXPECT_EQ(after_a_restart().config.channels, 16);
+    const std::string saved = vek_manager_test::read_file(document());
+    size_t value = saved.find("\"nchan\"");
+    ASSERT_NE(value, std::string::npos) << saved;
+    value = saved.find_first_not_of(" :", value + 7);
+    ASSERT_LT(value + 1, saved.size()) << saved;
+    EXPECT_TRUE(saved[value] == '4' && std::isdigit(static_cast<unsigned char>(saved[value + 1])) == 0)
+        << saved;
+    EXPECT_EQ(after_a_restart().config.channels, 4);
 }
 
 // A card stored on, on the veth v0 that the service offers (its override
