@@ -17,6 +17,7 @@
 #include "platform/vel_util.h"
 #include "vek_manager/vek_manager.h"
 #include "vek_manager/vek_manager_log_file.h"
+#include "vek_manager/vek_manager_platform_linux.h"
 #include "vek_manager/vek_own_folder_linux.h"
 #include "vek_manager/vek_prefs.h"
 #include "vek_product_version.h"
@@ -186,6 +187,14 @@ vek_cmdline_result vek_manager_parse_cmdline(int argc, const char* const* argv,
 
 namespace {
 
+// The service's hold on its preferences folder, for its life: released
+// after everything else (the kernel releases it too when the process ends
+// in any other way).
+struct folder_hold {
+    int fd = -1;
+    ~folder_hold() { vek_lock_file_release(&fd); }
+};
+
 // The parts made by main, each freed on the way out only if it was made.
 struct service {
     _vel_log* log = nullptr;
@@ -338,10 +347,9 @@ bool start(service* s, const vek_manager_config& settings) {
         return false;
     }
     s->initialised = true;
-    // Saves that a kill cut short left their temporaries. Only now: a
-    // second service started by hand has failed to bind the settings link
-    // by here, so it never takes a running one's temporary before its
-    // rename; and nothing has been read or saved yet.
+    // Saves that a kill cut short left their temporaries. Only with the
+    // folder held, so that a second service never takes a running one's
+    // temporary before its rename; and before anything is read or saved.
     (void)vek_prefs_remove_unfinished_saves(s->log);
     err = vek_manager_start(s->manager);
     if (err != VEL_ERR_SUCCESS) {
@@ -352,9 +360,10 @@ bool start(service* s, const vek_manager_config& settings) {
     return true;
 }
 
-// The service's exit status.
+// The service's exit status. `unheld` says why the preferences folder is
+// not held (empty when it is).
 int run(service* s, const vek_manager_cmdline& cmdline, const vek_manager_config& settings,
-        const std::string& override_refused) {
+        const std::string& override_refused, const std::string& unheld) {
     // From the start, so that a SIGTERM while the service starts up still
     // ends it through the orderly shut-down.
     install_signal_handlers();
@@ -372,6 +381,12 @@ int run(service* s, const vek_manager_cmdline& cmdline, const vek_manager_config
     open_log(s, cmdline, settings);
     startup_errors errors;
     collect_errors(s->log, &errors);
+    if (!unheld.empty()) {
+        vel_log(s->log, VEL_LOGLEVEL_WARNING,
+                "%s: the preferences folder is not held, so a second vekd on these folders is "
+                "not kept out: %s\n",
+                "main", unheld.c_str());
+    }
     if (!override_refused.empty()) {
         vel_log(s->log, VEL_LOGLEVEL_ERROR, "%s: %s\n", "main", override_refused.c_str());
     }
@@ -418,6 +433,21 @@ int vek_manager_main(int argc, char** argv) {
         return VEK_EXIT_USAGE;
     }
 
+    // Held before anything of the service's is truncated, removed, written
+    // or bound: a second vekd on these folders would otherwise wipe the
+    // running one's log, take its unfinished saves and save over its
+    // document. The settings link's port keeps one out only within one
+    // network namespace.
+    folder_hold hold;
+    std::string unheld;
+    if (vek_prefs_hold_folder(&hold.fd, &unheld) == VEL_ERR_TRYAGAIN) {
+        // No log is open yet, and this one must not open the running one's.
+        std::fprintf(stderr, "vekd: another vekd uses the folder %s: %s\n",
+                     vek_manager_get_preferences_path(), unheld.c_str());
+        std::fprintf(stderr, "vekd: the service could not start\n");
+        return VEK_EXIT_START_FAILED;
+    }
+
     vek_manager_config settings;
     vek_manager_config_init_defaults(&settings);
     std::string override_refused;
@@ -437,5 +467,5 @@ int vek_manager_main(int argc, char** argv) {
     std::fflush(stdout);
 
     service s;
-    return run(&s, cmdline, settings, override_refused);
+    return run(&s, cmdline, settings, override_refused, unheld);
 }

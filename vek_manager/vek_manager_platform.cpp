@@ -87,7 +87,7 @@ vek_manager_platform::~vek_manager_platform() {
         take_down(false);
     }
     vek_assistant_delete(assistant_);
-    vek_running_lock_release(&lock_fd_);
+    vek_lock_file_release(&lock_fd_);
 }
 
 _vel_log* vek_manager_platform::log() const {
@@ -674,12 +674,13 @@ vel_error_t vek_manager_platform::acquire_pelix_lock() {
         vel_log(log(), VEL_LOGLEVEL_INFO, "%s: error creating lock: already have lock!\n", kFn);
         return VEL_ERR_ALREADY;
     }
-    vel_error_t err = vek_running_lock_acquire(vek_manager_platform_get_run_path(),
-                                               VEK_RUNNING_LOCK_FILE, log(), &lock_fd_);
+    std::string why;
+    vel_error_t err = vek_lock_file_acquire(vek_manager_platform_get_run_path(), "run",
+                                            VEK_RUNNING_LOCK_FILE, &lock_fd_, &why);
     if (err != VEL_ERR_SUCCESS) {
         char text[VEL_ERROR_MESSAGE_SIZE];
-        vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: error creating lock: %s\n", kFn,
-                vel_error_message(err, text));
+        vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: error creating lock: %s (%s)\n", kFn,
+                vel_error_message(err, text), why.c_str());
         return err;
     }
     vel_log(log(), VEL_LOGLEVEL_INFO, "%s: created lock\n", kFn);
@@ -693,7 +694,7 @@ void vek_manager_platform::release_pelix_lock() {
         vel_log(log(), VEL_LOGLEVEL_INFO, "%s: no lock to release\n", kFn);
         return;
     }
-    vek_running_lock_release(&lock_fd_);
+    vek_lock_file_release(&lock_fd_);
     vel_log(log(), VEL_LOGLEVEL_INFO, "%s: released lock\n", kFn);
 }
 

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "vek_manager/vek_manager_config.h"
 #include "vek_manager/vek_own_folder_linux.h"
@@ -65,44 +66,106 @@ vel_error_t vek_platform_os_version(uint8_t* major, uint8_t* minor, uint16_t* th
     return vek_platform_os_version_from(names.release, major, minor, third);
 }
 
-vel_error_t vek_running_lock_acquire(const char* folder, const char* name, _vel_log* log,
-                                     int* fd) {
-    if (folder == nullptr || name == nullptr || fd == nullptr) {
+namespace {
+
+// The reason for *why, with the path it concerns.
+vel_error_t refuse(vel_error_t err, std::string* why, const std::string& text) {
+    if (why != nullptr) {
+        *why = text;
+    }
+    return err;
+}
+
+std::string error_text(vel_error_t err) {
+    char text[VEL_ERROR_MESSAGE_SIZE];
+    return vel_error_message(err, text);
+}
+
+}  // namespace
+
+vel_error_t vek_lock_file_acquire(const char* folder, const char* what, const char* name, int* fd,
+                                  std::string* why) {
+    if (folder == nullptr || what == nullptr || name == nullptr || fd == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
-    vel_error_t err = vek_make_own_folder(folder, "run", log);
-    if (err != VEL_ERR_SUCCESS) {
-        return err;
-    }
+    const std::string place = std::string(what) + " folder " + folder;
     char path[VEK_PATH_SIZE];
-    err = vek_manager_path_in(folder, name, path, sizeof path);
+    vel_error_t err = vek_manager_path_in(folder, name, path, sizeof path);
     if (err != VEL_ERR_SUCCESS) {
-        return err;
+        return refuse(err, why, place + ": no room for the lock file's name");
     }
-    // Non-blocking open, so that a FIFO put in its place cannot hang the service.
-    const int opened = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (opened < 0) {
-        return errno == ELOOP ? VEL_ERR_ACCES : vel_error_from_last_system_error();
+    err = vek_make_folder(folder, 0700);
+    if (err != VEL_ERR_SUCCESS) {
+        return refuse(err, why, place + " cannot be made: " + error_text(err));
+    }
+    // The folder is looked at through the descriptor the lock file is made
+    // in, so that nothing put in its place between the two is used.
+    const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        const int open_error = errno;
+        err = vel_error_from_system_error(open_error);
+        std::string problem;
+        if ((open_error == ELOOP || open_error == ENOTDIR) &&
+            vek_own_folder_problem(folder, &problem) == VEL_ERR_ACCES) {
+            return refuse(VEL_ERR_ACCES, why, place + " " + problem);
+        }
+        return refuse(err, why, place + " cannot be opened: " + error_text(err));
     }
     struct stat st {};
-    if (fstat(opened, &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::string problem;
+    if (fstat(dir, &st) != 0) {
+        err = vel_error_from_last_system_error();
+        close(dir);
+        return refuse(err, why, place + " cannot be looked at: " + error_text(err));
+    }
+    if (vek_own_folder_stat_problem(st, &problem) != VEL_ERR_SUCCESS) {
+        close(dir);
+        return refuse(VEL_ERR_ACCES, why, place + " " + problem);
+    }
+    // Non-blocking, so that a FIFO put in its place cannot hang the service.
+    const int opened =
+        openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    const int open_error = errno;
+    close(dir);
+    if (opened < 0) {
+        if (open_error == ELOOP) {
+            return refuse(VEL_ERR_ACCES, why, std::string(path) + " is a symbolic link");
+        }
+        err = vel_error_from_system_error(open_error);
+        return refuse(err, why, std::string(path) + " cannot be opened: " + error_text(err));
+    }
+    // Only a file of the service's own is its lock: one that somebody else
+    // holds locked must not keep the service from starting as if a second
+    // service held it.
+    if (fstat(opened, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
         close(opened);
-        return VEL_ERR_ACCES;
+        return refuse(VEL_ERR_ACCES, why,
+                      std::string(path) + " is not a regular file of the service's user");
     }
     if (flock(opened, LOCK_EX | LOCK_NB) != 0) {
-        const int why = errno;
+        const int lock_error = errno;
         close(opened);
-        if (why == EWOULDBLOCK) {
-            return VEL_ERR_TRYAGAIN;
+        if (lock_error == EWOULDBLOCK) {
+            return refuse(VEL_ERR_TRYAGAIN, why, std::string(path) + " is held by another process");
         }
-        errno = why;
-        return vel_error_from_last_system_error();
+        err = vel_error_from_system_error(lock_error);
+        return refuse(err, why, std::string(path) + " cannot be locked: " + error_text(err));
     }
-    *fd = opened;
+    // Above the standard descriptors: a process started with them closed
+    // would otherwise get the lock there, and its own output would land in
+    // the lock file.
+    const int kept = fcntl(opened, F_DUPFD_CLOEXEC, 3);
+    const int dup_error = errno;
+    close(opened);  // the lock stays with the duplicate, which shares it
+    if (kept < 0) {
+        err = vel_error_from_system_error(dup_error);
+        return refuse(err, why, std::string(path) + " cannot be kept open: " + error_text(err));
+    }
+    *fd = kept;
     return VEL_ERR_SUCCESS;
 }
 
-void vek_running_lock_release(int* fd) {
+void vek_lock_file_release(int* fd) {
     if (fd != nullptr && *fd >= 0) {
         close(*fd);
         *fd = -1;

@@ -1,12 +1,14 @@
-// What the audio path's platform layer takes from the operating system on
-// Linux: the system's version, the machine-wide running lock, and the
-// child-exit signal's disposition once the layer no longer watches it. A
+// What the service takes from the operating system on Linux: the system's
+// version, lock files (the audio path's machine-wide running lock, and the
+// service's hold on its preferences folder), and the child-exit signal's
+// disposition once the audio path's layer no longer watches it. A
 // port to another system replaces this file and its .cpp.
 //
 // Threads: the service's loop thread.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/vel_error.h"
 #include "platform/vel_log.h"
@@ -20,20 +22,33 @@ vel_error_t vek_platform_os_version(uint8_t* major, uint8_t* minor, uint16_t* th
 vel_error_t vek_platform_os_version_from(const char* release, uint8_t* major, uint8_t* minor,
                                          uint16_t* third);
 
-// The running lock: the file `name` in `folder`, a folder only the service
-// may write to (made when missing). The file is opened without following a
-// link, made with 0600 when missing, and locked exclusively without
-// waiting. TRYAGAIN when another open file holds the lock (another service,
-// or this one through another descriptor); ACCES for a folder that is not
-// the service's own or a path that is not a regular file; the system's
-// error otherwise. *fd holds the lock's descriptor on success.
+// A lock file held for as long as the descriptor is open: the file `name`
+// in `folder`, a folder only the service may write to (`what` names its use,
+// "run" or "preferences"). A missing folder is made alone (0700, its
+// missing parents as ordinary folders); the folder is then opened without
+// following a link and checked as vek_own_folder_problem does, and the
+// file is made or opened in it with 0600, without following a link and
+// without waiting, and locked exclusively without waiting.
+//
+// TRYAGAIN only when another open file holds the lock on a regular file of
+// the service's user (another service, or this one through another
+// descriptor); ACCES for a folder that is a link, not a folder or not the
+// service's own, and for a lock file that is a link or not a regular file
+// of the service's user (nothing is made in a folder refused); the
+// system's error otherwise (a folder that cannot be made, a file system
+// that refuses the lock). *why gets the reason, with the path, on any
+// failure: the caller logs it, or prints it where no log is open yet.
+// *fd gets the lock's descriptor on success, above the standard ones and
+// closed on exec, so that no program the service starts holds the lock.
 //
 // The file is never removed: a holder that removed it while others wait to
 // lock it would let a newcomer lock a fresh file beside the one still held.
-// Closing the descriptor releases the lock.
-vel_error_t vek_running_lock_acquire(const char* folder, const char* name, _vel_log* log, int* fd);
+// Closing the descriptor releases the lock, and the kernel closes it when
+// the process ends, however it ends.
+vel_error_t vek_lock_file_acquire(const char* folder, const char* what, const char* name, int* fd,
+                                  std::string* why);
 // Closes *fd (when open) and sets it to -1.
-void vek_running_lock_release(int* fd);
+void vek_lock_file_release(int* fd);
 
 // The child-exit signal back to the system's default. Ignoring it instead
 // would have the system discard the exit status of every later child,

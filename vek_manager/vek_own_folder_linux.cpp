@@ -9,6 +9,28 @@
 
 #include "platform/vel_filesys.h"
 
+vel_error_t vek_own_folder_stat_problem(const struct stat& st, std::string* why) {
+    const char* problem = nullptr;
+    char text[160];
+    if (S_ISLNK(st.st_mode)) {
+        problem = "is a symbolic link";
+    } else if (!S_ISDIR(st.st_mode)) {
+        problem = "is not a folder";
+    } else if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        std::snprintf(text, sizeof text, "is not the service's own (owner %u, mode %04o)",
+                      static_cast<unsigned>(st.st_uid),
+                      static_cast<unsigned>(st.st_mode & 07777));
+        problem = text;
+    }
+    if (problem == nullptr) {
+        return VEL_ERR_SUCCESS;
+    }
+    if (why != nullptr) {
+        *why = problem;
+    }
+    return VEL_ERR_ACCES;
+}
+
 vel_error_t vek_own_folder_problem(const char* folder, std::string* why) {
     if (folder == nullptr || folder[0] == '\0') {
         return VEL_ERR_INVALIDPARAMETER;
@@ -17,17 +39,7 @@ vel_error_t vek_own_folder_problem(const char* folder, std::string* why) {
     if (lstat(folder, &st) != 0) {
         return vel_error_from_last_system_error();
     }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        if (why != nullptr) {
-            char text[160];
-            std::snprintf(text, sizeof text, "is not the service's own (owner %u, mode %04o)",
-                          static_cast<unsigned>(st.st_uid),
-                          static_cast<unsigned>(st.st_mode & 07777));
-            *why = text;
-        }
-        return VEL_ERR_ACCES;
-    }
-    return VEL_ERR_SUCCESS;
+    return vek_own_folder_stat_problem(st, why);
 }
 
 vel_error_t vek_check_own_folder(const char* folder, const char* what, _vel_log* log) {
@@ -40,24 +52,33 @@ vel_error_t vek_check_own_folder(const char* folder, const char* what, _vel_log*
     return err;
 }
 
-vel_error_t vek_make_own_folder(const char* folder, const char* what, _vel_log* log,
-                                mode_t mode) {
+vel_error_t vek_make_folder(const char* folder, mode_t mode) {
     if (folder == nullptr || folder[0] == '\0') {
         return VEL_ERR_INVALIDPARAMETER;
     }
+    if (mkdir(folder, mode) == 0 || errno == EEXIST) {
+        return VEL_ERR_SUCCESS;
+    }
+    if (errno != ENOENT) {
+        return vel_error_from_last_system_error();
+    }
+    // Parents are made as any other folder; only the last one is the service's.
+    vel_filesys_dir_options options{VEL_FILESYS_DIR_PATH_IS_FILE, 0};
+    vel_error_t err = vel_filesys_create_dir_with_options(folder, &options);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
+    }
     if (mkdir(folder, mode) != 0 && errno != EEXIST) {
-        if (errno != ENOENT) {
-            return vel_error_from_last_system_error();
-        }
-        // Parents are made as any other folder; only the last one is the service's.
-        vel_filesys_dir_options options{VEL_FILESYS_DIR_PATH_IS_FILE, 0};
-        vel_error_t err = vel_filesys_create_dir_with_options(folder, &options);
-        if (err != VEL_ERR_SUCCESS) {
-            return err;
-        }
-        if (mkdir(folder, mode) != 0 && errno != EEXIST) {
-            return vel_error_from_last_system_error();
-        }
+        return vel_error_from_last_system_error();
+    }
+    return VEL_ERR_SUCCESS;
+}
+
+vel_error_t vek_make_own_folder(const char* folder, const char* what, _vel_log* log,
+                                mode_t mode) {
+    const vel_error_t err = vek_make_folder(folder, mode);
+    if (err != VEL_ERR_SUCCESS) {
+        return err;
     }
     return vek_check_own_folder(folder, what, log);
 }

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "platform/vel_error.h"
@@ -24,11 +25,17 @@
 // (logged, with `what` naming the folder's use) when it is not; the
 // system's error when it cannot be looked at.
 vel_error_t vek_check_own_folder(const char* folder, const char* what, _vel_log* log);
-// As above, with the reason for ACCES in *why instead of the log.
+// As above, with the reason for ACCES in *why instead of the log: "is a
+// symbolic link", "is not a folder" or "is not the service's own (owner N,
+// mode M)".
 vel_error_t vek_own_folder_problem(const char* folder, std::string* why);
+// The same over what lstat or fstat told of it.
+vel_error_t vek_own_folder_stat_problem(const struct stat& st, std::string* why);
 
-// Makes the folder with the mode (0700 unless said) when it is missing (its
-// missing parents as ordinary folders), then checks it as above.
+// Makes the folder with the mode when it is missing, its missing parents as
+// ordinary folders; SUCCESS when it is there already, whatever it is.
+vel_error_t vek_make_folder(const char* folder, mode_t mode);
+// Makes it so (0700 unless said), then checks it as above.
 vel_error_t vek_make_own_folder(const char* folder, const char* what, _vel_log* log,
                                 mode_t mode = 0700);
 

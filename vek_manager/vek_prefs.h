@@ -159,6 +159,19 @@ class vek_prefs_domain {
     std::unique_ptr<impl> impl_;
 };
 
+// The lock file by which the service holds its preferences folder for its
+// life, so that a second vekd started on the same folders (by hand, in
+// another network namespace or a container, where the settings link's port
+// keeps nobody out) ends before it touches them. Its name holds no name of
+// the service's other files, so that nothing that walks or matches those
+// takes it for one of them.
+constexpr const char* VEK_PREFS_SERVICE_LOCK_FILE_NAME = "vekd-in-use.lock";
+// Takes that lock (vek_lock_file_acquire, in the preferences folder, made
+// when missing): TRYAGAIN when another process holds it, as another vekd
+// does; any other failure, with its reason in *why, leaves the folder
+// unheld. *fd is the caller's to keep open for the service's life.
+vel_error_t vek_prefs_hold_folder(int* fd, std::string* why);
+
 // Removes the temporaries that saves of the files the service replaces in
 // its preferences folder left when it ended before their rename: of the
 // document, the domain manager's path (GARVEL_KVR_PATH_FILE_NAME) and the
@@ -167,10 +180,10 @@ class vek_prefs_domain {
 // that older versions gave their temporaries ("<name>." and six letters or
 // digits) stays, as a person's copy may have that form too, and is named at
 // Warning as a possible copy of the device's secret key. Nothing is touched
-// in a folder that is not the service's own. Once at start, after the
-// settings link is bound (a second service in the same network namespace,
-// which finds the port taken, never comes here to take a running one's
-// temporary) and before anything is read or saved.
+// in a folder that is not the service's own. Once at start, with the folder
+// held (vek_prefs_hold_folder: a second vekd never comes here to take a
+// running one's temporary before its rename), and before anything is read
+// or saved.
 vel_error_t vek_prefs_remove_unfinished_saves(_vel_log* log);
 
 // The stored values over *config (what is absent keeps its value), the

@@ -22,6 +22,7 @@
 #include "platform/vel_filesys.h"
 #include "vek_manager/vek_garvel_config.h"
 #include "vek_manager/vek_manager_config.h"
+#include "vek_manager/vek_manager_platform_linux.h"
 #include "vek_manager/vek_own_folder_linux.h"
 #include "vek_manager/vek_prefs.h"
 
@@ -485,6 +486,11 @@ vel_error_t vek_prefs_domain::keep_aside(const char* domain, _vel_log* log) {
         return VEL_ERR_INVALIDPARAMETER;
     }
     return keep_entry_aside(path, log);
+}
+
+vel_error_t vek_prefs_hold_folder(int* fd, std::string* why) {
+    return vek_lock_file_acquire(vek_manager_get_preferences_path(), "preferences",
+                                 VEK_PREFS_SERVICE_LOCK_FILE_NAME, fd, why);
 }
 
 vel_error_t vek_prefs_remove_unfinished_saves(_vel_log* log) {

@@ -6,10 +6,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cwchar>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -265,29 +268,35 @@ TEST(PlatformLinux, TheSystemVersionIsTheKernelReleasesFirstThreeNumbers) {
     EXPECT_GT(major, 0);
 }
 
-class RunningLock : public ::testing::Test {
+// The lock files of the service: the card's running lock in the run folder
+// and the service's hold on its preferences folder are the same mechanism.
+class LockFile : public ::testing::Test {
   protected:
-    void TearDown() override { vek_running_lock_release(&fd_); }
+    void TearDown() override { vek_lock_file_release(&fd_); }
+    vel_error_t acquire() {
+        why_.clear();
+        return vek_lock_file_acquire(folder_.c_str(), "run", "ComVelmorinPelixRunning", &fd_,
+                                     &why_);
+    }
 
     vek_test::TempDir dir_{"vek_lock_"};
-    vek_test::LogCapture logs_{VEL_LOGLEVEL_DEBUG};
     std::string folder_ = dir_.at("run/vek");
     std::string path_ = folder_ + "/ComVelmorinPelixRunning";
     int fd_ = -1;
+    std::string why_;
 };
 
-TEST_F(RunningLock, IsAFileInAPrivateFolderThatOutlivesItsRelease) {
-    ASSERT_EQ(vek_running_lock_acquire(folder_.c_str(), "ComVelmorinPelixRunning", logs_.log(),
-                                       &fd_),
-              VEL_ERR_SUCCESS);
+TEST_F(LockFile, IsAFileInAPrivateFolderThatOutlivesItsRelease) {
+    ASSERT_EQ(acquire(), VEL_ERR_SUCCESS) << why_;
     struct stat folder {};
     ASSERT_EQ(stat(folder_.c_str(), &folder), 0);
     EXPECT_EQ(folder.st_mode & 0777, 0700u);
     struct stat held {};
     ASSERT_EQ(stat(path_.c_str(), &held), 0);
     EXPECT_EQ(held.st_mode & 0777, 0600u);
+    EXPECT_EQ(fcntl(fd_, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "no program it starts holds it";
 
-    vek_running_lock_release(&fd_);
+    vek_lock_file_release(&fd_);
     EXPECT_EQ(fd_, -1);
     struct stat after {};
     ASSERT_EQ(stat(path_.c_str(), &after), 0) << "the file stays for whoever waits on it";
@@ -299,44 +308,120 @@ TEST_F(RunningLock, IsAFileInAPrivateFolderThatOutlivesItsRelease) {
     close(other);
 }
 
-TEST_F(RunningLock, AnotherProgramHoldingItGivesTryAgain) {
+TEST_F(LockFile, AnotherProgramHoldingItGivesTryAgain) {
     if (vek_manager_test::LockHolder::flock() == nullptr) {
         GTEST_SKIP() << "util-linux's flock is not installed";
     }
-    ASSERT_EQ(vek_running_lock_acquire(folder_.c_str(), "ComVelmorinPelixRunning", logs_.log(),
-                                       &fd_),
-              VEL_ERR_SUCCESS);
-    vek_running_lock_release(&fd_);
+    ASSERT_EQ(acquire(), VEL_ERR_SUCCESS) << why_;
+    vek_lock_file_release(&fd_);
     {
         vek_manager_test::LockHolder holder(path_, dir_.at("holder.pid"));
         ASSERT_TRUE(holder.ok());
-        EXPECT_EQ(vek_running_lock_acquire(folder_.c_str(), "ComVelmorinPelixRunning",
-                                           logs_.log(), &fd_),
-                  VEL_ERR_TRYAGAIN);
+        EXPECT_EQ(acquire(), VEL_ERR_TRYAGAIN);
         EXPECT_EQ(fd_, -1);
+        EXPECT_EQ(why_, path_ + " is held by another process");
     }
-    EXPECT_EQ(vek_running_lock_acquire(folder_.c_str(), "ComVelmorinPelixRunning", logs_.log(),
-                                       &fd_),
-              VEL_ERR_SUCCESS);
+    EXPECT_EQ(acquire(), VEL_ERR_SUCCESS) << why_;
 }
 
-TEST_F(RunningLock, RefusesAFolderOthersMayWriteToAndALinkInPlaceOfTheFile) {
+// Whatever stands in the folder's place, nothing is made there or through it.
+TEST_F(LockFile, AFolderThatIsNotTheServicesOwnGetsNoLockAndNothingInIt) {
+    ASSERT_EQ(mkdir(dir_.at("run").c_str(), 0755), 0);
+    const std::string target = dir_.at("target");
+    ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+    const struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string why;
+    } cases[] = {
+        {"others may write to it",
+         [&] {
+             ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0);
+             ASSERT_EQ(chmod(folder_.c_str(), 0777), 0);
+         },
+         "run folder " + folder_ + " is not the service's own (owner " +
+             std::to_string(geteuid()) + ", mode 0777)"},
+        {"a link to a folder of its own",
+         [&] { ASSERT_EQ(symlink(target.c_str(), folder_.c_str()), 0); },
+         "run folder " + folder_ + " is a symbolic link"},
+        {"a file", [&] { std::ofstream(folder_) << "x"; },
+         "run folder " + folder_ + " is not a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        EXPECT_EQ(acquire(), VEL_ERR_ACCES);
+        EXPECT_EQ(why_, c.why);
+        EXPECT_EQ(fd_, -1);
+        EXPECT_NE(access(path_.c_str(), F_OK), 0);
+        EXPECT_NE(access((target + "/ComVelmorinPelixRunning").c_str(), F_OK), 0);
+        ASSERT_EQ(std::system(("rm -rf '" + folder_ + "'").c_str()), 0);
+    }
+}
+
+// Only a regular file of the service's user is its lock: a lock that another
+// user's file holds must not read as another service's.
+TEST_F(LockFile, ALockFileThatIsALinkOrNotARegularFileOfItsOwnIsRefused) {
     ASSERT_EQ(mkdir(dir_.at("run").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0);
-    ASSERT_EQ(chmod(folder_.c_str(), 0777), 0);
-    EXPECT_EQ(vek_running_lock_acquire(folder_.c_str(), "ComVelmorinPelixRunning", logs_.log(),
-                                       &fd_),
-              VEL_ERR_ACCES);
-    EXPECT_TRUE(logs_.has("run folder " + folder_ + " is not the service's own"));
-
-    ASSERT_EQ(chmod(folder_.c_str(), 0700), 0);
     const std::string target = dir_.at("elsewhere");
-    ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
-    EXPECT_EQ(vek_running_lock_acquire(folder_.c_str(), "ComVelmorinPelixRunning", logs_.log(),
-                                       &fd_),
-              VEL_ERR_ACCES);
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string why;
+    };
+    std::vector<Case> cases = {
+        {"a link", [&] { ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0); },
+         path_ + " is a symbolic link"},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0); },
+         path_ + " is not a regular file of the service's user"},
+    };
+    if (geteuid() == 0) {
+        cases.push_back({"a file of another user",
+                         [&] {
+                             std::ofstream(path_) << "";
+                             ASSERT_EQ(chown(path_.c_str(), 65534, 65534), 0);
+                         },
+                         path_ + " is not a regular file of the service's user"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        EXPECT_EQ(acquire(), VEL_ERR_ACCES);
+        EXPECT_EQ(why_, c.why);
+        EXPECT_EQ(fd_, -1);
+        ASSERT_EQ(unlink(path_.c_str()), 0);
+    }
     EXPECT_NE(access(target.c_str(), F_OK), 0) << "nothing was made through the link";
-    EXPECT_EQ(fd_, -1);
+}
+
+// A process started with its standard descriptors closed would otherwise get
+// the lock's descriptor among them, and its own output would go into the
+// lock file.
+TEST_F(LockFile, ItsDescriptorIsNeverAStandardOne) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(0);
+        close(1);
+        close(2);
+        int fd = -1;
+        std::string why;
+        if (vek_lock_file_acquire(folder_.c_str(), "run", "ComVelmorinPelixRunning", &fd, &why) !=
+            VEL_ERR_SUCCESS) {
+            _exit(10);
+        }
+        for (int standard = 0; standard < 3; ++standard) {
+            if (fcntl(standard, F_GETFD) != -1) {
+                _exit(11);  // left open: the folder's or the lock's first descriptor
+            }
+        }
+        _exit(fd > 2 ? 0 : 12);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: not taken, 11: a standard one left open, 12: below 3";
 }
 
 }  // namespace

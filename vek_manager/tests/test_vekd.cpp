@@ -4,6 +4,9 @@
 // restart.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -25,6 +28,7 @@
 #include "platform/vel_log.h"
 #include "platform/vel_process.h"
 #include "test_support/ts_child.h"
+#include "test_support/ts_own_netns.h"
 #include "test_support/ts_temp_dir.h"
 #include "test_support/ts_wait.h"
 #include "vek_manager/tests/text_streams.h"
@@ -456,18 +460,111 @@ TEST_F(VekdFiles, OnlyTheTemporariesOfUnfinishedSavesAreRemovedAtStart) {
     stop();
 }
 
-// A second service started by hand finds the settings link's port taken and
-// ends: it must not take the running one's temporary before its rename.
-TEST_F(VekdFiles, ASecondServiceThatFindsThePortTakenRemovesNothing) {
-    serve();
-    const std::string saving = document() + ".saving-Ab12Cd";
-    write(saving, "{");
-    const vel_osx_child_info running = child_;
-    spawn({"--dir=" + root_.path()}, false);
-    EXPECT_EQ(wait_exit(10000ms), 2) << output();
-    child_ = running;
-    EXPECT_TRUE(vel_filesys_file_exists(saving.c_str()));
-    stop();
+// A second vekd started on a running service's folders, by hand in the same
+// network namespace or in another one (where the settings link's port is
+// free), ends before it touches them: the running one's log is kept whole,
+// and its temporary, which may be a save under way, stays. Where no service
+// runs and only the port is taken, the port still keeps it out.
+TEST_F(VekdFiles, ASecondServiceOnTheSameFoldersEndsAndTouchesNothing) {
+    vek_test::OwnNetns elsewhere;
+    ASSERT_TRUE(elsewhere.ok()) << elsewhere.why();
+    const struct Case {
+        const char* what;
+        bool running;                  // a service runs on the folders
+        const vek_test::OwnNetns* ns;  // where the second one starts
+    } cases[] = {
+        {"the same network namespace", true, &netns_},
+        {"another network namespace", true, &elsewhere},
+        {"only the port taken", false, &netns_},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int port = -1;
+        if (c.running) {
+            serve();
+        } else {
+            auto in = inside();
+            port = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_port = htons(8899);
+            at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(bind(port, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        }
+        const std::string saving = document() + ".saving-Ab12Cd";
+        write(saving, "{");
+        const std::string before = log();
+        const vel_osx_child_info running = child_;
+        std::remove(root_.at("output.txt").c_str());
+        spawn({"--dir=" + root_.path()}, false, c.ns);
+        EXPECT_EQ(wait_exit(5000ms), 2) << output();
+        child_ = running;
+        EXPECT_TRUE(vel_filesys_file_exists(saving.c_str()));
+        std::string printed = output();
+        if (c.running) {
+            const std::string after = log();
+            EXPECT_FALSE(before.empty());
+            EXPECT_EQ(after.substr(0, before.size()), before) << "the running one's log is kept";
+            EXPECT_NE(printed.find("vekd: another vekd uses the folder " + prefs_folder() + ": " +
+                                   prefs_folder() + "/vekd-in-use.lock is held by another process\n"),
+                      std::string::npos)
+                << printed;
+            EXPECT_EQ(printed.find("Settings:"), std::string::npos) << printed;
+            while (!printed.empty() && printed.back() == '\n') {
+                printed.pop_back();
+            }
+            EXPECT_EQ(printed.substr(printed.rfind('\n') + 1), "vekd: the service could not start")
+                << "no log to point to";
+            stop();
+            child_ = {};
+        } else {
+            EXPECT_NE(printed.find("vekd: the service could not start (its log says more)"),
+                      std::string::npos)
+                << printed;
+            close(port);
+        }
+        unlink(saving.c_str());
+    }
+}
+
+// The lock is never made in a folder that another user could swap for one of
+// theirs, nor through a link: the service goes on without it, and says so.
+TEST_F(VekdFiles, APreferencesFolderThatIsALinkOrWritableByOthersGetsNoLockAndTheStartGoesOn) {
+    const std::string target = root_.at("elsewhere");
+    ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+    const struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string why;
+    } cases[] = {
+        {"a link to a folder of its own",
+         [&] {
+             ASSERT_EQ(rmdir(prefs_folder().c_str()), 0);
+             ASSERT_EQ(symlink(target.c_str(), prefs_folder().c_str()), 0);
+         },
+         "preferences folder " + prefs_folder() + " is a symbolic link"},
+        {"writable by others",
+         [&] {
+             ASSERT_EQ(unlink(prefs_folder().c_str()), 0);
+             ASSERT_EQ(mkdir(prefs_folder().c_str(), 0700), 0);
+             ASSERT_EQ(chmod(prefs_folder().c_str(), 0777), 0);
+         },
+         "preferences folder " + prefs_folder() + " is not the service's own"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        spawn({"--dir=" + root_.path()});
+        ASSERT_TRUE(started()) << output() << log();
+        EXPECT_TRUE(log_has("Warning main: the preferences folder is not held, so a second vekd "
+                            "on these folders is not kept out: " +
+                            c.why))
+            << log();
+        EXPECT_NE(access((prefs_folder() + "/vekd-in-use.lock").c_str(), F_OK), 0);
+        EXPECT_NE(access((target + "/vekd-in-use.lock").c_str(), F_OK), 0);
+        stop();
+        child_ = {};
+    }
 }
 
 // A user who owns the log folder (as under a root in /tmp) could point the

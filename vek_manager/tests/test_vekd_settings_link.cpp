@@ -984,6 +984,27 @@ TEST_F(VekdAudioPath, WhatTheServiceStartedEndsWhenItIsKilledOutright) {
     EXPECT_EQ(log().find("the engine's port"), std::string::npos) << log();
 }
 
+// A companion program that ignores SIGTERM outlives a service killed
+// outright, but holds nothing of the service's: the next start is not kept
+// out by the folder's lock, which the kernel let go with the service.
+TEST_F(VekdAudioPath, AStartAfterAKillIsNotHeldBackByACompanionThatOutlivedTheService) {
+    companions_->set_mode("ulka", "ignore-term");
+    serve();
+    probe({"--interface=v0", "--on"});
+    ASSERT_TRUE(companions_->wait_for_calls("ulka", 1)) << log();
+    const pid_t outlived = companions_->calls("ulka")[0].pid;
+    ASSERT_EQ(kill(child_.pid, SIGKILL), 0);
+    EXPECT_EQ(wait_exit(kLimit), -1);  // killed: no exit status
+    child_ = {};
+    ASSERT_TRUE(vek_manager_test::Companions::alive(outlived));
+
+    spawn({"--ll=debug"});
+    ASSERT_TRUE(started()) << output();
+    EXPECT_EQ(output().find("another vekd uses the folder"), std::string::npos) << output();
+    EXPECT_TRUE(vek_manager_test::Companions::alive(outlived)) << "still there: it held nothing";
+    stop();
+}
+
 // An engine that an earlier service left running still holds the control
 // port: the start says which process holds it.
 TEST_F(VekdAudioPath, AStartThatFindsTheEnginesPortHeldByALeftoverEngineSaysSo) {

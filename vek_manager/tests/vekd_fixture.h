@@ -69,8 +69,10 @@ class VekdFixture : public ::testing::Test {
 
     // fresh_log false: what stands at the log file's name is left there.
     // With faults_ set, vekd runs under the fault injector, which passes
-    // signals and its exit status on (the pid is the injector's).
-    void spawn(std::vector<std::string> args, bool fresh_log = true) {
+    // signals and its exit status on (the pid is the injector's). In the
+    // namespace `ns` where given, else in the fixture's.
+    void spawn(std::vector<std::string> args, bool fresh_log = true,
+               const vek_test::OwnNetns* ns = nullptr) {
         args.insert(args.begin(), "--root=" + root_.path());
         args.insert(args.begin(), vekd_);
         if (!faults_.empty()) {
@@ -89,7 +91,8 @@ class VekdFixture : public ::testing::Test {
         ASSERT_GE(out, 0);
         const vel_osx_child_fd_remap remap{VEL_OSX_CHILD_FD_CLOSE, out, out};
         {
-            auto in = inside();
+            vek_test::OwnNetns::Inside in(ns != nullptr ? *ns : netns_);
+            ASSERT_TRUE(in.ok());
             ASSERT_EQ(vel_osx_spawn_child(args[0].c_str(), argv.data(), nullptr, &remap, &child_),
                       VEL_ERR_SUCCESS);
         }
