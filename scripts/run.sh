@@ -138,15 +138,27 @@ run_service() {
   # The installation's lock key (read by the lock server when the card
   # starts); a deployment replaces the shipped one with its own.
   cp -n etc/vek/com.velmorin.pelix.vek.lock_key "$root/etc/vek/"
-  rm -f "$log"
+  # The log of an earlier run stays until this one's vekd writes it afresh:
+  # removing it first would take the log of a service still running on
+  # these folders, which this vekd then leaves alone (it ends at the
+  # folder's lock). A fresh log is told by its inode and time.
+  local out="$PWD/build/run/vekd.out" before
+  mkdir -p build/run
+  before=$(stat -c '%i %y' "$log" 2>/dev/null || echo none)
   local started=$SECONDS
-  "$bin/vekd/vekd" --root="$root" --dir="$root" --ll=debug &
+  "$bin/vekd/vekd" --root="$root" --dir="$root" --ll=debug >"$out" 2>&1 &
   local vekd=$!
   trap 'kill -TERM "$vekd" ${window:+"$window"} 2>/dev/null || true' EXIT
 
-  # Up once its first step has run (the log says so), within ten seconds.
+  # Up once its first step has run (its log says so), within ten seconds. Its
+  # settings are printed once it holds the folder, so only then is the log
+  # its own; until the log has changed it is the earlier run's.
   for ((i = 0; i < 100; i++)); do
-    if grep -q "new maximum processing time" "$log" 2>/dev/null || ! kill -0 "$vekd" 2>/dev/null; then
+    if ! kill -0 "$vekd" 2>/dev/null; then
+      break
+    fi
+    if grep -q "^Settings:" "$out" && [[ "$(stat -c '%i %y' "$log" 2>/dev/null || echo none)" != "$before" ]] &&
+      grep -q "new maximum processing time" "$log" 2>/dev/null; then
       break
     fi
     sleep 0.1
@@ -155,10 +167,15 @@ run_service() {
     local status=0
     wait "$vekd" || status=$?
     trap - EXIT
-    echo "vekd ended early with status $status (is another service on 127.0.0.1:8899?):"
-    tail -n 20 "$log" 2>/dev/null || true
+    echo "vekd ended early with status $status; it printed:"
+    cat "$out"
+    if ((status != 2)) || ! grep -q "another vekd uses the folder" "$out"; then
+      echo "its log ends:"
+      tail -n 20 "$log" 2>/dev/null || true
+    fi
     return 1
   fi
+  cat "$out"
 
   echo "=== a settings window connects and reads what every new window receives"
   local first
@@ -187,7 +204,7 @@ run_service() {
   local status=0
   wait "$vekd" || status=$?
   trap - EXIT
-  echo "=== vekd ended with status $status; its log is $log, which ends:"
+  echo "=== vekd ended with status $status (its output: $out); its log is $log, which ends:"
   tail -n 8 "$log"
   if ((status == 0 && window_failed)); then
     echo "=== the run fails: the settings window failed (above)"

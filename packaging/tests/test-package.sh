@@ -213,8 +213,9 @@ dpkg_waiting() {
     return 1
 }
 
-# The installed service for a moment, in a network namespace of its own:
-# it makes its state and log folders as it runs.
+# The installed service for a moment, in a network namespace of its own
+# (its folders are the machine's: no other service may run on them): it
+# makes its state and log folders as it runs.
 run_installed_service() {
     unshare --net bash -c '
         ip link set lo up
@@ -371,6 +372,12 @@ install_and_remove() {
     verify=$(systemd-analyze verify --man=no /usr/lib/systemd/system/vekd.service 2>&1) ||
         fail "systemd-analyze verify: $verify"
     [[ -z $verify ]] || fail "systemd-analyze verify: $verify"
+    # Where systemd runs, the postinst restarted the unit, which holds
+    # /var/lib/vek; a service started beside it on the same folders (another
+    # network namespace shares them) would end at that lock.
+    if [[ -d /run/systemd/system ]]; then
+        systemctl stop vekd.service || fail "systemctl stop vekd.service"
+    fi
     run_installed_service || fail "the installed service did not end with status 0"
     [[ -s /var/log/vek/vek_manager.log ]] || fail "the installed service wrote no log"
     run_installed_settings
