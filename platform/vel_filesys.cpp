@@ -375,14 +375,6 @@ vel_error_t read_up_to(int fd, uint8_t* buf, size_t capacity, size_t* length, bo
     }
 }
 
-std::string folder_of(const char* path) {
-    const char* slash = std::strrchr(path, kSeparator);
-    if (slash == nullptr) {
-        return ".";
-    }
-    return slash == path ? std::string("/") : std::string(path, static_cast<size_t>(slash - path));
-}
-
 const char* name_of(const char* path) {
     const char* slash = std::strrchr(path, kSeparator);
     return slash == nullptr ? path : slash + 1;
@@ -445,7 +437,7 @@ vel_error_t vel_filesys_sync_folder_of(const char* path) {
     if (path == nullptr || path[0] == '\0') {
         return VEL_ERR_INVALIDPARAMETER;
     }
-    const int dir = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir = open(vel_filesys_folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
         return last_error();
     }
@@ -491,7 +483,7 @@ vel_error_t vel_filesys_each_own_file_beside(const char* path, vel_filesys_name_
     if (path == nullptr || path[0] == '\0' || match == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
-    const std::string folder = folder_of(path);
+    const std::string folder = vel_filesys_folder_of(path);
     const char* file = name_of(path);
     const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir_fd < 0) {
@@ -585,4 +577,12 @@ vel_error_t vel_filesys_replace_file(const char* path, const void* data, size_t 
         *folder_flush = flushed;
     }
     return VEL_ERR_SUCCESS;
+}
+
+std::string vel_filesys_folder_of(const char* path) {
+    const char* slash = std::strrchr(path, kSeparator);
+    if (slash == nullptr) {
+        return ".";
+    }
+    return slash == path ? std::string("/") : std::string(path, static_cast<size_t>(slash - path));
 }

@@ -168,3 +168,6 @@ vel_error_t vel_filesys_remove_replace_temporaries(const char* path, vel_filesys
 // Flushes the folder that holds path (its entries: a rename or a new name)
 // to disk; the system's error when it cannot be opened or flushed.
 vel_error_t vel_filesys_sync_folder_of(const char* path);
+
+// The folder part of a path: "." where it has none, "/" for a file there.
+std::string vel_filesys_folder_of(const char* path);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "garvel_core/discovery/persist/garvel_kvr_path_persist.h"
@@ -171,7 +172,24 @@ vel_error_t vek_generate_uuid(uint8_t* out) {
     return VEL_ERR_SUCCESS;
 }
 
+namespace {
+
+void name_old_credential_copy(void* context, const char* path, vel_error_t) {
+    vel_log(static_cast<_vel_log*>(context), VEL_LOGLEVEL_WARNING,
+            "%s: %s may be a copy of the device's secret key that an older version's save "
+            "left; remove it unless it is a copy of your own\n",
+            "vek_name_old_credential_copies", path);
+}
+
+}  // namespace
+
+vel_error_t vek_name_old_credential_copies(const char* record, _vel_log* log) {
+    return vel_filesys_each_own_file_beside(record, vel_filesys_is_unmarked_temporary, false,
+                                            name_old_credential_copy, log);
+}
+
 vel_error_t vek_garvel_shim_clear_credentials(_vel_log* log) {
+    static const char* const kFn = "vek_garvel_shim_clear_credentials";
     // The PTP program keeps its domain settings in the file its command line
     // names (VEK_PTP_CONFIG_FILE_NAME); the service's own name for that file
     // goes too.
@@ -181,18 +199,29 @@ vel_error_t vek_garvel_shim_clear_credentials(_vel_log* log) {
         VEK_PTP_CONFIG_FILE_NAME,
         kLegacyPtpDomainFileName,
     };
+    const char* const folder = vek_manager_get_preferences_path();
     // Every file is tried: one that stays must not keep the others.
     vel_error_t first = VEL_ERR_SUCCESS;
+    bool removed = false;
+    std::string in_folder;  // a path in the folder, for its flush
     for (const char* name : kFiles) {
         char path[VEK_PATH_SIZE];
-        vel_error_t err =
-            vek_manager_path_in(vek_manager_get_preferences_path(), name, path, sizeof path);
+        vel_error_t err = vek_manager_path_in(folder, name, path, sizeof path);
         if (err == VEL_ERR_SUCCESS) {
+            in_folder = path;
             err = vel_filesys_delete_file(path);
+            removed = removed || err == VEL_ERR_SUCCESS;
             // A save of the record that a crash cut short holds the same
-            // secret key (logged there when one stays).
+            // secret key (logged there, each one and a folder that cannot
+            // be read). A file of the older form may be a copy of one's own:
+            // it stays, and is named.
             if (std::strcmp(name, VEK_GARVEL_DEVICE_CREDENTIAL_FILE_NAME) == 0) {
-                const vel_error_t left = vek_remove_unfinished_saves(path, log);
+                int temporaries = 0;
+                vel_error_t left = vek_remove_unfinished_saves(path, log, &temporaries);
+                removed = removed || temporaries > 0;
+                if (left == VEL_ERR_SUCCESS) {
+                    (void)vek_name_old_credential_copies(path, log);
+                }
                 if (left != VEL_ERR_SUCCESS && first == VEL_ERR_SUCCESS) {
                     first = left;
                 }
@@ -202,11 +231,22 @@ vel_error_t vek_garvel_shim_clear_credentials(_vel_log* log) {
             continue;
         }
         char text[VEL_ERROR_MESSAGE_SIZE];
-        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: cannot remove %s from %s: %s\n",
-                "vek_garvel_shim_clear_credentials", name, vek_manager_get_preferences_path(),
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: cannot remove %s from %s: %s\n", kFn, name, folder,
                 vel_error_message(err, text));
         if (first == VEL_ERR_SUCCESS) {
             first = err;
+        }
+    }
+    // The removals reach the disk with the folder: until then a power loss
+    // may bring the secret key back. The answer does not wait on it.
+    if (removed) {
+        const vel_error_t flushed = vel_filesys_sync_folder_of(in_folder.c_str());
+        if (flushed != VEL_ERR_SUCCESS) {
+            char text[VEL_ERROR_MESSAGE_SIZE];
+            vel_log(log, VEL_LOGLEVEL_WARNING,
+                    "%s: the credentials are removed, but %s could not be flushed to disk (%s): "
+                    "after a power loss they may come back\n",
+                    kFn, folder, vel_error_message(flushed, text));
         }
     }
     return first;

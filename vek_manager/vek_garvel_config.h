@@ -73,5 +73,16 @@ vel_error_t vek_generate_uuid(uint8_t* out);
 // unfinished saves of the credential record left (vek_remove_unfinished_saves),
 // as each holds the same secret key; missing files are no failure. Each
 // file that stays is logged and the others are still tried; the first
-// failure is returned.
+// failure is returned. Files of the older temporaries' form beside the
+// record stay, each named (vek_name_old_credential_copies). Where anything
+// was removed, the folder is then flushed, so that a power loss does not
+// bring a cleared record back; a flush that fails is logged at Warning and
+// fails nothing.
 [[nodiscard]] vel_error_t vek_garvel_shim_clear_credentials(_vel_log* log);
+
+// Older versions named their temporaries "<name>." and six letters or
+// digits, as a person may name a copy: none is removed, but each such file
+// of the service's user beside the credential record at `record` may hold
+// the device's secret key, and is named at Warning. The walk's error when
+// the folder cannot be read.
+vel_error_t vek_name_old_credential_copies(const char* record, _vel_log* log);

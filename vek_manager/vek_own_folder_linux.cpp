@@ -88,11 +88,13 @@ namespace {
 struct unfinished_saves {
     _vel_log* log;
     vel_error_t first;  // the first temporary that stays
+    int removed;
 };
 
 void log_unfinished_save(void* context, const char* path, vel_error_t result) {
     auto* saves = static_cast<unfinished_saves*>(context);
     if (result == VEL_ERR_SUCCESS) {
+        ++saves->removed;
         vel_log(saves->log, VEL_LOGLEVEL_WARNING, "%s: removed %s, a save that did not finish\n",
                 "vek_remove_unfinished_saves", path);
         return;
@@ -107,14 +109,33 @@ void log_unfinished_save(void* context, const char* path, vel_error_t result) {
 
 }  // namespace
 
-vel_error_t vek_remove_unfinished_saves(const char* path, _vel_log* log) {
-    unfinished_saves saves{log, VEL_ERR_SUCCESS};
+vel_error_t vek_remove_unfinished_saves(const char* path, _vel_log* log, int* removed) {
+    unfinished_saves saves{log, VEL_ERR_SUCCESS, 0};
     const vel_error_t err =
         vel_filesys_remove_replace_temporaries(path, log_unfinished_save, &saves);
+    if (removed != nullptr) {
+        *removed = saves.removed;
+    }
     if (err != VEL_ERR_SUCCESS && err != VEL_ERR_NOTFOUND) {
+        const std::string folder = path != nullptr ? vel_filesys_folder_of(path) : std::string();
+        vel_log(log, VEL_LOGLEVEL_ERROR,
+                "%s: the unfinished saves of %s cannot be looked for: folder %s %s\n",
+                "vek_remove_unfinished_saves", path != nullptr ? path : "(null)", folder.c_str(),
+                vek_folder_unread_reason(folder.c_str(), err).c_str());
         return err;
     }
     return saves.first;
+}
+
+std::string vek_folder_unread_reason(const char* folder, vel_error_t err) {
+    struct stat st {};
+    std::string why;
+    if (lstat(folder, &st) == 0 && !S_ISDIR(st.st_mode) &&
+        vek_own_folder_stat_problem(st, &why) == VEL_ERR_ACCES) {
+        return why;
+    }
+    char text[VEL_ERROR_MESSAGE_SIZE];
+    return std::string("cannot be read: ") + vel_error_message(err, text);
 }
 
 vel_error_t vek_read_input_file(const char* path, size_t limit, vek_input_size size,

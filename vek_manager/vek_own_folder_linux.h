@@ -42,10 +42,18 @@ vel_error_t vek_make_own_folder(const char* folder, const char* what, _vel_log* 
 // Removes the temporaries that saves of the file at path left when the
 // service ended before their rename (vel_filesys_remove_replace_temporaries:
 // only that form, only regular files of the service's user), each logged at
-// Warning with its name, or at Error when it stays. Only while nothing can
-// be saving the file. SUCCESS as well for a missing folder; the error of the
-// first that stays, or the system's when the folder cannot be read.
-vel_error_t vek_remove_unfinished_saves(const char* path, _vel_log* log);
+// Warning with its name, or at Error when it stays; *removed (when given)
+// gets how many went. Only while nothing can be saving the file. SUCCESS as
+// well for a missing folder; the error of the first that stays, or the
+// system's when the folder cannot be read (logged at Error with the folder
+// and why, vek_folder_unread_reason).
+vel_error_t vek_remove_unfinished_saves(const char* path, _vel_log* log, int* removed = nullptr);
+
+// Why a folder that a walk could not open or read was not read, for a log
+// line after its path: "is a symbolic link" or "is not a folder" for what
+// stands in its place (the walks never follow a link), else the error's
+// text.
+std::string vek_folder_unread_reason(const char* folder, vel_error_t err);
 
 enum vek_input_size : int {
     VEK_INPUT_REFUSE_LARGER = 0,  // a file larger than the limit is refused

@@ -498,10 +498,16 @@ vel_error_t vek_prefs_save_config(_vel_log* log, const vek_config* config,
     // the document goes aside whole, and the service's keys are written
     // afresh (a lock without a usable record as -1, without its fields).
     vel_log(log, VEL_LOGLEVEL_ERROR,
-            "%s: with the keys the service does not write, %s: the document is kept aside, and "
-            "only the service's own keys are written\n",
+            "%s: with the keys the service does not write, %s: only the service's own keys are "
+            "written\n",
             "vek_prefs", why.c_str());
-    (void)vek_prefs_domain::keep_aside(VEK_PREFS_DOMAIN, log);
+    // Said after it is done, where it is done (keep_aside logs the copy).
+    if (vek_prefs_domain::keep_aside(VEK_PREFS_DOMAIN, log) != VEL_ERR_SUCCESS) {
+        vel_log(log, VEL_LOGLEVEL_ERROR,
+                "%s: the keys that are not the service's and the comments are lost, with no "
+                "copy\n",
+                "vek_prefs");
+    }
     err = vek_prefs_domain::empty(VEK_PREFS_DOMAIN, &domain);
     if (err != VEL_ERR_SUCCESS) {
         return err;

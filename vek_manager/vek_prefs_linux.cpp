@@ -318,16 +318,6 @@ bool has_comments(const Json::Value& value) {
     return false;
 }
 
-// An older version named its temporaries "<name>." and six letters or
-// digits, as a person may name a copy: none is removed, but one beside the
-// credential record may hold the device's secret key, and the user is told.
-void note_old_credential_temporary(void* context, const char* path, vel_error_t) {
-    vel_log(static_cast<_vel_log*>(context), VEL_LOGLEVEL_WARNING,
-            "%s: %s may be a copy of the device's secret key that an older version's save "
-            "left; remove it unless it is a copy of your own\n",
-            "vek_prefs", path);
-}
-
 }  // namespace
 
 std::string vek_base64_encode(const uint8_t* bytes, size_t length) {
@@ -509,8 +499,7 @@ vel_error_t vek_prefs_remove_unfinished_saves(_vel_log* log) {
             step = vek_remove_unfinished_saves(path, log);
         }
         if (step == VEL_ERR_SUCCESS && name == replaced[2]) {
-            step = vel_filesys_each_own_file_beside(path, vel_filesys_is_unmarked_temporary, false,
-                                                    note_old_credential_temporary, log);
+            step = vek_name_old_credential_copies(path, log);
         }
         if (err == VEL_ERR_SUCCESS) {
             err = step;
@@ -707,12 +696,17 @@ vel_error_t vek_prefs_domain::write(_vel_log* log, std::string* why) {
     }
     if (comments_left_out) {
         vel_log(log, VEL_LOGLEVEL_ERROR,
-                "%s: %s is written without indentation and without its comments, as indented %s; "
-                "the document as it was is kept aside\n",
+                "%s: %s is written without indentation and without its comments, as indented %s\n",
                 "vek_prefs", impl_->path.c_str(), problem.c_str());
         // The comments are the user's: the save goes on without a copy of
-        // them rather than lose the lock it writes.
-        (void)keep_entry_aside(impl_->path, log);
+        // them rather than lose the lock it writes. What became of the
+        // copy is logged there.
+        if (keep_entry_aside(impl_->path, log) != VEL_ERR_SUCCESS) {
+            vel_log(log, VEL_LOGLEVEL_ERROR,
+                    "%s: the comments and the indentation of %s are lost, with no copy (its keys "
+                    "are all written)\n",
+                    "vek_prefs", impl_->path.c_str());
+        }
     }
     if (err == VEL_ERR_SUCCESS) {
         err = vek_make_own_folder(vek_manager_get_preferences_path(), "preferences", log);

@@ -929,8 +929,7 @@ TEST_F(VekPrefs, ASaveNeverWritesADocumentTheNextStartRefuses) {
          "{\"garvelPinStoreLen\": 44, \"garvelPinStore\": {\"data\": \"" +
              repeated(clef.c_str(), 60000) + "\"}}",
          nullptr, false, true, -1,
-         "past the 262144 bytes a start takes: the document is kept aside, and only the "
-         "service's own keys are written",
+         "past the 262144 bytes a start takes: only the service's own keys are written",
          "read back"},
         // Both keys are written as \ufffd: one key twice, which no start reads.
         {"two keys that the writer makes one", locked_with("\"\xff\": 1, \"\xfe\": 2"), "\xff",
@@ -981,6 +980,54 @@ TEST_F(VekPrefs, ASaveNeverWritesADocumentTheNextStartRefuses) {
         uint32_t record = 0;
         vek_garvel_config_get_pin_store(garvel_, nullptr, &record);
         EXPECT_EQ(record, c.stored_length > 0 ? 4u : 0u);
+    }
+}
+
+// Where the document cannot be linked aside before such a save, the log
+// claims no copy: it says what is lost with none, and the save still writes
+// the lock.
+TEST_F(VekPrefs, ASaveThatCannotKeepTheDocumentAsideSaysWhatIsLostWithNoCopy) {
+    if (!vek_test::syscall_faults_supported()) {
+        GTEST_SKIP() << "the system calls of this machine are not changed here";
+    }
+    const std::string euro = "\xE2\x82\xAC";
+    const std::string clef = "\xF0\x9D\x84\x9E";
+    const struct {
+        const char* what;
+        std::string text;
+        const char* lost;
+    } cases[] = {
+        {"written compact, without its comments",
+         locked_with("\n// the studio's note\n\"note\": \"" + repeated(euro.c_str(), 41000) +
+                     "\", \"nest\": " + std::string(150, '[') + std::string(150, ']')),
+         "the comments and the indentation of"},
+        {"only the service's own keys written",
+         locked_with("\"note\": \"" + repeated(clef.c_str(), 60000) + "\""),
+         "the keys that are not the service's and the comments are lost, with no copy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_document(c.text);
+        vek_config config = loaded();
+        logs_.clear();
+        const vek_test::FaultRun run = vek_test::run_with_faults(
+            [&] {
+                if (vek_prefs_save_config(logs_.log(), &config, garvel_) != VEL_ERR_SUCCESS) {
+                    return 10;
+                }
+                if (!logs_.has(VEL_LOGLEVEL_ERROR, c.lost) ||
+                    !logs_.has(VEL_LOGLEVEL_ERROR, "could not be kept aside")) {
+                    return 11;
+                }
+                return logs_.has("kept aside as") || logs_.has("is kept aside") ? 12 : 0;
+            },
+            {{"link", ".refused-", EPERM}});
+        ASSERT_TRUE(run.ok);
+        EXPECT_EQ(run.status, 0) << "10: not saved, 11: the loss not said, 12: a copy claimed";
+        EXPECT_TRUE(refused_in(folder()).empty());
+        vek_garvel_config_set_lock_status(garvel_, 0);
+        loaded();
+        EXPECT_EQ(vek_garvel_config_get_lock_status(garvel_), 1u) << "the lock is saved";
     }
 }
 

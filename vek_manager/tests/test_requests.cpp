@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "platform/vel_filesys.h"
 #include "test_support/ts_bytes.h"
+#include "test_support/ts_syscall_fault.h"
 #include "test_support/ts_udp_peer.h"
 #include "vek_manager/base/vekp_codec.h"
 #include "vek_manager/tests/manager_fixture.h"
@@ -378,6 +380,54 @@ TEST_F(ManagerRequests, ClearingCredentialsRemovesTheUnfinishedSavesOfTheRecord)
         EXPECT_TRUE(vel_filesys_file_exists(file.c_str())) << file;
     }
     EXPECT_TRUE(logs_.has(VEL_LOGLEVEL_WARNING, "removed " + record + ".saving-Zz99Yy"));
+    // ".backup" has six letters too: the older form, which a copy of one's
+    // own may have. Each is named, and kept.
+    for (const std::string& file : stay) {
+        EXPECT_TRUE(logs_.has(VEL_LOGLEVEL_WARNING,
+                              file + " may be a copy of the device's secret key"))
+            << file;
+    }
+    EXPECT_EQ(system().system_error, 0u);
+
+    // The folder's flush after the removals fails: said at Warning, and
+    // the clear is answered as done all the same.
+    if (!vek_test::syscall_faults_supported()) {
+        return;
+    }
+    std::ofstream(record) << "key";
+    logs_.clear();
+    const vek_test::FaultRun run = vek_test::run_with_faults(
+        [&] {
+            if (vek_manager_clear_domain_credentials(manager_) != VEL_ERR_SUCCESS ||
+                system().system_error != 0) {
+                return 10;
+            }
+            return logs_.has(VEL_LOGLEVEL_WARNING, "the credentials are removed, but " +
+                                                       std::string(vek_manager_get_preferences_path()) +
+                                                       " could not be flushed to disk")
+                       ? 0
+                       : 11;
+        },
+        {{"fsync", std::string(vek_manager_get_preferences_path()) + "$", EIO}});
+    ASSERT_TRUE(run.ok);
+    EXPECT_EQ(run.status, 0) << "10: not answered as done, 11: not logged";
+    EXPECT_EQ(run.injected, 1);
+    EXPECT_FALSE(vel_filesys_file_exists(record.c_str()));
+}
+
+// A preferences folder that is a link is never walked: the clear's line
+// names the folder and says so, rather than the walk's "Not a directory".
+TEST_F(ManagerRequests, AClearThatCannotWalkTheFolderNamesItAndWhy) {
+    start_with(0);
+    const std::string folder = vek_manager_get_preferences_path();
+    const std::string moved = folder + ".real";
+    ASSERT_EQ(rename(folder.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(symlink(moved.c_str(), folder.c_str()), 0);
+    EXPECT_NE(vek_manager_clear_domain_credentials(manager_), VEL_ERR_SUCCESS);
+    EXPECT_TRUE(logs_.has(VEL_LOGLEVEL_ERROR, "cannot be looked for: folder " + folder +
+                                                  " is a symbolic link"));
+    ASSERT_EQ(unlink(folder.c_str()), 0);
+    ASSERT_EQ(rename(moved.c_str(), folder.c_str()), 0);
 }
 
 TEST_F(ManagerRequests, ACredentialFileThatStaysFailsTheClearAndEveryWindowIsTold) {

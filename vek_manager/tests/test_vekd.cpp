@@ -560,6 +560,8 @@ TEST_F(VekdFiles, APreferencesFolderThatIsALinkOrWritableByOthersGetsNoLockAndTh
                             "on these folders is not kept out: " +
                             c.why))
             << log();
+        // The folder's own check, at its reads and saves, in the same words.
+        EXPECT_TRUE(log_has("vek_check_own_folder: " + c.why)) << log();
         EXPECT_NE(access((prefs_folder() + "/vekd-in-use.lock").c_str(), F_OK), 0);
         EXPECT_NE(access((target + "/vekd-in-use.lock").c_str(), F_OK), 0);
         stop();
