@@ -240,6 +240,11 @@ TEST_F(Vekd, ACommandLineErrorEndsWithOneAndADirItCannotEnterWithTwo) {
     spawn({"--help"});
     EXPECT_EQ(wait_exit(10000ms), 0);
     EXPECT_NE(output().find("Usage: "), std::string::npos);
+    child_ = {};
+    spawn({"--version"});
+    EXPECT_EQ(wait_exit(10000ms), 0);
+    // None of them took the folder's lock, or made the folder for it.
+    EXPECT_NE(access(prefs_folder().c_str(), F_OK), 0);
 }
 
 // The service takes its driver link and process manager down once at
@@ -410,7 +415,7 @@ TEST_F(VekdFiles, AFifoInPlaceOfTheDocumentWhileItRunsDoesNotHoldTheNextSave) {
 // A kill during a save leaves its temporary beside the file it replaces:
 // the next start removes those of the files the service replaces, each
 // named at Warning (the default level), and nothing else, so that a copy a
-// person made before an edit stays, whatever its name.
+// person made before an edit stays under any name but the service's own form.
 TEST_F(VekdFiles, OnlyTheTemporariesOfUnfinishedSavesAreRemovedAtStart) {
     const std::string doc = document();
     const std::string credentials = prefs_folder() + "/com.velmorin.pelix.vek.device_data";
@@ -471,17 +476,21 @@ TEST_F(VekdFiles, ASecondServiceOnTheSameFoldersEndsAndTouchesNothing) {
     const struct Case {
         const char* what;
         bool running;                  // a service runs on the folders
+        const char* save;              // its --save
         const vek_test::OwnNetns* ns;  // where the second one starts
     } cases[] = {
-        {"the same network namespace", true, &netns_},
-        {"another network namespace", true, &elsewhere},
-        {"only the port taken", false, &netns_},
+        {"the same network namespace", true, "--save=true", &netns_},
+        {"another network namespace", true, "--save=true", &elsewhere},
+        {"another network namespace, the running one not saving", true, "--save=false",
+         &elsewhere},
+        {"only the port taken", false, "", &netns_},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         int port = -1;
         if (c.running) {
-            serve();
+            spawn({"--dir=" + root_.path(), "--ll=debug", c.save});
+            ASSERT_TRUE(started()) << output() << log();
         } else {
             auto in = inside();
             port = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
