@@ -3,6 +3,7 @@
 // and the running lock.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -324,19 +325,23 @@ TEST_F(LockFile, AnotherProgramHoldingItGivesTryAgain) {
     EXPECT_EQ(acquire(), VEL_ERR_SUCCESS) << why_;
 }
 
-// Whatever stands in the folder's place, nothing is made there or through it.
-TEST_F(LockFile, AFolderThatIsNotTheServicesOwnGetsNoLockAndNothingInIt) {
+// Whatever stands in the folder's place, nothing is made there or through
+// it; and only a regular file of the service's user is its lock, so that a
+// lock another user's file holds never reads as another service's.
+TEST_F(LockFile, WhatIsNotTheServicesOwnGetsNoLockAndNothingIsMadeThroughIt) {
     ASSERT_EQ(mkdir(dir_.at("run").c_str(), 0755), 0);
     const std::string target = dir_.at("target");
     ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
-    const struct Case {
+    const auto own_folder = [&] { ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0); };
+    struct Case {
         const char* what;
         std::function<void()> make;
         std::string why;
-    } cases[] = {
-        {"others may write to it",
+    };
+    std::vector<Case> cases = {
+        {"a folder others may write to",
          [&] {
-             ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0);
+             own_folder();
              ASSERT_EQ(chmod(folder_.c_str(), 0777), 0);
          },
          "run folder " + folder_ + " is not the service's own (owner " +
@@ -344,41 +349,25 @@ TEST_F(LockFile, AFolderThatIsNotTheServicesOwnGetsNoLockAndNothingInIt) {
         {"a link to a folder of its own",
          [&] { ASSERT_EQ(symlink(target.c_str(), folder_.c_str()), 0); },
          "run folder " + folder_ + " is a symbolic link"},
-        {"a file", [&] { std::ofstream(folder_) << "x"; },
+        {"a file in the folder's place", [&] { std::ofstream(folder_) << "x"; },
          "run folder " + folder_ + " is not a folder"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        c.make();
-        EXPECT_EQ(acquire(), VEL_ERR_ACCES);
-        EXPECT_EQ(why_, c.why);
-        EXPECT_EQ(fd_, -1);
-        EXPECT_NE(access(path_.c_str(), F_OK), 0);
-        EXPECT_NE(access((target + "/ComVelmorinPelixRunning").c_str(), F_OK), 0);
-        ASSERT_EQ(std::system(("rm -rf '" + folder_ + "'").c_str()), 0);
-    }
-}
-
-// Only a regular file of the service's user is its lock: a lock that another
-// user's file holds must not read as another service's.
-TEST_F(LockFile, ALockFileThatIsALinkOrNotARegularFileOfItsOwnIsRefused) {
-    ASSERT_EQ(mkdir(dir_.at("run").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0);
-    const std::string target = dir_.at("elsewhere");
-    struct Case {
-        const char* what;
-        std::function<void()> make;
-        std::string why;
-    };
-    std::vector<Case> cases = {
-        {"a link", [&] { ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0); },
+        {"a link in the lock file's place",
+         [&] {
+             own_folder();
+             ASSERT_EQ(symlink((target + "/made").c_str(), path_.c_str()), 0);
+         },
          path_ + " is a symbolic link"},
-        {"a FIFO", [&] { ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0); },
+        {"a FIFO in the lock file's place",
+         [&] {
+             own_folder();
+             ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+         },
          path_ + " is not a regular file of the service's user"},
     };
     if (geteuid() == 0) {
-        cases.push_back({"a file of another user",
+        cases.push_back({"a lock file of another user",
                          [&] {
+                             own_folder();
                              std::ofstream(path_) << "";
                              ASSERT_EQ(chown(path_.c_str(), 65534, 65534), 0);
                          },
@@ -390,9 +379,19 @@ TEST_F(LockFile, ALockFileThatIsALinkOrNotARegularFileOfItsOwnIsRefused) {
         EXPECT_EQ(acquire(), VEL_ERR_ACCES);
         EXPECT_EQ(why_, c.why);
         EXPECT_EQ(fd_, -1);
-        ASSERT_EQ(unlink(path_.c_str()), 0);
+        struct stat st {};
+        EXPECT_TRUE(lstat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+            << "no lock file made";
+        DIR* made = opendir(target.c_str());
+        ASSERT_NE(made, nullptr);
+        int entries = 0;
+        while (const dirent* e = readdir(made)) {
+            entries += e->d_name[0] != '.' ? 1 : 0;
+        }
+        closedir(made);
+        EXPECT_EQ(entries, 0) << "nothing made through a link";
+        ASSERT_EQ(std::system(("rm -rf '" + folder_ + "'").c_str()), 0);
     }
-    EXPECT_NE(access(target.c_str(), F_OK), 0) << "nothing was made through the link";
 }
 
 // A process started with its standard descriptors closed would otherwise get
