@@ -580,6 +580,9 @@ vel_error_t vel_filesys_replace_file(const char* path, const void* data, size_t 
 }
 
 std::string vel_filesys_folder_of(const char* path) {
+    if (path == nullptr) {
+        return std::string();
+    }
     const char* slash = std::strrchr(path, kSeparator);
     if (slash == nullptr) {
         return ".";

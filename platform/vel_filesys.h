@@ -169,5 +169,6 @@ vel_error_t vel_filesys_remove_replace_temporaries(const char* path, vel_filesys
 // to disk; the system's error when it cannot be opened or flushed.
 vel_error_t vel_filesys_sync_folder_of(const char* path);
 
-// The folder part of a path: "." where it has none, "/" for a file there.
+// The folder part of a path: "." where it has none, "/" for a file there;
+// empty for a null path.
 std::string vel_filesys_folder_of(const char* path);

@@ -141,8 +141,10 @@ run_service() {
   # The log of an earlier run stays until this one's vekd writes it afresh:
   # removing it first would take the log of a service still running on
   # these folders, which this vekd then leaves alone (it ends at the
-  # folder's lock). A fresh log is told by its inode and time.
-  local out="$PWD/build/run/vekd.out" before
+  # folder's lock). A fresh log is told by its inode and time. Its output
+  # goes to a file of this run's own for the same reason, kept as
+  # build/run/vekd.out once it has ended.
+  local out="$PWD/build/run/vekd.$$.out" kept="$PWD/build/run/vekd.out" before
   mkdir -p build/run
   before=$(stat -c '%i %y' "$log" 2>/dev/null || echo none)
   local started=$SECONDS
@@ -173,6 +175,7 @@ run_service() {
       echo "its log ends:"
       tail -n 20 "$log" 2>/dev/null || true
     fi
+    rm -f "$out"
     return 1
   fi
   cat "$out"
@@ -204,7 +207,8 @@ run_service() {
   local status=0
   wait "$vekd" || status=$?
   trap - EXIT
-  echo "=== vekd ended with status $status (its output: $out); its log is $log, which ends:"
+  mv -f "$out" "$kept"
+  echo "=== vekd ended with status $status (its output: $kept); its log is $log, which ends:"
   tail -n 8 "$log"
   if ((status == 0 && window_failed)); then
     echo "=== the run fails: the settings window failed (above)"

@@ -217,11 +217,10 @@ vel_error_t vek_garvel_shim_clear_credentials(_vel_log* log) {
             // it stays, and is named.
             if (std::strcmp(name, VEK_GARVEL_DEVICE_CREDENTIAL_FILE_NAME) == 0) {
                 int temporaries = 0;
-                vel_error_t left = vek_remove_unfinished_saves(path, log, &temporaries);
+                const vel_error_t left = vek_remove_unfinished_saves(path, log, &temporaries);
                 removed = removed || temporaries > 0;
-                if (left == VEL_ERR_SUCCESS) {
-                    (void)vek_name_old_credential_copies(path, log);
-                }
+                // Where the folder cannot be walked, the removal said so.
+                (void)vek_name_old_credential_copies(path, log);
                 if (left != VEL_ERR_SUCCESS && first == VEL_ERR_SUCCESS) {
                     first = left;
                 }

@@ -117,7 +117,7 @@ vel_error_t vek_remove_unfinished_saves(const char* path, _vel_log* log, int* re
         *removed = saves.removed;
     }
     if (err != VEL_ERR_SUCCESS && err != VEL_ERR_NOTFOUND) {
-        const std::string folder = path != nullptr ? vel_filesys_folder_of(path) : std::string();
+        const std::string folder = vel_filesys_folder_of(path);
         vel_log(log, VEL_LOGLEVEL_ERROR,
                 "%s: the unfinished saves of %s cannot be looked for: folder %s %s\n",
                 "vek_remove_unfinished_saves", path != nullptr ? path : "(null)", folder.c_str(),

@@ -501,18 +501,20 @@ vel_error_t vek_prefs_save_config(_vel_log* log, const vek_config* config,
             "%s: with the keys the service does not write, %s: only the service's own keys are "
             "written\n",
             "vek_prefs", why.c_str());
-    // Said after it is done, where it is done (keep_aside logs the copy).
-    if (vek_prefs_domain::keep_aside(VEK_PREFS_DOMAIN, log) != VEL_ERR_SUCCESS) {
-        vel_log(log, VEL_LOGLEVEL_ERROR,
-                "%s: the keys that are not the service's and the comments are lost, with no "
-                "copy\n",
-                "vek_prefs");
-    }
+    // keep_aside logs what became of the copy; the loss is told only once
+    // the write has made it one (a write that fails leaves the document).
+    const bool kept = vek_prefs_domain::keep_aside(VEK_PREFS_DOMAIN, log) == VEL_ERR_SUCCESS;
     err = vek_prefs_domain::empty(VEK_PREFS_DOMAIN, &domain);
     if (err != VEL_ERR_SUCCESS) {
         return err;
     }
     vek_prefs_write_config(log, domain.get(), config, garvel);
     err = domain->write(log);
+    if (err == VEL_ERR_SUCCESS && !kept) {
+        vel_log(log, VEL_LOGLEVEL_ERROR,
+                "%s: the keys that are not the service's and the comments are lost, with no "
+                "copy\n",
+                "vek_prefs");
+    }
     return err == VEL_ERR_MSGSIZE ? VEL_ERR_NOTFOUND : err;
 }

@@ -497,9 +497,11 @@ vel_error_t vek_prefs_remove_unfinished_saves(_vel_log* log) {
         vel_error_t step = vek_manager_path_in(folder, name, path, sizeof path);
         if (step == VEL_ERR_SUCCESS) {
             step = vek_remove_unfinished_saves(path, log);
-        }
-        if (step == VEL_ERR_SUCCESS && name == replaced[2]) {
-            step = vek_name_old_credential_copies(path, log);
+            if (name == replaced[2]) {
+                // Named whatever the removal met: where the folder cannot be
+                // walked, the removal said so.
+                (void)vek_name_old_credential_copies(path, log);
+            }
         }
         if (err == VEL_ERR_SUCCESS) {
             err = step;
@@ -685,6 +687,7 @@ vel_error_t vek_prefs_domain::write(_vel_log* log, std::string* why) {
     std::string text;
     std::string problem;
     bool comments_left_out = false;
+    bool comments_lost = false;
     vel_error_t err = text_to_write(&text, &comments_left_out, &problem);
     if (err == VEL_ERR_MSGSIZE) {
         vel_log(log, VEL_LOGLEVEL_ERROR, "%s: %s not written: even without indentation %s\n",
@@ -700,13 +703,8 @@ vel_error_t vek_prefs_domain::write(_vel_log* log, std::string* why) {
                 "vek_prefs", impl_->path.c_str(), problem.c_str());
         // The comments are the user's: the save goes on without a copy of
         // them rather than lose the lock it writes. What became of the
-        // copy is logged there.
-        if (keep_entry_aside(impl_->path, log) != VEL_ERR_SUCCESS) {
-            vel_log(log, VEL_LOGLEVEL_ERROR,
-                    "%s: the comments and the indentation of %s are lost, with no copy (its keys "
-                    "are all written)\n",
-                    "vek_prefs", impl_->path.c_str());
-        }
+        // copy is logged there; the loss, once the write has made it one.
+        comments_lost = keep_entry_aside(impl_->path, log) != VEL_ERR_SUCCESS;
     }
     if (err == VEL_ERR_SUCCESS) {
         err = vek_make_own_folder(vek_manager_get_preferences_path(), "preferences", log);
@@ -720,6 +718,12 @@ vel_error_t vek_prefs_domain::write(_vel_log* log, std::string* why) {
         vel_log(log, VEL_LOGLEVEL_ERROR, "%s: Error writing %s: %s\n", "vek_prefs",
                 impl_->path.c_str(), vel_error_get_name(err));
         return VEL_ERR_NOTFOUND;
+    }
+    if (comments_lost) {
+        vel_log(log, VEL_LOGLEVEL_ERROR,
+                "%s: the comments and the indentation of %s are lost, with no copy (its keys are "
+                "all written)\n",
+                "vek_prefs", impl_->path.c_str());
     }
     note_folder_flush(impl_->path, flushed, log);
     return VEL_ERR_SUCCESS;

@@ -375,8 +375,11 @@ install_and_remove() {
     # Where systemd runs, the postinst restarted the unit, which holds
     # /var/lib/vek; a service started beside it on the same folders (another
     # network namespace shares them) would end at that lock.
+    # Its log, which no service writes now, would show the next start as
+    # up at once.
     if [[ -d /run/systemd/system ]]; then
         systemctl stop vekd.service || fail "systemctl stop vekd.service"
+        rm -f /var/log/vek/vek_manager.log
     fi
     run_installed_service || fail "the installed service did not end with status 0"
     [[ -s /var/log/vek/vek_manager.log ]] || fail "the installed service wrote no log"

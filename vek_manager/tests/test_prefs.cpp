@@ -1000,7 +1000,7 @@ TEST_F(VekPrefs, ASaveThatCannotKeepTheDocumentAsideSaysWhatIsLostWithNoCopy) {
         {"written compact, without its comments",
          locked_with("\n// the studio's note\n\"note\": \"" + repeated(euro.c_str(), 41000) +
                      "\", \"nest\": " + std::string(150, '[') + std::string(150, ']')),
-         "the comments and the indentation of"},
+         "are lost, with no copy (its keys are all written)"},
         {"only the service's own keys written",
          locked_with("\"note\": \"" + repeated(clef.c_str(), 60000) + "\""),
          "the keys that are not the service's and the comments are lost, with no copy"},
@@ -1009,6 +1009,19 @@ TEST_F(VekPrefs, ASaveThatCannotKeepTheDocumentAsideSaysWhatIsLostWithNoCopy) {
         SCOPED_TRACE(c.what);
         write_document(c.text);
         vek_config config = loaded();
+        // A write that fails too leaves the document, so nothing is lost.
+        logs_.clear();
+        const vek_test::FaultRun failed = vek_test::run_with_faults(
+            [&] {
+                if (vek_prefs_save_config(logs_.log(), &config, garvel_) == VEL_ERR_SUCCESS) {
+                    return 10;
+                }
+                return logs_.has("lost, with no copy") ? 11 : 0;
+            },
+            {{"link", ".refused-", EPERM}, {"rename", "com.velmorin.pelix.vek.json", EIO}});
+        ASSERT_TRUE(failed.ok);
+        EXPECT_EQ(failed.status, 0) << "10: saved, 11: a loss claimed";
+        EXPECT_EQ(read_document(), c.text);
         logs_.clear();
         const vek_test::FaultRun run = vek_test::run_with_faults(
             [&] {
@@ -1019,7 +1032,7 @@ TEST_F(VekPrefs, ASaveThatCannotKeepTheDocumentAsideSaysWhatIsLostWithNoCopy) {
                     !logs_.has(VEL_LOGLEVEL_ERROR, "could not be kept aside")) {
                     return 11;
                 }
-                return logs_.has("kept aside as") || logs_.has("is kept aside") ? 12 : 0;
+                return logs_.has("kept aside as") || logs_.has("already kept as") ? 12 : 0;
             },
             {{"link", ".refused-", EPERM}});
         ASSERT_TRUE(run.ok);

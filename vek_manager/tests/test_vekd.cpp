@@ -547,14 +547,10 @@ TEST_F(VekdFiles, APreferencesFolderThatIsALinkOrWritableByOthersGetsNoLockAndTh
         std::string why;
     } cases[] = {
         {"a link to a folder of its own",
-         [&] {
-             ASSERT_EQ(rmdir(prefs_folder().c_str()), 0);
-             ASSERT_EQ(symlink(target.c_str(), prefs_folder().c_str()), 0);
-         },
+         [&] { ASSERT_EQ(symlink(target.c_str(), prefs_folder().c_str()), 0); },
          "preferences folder " + prefs_folder() + " is a symbolic link"},
         {"writable by others",
          [&] {
-             ASSERT_EQ(unlink(prefs_folder().c_str()), 0);
              ASSERT_EQ(mkdir(prefs_folder().c_str(), 0700), 0);
              ASSERT_EQ(chmod(prefs_folder().c_str(), 0777), 0);
          },
@@ -562,6 +558,7 @@ TEST_F(VekdFiles, APreferencesFolderThatIsALinkOrWritableByOthersGetsNoLockAndTh
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        ASSERT_EQ(std::system(("rm -rf '" + prefs_folder() + "'").c_str()), 0);
         c.make();
         spawn({"--dir=" + root_.path()});
         ASSERT_TRUE(started()) << output() << log();

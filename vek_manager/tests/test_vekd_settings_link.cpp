@@ -48,6 +48,7 @@
 #include "vek_manager/tests/companions.h"
 #include "vek_manager/tests/settings_wire.h"
 #include "vek_manager/tests/vekd_fixture.h"
+#include "vek_manager/vek_prefs.h"
 
 namespace {
 
@@ -547,13 +548,13 @@ TEST_F(VekdUnsavedSettings, TheProbeEndsWithFourForAChangeHeldInMemoryOnlyAndZer
     EXPECT_LT(printed.find("\n  Settings not saved\n"), set) << printed;
     EXPECT_EQ(printed.find("Settings not saved", set), std::string::npos) << printed;
     EXPECT_NE(printed.find("\n  Device lock: Unlocked\n", set), std::string::npos) << printed;
-    const std::string saved = vek_manager_test::read_file(document());
-    size_t value = saved.find("\"nchan\"");
-    ASSERT_NE(value, std::string::npos) << saved;
-    value = saved.find_first_not_of(" :", value + 7);
-    ASSERT_LT(value + 1, saved.size()) << saved;
-    EXPECT_TRUE(saved[value] == '4' && std::isdigit(static_cast<unsigned char>(saved[value + 1])) == 0)
-        << saved;
+    // Saved by the request, not later: the document holds it before the stop.
+    std::unique_ptr<vek_prefs_domain> saved;
+    ASSERT_EQ(vek_prefs_domain::from_text(vek_manager_test::read_file(document()), &saved),
+              VEL_ERR_SUCCESS);
+    int64_t channels = 0;
+    EXPECT_EQ(saved->get_number("nchan", &channels), VEL_ERR_SUCCESS);
+    EXPECT_EQ(channels, 4);
     EXPECT_EQ(after_a_restart().config.channels, 4);
 }
 
