@@ -32,6 +32,7 @@ constexpr error_name kErrors[] = {
     {ENOMEM, "ENOMEM"},   {EXDEV, "EXDEV"},     {ENOSYS, "ENOSYS"}, {EOPNOTSUPP, "EOPNOTSUPP"},
     {EROFS, "EROFS"},     {EEXIST, "EEXIST"},   {ENOENT, "ENOENT"}, {EINTR, "EINTR"},
     {EMLINK, "EMLINK"},   {EBUSY, "EBUSY"},     {ENOTDIR, "ENOTDIR"}, {EISDIR, "EISDIR"},
+    {ENOLCK, "ENOLCK"},
 };
 
 const char* name_of(int error) {
@@ -112,7 +113,12 @@ call_paths describe(pid_t pid, const __ptrace_syscall_info& info) {
         break;
     case SYS_fsync:
     case SYS_fdatasync:
-        c.kind = "fsync";
+    case SYS_flock:
+    case SYS_getdents:
+    case SYS_getdents64:
+        c.kind = nr == SYS_flock                              ? "flock"
+                 : nr == SYS_getdents || nr == SYS_getdents64 ? "getdents64"
+                                                              : "fsync";
         c.paths[0] = ptrace_io::link_of(pid, static_cast<long>(a[0]));
         break;
     default:
@@ -191,7 +197,8 @@ bool parse_syscall_fault(const std::string& text, SyscallFault* out) {
     if (parts.size() < 3 || parts.size() > 5) {
         return false;
     }
-    static const char* const kKinds[] = {"open", "link", "rename", "unlink", "mkdir", "stat", "fsync"};
+    static const char* const kKinds[] = {"open",  "link",  "rename", "unlink",    "mkdir",
+                                         "stat", "fsync", "flock",  "getdents64"};
     bool known = false;
     for (const char* k : kKinds) {
         known = known || parts[0] == k;

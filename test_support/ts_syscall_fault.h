@@ -13,6 +13,8 @@
 //   mkdir   mkdir, mkdirat
 //   stat    stat, lstat, newfstatat, statx
 //   fsync   fsync, fdatasync                  (where the descriptor leads)
+//   flock   flock                             (where the descriptor leads)
+//   getdents64  getdents64, getdents          (the folder the descriptor reads)
 //
 // Paths are made absolute as the traced process sees them. A call matches
 // when one of its paths contains the rule's text (every call of the kind

@@ -5,7 +5,9 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,11 +133,14 @@ TEST(SyscallFault, FailsTheCallsARuleNamesWithItsErrorAndNoOthers) {
         std::ofstream(p) << "{}";
     }
     // The second open of the target fails, once; links fail with EPERM; the
-    // folder's flush fails, not its files'.
+    // folder's flush fails, not its files'; the target's lock fails with
+    // ENOLCK, the folder's read with EIO.
     const std::vector<vek_test::SyscallFault> faults = {
         {"open", "target.json", EIO, 1, 1},
         {"link", "", EPERM},
         {"fsync", dir.path() + "$", EIO},
+        {"flock", "target.json", ENOLCK},
+        {"getdents64", dir.path() + "$", EIO},
     };
     const vek_test::FaultRun run = vek_test::run_with_faults(
         [&] {
@@ -164,18 +169,44 @@ TEST(SyscallFault, FailsTheCallsARuleNamesWithItsErrorAndNoOthers) {
             };
             result |= flushes(other, O_RDONLY) == 0 ? 0 : 32;
             result |= flushes(dir.path(), O_RDONLY | O_DIRECTORY) == EIO ? 0 : 64;
+            auto locks = [](const std::string& p) {
+                const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+                const int err = fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 ? errno : 0;
+                if (fd >= 0) {
+                    close(fd);
+                }
+                return err;
+            };
+            result |= locks(other) == 0 ? 0 : 128;
+            result |= locks(target) == ENOLCK ? 0 : 256;
+            auto walks = [](const std::string& p) {
+                DIR* d = opendir(p.c_str());
+                if (d == nullptr) {
+                    return errno;
+                }
+                errno = 0;
+                while (readdir(d) != nullptr) {
+                }
+                const int err = errno;
+                closedir(d);
+                return err;
+            };
+            result |= walks(dir.path()) == EIO ? 0 : 512;
             return result;
         },
         faults);
     ASSERT_TRUE(run.ok);
     EXPECT_EQ(run.status, 0) << "bits of the checks that failed";
-    EXPECT_EQ(run.injected, 3);
+    EXPECT_EQ(run.injected, 5);
     struct stat st {};
     EXPECT_NE(stat((other + ".copy").c_str(), &st), 0);  // the link was not made
 
     vek_test::SyscallFault parsed;
     ASSERT_TRUE(vek_test::parse_syscall_fault(vek_test::format_syscall_fault(faults[0]), &parsed));
     EXPECT_EQ(vek_test::format_syscall_fault(parsed), "open:target.json:EIO:1:1");
+    ASSERT_TRUE(vek_test::parse_syscall_fault("flock:x:ENOLCK", &parsed));
+    EXPECT_EQ(parsed.error, ENOLCK);
+    ASSERT_TRUE(vek_test::parse_syscall_fault("getdents64:x:EIO", &parsed));
     for (const char* bad : {"open:x", "read:x:EIO", "open:x:EBOGUS", "open:x:EIO:-1",
                             "open:x:EIO:1:2:3", "open:x:EIO:one"}) {
         EXPECT_FALSE(vek_test::parse_syscall_fault(bad, &parsed)) << bad;
