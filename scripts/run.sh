@@ -171,7 +171,10 @@ run_service() {
     trap - EXIT
     echo "vekd ended early with status $status; it printed:"
     cat "$out"
-    if ((status != 2)) || ! grep -q "another vekd uses the folder" "$out"; then
+    # Only a start that opened its log points to it: one that ended before
+    # (at the folder's lock or hold, or a --dir it could not enter) leaves
+    # the log of an earlier or still running service there.
+    if grep -qF "(its log says more)" "$out"; then
       echo "its log ends:"
       tail -n 20 "$log" 2>/dev/null || true
     fi

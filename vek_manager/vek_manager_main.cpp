@@ -195,6 +195,24 @@ struct folder_hold {
     ~folder_hold() { vek_lock_file_release(&fd); }
 };
 
+// The errnos of the hold's calls that end the start, as the process or the
+// machine is short of what any start needs (a second service let in this
+// way went on to truncate the running one's log); a supervisor's retry may
+// find room. None of them is another user's to bring about. Every other
+// errno lets the service start without the lock: a failing, full or
+// read-only disk, or a file system that keeps no locks, must not keep it
+// from running the card.
+bool hold_failure_ends_the_start(int sys_error) {
+    switch (sys_error) {
+        case EMFILE:  // the service's own descriptor limit
+        case ENFILE:  // the system's file table is full; a privileged process never gets it
+        case ENOMEM:  // the kernel is out of memory (a local flock's shortage included)
+            return true;
+        default:
+            return false;
+    }
+}
+
 // The parts made by main, each freed on the way out only if it was made.
 struct service {
     _vel_log* log = nullptr;
@@ -319,7 +337,7 @@ void stop_collecting(_vel_log* log) {
 
 // Start-up, then the main loop until a signal; false when the service could
 // not start (what stopped it is logged).
-bool start(service* s, const vek_manager_config& settings) {
+bool start(service* s, const vek_manager_config& settings, bool held) {
     char text[513];
     vel_error_t err = vel_event_loop_new(&s->loop);
     if (err != VEL_ERR_SUCCESS) {
@@ -347,10 +365,10 @@ bool start(service* s, const vek_manager_config& settings) {
         return false;
     }
     s->initialised = true;
-    // Saves that a kill cut short left their temporaries. Only with the
-    // folder held, so that a second service never takes a running one's
+    // Saves that a kill cut short left their temporaries. Removed only with
+    // the folder held, so that a second service never takes a running one's
     // temporary before its rename; and before anything is read or saved.
-    (void)vek_prefs_remove_unfinished_saves(s->log);
+    (void)vek_prefs_remove_unfinished_saves(s->log, held);
     err = vek_manager_start(s->manager);
     if (err != VEL_ERR_SUCCESS) {
         vel_log(s->log, VEL_LOGLEVEL_ERROR, "Error starting VEK manager: %s\n",
@@ -390,7 +408,7 @@ int run(service* s, const vek_manager_cmdline& cmdline, const vek_manager_config
     if (!override_refused.empty()) {
         vel_log(s->log, VEL_LOGLEVEL_ERROR, "%s: %s\n", "main", override_refused.c_str());
     }
-    const bool started = start(s, settings);
+    const bool started = start(s, settings, unheld.empty());
     stop_collecting(s->log);
     if (!started) {
         std::fputs(errors.text.c_str(), stderr);
@@ -440,12 +458,25 @@ int vek_manager_main(int argc, char** argv) {
     // network namespace.
     folder_hold hold;
     std::string unheld;
-    if (vek_prefs_hold_folder(&hold.fd, &unheld) == VEL_ERR_TRYAGAIN) {
-        // No log is open yet, and this one must not open the running one's.
+    int hold_error = 0;
+    const vel_error_t held = vek_prefs_hold_folder(&hold.fd, &unheld, &hold_error);
+    // No log is open yet, and this one must not open a running one's.
+    if (held == VEL_ERR_TRYAGAIN) {
         std::fprintf(stderr, "vekd: another vekd uses the folder %s: %s\n",
                      vek_manager_get_preferences_path(), unheld.c_str());
         std::fprintf(stderr, "vekd: the service could not start\n");
         return VEK_EXIT_START_FAILED;
+    }
+    if (held != VEL_ERR_SUCCESS && hold_failure_ends_the_start(hold_error)) {
+        std::fprintf(stderr, "vekd: the folder %s cannot be held for want of descriptors or "
+                             "memory: %s\n",
+                     vek_manager_get_preferences_path(), unheld.c_str());
+        std::fprintf(stderr, "vekd: the service could not start\n");
+        return VEK_EXIT_START_FAILED;
+    }
+    if (held != VEL_ERR_SUCCESS && unheld.empty()) {
+        char text[VEL_ERROR_MESSAGE_SIZE];
+        unheld = vel_error_message(held, text);
     }
 
     vek_manager_config settings;

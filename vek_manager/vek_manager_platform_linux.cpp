@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -68,23 +69,34 @@ vel_error_t vek_platform_os_version(uint8_t* major, uint8_t* minor, uint16_t* th
 
 namespace {
 
-// The reason for *why, with the path it concerns.
-vel_error_t refuse(vel_error_t err, std::string* why, const std::string& text) {
+// The reason for *why, with the path it concerns, and the errno of the call
+// that failed (0 for none) for *sys_error.
+vel_error_t refuse(vel_error_t err, std::string* why, const std::string& text, int failed,
+                   int* sys_error) {
     if (why != nullptr) {
         *why = text;
+    }
+    if (sys_error != nullptr) {
+        *sys_error = failed;
     }
     return err;
 }
 
-std::string error_text(vel_error_t err) {
-    char text[VEL_ERROR_MESSAGE_SIZE];
-    return vel_error_message(err, text);
+// A call's failure: its errno's own message, which tells more than the code
+// it maps to (ENFILE, ENOLCK and EIO all map to SYSTEM).
+vel_error_t refuse_failed(int failed, std::string* why, const std::string& text, int* sys_error) {
+    return refuse(vel_error_from_system_error(failed), why,
+                  text + ": " + vel_system_error_get_description(failed), failed, sys_error);
 }
 
 }  // namespace
 
-vel_error_t vek_lock_file_acquire(const char* folder, const char* what, const char* name, int* fd,
-                                  std::string* why) {
+vel_error_t vek_lock_file_acquire(const char* folder, const char* what, const char* name,
+                                  vek_lock_file_terms terms, int* fd, std::string* why,
+                                  int* sys_error) {
+    if (sys_error != nullptr) {
+        *sys_error = 0;
+    }
     if (folder == nullptr || what == nullptr || name == nullptr || fd == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
@@ -92,35 +104,40 @@ vel_error_t vek_lock_file_acquire(const char* folder, const char* what, const ch
     char path[VEK_PATH_SIZE];
     vel_error_t err = vek_manager_path_in(folder, name, path, sizeof path);
     if (err != VEL_ERR_SUCCESS) {
-        return refuse(err, why, place + ": no room for the lock file's name");
+        return refuse(err, why, place + ": no room for the lock file's name", 0, sys_error);
     }
-    err = vek_make_folder(folder, 0700);
+    int failed = 0;
+    err = vek_make_folder(folder, 0700, &failed);
     if (err != VEL_ERR_SUCCESS) {
-        return refuse(err, why, place + " cannot be made: " + error_text(err));
+        if (failed != 0) {
+            return refuse_failed(failed, why, place + " cannot be made", sys_error);
+        }
+        char text[VEL_ERROR_MESSAGE_SIZE];
+        return refuse(err, why, place + " cannot be made: " + vel_error_message(err, text), 0,
+                      sys_error);
     }
     // The folder is looked at through the descriptor the lock file is made
     // in, so that nothing put in its place between the two is used.
     const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) {
         const int open_error = errno;
-        err = vel_error_from_system_error(open_error);
         std::string problem;
         if ((open_error == ELOOP || open_error == ENOTDIR) &&
             vek_own_folder_problem(folder, &problem) == VEL_ERR_ACCES) {
-            return refuse(VEL_ERR_ACCES, why, place + " " + problem);
+            return refuse(VEL_ERR_ACCES, why, place + " " + problem, open_error, sys_error);
         }
-        return refuse(err, why, place + " cannot be opened: " + error_text(err));
+        return refuse_failed(open_error, why, place + " cannot be opened", sys_error);
     }
     struct stat st {};
     std::string problem;
     if (fstat(dir, &st) != 0) {
-        err = vel_error_from_last_system_error();
+        const int stat_error = errno;
         close(dir);
-        return refuse(err, why, place + " cannot be looked at: " + error_text(err));
+        return refuse_failed(stat_error, why, place + " cannot be looked at", sys_error);
     }
     if (vek_own_folder_stat_problem(st, &problem) != VEL_ERR_SUCCESS) {
         close(dir);
-        return refuse(VEL_ERR_ACCES, why, place + " " + problem);
+        return refuse(VEL_ERR_ACCES, why, place + " " + problem, 0, sys_error);
     }
     // Non-blocking, so that a FIFO put in its place cannot hang the service.
     const int opened =
@@ -129,27 +146,45 @@ vel_error_t vek_lock_file_acquire(const char* folder, const char* what, const ch
     close(dir);
     if (opened < 0) {
         if (open_error == ELOOP) {
-            return refuse(VEL_ERR_ACCES, why, std::string(path) + " is a symbolic link");
+            return refuse(VEL_ERR_ACCES, why, std::string(path) + " is a symbolic link",
+                          open_error, sys_error);
         }
-        err = vel_error_from_system_error(open_error);
-        return refuse(err, why, std::string(path) + " cannot be opened: " + error_text(err));
+        return refuse_failed(open_error, why, std::string(path) + " cannot be opened", sys_error);
+    }
+    if (fstat(opened, &st) != 0) {
+        const int stat_error = errno;
+        close(opened);
+        return refuse_failed(stat_error, why, std::string(path) + " cannot be looked at",
+                             sys_error);
     }
     // Only a file of the service's own is its lock: one that somebody else
     // holds locked must not keep the service from starting as if a second
     // service held it.
-    if (fstat(opened, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
         close(opened);
         return refuse(VEL_ERR_ACCES, why,
-                      std::string(path) + " is not a regular file of the service's user");
+                      std::string(path) + " is not a regular file of the service's user", 0,
+                      sys_error);
+    }
+    // Looked at before the flock: a shared lock that another user holds
+    // through such a file must read as this refusal, not as another service.
+    if (terms == VEK_LOCK_FILE_OWNER_ONLY && (st.st_mode & 077) != 0) {
+        close(opened);
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      " may be opened by others (mode %04o): remove it while no service runs, "
+                      "and the next start makes a new one of mode 0600",
+                      static_cast<unsigned>(st.st_mode & 07777));
+        return refuse(VEL_ERR_ACCES, why, std::string(path) + text, 0, sys_error);
     }
     if (flock(opened, LOCK_EX | LOCK_NB) != 0) {
         const int lock_error = errno;
         close(opened);
         if (lock_error == EWOULDBLOCK) {
-            return refuse(VEL_ERR_TRYAGAIN, why, std::string(path) + " is held by another process");
+            return refuse(VEL_ERR_TRYAGAIN, why, std::string(path) + " is held by another process",
+                          lock_error, sys_error);
         }
-        err = vel_error_from_system_error(lock_error);
-        return refuse(err, why, std::string(path) + " cannot be locked: " + error_text(err));
+        return refuse_failed(lock_error, why, std::string(path) + " cannot be locked", sys_error);
     }
     // Above the standard descriptors: a process started with them closed
     // would otherwise get the lock there, and its own output would land in
@@ -158,8 +193,8 @@ vel_error_t vek_lock_file_acquire(const char* folder, const char* what, const ch
     const int dup_error = errno;
     close(opened);  // the lock stays with the duplicate, which shares it
     if (kept < 0) {
-        err = vel_error_from_system_error(dup_error);
-        return refuse(err, why, std::string(path) + " cannot be kept open: " + error_text(err));
+        return refuse_failed(dup_error, why, std::string(path) + " cannot be kept open",
+                             sys_error);
     }
     *fd = kept;
     return VEL_ERR_SUCCESS;

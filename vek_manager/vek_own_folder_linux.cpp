@@ -52,26 +52,35 @@ vel_error_t vek_check_own_folder(const char* folder, const char* what, _vel_log*
     return err;
 }
 
-vel_error_t vek_make_folder(const char* folder, mode_t mode) {
+vel_error_t vek_make_folder(const char* folder, mode_t mode, int* sys_error) {
+    int failed = 0;
+    vel_error_t err = VEL_ERR_SUCCESS;
     if (folder == nullptr || folder[0] == '\0') {
-        return VEL_ERR_INVALIDPARAMETER;
+        err = VEL_ERR_INVALIDPARAMETER;
+    } else if (mkdir(folder, mode) != 0 && errno != EEXIST) {
+        failed = errno;
+        if (failed == ENOENT) {
+            // Parents are made as any other folder; only the last one is the
+            // service's.
+            failed = 0;
+            vel_filesys_dir_options options{VEL_FILESYS_DIR_PATH_IS_FILE, 0};
+            err = vel_filesys_create_dir_with_options(folder, &options);
+            if (err != VEL_ERR_SUCCESS) {
+                // It hands back only the code; the errno its failed mkdir
+                // left is taken where the two still agree.
+                failed = vel_error_from_system_error(errno) == err ? errno : 0;
+            } else if (mkdir(folder, mode) != 0 && errno != EEXIST) {
+                failed = errno;
+            }
+        }
+        if (failed != 0) {
+            err = vel_error_from_system_error(failed);
+        }
     }
-    if (mkdir(folder, mode) == 0 || errno == EEXIST) {
-        return VEL_ERR_SUCCESS;
+    if (sys_error != nullptr) {
+        *sys_error = failed;
     }
-    if (errno != ENOENT) {
-        return vel_error_from_last_system_error();
-    }
-    // Parents are made as any other folder; only the last one is the service's.
-    vel_filesys_dir_options options{VEL_FILESYS_DIR_PATH_IS_FILE, 0};
-    vel_error_t err = vel_filesys_create_dir_with_options(folder, &options);
-    if (err != VEL_ERR_SUCCESS) {
-        return err;
-    }
-    if (mkdir(folder, mode) != 0 && errno != EEXIST) {
-        return vel_error_from_last_system_error();
-    }
-    return VEL_ERR_SUCCESS;
+    return err;
 }
 
 vel_error_t vek_make_own_folder(const char* folder, const char* what, _vel_log* log,
@@ -89,10 +98,17 @@ struct unfinished_saves {
     _vel_log* log;
     vel_error_t first;  // the first temporary that stays
     int removed;
+    const char* kept_because;  // set where none is removed
 };
 
 void log_unfinished_save(void* context, const char* path, vel_error_t result) {
     auto* saves = static_cast<unfinished_saves*>(context);
+    if (saves->kept_because != nullptr) {
+        vel_log(saves->log, VEL_LOGLEVEL_WARNING,
+                "%s: %s may be a save that did not finish; it stays, as %s\n",
+                "vek_name_unfinished_saves", path, saves->kept_because);
+        return;
+    }
     if (result == VEL_ERR_SUCCESS) {
         ++saves->removed;
         vel_log(saves->log, VEL_LOGLEVEL_WARNING, "%s: removed %s, a save that did not finish\n",
@@ -107,24 +123,37 @@ void log_unfinished_save(void* context, const char* path, vel_error_t result) {
     }
 }
 
+// The walk's own failure, logged by the function that walked.
+vel_error_t unfinished_saves_walked(const char* fn, const char* path, vel_error_t err,
+                                    const unfinished_saves& saves) {
+    if (err != VEL_ERR_SUCCESS && err != VEL_ERR_NOTFOUND) {
+        const std::string folder = vel_filesys_folder_of(path);
+        vel_log(saves.log, VEL_LOGLEVEL_ERROR,
+                "%s: the unfinished saves of %s cannot be looked for: folder %s %s\n", fn,
+                path != nullptr ? path : "(null)", folder.c_str(),
+                vek_folder_unread_reason(folder.c_str(), err).c_str());
+        return err;
+    }
+    return saves.first;
+}
+
 }  // namespace
 
 vel_error_t vek_remove_unfinished_saves(const char* path, _vel_log* log, int* removed) {
-    unfinished_saves saves{log, VEL_ERR_SUCCESS, 0};
+    unfinished_saves saves{log, VEL_ERR_SUCCESS, 0, nullptr};
     const vel_error_t err =
         vel_filesys_remove_replace_temporaries(path, log_unfinished_save, &saves);
     if (removed != nullptr) {
         *removed = saves.removed;
     }
-    if (err != VEL_ERR_SUCCESS && err != VEL_ERR_NOTFOUND) {
-        const std::string folder = vel_filesys_folder_of(path);
-        vel_log(log, VEL_LOGLEVEL_ERROR,
-                "%s: the unfinished saves of %s cannot be looked for: folder %s %s\n",
-                "vek_remove_unfinished_saves", path != nullptr ? path : "(null)", folder.c_str(),
-                vek_folder_unread_reason(folder.c_str(), err).c_str());
-        return err;
-    }
-    return saves.first;
+    return unfinished_saves_walked("vek_remove_unfinished_saves", path, err, saves);
+}
+
+vel_error_t vek_name_unfinished_saves(const char* path, const char* why, _vel_log* log) {
+    unfinished_saves saves{log, VEL_ERR_SUCCESS, 0, why != nullptr ? why : "a save may be under way"};
+    const vel_error_t err = vel_filesys_each_own_file_beside(
+        path, vel_filesys_is_replace_temporary, false, log_unfinished_save, &saves);
+    return unfinished_saves_walked("vek_name_unfinished_saves", path, err, saves);
 }
 
 std::string vek_folder_unread_reason(const char* folder, vel_error_t err) {

@@ -34,7 +34,9 @@ vel_error_t vek_own_folder_stat_problem(const struct stat& st, std::string* why)
 
 // Makes the folder with the mode when it is missing, its missing parents as
 // ordinary folders; SUCCESS when it is there already, whatever it is.
-vel_error_t vek_make_folder(const char* folder, mode_t mode);
+// *sys_error (when given) gets the errno of the mkdir that failed, 0 when
+// none did or it is not known.
+vel_error_t vek_make_folder(const char* folder, mode_t mode, int* sys_error = nullptr);
 // Makes it so (0700 unless said), then checks it as above.
 vel_error_t vek_make_own_folder(const char* folder, const char* what, _vel_log* log,
                                 mode_t mode = 0700);
@@ -48,6 +50,10 @@ vel_error_t vek_make_own_folder(const char* folder, const char* what, _vel_log* 
 // system's when the folder cannot be read (logged at Error with the folder
 // and why, vek_folder_unread_reason).
 vel_error_t vek_remove_unfinished_saves(const char* path, _vel_log* log, int* removed = nullptr);
+// Names the same temporaries at Warning, each with `why` it is left, and
+// removes none: for a time when a save of the file may be under way in a
+// process this one cannot keep out. The walk's errors as above.
+vel_error_t vek_name_unfinished_saves(const char* path, const char* why, _vel_log* log);
 
 // Why a folder that a walk could not open or read was not read, for a log
 // line after its path: "is a symbolic link" or "is not a folder" for what

@@ -167,10 +167,13 @@ class vek_prefs_domain {
 // takes it for one of them.
 constexpr const char* VEK_PREFS_SERVICE_LOCK_FILE_NAME = "vekd-in-use.lock";
 // Takes that lock (vek_lock_file_acquire, in the preferences folder, made
-// when missing): TRYAGAIN when another process holds it, as another vekd
-// does; any other failure, with its reason in *why, leaves the folder
-// unheld. *fd is the caller's to keep open for the service's life.
-vel_error_t vek_prefs_hold_folder(int* fd, std::string* why);
+// when missing, on the terms VEK_LOCK_FILE_OWNER_ONLY: a lock file that its
+// group or others may open is refused): TRYAGAIN when another process holds
+// it, as another vekd does; any other failure, with its reason in *why and
+// the errno of the call that failed in *sys_error (when given, 0 for none),
+// leaves the folder unheld. *fd is the caller's to keep open for the
+// service's life.
+vel_error_t vek_prefs_hold_folder(int* fd, std::string* why, int* sys_error = nullptr);
 
 // Removes the temporaries that saves of the files the service replaces in
 // its preferences folder left when it ended before their rename: of the
@@ -180,11 +183,13 @@ vel_error_t vek_prefs_hold_folder(int* fd, std::string* why);
 // that older versions gave their temporaries ("<name>." and six letters or
 // digits) stays, as a person's copy may have that form too, and is named at
 // Warning as a possible copy of the device's secret key. Nothing is touched
-// in a folder that is not the service's own. Once at start, with the folder
-// held (vek_prefs_hold_folder: a second vekd never comes here to take a
-// running one's temporary before its rename), and before anything is read
-// or saved.
-vel_error_t vek_prefs_remove_unfinished_saves(_vel_log* log);
+// in a folder that is not the service's own. Once at start, before anything
+// is read or saved. Only `held` (vek_prefs_hold_folder took the lock)
+// removes anything: without the lock a second vekd may be on the same
+// folders, in the middle of a save whose temporary would go before its
+// rename, so each temporary is named at Warning with that reason and stays
+// (vek_name_unfinished_saves).
+vel_error_t vek_prefs_remove_unfinished_saves(_vel_log* log, bool held);
 
 // The stored values over *config (what is absent keeps its value), the
 // interface bound to the option set's row with that MAC and name or, when the

@@ -478,12 +478,13 @@ vel_error_t vek_prefs_domain::keep_aside(const char* domain, _vel_log* log) {
     return keep_entry_aside(path, log);
 }
 
-vel_error_t vek_prefs_hold_folder(int* fd, std::string* why) {
+vel_error_t vek_prefs_hold_folder(int* fd, std::string* why, int* sys_error) {
     return vek_lock_file_acquire(vek_manager_get_preferences_path(), "preferences",
-                                 VEK_PREFS_SERVICE_LOCK_FILE_NAME, fd, why);
+                                 VEK_PREFS_SERVICE_LOCK_FILE_NAME, VEK_LOCK_FILE_OWNER_ONLY, fd,
+                                 why, sys_error);
 }
 
-vel_error_t vek_prefs_remove_unfinished_saves(_vel_log* log) {
+vel_error_t vek_prefs_remove_unfinished_saves(_vel_log* log, bool held) {
     const char* folder = vek_manager_get_preferences_path();
     vel_error_t err = vek_check_own_folder(folder, "preferences", log);
     if (err != VEL_ERR_SUCCESS) {
@@ -496,7 +497,12 @@ vel_error_t vek_prefs_remove_unfinished_saves(_vel_log* log) {
         char path[VEK_PATH_SIZE];
         vel_error_t step = vek_manager_path_in(folder, name, path, sizeof path);
         if (step == VEL_ERR_SUCCESS) {
-            step = vek_remove_unfinished_saves(path, log);
+            step = held ? vek_remove_unfinished_saves(path, log)
+                        : vek_name_unfinished_saves(
+                              path,
+                              "the preferences folder is not held, and a second vekd, which "
+                              "this one cannot keep out, may be in the middle of that save",
+                              log);
             if (name == replaced[2]) {
                 // Named whatever the removal met: where the folder cannot be
                 // walked, the removal said so.

@@ -274,10 +274,16 @@ TEST(PlatformLinux, TheSystemVersionIsTheKernelReleasesFirstThreeNumbers) {
 class LockFile : public ::testing::Test {
   protected:
     void TearDown() override { vek_lock_file_release(&fd_); }
-    vel_error_t acquire() {
+    vel_error_t acquire(vek_lock_file_terms terms = VEK_LOCK_FILE_ANY_MODE) {
         why_.clear();
-        return vek_lock_file_acquire(folder_.c_str(), "run", "ComVelmorinPelixRunning", &fd_,
-                                     &why_);
+        return vek_lock_file_acquire(folder_.c_str(), "run", "ComVelmorinPelixRunning", terms,
+                                     &fd_, &why_);
+    }
+    // What the preferences hold says of a lock file of this mode.
+    std::string others_may_open(const char* mode) const {
+        return path_ + " may be opened by others (mode " + mode +
+               "): remove it while no service runs, and the next start makes a new one of "
+               "mode 0600";
     }
 
     vek_test::TempDir dir_{"vek_lock_"};
@@ -327,7 +333,11 @@ TEST_F(LockFile, AnotherProgramHoldingItGivesTryAgain) {
 
 // Whatever stands in the folder's place, nothing is made there or through
 // it; and only a regular file of the service's user is its lock, so that a
-// lock another user's file holds never reads as another service's.
+// lock another user's file holds never reads as another service's. On the
+// preferences hold's terms a file its group or others may open is not its
+// own either, and it is left as it is (a changed mode would not take back
+// a descriptor opened already); the running lock, in a folder of 0700,
+// still takes it.
 TEST_F(LockFile, WhatIsNotTheServicesOwnGetsNoLockAndNothingIsMadeThroughIt) {
     ASSERT_EQ(mkdir(dir_.at("run").c_str(), 0755), 0);
     const std::string target = dir_.at("target");
@@ -337,6 +347,9 @@ TEST_F(LockFile, WhatIsNotTheServicesOwnGetsNoLockAndNothingIsMadeThroughIt) {
         const char* what;
         std::function<void()> make;
         std::string why;
+        vek_lock_file_terms terms = VEK_LOCK_FILE_ANY_MODE;
+        mode_t planted = 0;  // a lock file of this mode is there first, and must stay so
+        vel_error_t result = VEL_ERR_ACCES;
     };
     std::vector<Case> cases = {
         {"a folder others may write to",
@@ -363,6 +376,14 @@ TEST_F(LockFile, WhatIsNotTheServicesOwnGetsNoLockAndNothingIsMadeThroughIt) {
              ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
          },
          path_ + " is not a regular file of the service's user"},
+        {"a lock file of 0644 on the hold's terms", own_folder, others_may_open("0644"),
+         VEK_LOCK_FILE_OWNER_ONLY, 0644},
+        {"a lock file of 0640 on the hold's terms", own_folder, others_may_open("0640"),
+         VEK_LOCK_FILE_OWNER_ONLY, 0640},
+        {"a lock file of 0606 on the hold's terms", own_folder, others_may_open("0606"),
+         VEK_LOCK_FILE_OWNER_ONLY, 0606},
+        {"a lock file of 0644 taken as the running lock", own_folder, "", VEK_LOCK_FILE_ANY_MODE,
+         0644, VEL_ERR_SUCCESS},
     };
     if (geteuid() == 0) {
         cases.push_back({"a lock file of another user",
@@ -376,12 +397,26 @@ TEST_F(LockFile, WhatIsNotTheServicesOwnGetsNoLockAndNothingIsMadeThroughIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.make();
-        EXPECT_EQ(acquire(), VEL_ERR_ACCES);
+        struct stat planted {};
+        if (c.planted != 0) {
+            std::ofstream(path_) << "";
+            ASSERT_EQ(chmod(path_.c_str(), c.planted), 0);
+            ASSERT_EQ(stat(path_.c_str(), &planted), 0);
+        }
+        EXPECT_EQ(acquire(c.terms), c.result);
         EXPECT_EQ(why_, c.why);
-        EXPECT_EQ(fd_, -1);
+        EXPECT_EQ(fd_ >= 0, c.result == VEL_ERR_SUCCESS);
+        vek_lock_file_release(&fd_);
         struct stat st {};
-        EXPECT_TRUE(lstat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
-            << "no lock file made";
+        if (c.planted != 0) {
+            ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+            EXPECT_EQ(st.st_ino, planted.st_ino) << "the planted file stays";
+            EXPECT_EQ(st.st_mode & 07777, c.planted) << "and keeps its mode";
+        } else {
+            EXPECT_TRUE(lstat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                        st.st_uid != geteuid())
+                << "no lock file made";
+        }
         DIR* made = opendir(target.c_str());
         ASSERT_NE(made, nullptr);
         int entries = 0;
@@ -392,6 +427,23 @@ TEST_F(LockFile, WhatIsNotTheServicesOwnGetsNoLockAndNothingIsMadeThroughIt) {
         EXPECT_EQ(entries, 0) << "nothing made through a link";
         ASSERT_EQ(std::system(("rm -rf '" + folder_ + "'").c_str()), 0);
     }
+}
+
+// The mode is looked at before the lock is tried: a shared lock held through
+// a file others may open reads as that file's refusal, never as another
+// service holding it.
+TEST_F(LockFile, AFileOthersMayOpenIsRefusedForItsModeWhileAnotherOpenFileHoldsItShared) {
+    ASSERT_EQ(mkdir(dir_.at("run").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0);
+    std::ofstream(path_) << "";
+    ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
+    const int other = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_SH | LOCK_NB), 0);
+    EXPECT_EQ(acquire(VEK_LOCK_FILE_OWNER_ONLY), VEL_ERR_ACCES);
+    EXPECT_EQ(why_, others_may_open("0644"));
+    EXPECT_EQ(fd_, -1);
+    close(other);
 }
 
 // A process started with its standard descriptors closed would otherwise get
@@ -406,8 +458,8 @@ TEST_F(LockFile, ItsDescriptorIsNeverAStandardOne) {
         close(2);
         int fd = -1;
         std::string why;
-        if (vek_lock_file_acquire(folder_.c_str(), "run", "ComVelmorinPelixRunning", &fd, &why) !=
-            VEL_ERR_SUCCESS) {
+        if (vek_lock_file_acquire(folder_.c_str(), "run", "ComVelmorinPelixRunning",
+                                  VEK_LOCK_FILE_ANY_MODE, &fd, &why) != VEL_ERR_SUCCESS) {
             _exit(10);
         }
         for (int standard = 0; standard < 3; ++standard) {

@@ -9,11 +9,14 @@
 #include <sys/socket.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -573,6 +576,201 @@ TEST_F(VekdFiles, APreferencesFolderThatIsALinkOrWritableByOthersGetsNoLockAndTh
         stop();
         child_ = {};
     }
+}
+
+// Where the lock cannot be taken for a reason of the file or of the file
+// system (a link in its place; a file system that keeps no locks, as NFS
+// without its lock manager), the service starts without it and says why.
+// A second service it cannot keep out may then be in the middle of a save:
+// no temporary is removed, each is named and stays.
+TEST_F(VekdFiles, AStartWithoutTheLockGoesOnAndRemovesNoUnfinishedSave) {
+    const std::string lock = prefs_folder() + "/vekd-in-use.lock";
+    const std::string saving = document() + ".saving-Ab12Cd";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::vector<vek_test::SyscallFault> faults;
+        std::string why;
+    };
+    std::vector<Case> cases = {
+        {"a link in the lock file's place",
+         [&] { ASSERT_EQ(symlink(root_.at("elsewhere.lock").c_str(), lock.c_str()), 0); },
+         {},
+         lock + " is a symbolic link"},
+    };
+    if (vek_test::syscall_faults_supported()) {
+        cases.push_back({"a file system that keeps no locks", [] {},
+                         {{"flock", lock, ENOLCK}},
+                         lock + " cannot be locked: " + std::strerror(ENOLCK)});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(lock.c_str());
+        c.make();
+        write(saving, "{");
+        faults_ = c.faults;
+        serve();
+        faults_.clear();
+        EXPECT_TRUE(log_has("Warning main: the preferences folder is not held, so a second vekd "
+                            "on these folders is not kept out: " +
+                            c.why))
+            << log();
+        EXPECT_TRUE(log_has("vek_name_unfinished_saves: " + saving +
+                            " may be a save that did not finish; it stays, as the preferences "
+                            "folder is not held, and a second vekd, which this one cannot keep "
+                            "out, may be in the middle of that save"))
+            << log();
+        EXPECT_EQ(log().find("removed " + saving), std::string::npos) << log();
+        stop();
+        child_ = {};
+        EXPECT_EQ(read_file(saving), "{");
+    }
+}
+
+// A lock file that others may open is not the service's own: user nobody,
+// holding a shared lock on root's 0644 file in a 0755 folder (what an
+// administrator's touch leaves), must not keep the service out as if a
+// second service held it. It starts without the lock, says what to do, and
+// leaves the file as it is: a changed mode would not take back nobody's
+// descriptor.
+TEST_F(VekdFiles, ALockFileOthersMayOpenIsRefusedSoThatAnotherUsersLockKeepsNoServiceOut) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the lock file must be of a user other than the one holding it: "
+                        "needs root, to be user nobody too";
+    }
+    // Open up to nobody the way to the file.
+    for (const std::string& folder :
+         {root_.path(), root_.at("var"), root_.at("var/lib"), prefs_folder()}) {
+        ASSERT_EQ(chmod(folder.c_str(), 0755), 0) << folder;
+    }
+    const std::string lock = prefs_folder() + "/vekd-in-use.lock";
+    write(lock, "", 0644);
+    struct stat planted {};
+    ASSERT_EQ(stat(lock.c_str(), &planted), 0);
+    // Nobody's shared lock, held until the test closes `release`.
+    struct Holder {
+        int ready[2] = {-1, -1};
+        int release[2] = {-1, -1};
+        pid_t pid = -1;
+        ~Holder() {
+            for (int fd : {ready[0], ready[1], release[0], release[1]}) {
+                if (fd >= 0) {
+                    close(fd);
+                }
+            }
+            if (pid > 0) {
+                int status = 0;
+                waitpid(pid, &status, 0);
+            }
+        }
+    } holder;
+    ASSERT_EQ(pipe2(holder.ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(holder.release, O_CLOEXEC), 0);
+    holder.pid = fork();
+    ASSERT_GE(holder.pid, 0);
+    if (holder.pid == 0) {
+        char byte = 'k';
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(10);
+        }
+        const int fd = open(lock.c_str(), O_RDONLY);
+        if (fd < 0 || flock(fd, LOCK_SH | LOCK_NB) != 0) {
+            _exit(11);
+        }
+        close(holder.release[1]);
+        if (::write(holder.ready[1], &byte, 1) != 1) {
+            _exit(12);
+        }
+        // Ends when the test closes its end, or ends.
+        (void)!::read(holder.release[0], &byte, 1);
+        _exit(0);
+    }
+    close(holder.ready[1]);
+    holder.ready[1] = -1;
+    close(holder.release[0]);
+    holder.release[0] = -1;
+    char byte = 0;
+    ASSERT_EQ(::read(holder.ready[0], &byte, 1), 1) << "nobody could not take the shared lock";
+
+    serve();
+    EXPECT_TRUE(log_has("Warning main: the preferences folder is not held, so a second vekd on "
+                        "these folders is not kept out: " +
+                        lock +
+                        " may be opened by others (mode 0644): remove it while no service "
+                        "runs, and the next start makes a new one of mode 0600"))
+        << log();
+    struct stat after {};
+    ASSERT_EQ(stat(lock.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, planted.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0644u);
+    stop();
+}
+
+// A service that cannot hold its folder for want of descriptors or memory
+// (its own descriptor limit, the system's file table, the kernel's memory,
+// at any call of the hold) ends with 2 before it truncates, removes or
+// binds anything, saying why and not that another vekd runs. Started in
+// another network namespace than a running service on the same folders
+// (where the port keeps nobody out), it would otherwise start beside it:
+// it would wipe the running one's log and take its temporary.
+TEST_F(VekdFiles, AShortageOfDescriptorsOrMemoryAtTheHoldEndsTheStartBeforeAnythingIsTouched) {
+    if (!vek_test::syscall_faults_supported()) {
+        GTEST_SKIP() << "the fault injector traces x86-64 only";
+    }
+    vek_test::OwnNetns elsewhere;
+    ASSERT_TRUE(elsewhere.ok()) << elsewhere.why();
+    const std::string folder = prefs_folder();
+    const std::string lock = folder + "/vekd-in-use.lock";
+    const std::string place = "preferences folder " + folder;
+    const struct Case {
+        const char* what;
+        vek_test::SyscallFault fault;
+        std::string why;
+    } cases[] = {
+        {"the lock file's open, EMFILE", {"open", lock, EMFILE},
+         lock + " cannot be opened: " + std::strerror(EMFILE)},
+        {"the lock file's open, ENFILE", {"open", lock, ENFILE},
+         lock + " cannot be opened: " + std::strerror(ENFILE)},
+        {"the lock file's open, ENOMEM", {"open", lock, ENOMEM},
+         lock + " cannot be opened: " + std::strerror(ENOMEM)},
+        {"the flock, ENOMEM", {"flock", lock, ENOMEM},
+         lock + " cannot be locked: " + std::strerror(ENOMEM)},
+        {"the folder's mkdir, ENOMEM", {"mkdir", folder + "$", ENOMEM},
+         place + " cannot be made: " + std::strerror(ENOMEM)},
+        {"the folder's open, EMFILE", {"open", folder + "$", EMFILE},
+         place + " cannot be opened: " + std::strerror(EMFILE)},
+    };
+    serve();
+    const vel_osx_child_info running = child_;
+    const std::string saving = document() + ".saving-Ab12Cd";
+    write(saving, "{");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = log();
+        std::remove(root_.at("output.txt").c_str());
+        faults_ = {c.fault};
+        spawn({"--dir=" + root_.path()}, false, &elsewhere);
+        faults_.clear();
+        const int status = wait_exit(10000ms);
+        if (status < 0) {
+            kill(child_.pid, SIGTERM);
+            (void)wait_exit(10000ms);
+        }
+        child_ = running;
+        EXPECT_EQ(status, 2) << output();
+        const std::string printed = output();
+        EXPECT_NE(printed.find("vekd: the folder " + folder +
+                               " cannot be held for want of descriptors or memory: " + c.why +
+                               "\nvekd: the service could not start\n"),
+                  std::string::npos)
+            << printed;
+        EXPECT_EQ(printed.find("another vekd"), std::string::npos) << printed;
+        const std::string after = log();
+        EXPECT_FALSE(before.empty());
+        EXPECT_EQ(after.substr(0, before.size()), before) << "the running one's log is kept";
+        EXPECT_EQ(read_file(saving), "{");
+    }
+    stop();
 }
 
 // A user who owns the log folder (as under a root in /tmp) could point the
