@@ -468,8 +468,9 @@ int vek_manager_main(int argc, char** argv) {
         return VEK_EXIT_START_FAILED;
     }
     if (held != VEL_ERR_SUCCESS && hold_failure_ends_the_start(hold_error)) {
-        std::fprintf(stderr, "vekd: the folder %s cannot be held for want of descriptors or "
-                             "memory: %s\n",
+        std::fprintf(stderr,
+                     "vekd: the folder %s cannot be held for want of descriptors or "
+                     "memory: %s\n",
                      vek_manager_get_preferences_path(), unheld.c_str());
         std::fprintf(stderr, "vekd: the service could not start\n");
         return VEK_EXIT_START_FAILED;

@@ -675,9 +675,9 @@ vel_error_t vek_manager_platform::acquire_pelix_lock() {
         return VEL_ERR_ALREADY;
     }
     std::string why;
-    vel_error_t err = vek_lock_file_acquire(vek_manager_platform_get_run_path(), "run",
-                                            VEK_RUNNING_LOCK_FILE, VEK_LOCK_FILE_ANY_MODE,
-                                            &lock_fd_, &why);
+    vel_error_t err =
+        vek_lock_file_acquire(vek_manager_platform_get_run_path(), "run", VEK_RUNNING_LOCK_FILE,
+                              VEK_LOCK_FILE_ANY_MODE, &lock_fd_, &why);
     if (err != VEL_ERR_SUCCESS) {
         char text[VEL_ERROR_MESSAGE_SIZE];
         vel_log(log(), VEL_LOGLEVEL_ERROR, "%s: error creating lock: %s (%s)\n", kFn,

@@ -146,8 +146,8 @@ vel_error_t vek_lock_file_acquire(const char* folder, const char* what, const ch
     close(dir);
     if (opened < 0) {
         if (open_error == ELOOP) {
-            return refuse(VEL_ERR_ACCES, why, std::string(path) + " is a symbolic link",
-                          open_error, sys_error);
+            return refuse(VEL_ERR_ACCES, why, std::string(path) + " is a symbolic link", open_error,
+                          sys_error);
         }
         return refuse_failed(open_error, why, std::string(path) + " cannot be opened", sys_error);
     }
@@ -193,8 +193,7 @@ vel_error_t vek_lock_file_acquire(const char* folder, const char* what, const ch
     const int dup_error = errno;
     close(opened);  // the lock stays with the duplicate, which shares it
     if (kept < 0) {
-        return refuse_failed(dup_error, why, std::string(path) + " cannot be kept open",
-                             sys_error);
+        return refuse_failed(dup_error, why, std::string(path) + " cannot be kept open", sys_error);
     }
     *fd = kept;
     return VEL_ERR_SUCCESS;

@@ -150,9 +150,10 @@ vel_error_t vek_remove_unfinished_saves(const char* path, _vel_log* log, int* re
 }
 
 vel_error_t vek_name_unfinished_saves(const char* path, const char* why, _vel_log* log) {
-    unfinished_saves saves{log, VEL_ERR_SUCCESS, 0, why != nullptr ? why : "a save may be under way"};
-    const vel_error_t err = vel_filesys_each_own_file_beside(
-        path, vel_filesys_is_replace_temporary, false, log_unfinished_save, &saves);
+    unfinished_saves saves{log, VEL_ERR_SUCCESS, 0,
+                           why != nullptr ? why : "a save may be under way"};
+    const vel_error_t err = vel_filesys_each_own_file_beside(path, vel_filesys_is_replace_temporary,
+                                                             false, log_unfinished_save, &saves);
     return unfinished_saves_walked("vek_name_unfinished_saves", path, err, saves);
 }
 
