@@ -477,26 +477,40 @@ bool vel_filesys_is_unmarked_temporary(const char* file, const char* entry) {
     return file_tail_and_drawn(file, ".", entry);
 }
 
-vel_error_t vel_filesys_each_own_file_beside(const char* path, vel_filesys_name_fn match,
-                                             bool remove, vel_filesys_temporary_fn fn,
-                                             void* context) {
-    if (path == nullptr || path[0] == '\0' || match == nullptr) {
-        return VEL_ERR_INVALIDPARAMETER;
+namespace {
+
+// Records the failed step, and leaves errno as that step set it: a caller
+// that formats SYSTEM reads errno.
+vel_error_t fail_step(int error_number, const char* step, vel_filesys_failure* failure) {
+    if (failure != nullptr) {
+        failure->error_number = error_number;
+        failure->step = step;
     }
-    const std::string folder = vel_filesys_folder_of(path);
-    const char* file = name_of(path);
-    const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir_fd < 0) {
-        return last_error();
-    }
+    errno = error_number;
+    const vel_error_t err = vel_error_from_system_error(error_number);
+    return err == VEL_ERR_SUCCESS ? VEL_ERR_SYSTEM : err;
+}
+
+// The walk over a descriptor of its own, which it closes.
+vel_error_t walk_own_files(int dir_fd, const std::string& folder, const char* file,
+                           vel_filesys_name_fn match, bool remove, vel_filesys_found_fn fn,
+                           void* context, vel_filesys_failure* failure) {
     DIR* dir = fdopendir(dir_fd);
     if (dir == nullptr) {
-        const vel_error_t err = last_error();
+        const int opening = errno;
         close(dir_fd);
-        return err;
+        return fail_step(opening, "opening the folder", failure);
     }
     const uid_t self = geteuid();
-    while (const dirent* e = readdir(dir)) {
+    int reading = 0;
+    for (;;) {
+        // readdir tells its end from an error only by errno.
+        errno = 0;
+        const dirent* e = readdir(dir);
+        if (e == nullptr) {
+            reading = errno;
+            break;
+        }
         if (!match(file, e->d_name)) {
             continue;
         }
@@ -507,17 +521,71 @@ vel_error_t vel_filesys_each_own_file_beside(const char* path, vel_filesys_name_
             st.st_uid != self) {
             continue;
         }
-        vel_error_t result = VEL_ERR_SUCCESS;
+        int removal = 0;
         if (remove && unlinkat(dir_fd, e->d_name, 0) != 0) {
-            result = last_error();
+            removal = errno;
         }
         if (fn != nullptr) {
             const std::string entry = folder + "/" + e->d_name;
-            fn(context, entry.c_str(), result);
+            fn(context, entry.c_str(), removal);
         }
     }
     closedir(dir);
-    return VEL_ERR_SUCCESS;
+    // A walk cut short has not seen every name: it must not pass for whole.
+    return reading == 0 ? VEL_ERR_SUCCESS : fail_step(reading, "reading the folder", failure);
+}
+
+struct path_walk {
+    vel_filesys_temporary_fn fn;
+    void* context;
+};
+
+void tell_path_walk(void* context, const char* path, int error_number) {
+    const auto* walk = static_cast<const path_walk*>(context);
+    vel_error_t result = VEL_ERR_SUCCESS;
+    if (error_number != 0) {
+        result = vel_error_from_system_error(error_number);
+        if (result == VEL_ERR_SUCCESS) {
+            result = VEL_ERR_SYSTEM;
+        }
+    }
+    walk->fn(walk->context, path, result);
+}
+
+}  // namespace
+
+vel_error_t vel_filesys_each_own_file_beside(const char* path, vel_filesys_name_fn match,
+                                             bool remove, vel_filesys_temporary_fn fn,
+                                             void* context, vel_filesys_failure* failure) {
+    if (path == nullptr || path[0] == '\0' || match == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    const std::string folder = vel_filesys_folder_of(path);
+    const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_fd < 0) {
+        return fail_step(errno, "opening the folder", failure);
+    }
+    path_walk walk{fn, context};
+    return walk_own_files(dir_fd, folder, name_of(path), match, remove,
+                          fn != nullptr ? tell_path_walk : nullptr, &walk, failure);
+}
+
+vel_error_t vel_filesys_each_own_file_at(int folder_fd, const char* folder, const char* file,
+                                         vel_filesys_name_fn match, bool remove,
+                                         vel_filesys_found_fn fn, void* context,
+                                         vel_filesys_failure* failure) {
+    if (folder_fd < 0 || folder == nullptr || file == nullptr || file[0] == '\0' ||
+        match == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    // A description of its own: the caller's keeps its offset, and the walk
+    // still reads the very folder the caller opened, not what its path
+    // leads to now.
+    const int dir_fd = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) {
+        return fail_step(errno, "opening the folder", failure);
+    }
+    return walk_own_files(dir_fd, folder, file, match, remove, fn, context, failure);
 }
 
 vel_error_t vel_filesys_remove_replace_temporaries(const char* path, vel_filesys_temporary_fn fn,
@@ -527,47 +595,59 @@ vel_error_t vel_filesys_remove_replace_temporaries(const char* path, vel_filesys
 }
 
 vel_error_t vel_filesys_replace_file(const char* path, const void* data, size_t length,
-                                     vel_error_t* folder_flush) {
+                                     vel_error_t* folder_flush, vel_filesys_failure* failure) {
     if (path == nullptr || path[0] == '\0' || (data == nullptr && length != 0)) {
         return VEL_ERR_INVALIDPARAMETER;
     }
     if (std::strlen(name_of(path)) + VEL_FILESYS_REPLACE_NAME_EXTRA > NAME_MAX) {
-        return vel_error_from_system_error(ENAMETOOLONG);
+        return fail_step(ENAMETOOLONG, "naming the new file", failure);
     }
     std::string temp = std::string(path) + VEL_FILESYS_REPLACE_MARK + "XXXXXX";
     // mkostemp makes the file 0600 whatever the process's mask, under a
     // name nobody else holds.
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
-        return last_error();
+        return fail_step(errno, "creating the new file", failure);
     }
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    vel_error_t err = VEL_ERR_SUCCESS;
-    for (size_t done = 0; err == VEL_ERR_SUCCESS && done < length;) {
+    // The error is taken as each step meets it: the cleanup below may set
+    // errno again.
+    int error_number = 0;
+    const char* step = "";
+    bool failed = false;
+    for (size_t done = 0; !failed && done < length;) {
         const ssize_t n = write(fd, bytes + done, length - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            err = n < 0 ? last_error() : VEL_ERR_SYSTEM;
+            failed = true;
+            error_number = n < 0 ? errno : 0;
+            step = "writing the new file";
         } else {
             done += static_cast<size_t>(n);
         }
     }
     // The new file must be on disk before it replaces the old one, or a
     // crash could leave an empty file in its place.
-    if (err == VEL_ERR_SUCCESS && fsync(fd) != 0) {
-        err = last_error();
+    if (!failed && fsync(fd) != 0) {
+        failed = true;
+        error_number = errno;
+        step = "flushing the new file";
     }
-    if (close(fd) != 0 && err == VEL_ERR_SUCCESS && errno != EINTR) {
-        err = last_error();
+    if (close(fd) != 0 && !failed && errno != EINTR) {
+        failed = true;
+        error_number = errno;
+        step = "closing the new file";
     }
-    if (err == VEL_ERR_SUCCESS && rename(temp.c_str(), path) != 0) {
-        err = last_error();
+    if (!failed && rename(temp.c_str(), path) != 0) {
+        failed = true;
+        error_number = errno;
+        step = "renaming the new file over it";
     }
-    if (err != VEL_ERR_SUCCESS) {
+    if (failed) {
         unlink(temp.c_str());
-        return err;
+        return fail_step(error_number, step, failure);
     }
     // The rename reaches the disk with the folder. The new file is in place
     // either way, so a folder that cannot be flushed fails nothing; the

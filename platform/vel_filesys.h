@@ -122,18 +122,28 @@ static_assert(VEL_FILESYS_REPLACE_NAME_EXTRA ==
                   std::char_traits<char>::length(VEL_FILESYS_REPLACE_MARK) + 6,
               "the mark and mkostemp's six characters");
 
+// Which step of a replacement or a walk failed, and the system's error
+// number as that step met it: a code alone cannot say why (ENOSPC, EIO and
+// EDQUOT are all SYSTEM; EPERM and EACCES are both ACCES).
+struct vel_filesys_failure {
+    int error_number = 0;    // 0 where the step set none
+    const char* step = "";   // "renaming the new file over it", "reading the folder"
+};
+
 // Replaces the file at path with the bytes so that a reader sees the old
 // file or the new one whole, and a crash leaves one of them on disk: they
 // are written to a temporary file beside it (mode 0600, the form above),
 // flushed, renamed over it, and then the folder is flushed, as the rename
 // is an entry of the folder. On failure the old file stays and the
-// temporary file is removed; ENAMETOOLONG (mapped) for a name that leaves
-// no room for the temporary's. A folder that cannot be flushed fails
-// nothing, as the new file is in place, but after a power loss the old one
-// may come back: the flush's result goes to *folder_flush when given,
-// which is left untouched when the replacement fails before it.
+// temporary file is removed, and *failure (when given) names the step and
+// its error; ENAMETOOLONG (mapped) for a name that leaves no room for the
+// temporary's. A folder that cannot be flushed fails nothing, as the new
+// file is in place, but after a power loss the old one may come back: the
+// flush's result goes to *folder_flush when given, which is left untouched
+// when the replacement fails before it.
 vel_error_t vel_filesys_replace_file(const char* path, const void* data, size_t length,
-                                     vel_error_t* folder_flush = nullptr);
+                                     vel_error_t* folder_flush = nullptr,
+                                     vel_filesys_failure* failure = nullptr);
 
 // Whether `entry`, a name in a folder, is a temporary that a replacement of
 // the file named `file` (its name, not a path) makes.
@@ -146,6 +156,8 @@ typedef bool (*vel_filesys_name_fn)(const char* file, const char* entry);
 // Called for each file found: its path, and the result of its removal
 // (SUCCESS, or the system's error) where one was asked for.
 typedef void (*vel_filesys_temporary_fn)(void* context, const char* path, vel_error_t result);
+// The same with the removal's error number (0 when removed or none asked).
+typedef void (*vel_filesys_found_fn)(void* context, const char* path, int error_number);
 
 // The regular files of the process's user beside the file at path whose
 // names `match` takes for the file's (looked at without following a link:
@@ -153,10 +165,18 @@ typedef void (*vel_filesys_temporary_fn)(void* context, const char* path, vel_er
 // to fn, and first removed when `remove` is set. The folder itself is not
 // reached through a link. INVALIDPARAMETER for a null or empty path or a
 // null match; the system's error (NOTFOUND for a missing folder) when the
-// folder cannot be read.
+// folder cannot be opened or read to its end, with the step and its error
+// in *failure when given (errno holds that error too).
 vel_error_t vel_filesys_each_own_file_beside(const char* path, vel_filesys_name_fn match,
                                              bool remove, vel_filesys_temporary_fn fn,
-                                             void* context);
+                                             void* context, vel_filesys_failure* failure = nullptr);
+// The same in the folder open at folder_fd (which stays the caller's; the
+// walk reads it through a descriptor of its own), for the file named `file`
+// in it; the paths handed to fn are folder, '/' and the entry's name.
+vel_error_t vel_filesys_each_own_file_at(int folder_fd, const char* folder, const char* file,
+                                         vel_filesys_name_fn match, bool remove,
+                                         vel_filesys_found_fn fn, void* context,
+                                         vel_filesys_failure* failure = nullptr);
 
 // Removes the temporaries that replacements of the file at path left beside
 // it when the process ended before their rename: the files of the form

@@ -1,6 +1,9 @@
 #include "vek_manager/vek_garvel_config.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -174,11 +177,97 @@ vel_error_t vek_generate_uuid(uint8_t* out) {
 
 namespace {
 
-void name_old_credential_copy(void* context, const char* path, vel_error_t) {
-    vel_log(static_cast<_vel_log*>(context), VEL_LOGLEVEL_WARNING,
+constexpr const char* kClearFn = "vek_garvel_shim_clear_credentials";
+
+void warn_old_credential_copy(_vel_log* log, const char* fn, const char* path) {
+    vel_log(log, VEL_LOGLEVEL_WARNING,
             "%s: %s may be a copy of the device's secret key that an older version's save "
             "left; remove it unless it is a copy of your own\n",
-            "vek_name_old_credential_copies", path);
+            fn, path);
+}
+
+void name_old_credential_copy(void* context, const char* path, vel_error_t) {
+    warn_old_credential_copy(static_cast<_vel_log*>(context), "vek_name_old_credential_copies",
+                             path);
+}
+
+vel_error_t code_of(int error_number) {
+    const vel_error_t err = vel_error_from_system_error(error_number);
+    return err == VEL_ERR_SUCCESS ? VEL_ERR_SYSTEM : err;
+}
+
+// The preferences folder as the clear holds it: one descriptor, closed on
+// every way out.
+struct folder_descriptor {
+    int fd = -1;
+    folder_descriptor() = default;
+    folder_descriptor(const folder_descriptor&) = delete;
+    folder_descriptor& operator=(const folder_descriptor&) = delete;
+    ~folder_descriptor() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+struct credential_clear {
+    _vel_log* log = nullptr;
+    vel_error_t first = VEL_ERR_SUCCESS;  // the first failure, the answer
+    bool removed = false;
+    std::vector<std::string> key_left;  // files that still hold the secret key
+
+    void fail(vel_error_t err) {
+        if (first == VEL_ERR_SUCCESS) {
+            first = err;
+        }
+    }
+};
+
+void clear_unfinished_save(void* context, const char* path, int error_number) {
+    auto* clear = static_cast<credential_clear*>(context);
+    if (error_number == 0) {
+        clear->removed = true;
+        vel_log(clear->log, VEL_LOGLEVEL_WARNING, "%s: removed %s, a save that did not finish\n",
+                kClearFn, path);
+        return;
+    }
+    vel_log(clear->log, VEL_LOGLEVEL_ERROR,
+            "%s: %s, a save that did not finish, cannot be removed: %s\n", kClearFn, path,
+            std::strerror(error_number));
+    clear->key_left.emplace_back(path);
+    clear->fail(code_of(error_number));
+}
+
+void clear_names_old_copy(void* context, const char* path, int) {
+    warn_old_credential_copy(static_cast<_vel_log*>(context), kClearFn, path);
+}
+
+// The record's unfinished saves hold the same secret key and go with it;
+// files of the older form may be copies of one's own, and are only named.
+void clear_record_copies(credential_clear* clear, int dir, const char* folder,
+                         const char* record) {
+    vel_filesys_failure failure;
+    const vel_error_t walked =
+        vel_filesys_each_own_file_at(dir, folder, record, vel_filesys_is_replace_temporary, true,
+                                     clear_unfinished_save, clear, &failure);
+    if (walked != VEL_ERR_SUCCESS) {
+        vel_log(clear->log, VEL_LOGLEVEL_ERROR,
+                "%s: the unfinished saves of %s/%s cannot be looked for: folder %s cannot be "
+                "read: %s\n",
+                kClearFn, folder, record, folder, std::strerror(failure.error_number));
+        clear->fail(walked);
+    }
+    // Where the folder cannot be walked, that is said just above.
+    (void)vel_filesys_each_own_file_at(dir, folder, record, vel_filesys_is_unmarked_temporary,
+                                       false, clear_names_old_copy, clear->log);
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) {
+        text += (text.empty() ? "" : ", ") + name;
+    }
+    return text;
 }
 
 }  // namespace
@@ -189,7 +278,6 @@ vel_error_t vek_name_old_credential_copies(const char* record, _vel_log* log) {
 }
 
 vel_error_t vek_garvel_shim_clear_credentials(_vel_log* log) {
-    static const char* const kFn = "vek_garvel_shim_clear_credentials";
     // The PTP program keeps its domain settings in the file its command line
     // names (VEK_PTP_CONFIG_FILE_NAME); the service's own name for that file
     // goes too.
@@ -200,53 +288,94 @@ vel_error_t vek_garvel_shim_clear_credentials(_vel_log* log) {
         kLegacyPtpDomainFileName,
     };
     const char* const folder = vek_manager_get_preferences_path();
+    // Removals, walks and the flush all go through one descriptor, opened
+    // without following a link: unlink by path would follow a linked folder
+    // (or one put in its place meanwhile) to wherever it leads.
+    folder_descriptor dir;
+    dir.fd = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir.fd < 0) {
+        const int open_error = errno;
+        if (open_error == ENOENT) {
+            return VEL_ERR_SUCCESS;  // nothing to clear
+        }
+        std::string problem;
+        if ((open_error != ELOOP && open_error != ENOTDIR) ||
+            vek_own_folder_problem(folder, &problem) != VEL_ERR_ACCES) {
+            problem = std::string("cannot be opened: ") + std::strerror(open_error);
+        }
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: nothing is removed: the preferences folder %s %s\n",
+                kClearFn, folder, problem.c_str());
+        return code_of(open_error);
+    }
+    struct stat st {};
+    if (fstat(dir.fd, &st) != 0) {
+        const int stat_error = errno;
+        vel_log(log, VEL_LOGLEVEL_ERROR,
+                "%s: nothing is removed: the preferences folder %s cannot be looked at: %s\n",
+                kClearFn, folder, std::strerror(stat_error));
+        return code_of(stat_error);
+    }
+    std::string problem;
+    if (vek_own_folder_stat_problem(st, &problem) != VEL_ERR_SUCCESS) {
+        // Removing by name takes each name itself (unlinkat follows no final
+        // link and fails on a folder), but whoever else may write to the
+        // folder may have given the key another name in it.
+        const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+                                  (st.st_uid != geteuid() && (st.st_mode & S_IWUSR) != 0);
+        vel_log(log, VEL_LOGLEVEL_WARNING,
+                "%s: the preferences folder %s %s: the credential files are removed from it by "
+                "name%s\n",
+                kClearFn, folder, problem.c_str(),
+                others_write ? ", but as others may write to it a copy of the device's secret "
+                               "key may remain in it under another name"
+                             : "");
+    }
     // Every file is tried: one that stays must not keep the others.
-    vel_error_t first = VEL_ERR_SUCCESS;
-    bool removed = false;
-    std::string in_folder;  // a path in the folder, for its flush
+    credential_clear clear;
+    clear.log = log;
     for (const char* name : kFiles) {
+        const bool record = std::strcmp(name, VEK_GARVEL_DEVICE_CREDENTIAL_FILE_NAME) == 0;
         char path[VEK_PATH_SIZE];
         vel_error_t err = vek_manager_path_in(folder, name, path, sizeof path);
+        int removal = 0;
         if (err == VEL_ERR_SUCCESS) {
-            in_folder = path;
-            err = vel_filesys_delete_file(path);
-            removed = removed || err == VEL_ERR_SUCCESS;
-            // A save of the record that a crash cut short holds the same
-            // secret key (logged there, each one and a folder that cannot
-            // be read). A file of the older form may be a copy of one's own:
-            // it stays, and is named.
-            if (std::strcmp(name, VEK_GARVEL_DEVICE_CREDENTIAL_FILE_NAME) == 0) {
-                int temporaries = 0;
-                const vel_error_t left = vek_remove_unfinished_saves(path, log, &temporaries);
-                removed = removed || temporaries > 0;
-                // Where the folder cannot be walked, the removal said so.
-                (void)vek_name_old_credential_copies(path, log);
-                if (left != VEL_ERR_SUCCESS && first == VEL_ERR_SUCCESS) {
-                    first = left;
-                }
+            if (unlinkat(dir.fd, name, 0) == 0) {
+                clear.removed = true;
+            } else if (errno != ENOENT) {
+                removal = errno;
+                err = code_of(removal);
             }
         }
-        if (err == VEL_ERR_SUCCESS || err == VEL_ERR_NOTFOUND) {
-            continue;
+        if (err != VEL_ERR_SUCCESS) {
+            char text[VEL_ERROR_MESSAGE_SIZE];
+            vel_log(log, VEL_LOGLEVEL_ERROR, "%s: cannot remove %s from %s: %s\n", kClearFn, name,
+                    folder, removal != 0 ? std::strerror(removal) : vel_error_message(err, text));
+            clear.fail(err);
+            if (record) {
+                clear.key_left.push_back(std::string(folder) + "/" + name);
+            }
         }
-        char text[VEL_ERROR_MESSAGE_SIZE];
-        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: cannot remove %s from %s: %s\n", kFn, name, folder,
-                vel_error_message(err, text));
-        if (first == VEL_ERR_SUCCESS) {
-            first = err;
+        if (record) {
+            clear_record_copies(&clear, dir.fd, folder, name);
         }
     }
     // The removals reach the disk with the folder: until then a power loss
-    // may bring the secret key back. The answer does not wait on it.
-    if (removed) {
-        const vel_error_t flushed = vel_filesys_sync_folder_of(in_folder.c_str());
-        if (flushed != VEL_ERR_SUCCESS) {
-            char text[VEL_ERROR_MESSAGE_SIZE];
+    // may bring them back. The answer does not wait on it.
+    if (clear.removed && fsync(dir.fd) != 0) {
+        const char* why = std::strerror(errno);
+        if (clear.first == VEL_ERR_SUCCESS) {
             vel_log(log, VEL_LOGLEVEL_WARNING,
                     "%s: the credentials are removed, but %s could not be flushed to disk (%s): "
                     "after a power loss they may come back\n",
-                    kFn, folder, vel_error_message(flushed, text));
+                    kClearFn, folder, why);
+        } else {
+            const std::string left = joined(clear.key_left);
+            vel_log(log, VEL_LOGLEVEL_WARNING,
+                    "%s: %s could not be flushed to disk (%s): after a power loss what was "
+                    "removed may come back%s%s\n",
+                    kClearFn, folder, why,
+                    left.empty() ? "" : ", and the device's secret key is still in ", left.c_str());
         }
     }
-    return first;
+    return clear.first;
 }

@@ -70,14 +70,19 @@ vel_error_t vek_generate_uuid(uint8_t* out);
 // Deletes the domain-manager path, the device credentials and the PTP
 // program's domain configuration (under the name the program is given and
 // the service's own) from the preferences folder, and the temporaries that
-// unfinished saves of the credential record left (vek_remove_unfinished_saves),
-// as each holds the same secret key; missing files are no failure. Each
-// file that stays is logged and the others are still tried; the first
-// failure is returned. Files of the older temporaries' form beside the
-// record stay, each named (vek_name_old_credential_copies). Where anything
-// was removed, the folder is then flushed, so that a power loss does not
-// bring a cleared record back; a flush that fails is logged at Warning and
-// fails nothing.
+// unfinished saves of the credential record left (of the form
+// vel_filesys_remove_replace_temporaries removes), as each holds the same
+// secret key; missing files, and a missing folder, are no failure. All of it
+// goes through one descriptor of the folder: a folder that is a link or no
+// folder has nothing removed (logged, the open's error returned); one that
+// is not the service's own has the names removed from it, with a Warning.
+// Each file that stays is logged with the system's message and the others
+// are still tried; the first failure is returned, and a walk for the
+// temporaries cut short is one. Files of the older temporaries' form beside
+// the record stay, each named at Warning. Where anything was removed, the
+// folder is then flushed, so that a power loss does not bring a cleared
+// record back; a flush that fails is logged at Warning, naming what still
+// holds the key where a removal failed, and fails nothing.
 [[nodiscard]] vel_error_t vek_garvel_shim_clear_credentials(_vel_log* log);
 
 // Older versions named their temporaries "<name>." and six letters or

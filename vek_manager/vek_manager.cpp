@@ -358,8 +358,9 @@ vel_error_t save_config(vek_manager* m, vek_server_client* requester) {
     vel_error_t err =
         vek_manager_platform_save_config(m->log(), &m->config(), m->garvel_config.get());
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(m->log(), VEL_LOGLEVEL_ERROR, "%s: Error saving config: %s\n", "vek_manager",
-                vel_error_get_name(err));
+        // The store's own line says why; a code's name here would only
+        // hide it (most causes are SYSTEM or NOTFOUND).
+        vel_log(m->log(), VEL_LOGLEVEL_ERROR, "%s: the settings are not saved\n", "vek_manager");
     }
     set_settings_not_saved(m, err != VEL_ERR_SUCCESS ? 1 : 0, requester);
     return err;

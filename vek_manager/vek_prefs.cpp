@@ -498,11 +498,11 @@ vel_error_t vek_prefs_save_config(_vel_log* log, const vek_config* config,
     // the document goes aside whole, and the service's keys are written
     // afresh (a lock without a usable record as -1, without its fields).
     vel_log(log, VEL_LOGLEVEL_ERROR,
-            "%s: with the keys the service does not write, %s: only the service's own keys are "
-            "written\n",
-            "vek_prefs", why.c_str());
-    // keep_aside logs what became of the copy; the loss is told only once
-    // the write has made it one (a write that fails leaves the document).
+            "%s: with the keys the service does not write, %s: they are left out\n", "vek_prefs",
+            why.c_str());
+    // keep_aside logs what became of the copy; what is written, and the
+    // loss, are told only once the write has made them so (a write that
+    // fails leaves the document, and logs why).
     const bool kept = vek_prefs_domain::keep_aside(VEK_PREFS_DOMAIN, log) == VEL_ERR_SUCCESS;
     err = vek_prefs_domain::empty(VEK_PREFS_DOMAIN, &domain);
     if (err != VEL_ERR_SUCCESS) {
@@ -510,6 +510,10 @@ vel_error_t vek_prefs_save_config(_vel_log* log, const vek_config* config,
     }
     vek_prefs_write_config(log, domain.get(), config, garvel);
     err = domain->write(log);
+    if (err == VEL_ERR_SUCCESS) {
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: only the service's own keys are written\n",
+                "vek_prefs");
+    }
     if (err == VEL_ERR_SUCCESS && !kept) {
         vel_log(log, VEL_LOGLEVEL_ERROR,
                 "%s: the keys that are not the service's and the comments are lost, with no "

@@ -134,8 +134,10 @@ class vek_prefs_domain {
     // comments out, the document is kept aside first (keep_aside; the save
     // goes on when it cannot be), logged at Error. MSGSIZE (logged, nothing
     // written, the reason in *why) when no text of these values would be
-    // read back within VEK_PREFS_DOCUMENT_LIMIT; NOTFOUND (logged) when it
-    // cannot be written. A folder that cannot be flushed after the rename
+    // read back within VEK_PREFS_DOCUMENT_LIMIT; NOTFOUND when it cannot be
+    // written (logged with the step that failed and the system's message).
+    // What is left out is said before the write, that it is written only
+    // after it. A folder that cannot be flushed after the rename
     // fails nothing (the document is in place) but is logged at Warning,
     // once until a flush succeeds.
     [[nodiscard]] vel_error_t write(_vel_log* log, std::string* why = nullptr);

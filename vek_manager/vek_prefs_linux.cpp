@@ -704,8 +704,9 @@ vel_error_t vek_prefs_domain::write(_vel_log* log, std::string* why) {
         return err;
     }
     if (comments_left_out) {
+        // Only why: whether it is written is known once the write is done.
         vel_log(log, VEL_LOGLEVEL_ERROR,
-                "%s: %s is written without indentation and without its comments, as indented %s\n",
+                "%s: %s cannot keep its indentation and its comments: as indented %s\n",
                 "vek_prefs", impl_->path.c_str(), problem.c_str());
         // The comments are the user's: the save goes on without a copy of
         // them rather than lose the lock it writes. What became of the
@@ -714,16 +715,34 @@ vel_error_t vek_prefs_domain::write(_vel_log* log, std::string* why) {
     }
     if (err == VEL_ERR_SUCCESS) {
         err = vek_make_own_folder(vek_manager_get_preferences_path(), "preferences", log);
+        if (err != VEL_ERR_SUCCESS) {
+            char message[VEL_ERROR_MESSAGE_SIZE];
+            vel_log(log, VEL_LOGLEVEL_ERROR, "%s: cannot write %s: its folder cannot be used: %s\n",
+                    "vek_prefs", impl_->path.c_str(), vel_error_message(err, message));
+        }
     }
     vel_error_t flushed = VEL_ERR_SUCCESS;
     if (err == VEL_ERR_SUCCESS) {
-        err = vel_filesys_replace_file(impl_->path.c_str(), text.data(), text.size(), &flushed);
+        vel_filesys_failure failure;
+        err = vel_filesys_replace_file(impl_->path.c_str(), text.data(), text.size(), &flushed,
+                                       &failure);
+        if (err != VEL_ERR_SUCCESS) {
+            // The code alone hides the cause: a full disk, a quota and an
+            // I/O error are all SYSTEM.
+            vel_log(log, VEL_LOGLEVEL_ERROR, "%s: cannot write %s: %s failed: %s\n", "vek_prefs",
+                    impl_->path.c_str(), failure.step,
+                    failure.error_number != 0 ? std::strerror(failure.error_number)
+                                              : vel_error_get_description(err));
+        }
     }
     explicit_bzero(text.data(), text.size());  // it holds the sealed PIN record
     if (err != VEL_ERR_SUCCESS) {
-        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: Error writing %s: %s\n", "vek_prefs",
-                impl_->path.c_str(), vel_error_get_name(err));
         return VEL_ERR_NOTFOUND;
+    }
+    if (comments_left_out) {
+        vel_log(log, VEL_LOGLEVEL_ERROR,
+                "%s: %s is written without indentation and without its comments\n", "vek_prefs",
+                impl_->path.c_str());
     }
     if (comments_lost) {
         vel_log(log, VEL_LOGLEVEL_ERROR,

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -412,6 +414,102 @@ TEST_F(FilesysInput, AFolderThatCannotBeFlushedIsToldAndFailsNothing) {
     EXPECT_EQ(run.injected, 2);
     std::ifstream in(file);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "newer");
+}
+
+// Codes merge causes (ENOSPC, EIO and EDQUOT are all SYSTEM), so a failed
+// replacement names its step and the system's error; the old file stays
+// and no temporary is left.
+TEST_F(FilesysInput, AFailedReplacementNamesItsStepAndTheSystemsError) {
+    if (!vek_test::syscall_faults_supported()) {
+        GTEST_SKIP() << "the system calls of this machine are not changed here";
+    }
+    const std::string file = at("doc");
+    const struct {
+        vek_test::SyscallFault fault;
+        const char* step;
+    } cases[] = {
+        {{"open", "/doc.saving-", EACCES}, "creating the new file"},
+        {{"fsync", "/doc.saving-", EIO}, "flushing the new file"},
+        {{"rename", "/doc", ENOSPC}, "renaming the new file over it"},
+        {{"rename", "/doc", EDQUOT}, "renaming the new file over it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        put(file, "old");
+        const vek_test::FaultRun run = vek_test::run_with_faults(
+            [&] {
+                vel_filesys_failure failure;
+                const vel_error_t err =
+                    vel_filesys_replace_file(file.c_str(), "new", 3, nullptr, &failure);
+                if (err != vel_error_from_system_error(c.fault.error)) {
+                    return 10;
+                }
+                if (failure.error_number != c.fault.error) {
+                    return 11;
+                }
+                return std::string(failure.step) == c.step ? 0 : 12;
+            },
+            {c.fault});
+        ASSERT_TRUE(run.ok);
+        EXPECT_EQ(run.status, 0) << "10: another code, 11: another error, 12: another step";
+        EXPECT_EQ(run.injected, 1);
+        std::ifstream in(file);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+        DIR* dir = opendir(root_.c_str());
+        ASSERT_NE(dir, nullptr);
+        int entries = 0;
+        while (readdir(dir) != nullptr) {
+            ++entries;
+        }
+        closedir(dir);
+        EXPECT_EQ(entries, 3) << "., .. and the file: no temporary left";
+    }
+}
+
+// readdir tells an error from the end only by errno: a walk whose folder
+// read fails, at its first read or after names were handed out, fails with
+// that error rather than pass for whole. Both ways in: by path and through
+// a descriptor.
+TEST_F(FilesysInput, AWalkCutShortByAFailedReadFailsWithItsError) {
+    if (!vek_test::syscall_faults_supported()) {
+        GTEST_SKIP() << "the system calls of this machine are not changed here";
+    }
+    put(at("doc.saving-Ab12Cd"), "key");
+    const std::string doc = at("doc");
+    for (const bool through_descriptor : {false, true}) {
+        for (const int reads_before : {0, 1}) {
+            SCOPED_TRACE(std::string(through_descriptor ? "descriptor" : "path") + ", reads " +
+                         std::to_string(reads_before));
+            const vek_test::FaultRun run = vek_test::run_with_faults(
+                [&] {
+                    vel_filesys_failure failure;
+                    vel_error_t err = VEL_ERR_SUCCESS;
+                    if (through_descriptor) {
+                        const int dir = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                        err = vel_filesys_each_own_file_at(dir, root_.c_str(), "doc",
+                                                           vel_filesys_is_replace_temporary, false,
+                                                           nullptr, nullptr, &failure);
+                        close(dir);
+                    } else {
+                        err = vel_filesys_each_own_file_beside(
+                            doc.c_str(), vel_filesys_is_replace_temporary, false, nullptr, nullptr,
+                            &failure);
+                    }
+                    if (err == VEL_ERR_SUCCESS) {
+                        return 10;
+                    }
+                    if (failure.error_number != EIO) {
+                        return 11;
+                    }
+                    return std::string(failure.step) == "reading the folder" ? 0 : 12;
+                },
+                {{"getdents64", root_ + "$", EIO, reads_before, 1}});
+            ASSERT_TRUE(run.ok);
+            EXPECT_EQ(run.status, 0) << "10: passed for whole, 11: another error, 12: another step";
+            EXPECT_EQ(run.injected, 1);
+        }
+    }
+    EXPECT_TRUE(vel_filesys_file_exists(at("doc.saving-Ab12Cd").c_str()));
 }
 
 }  // namespace

@@ -859,6 +859,46 @@ TEST_F(VekPrefs, AFolderThatCannotBeFlushedIsToldOnceUntilAFlushSucceeds) {
     EXPECT_EQ(loaded().channel_count, 5);
 }
 
+// A full disk, a quota and an I/O error share one code: the line names
+// the step and the system's message, and the document stays as it was.
+TEST_F(VekPrefs, AFailedWriteNamesItsCause) {
+    if (!vek_test::syscall_faults_supported()) {
+        GTEST_SKIP() << "the system calls of this machine are not changed here";
+    }
+    const struct {
+        int error;
+        const char* message;
+    } cases[] = {
+        {ENOSPC, "No space left on device"},
+        {EIO, "Input/output error"},
+        {EDQUOT, "Disk quota exceeded"},
+    };
+    write_document(kDocument);
+    vek_config config = loaded();
+    config.channel_count = 4;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        logs_.clear();
+        const vek_test::FaultRun run = vek_test::run_with_faults(
+            [&] {
+                if (vek_prefs_save_config(logs_.log(), &config, garvel_) != VEL_ERR_NOTFOUND) {
+                    return 10;
+                }
+                return logs_.has(VEL_LOGLEVEL_ERROR, "vek_prefs: cannot write " + document() +
+                                                         ": renaming the new file over it "
+                                                         "failed: " +
+                                                         c.message + "\n")
+                           ? 0
+                           : 11;
+            },
+            {{"rename", "/com.velmorin.pelix.vek.json$", c.error}});
+        ASSERT_TRUE(run.ok);
+        EXPECT_EQ(run.status, 0) << "10: not the write's code, 11: the cause not said";
+        EXPECT_EQ(run.injected, 1);
+        EXPECT_EQ(read_document(), kDocument);
+    }
+}
+
 TEST_F(VekPrefs, ADomainNeverWrittenReadsAsEmpty) {
     vek_config config{};
     config.channel_count = 8;
@@ -921,7 +961,8 @@ TEST_F(VekPrefs, ASaveNeverWritesADocumentTheNextStartRefuses) {
         {"a comment and non-ASCII text",
          locked_with("\n// the studio's note\n\"note\": \"" + repeated(euro.c_str(), 41000) +
                      "\", \"nest\": " + std::string(150, '[') + std::string(150, ']')),
-         "note", true, true, 4, "without its comments, as indented it would be ", "read back"},
+         "note", true, true, 4, "cannot keep its indentation and its comments: as indented it would be ",
+         "read back"},
         {"non-ASCII text past the limit even compact",
          locked_with("\"note\": \"" + repeated(clef.c_str(), 60000) + "\""), "note", false, true, 4,
          "with the keys the service does not write, it would be ", "read back"},
@@ -929,7 +970,7 @@ TEST_F(VekPrefs, ASaveNeverWritesADocumentTheNextStartRefuses) {
          "{\"garvelPinStoreLen\": 44, \"garvelPinStore\": {\"data\": \"" +
              repeated(clef.c_str(), 60000) + "\"}}",
          nullptr, false, true, -1,
-         "past the 262144 bytes a start takes: only the service's own keys are written",
+         "past the 262144 bytes a start takes: they are left out",
          "read back"},
         // Both keys are written as \ufffd: one key twice, which no start reads.
         {"two keys that the writer makes one", locked_with("\"\xff\": 1, \"\xfe\": 2"), "\xff",
@@ -996,14 +1037,27 @@ TEST_F(VekPrefs, ASaveThatCannotKeepTheDocumentAsideSaysWhatIsLostWithNoCopy) {
         const char* what;
         std::string text;
         const char* lost;
+        const char* written;  // said once the write is done
     } cases[] = {
         {"written compact, without its comments",
          locked_with("\n// the studio's note\n\"note\": \"" + repeated(euro.c_str(), 41000) +
                      "\", \"nest\": " + std::string(150, '[') + std::string(150, ']')),
-         "are lost, with no copy (its keys are all written)"},
+         "are lost, with no copy (its keys are all written)",
+         "is written without indentation and without its comments"},
         {"only the service's own keys written",
          locked_with("\"note\": \"" + repeated(clef.c_str(), 60000) + "\""),
-         "the keys that are not the service's and the comments are lost, with no copy"},
+         "the keys that are not the service's and the comments are lost, with no copy",
+         "only the service's own keys are written"},
+    };
+    // A line that says something is written ("not written" says the opposite).
+    const auto claims_written = [&] {
+        for (const std::string& line : logs_.lines()) {
+            if (line.find("written") != std::string::npos &&
+                line.find("not written") == std::string::npos) {
+                return true;
+            }
+        }
+        return false;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1016,11 +1070,22 @@ TEST_F(VekPrefs, ASaveThatCannotKeepTheDocumentAsideSaysWhatIsLostWithNoCopy) {
                 if (vek_prefs_save_config(logs_.log(), &config, garvel_) == VEL_ERR_SUCCESS) {
                     return 10;
                 }
-                return logs_.has("lost, with no copy") ? 11 : 0;
+                if (logs_.has("lost, with no copy")) {
+                    return 11;
+                }
+                if (claims_written()) {
+                    return 12;
+                }
+                return logs_.has(VEL_LOGLEVEL_ERROR, "cannot write " + document() +
+                                                         ": renaming the new file over it "
+                                                         "failed: Input/output error")
+                           ? 0
+                           : 13;
             },
             {{"link", ".refused-", EPERM}, {"rename", "com.velmorin.pelix.vek.json", EIO}});
         ASSERT_TRUE(failed.ok);
-        EXPECT_EQ(failed.status, 0) << "10: saved, 11: a loss claimed";
+        EXPECT_EQ(failed.status, 0)
+            << "10: saved, 11: a loss claimed, 12: a write claimed, 13: the failed write not said";
         EXPECT_EQ(read_document(), c.text);
         logs_.clear();
         const vek_test::FaultRun run = vek_test::run_with_faults(
@@ -1029,14 +1094,16 @@ TEST_F(VekPrefs, ASaveThatCannotKeepTheDocumentAsideSaysWhatIsLostWithNoCopy) {
                     return 10;
                 }
                 if (!logs_.has(VEL_LOGLEVEL_ERROR, c.lost) ||
-                    !logs_.has(VEL_LOGLEVEL_ERROR, "could not be kept aside")) {
+                    !logs_.has(VEL_LOGLEVEL_ERROR, "could not be kept aside") ||
+                    !logs_.has(VEL_LOGLEVEL_ERROR, c.written)) {
                     return 11;
                 }
                 return logs_.has("kept aside as") || logs_.has("already kept as") ? 12 : 0;
             },
             {{"link", ".refused-", EPERM}});
         ASSERT_TRUE(run.ok);
-        EXPECT_EQ(run.status, 0) << "10: not saved, 11: the loss not said, 12: a copy claimed";
+        EXPECT_EQ(run.status, 0)
+            << "10: not saved, 11: the loss or what is written not said, 12: a copy claimed";
         EXPECT_TRUE(refused_in(folder()).empty());
         vek_garvel_config_set_lock_status(garvel_, 0);
         loaded();

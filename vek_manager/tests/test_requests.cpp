@@ -100,6 +100,40 @@ TEST_F(ManagerRequests, TheSameChangeAskedAgainAfterAFailedSaveIsSavedAndNothing
     EXPECT_TRUE(publisher_->config_masks.empty());
 }
 
+// A full disk: the store's line has the cause, and the manager's says only
+// that the settings are not saved, with no code's name beside it.
+TEST_F(ManagerRequests, AFailedSaveLogsItsCauseAndNoCodesName) {
+    if (!vek_test::syscall_faults_supported()) {
+        GTEST_SKIP() << "the system calls of this machine are not changed here";
+    }
+    start_with(0);
+    const std::string document =
+        std::string(vek_manager_get_preferences_path()) + "/com.velmorin.pelix.vek.json";
+    logs_.clear();
+    const vek_test::FaultRun run = vek_test::run_with_faults(
+        [&] {
+            const vek_config next = with([](vek_config& c) { c.channel_count = 64; });
+            if (vek_manager_set_system_config(manager_, &next, kWindow) != VEL_ERR_SUCCESS ||
+                system().settings_not_saved != 1) {
+                return 10;
+            }
+            if (!logs_.has(VEL_LOGLEVEL_ERROR, "vek_prefs: cannot write " + document +
+                                                   ": renaming the new file over it failed: "
+                                                   "No space left on device\n")) {
+                return 11;
+            }
+            if (!logs_.has(VEL_LOGLEVEL_ERROR, "vek_manager: the settings are not saved\n")) {
+                return 12;
+            }
+            return logs_.has("NOTFOUND") || logs_.has("SYSTEM") ? 13 : 0;
+        },
+        {{"rename", "/com.velmorin.pelix.vek.json$", ENOSPC}});
+    ASSERT_TRUE(run.ok);
+    EXPECT_EQ(run.status, 0)
+        << "10: the change or its state, 11: the cause, 12: the manager's line, 13: a code's name";
+    EXPECT_EQ(run.injected, 1);
+}
+
 TEST_F(ManagerRequests, AChangeWhileOffIsStoredSavedAndShown) {
     start_with(0);
     server_->changes.clear();
@@ -415,19 +449,132 @@ TEST_F(ManagerRequests, ClearingCredentialsRemovesTheUnfinishedSavesOfTheRecord)
     EXPECT_FALSE(vel_filesys_file_exists(record.c_str()));
 }
 
-// A preferences folder that is a link is never walked: the clear's line
-// names the folder and says so, rather than the walk's "Not a directory".
+// A removal that fails with the flush: the Warning claims no removal it
+// cannot stand by, and names each file that still holds the key. A walk
+// for the record's saves cut short is a failure of the clear, and says why.
+TEST_F(ManagerRequests, AFailedFlushAfterAFailedRemovalNamesWhatStillHoldsTheKey) {
+    if (!vek_test::syscall_faults_supported()) {
+        GTEST_SKIP() << "the system calls of this machine are not changed here";
+    }
+    start_with(0);
+    const std::string folder = vek_manager_get_preferences_path();
+    const std::string record = folder + "/com.velmorin.pelix.vek.device_data";
+    const std::string save = record + ".saving-Ab12Cd";
+    const vek_test::SyscallFault flush{"fsync", folder + "$", EIO};
+    const struct {
+        const char* what;
+        vek_test::SyscallFault fault;
+        std::string error;  // in an Error line
+        std::string left;   // named as still holding the key; empty: none
+    } cases[] = {
+        {"the record stays", {"unlink", "/com.velmorin.pelix.vek.device_data$", EIO},
+         "cannot remove com.velmorin.pelix.vek.device_data from " + folder +
+             ": Input/output error",
+         record},
+        {"its save stays", {"unlink", ".saving-Ab12Cd", EPERM},
+         save + ", a save that did not finish, cannot be removed: Operation not permitted", save},
+        {"the walk for its saves is cut short", {"getdents64", folder + "$", EIO, 0, 1},
+         "cannot be looked for: folder " + folder + " cannot be read: Input/output error", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(record) << "key";
+        std::ofstream(save) << "key";
+        std::ofstream(folder + "/com.velmorin.pelix.vek.kvr.conf") << "kvr";
+        logs_.clear();
+        const vek_test::FaultRun run = vek_test::run_with_faults(
+            [&] {
+                if (vek_manager_clear_domain_credentials(manager_) == VEL_ERR_SUCCESS ||
+                    system().system_error != VEK_SYSTEM_ERROR_GARVEL_CREDENTIALS) {
+                    return 10;
+                }
+                if (!logs_.has(VEL_LOGLEVEL_ERROR, c.error)) {
+                    return 11;
+                }
+                const std::string told = folder +
+                                         " could not be flushed to disk (Input/output error): "
+                                         "after a power loss what was removed may come back";
+                const std::string named =
+                    c.left.empty() ? told + "\n"
+                                   : told + ", and the device's secret key is still in " + c.left;
+                if (logs_.has("the credentials are removed") ||
+                    !logs_.has(VEL_LOGLEVEL_WARNING, named)) {
+                    return 12;
+                }
+                return 0;
+            },
+            {c.fault, flush});
+        ASSERT_TRUE(run.ok);
+        EXPECT_EQ(run.status, 0)
+            << "10: answered as done, 11: the failure not said, 12: the Warning untrue";
+        EXPECT_EQ(run.injected, 2);
+        if (!c.left.empty()) {
+            EXPECT_TRUE(vel_filesys_file_exists(c.left.c_str()));
+        }
+        EXPECT_FALSE(vel_filesys_file_exists((folder + "/com.velmorin.pelix.vek.kvr.conf").c_str()));
+        std::remove(record.c_str());
+        std::remove(save.c_str());
+    }
+}
+
+// A preferences folder that is a link, or no folder, has nothing removed:
+// unlink by path would follow the link to the record, and leave its save.
+// The line says what stands at the folder's path.
 TEST_F(ManagerRequests, AClearThatCannotWalkTheFolderNamesItAndWhy) {
     start_with(0);
     const std::string folder = vek_manager_get_preferences_path();
     const std::string moved = folder + ".real";
     ASSERT_EQ(rename(folder.c_str(), moved.c_str()), 0);
-    ASSERT_EQ(symlink(moved.c_str(), folder.c_str()), 0);
-    EXPECT_NE(vek_manager_clear_domain_credentials(manager_), VEL_ERR_SUCCESS);
-    EXPECT_TRUE(logs_.has(VEL_LOGLEVEL_ERROR, "cannot be looked for: folder " + folder +
-                                                  " is a symbolic link"));
-    ASSERT_EQ(unlink(folder.c_str()), 0);
+    const std::string record = moved + "/com.velmorin.pelix.vek.device_data";
+    const std::string kept[] = {record, record + ".saving-Ab12Cd"};
+    for (const std::string& file : kept) {
+        std::ofstream(file) << "key";
+    }
+    const struct {
+        const char* why;
+        void (*put)(const std::string& folder, const std::string& moved);
+    } cases[] = {
+        {"is a symbolic link",
+         [](const std::string& f, const std::string& m) {
+             ASSERT_EQ(symlink(m.c_str(), f.c_str()), 0);
+         }},
+        {"is not a folder", [](const std::string& f, const std::string&) { std::ofstream(f) << ""; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        c.put(folder, moved);
+        logs_.clear();
+        const vel_error_t err = vek_manager_clear_domain_credentials(manager_);
+        EXPECT_EQ(vekp_status_from_vel_error(err), VEKP_STATUS_SYSTEM_ERROR);
+        EXPECT_TRUE(logs_.has(VEL_LOGLEVEL_ERROR, "nothing is removed: the preferences folder " +
+                                                      folder + " " + c.why));
+        for (const std::string& file : kept) {
+            EXPECT_TRUE(vel_filesys_file_exists(file.c_str())) << file;
+        }
+        ASSERT_EQ(unlink(folder.c_str()), 0);
+    }
     ASSERT_EQ(rename(moved.c_str(), folder.c_str()), 0);
+}
+
+// A folder others may write to is cleared all the same, through the
+// descriptor, and the line says what that leaves open.
+TEST_F(ManagerRequests, AClearInAFolderNotTheServicesOwnSaysACopyMayRemain) {
+    start_with(0);
+    const std::string folder = vek_manager_get_preferences_path();
+    const std::string record = folder + "/com.velmorin.pelix.vek.device_data";
+    std::ofstream(record) << "key";
+    std::ofstream(record + ".saving-Ab12Cd") << "key";
+    folder_mode(0777);
+    EXPECT_EQ(vek_manager_clear_domain_credentials(manager_), VEL_ERR_SUCCESS);
+    folder_mode(0700);
+    EXPECT_FALSE(vel_filesys_file_exists(record.c_str()));
+    EXPECT_FALSE(vel_filesys_file_exists((record + ".saving-Ab12Cd").c_str()));
+    EXPECT_TRUE(logs_.has(VEL_LOGLEVEL_WARNING,
+                          "the preferences folder " + folder +
+                              " is not the service's own (owner " + std::to_string(geteuid()) +
+                              ", mode 0777): the credential files are removed from it by name, "
+                              "but as others may write to it a copy of the device's secret key "
+                              "may remain in it under another name"));
 }
 
 TEST_F(ManagerRequests, ACredentialFileThatStaysFailsTheClearAndEveryWindowIsTold) {
