@@ -1042,6 +1042,36 @@ TEST_F(VekdAudioPath, AStartThatFindsTheEnginesPortHeldByALeftoverEngineSaysSo) 
     vek_test::stop_program(&leftover, SIGTERM, kLimit);
 }
 
+// A change of channels while the card runs ends the engine and starts a new
+// one, which waits for the old one's end: the old one holds the port until
+// then, and that is nobody's fault to report.
+TEST_F(VekdAudioPath, AChannelChangeWhileTheCardRunsSaysNothingOfTheEnginesPortBeingHeld) {
+    serve();
+    probe({"--interface=v0", "--on"});
+    ASSERT_TRUE(log_has("entered state VEK_RUNNING")) << log();
+    pid_t engine = 0;
+    const auto next_engine = [&] {
+        return vek_test::wait_until(
+            [&] {
+                const std::vector<pid_t> now =
+                    vek_manager_test::children_named("vek_zaz", child_.pid);
+                if (now.size() != 1 || now[0] == engine) {
+                    return false;
+                }
+                engine = now[0];
+                return true;
+            },
+            20000ms, 20ms);
+    };
+    ASSERT_TRUE(next_engine()) << log();
+    for (const char* change : {"--channels=4", "--channels=8"}) {
+        probe({change});
+        ASSERT_TRUE(next_engine()) << change << "\n" << log();
+    }
+    EXPECT_EQ(log().find("is held by"), std::string::npos) << log();
+    stop();
+}
+
 // The card in a managed domain: the stand-in domain manager on the veth's
 // address, found through a DNS server on 127.0.0.1:53 that a private
 // resolv.conf names (in the test's own mount namespace, which vekd
