@@ -58,6 +58,29 @@ vel_error_t check_program(const char* path) {
 }
 
 // Only async-signal-safe calls from here on: the parent may have threads.
+
+// Left free, a standard descriptor would go to the first file or socket the
+// process opens, and its output would land there (or its input come from
+// there): /dev/null holds the place. One that is open is left as it is.
+// Serves the service's own start as well as a child between fork and exec.
+// 0 or the error number.
+int hold_standard_descriptor(int fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+        return 0;
+    }
+    const int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd < 0) {
+        return errno;
+    }
+    if (null_fd == fd) {
+        return 0;
+    }
+    // A lower standard descriptor is free as well, and the open took it.
+    const int err = dup2(null_fd, fd) < 0 ? errno : 0;
+    close(null_fd);
+    return err;
+}
+
 void write_text(const char* text) {
     size_t len = std::strlen(text);
     while (len > 0) {
@@ -102,20 +125,12 @@ void write_number(int value) {
 
 void apply_plan_entry(int32_t plan, int target, const char* path) {
     if (plan == VEL_OSX_CHILD_FD_CLOSE) {
-        // Left free, the descriptor would go to the first file the program
-        // opens, and its output would land in that file (or its input come
-        // from it). /dev/null holds the place. Closed first, the descriptor
-        // is free for the open even when the table is full.
+        // Closed first, the descriptor is free for the open even when the
+        // table is full.
         close(target);
-        int null_fd = open("/dev/null", O_RDWR);
-        if (null_fd < 0) {
-            child_fail("Failed to prepare the standard descriptors of", path, errno);
-        }
-        if (null_fd != target) {
-            if (dup2(null_fd, target) < 0) {
-                child_fail("Failed to prepare the standard descriptors of", path, errno);
-            }
-            close(null_fd);
+        const int err = hold_standard_descriptor(target);
+        if (err != 0) {
+            child_fail("Failed to prepare the standard descriptors of", path, err);
         }
     } else if (plan > STDERR_FILENO) {
         if (dup2(plan, target) < 0) {
@@ -258,6 +273,16 @@ void log_lock_failure(_vel_log* logger, const char* path, int err) {
 }  // namespace
 
 // --- Spawning and waiting -----------------------------------------------------------------
+
+vel_error_t vel_osx_hold_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        const int err = hold_standard_descriptor(fd);
+        if (err != 0) {
+            return from_errno(err);
+        }
+    }
+    return VEL_ERR_SUCCESS;
+}
 
 vel_error_t vel_osx_spawn_child(const char* path, char* const argv[], char* const envp[],
                                 const vel_osx_child_fd_remap* remap, vel_osx_child_info* out) {

@@ -53,6 +53,14 @@ struct vel_process {
 
 // --- Spawning and waiting -----------------------------------------------------------------
 
+// Puts /dev/null (read-write) on each of standard input, output and error
+// that is closed; those open are left as they are. A service's first step:
+// started with one closed, it would otherwise get its first file or socket
+// there and write its output into it. The children spawned here get the
+// same for each entry their plan closes. The first failure's code (the
+// descriptors before it are held).
+vel_error_t vel_osx_hold_standard_descriptors();
+
 // The program must be a regular file the caller may read and execute.
 // Signals sent to the child before its program runs are held until then
 // and meet the standard handlers, not the parent's.

@@ -383,6 +383,62 @@ TEST_F(ProcessTest, ClosedStandardDescriptorIsHeldByDevNull) {
     }
 }
 
+// A service started with some of its standard descriptors closed holds them
+// itself; those that are open stay where they lead, and nothing else is left
+// open. Each case closes the descriptors of its mask in a child of its own.
+TEST_F(ProcessTest, HoldingTheStandardDescriptorsPutsDevNullOnlyOnThoseClosed) {
+    std::ofstream(at("kept")) << "";
+    const std::string kept = std::filesystem::canonical(at("kept")).string();
+    for (int closed : {0b001, 0b010, 0b100, 0b011, 0b101, 0b111, 0b000}) {
+        SCOPED_TRACE("closed mask " + std::to_string(closed));
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Only async-signal-safe calls: the test program may have threads.
+            const int file = open(kept.c_str(), O_RDWR);
+            for (int fd = 0; fd < 3; ++fd) {
+                if ((closed & (1 << fd)) != 0) {
+                    close(fd);
+                } else if (file < 0 || dup2(file, fd) != fd) {
+                    _exit(10);
+                }
+            }
+            close(file);
+            int above = 0;  // open descriptors from 3 up
+            for (int fd = 3; fd < 1024; ++fd) {
+                above += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+            }
+            if (vel_osx_hold_standard_descriptors() != VEL_ERR_SUCCESS) {
+                _exit(11);
+            }
+            for (int fd = 0; fd < 3; ++fd) {
+                char link[32] = "/proc/self/fd/0";
+                link[14] = static_cast<char>('0' + fd);
+                char target[4096];
+                const ssize_t n = readlink(link, target, sizeof target - 1);
+                if (n < 0) {
+                    _exit(12);
+                }
+                target[n] = 0;
+                const char* expected = (closed & (1 << fd)) != 0 ? "/dev/null" : kept.c_str();
+                if (std::strcmp(target, expected) != 0) {
+                    _exit(13 + fd);
+                }
+            }
+            for (int fd = 3; fd < 1024; ++fd) {
+                above -= fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+            }
+            _exit(above == 0 ? 0 : 16);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0)
+            << "10: not set up, 11: failed, 12: a standard descriptor left closed, 13 to 15: "
+               "descriptor 0 to 2 leads elsewhere, 16: a descriptor above 2 left open";
+    }
+}
+
 TEST_F(ProcessTest, SpawnWithLogAppendsBothOutputsToTheFile) {
     std::string log = at("child.log");
     const char* args[] = {"/bin/sh", "-c", "echo one; echo two >&2", nullptr};

@@ -246,6 +246,16 @@ void warnOfTakenEnginePort(vek_assistant* a) {
     if (!VA::enginePortTaken(kPort, "vek_zaz", getpid(), &holder)) {
         return;
     }
+    if (holder == 0 && a->manager->processesRunning()) {
+        // The engine this service stopped (a change of settings restarts
+        // it) is still on its way out, port and all; the new one is started
+        // only once it has gone.
+        vel_log(a->log(), VEL_LOGLEVEL_DEBUG,
+                "%s: the engine's port 127.0.0.1:%u is still taken while the engine stopped "
+                "before ends: the new engine starts once it has ended\n",
+                "vek_assistant_process_start", static_cast<unsigned>(kPort));
+        return;
+    }
     if (holder != 0) {
         vel_log(a->log(), VEL_LOGLEVEL_ERROR,
                 "%s: the engine's port 127.0.0.1:%u is held by process %d (vek_zaz), an engine "

@@ -1042,6 +1042,150 @@ TEST_F(VekdAudioPath, AStartThatFindsTheEnginesPortHeldByALeftoverEngineSaysSo) 
     vek_test::stop_program(&leftover, SIGTERM, kLimit);
 }
 
+// A change of channels while the card runs ends the engine and starts a new
+// one, which waits for the old one's end: the old one holds the port until
+// then, and that is nobody's fault to report.
+TEST_F(VekdAudioPath, AChannelChangeWhileTheCardRunsSaysNothingOfTheEnginesPortBeingHeld) {
+    serve();
+    probe({"--interface=v0", "--on"});
+    ASSERT_TRUE(log_has("entered state VEK_RUNNING")) << log();
+    pid_t engine = 0;
+    const auto next_engine = [&] {
+        return vek_test::wait_until(
+            [&] {
+                const std::vector<pid_t> now =
+                    vek_manager_test::children_named("vek_zaz", child_.pid);
+                if (now.size() != 1 || now[0] == engine) {
+                    return false;
+                }
+                engine = now[0];
+                return true;
+            },
+            20000ms, 20ms);
+    };
+    ASSERT_TRUE(next_engine()) << log();
+    for (const char* change : {"--channels=4", "--channels=8"}) {
+        probe({change});
+        ASSERT_TRUE(next_engine()) << change << "\n" << log();
+    }
+    EXPECT_EQ(log().find("is held by"), std::string::npos) << log();
+    stop();
+}
+
+// Starts the program with descriptors 0 to 2 closed, as a supervisor that
+// closes them would; with error_fd >= 0, that one is on 2 instead. The
+// fixture's spawn cannot: its plan puts /dev/null on a closed entry. The
+// test's other descriptors are closed in the child.
+pid_t start_with_standard_descriptors_closed(std::vector<std::string> args, int error_fd = -1) {
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls: the test program has threads.
+        if (error_fd < 0) {
+            close(STDERR_FILENO);
+        } else if (dup2(error_fd, STDERR_FILENO) != STDERR_FILENO) {
+            _exit(126);
+        }
+        close(STDIN_FILENO);
+        close(STDOUT_FILENO);
+        close_range(STDERR_FILENO + 1, ~0U, 0);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Where the open descriptor fd of the process leads; empty once it is closed.
+std::string descriptor_target(pid_t pid, int fd) {
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(
+        "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
+    return ec ? std::string() : target.string();
+}
+
+// Started with its standard descriptors closed, the service puts /dev/null
+// there before it opens anything: else its log file and its sockets would
+// take them, its output would wait unread in its own socket, and the engine
+// would inherit that socket as its output.
+TEST_F(VekdAudioPath,
+       StartedWithItsStandardDescriptorsClosedItHoldsThemWithDevNullForItsChildrenToo) {
+    std::remove((log_folder() + "/vek_manager.log").c_str());
+    {
+        auto in = inside();
+        child_.pid =
+            start_with_standard_descriptors_closed({vekd_, "--root=" + root_.path(), "--ll=debug"});
+    }
+    ASSERT_GT(child_.pid, 0);
+    ASSERT_TRUE(started()) << log();
+    probe({"--interface=v0", "--on"});
+    std::vector<pid_t> engine;
+    ASSERT_TRUE(vek_test::wait_until(
+        [&] {
+            engine = vek_manager_test::children_named("vek_zaz", child_.pid);
+            return !engine.empty();
+        },
+        20000ms, 20ms))
+        << log();
+
+    for (int fd = 0; fd < 3; ++fd) {
+        EXPECT_EQ(descriptor_target(child_.pid, fd), "/dev/null") << "vekd's " << fd;
+    }
+    // So the log file and every socket are above 2; both are open.
+    bool log_open = false;
+    size_t sockets = 0;
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(child_.pid) + "/fd", ec)) {
+        const std::string target =
+            descriptor_target(child_.pid, std::stoi(entry.path().filename()));
+        log_open = log_open || target.ends_with("/var/log/vek/vek_manager.log");
+        sockets += target.starts_with("socket:") ? 1 : 0;
+    }
+    EXPECT_TRUE(log_open);
+    EXPECT_GT(sockets, 0u);
+    for (int fd = 1; fd < 3; ++fd) {
+        EXPECT_EQ(descriptor_target(engine[0], fd), "/dev/null") << "the engine's " << fd;
+    }
+    stop();
+}
+
+// Where /dev/null cannot be opened for a closed standard descriptor the
+// service does not start, not even for --help: it ends with 2 and says why
+// on standard error, which is open, and has opened nothing of its own.
+TEST_F(VekdSettingsLink,
+       WithoutDevNullForAClosedStandardDescriptorItEndsWithTwoBeforeAnythingElse) {
+    if (!vek_test::syscall_faults_supported()) {
+        GTEST_SKIP() << "the system calls of this machine are not changed here";
+    }
+    for (const char* option : {"--ll=debug", "--help"}) {
+        SCOPED_TRACE(option);
+        std::remove((log_folder() + "/vek_manager.log").c_str());
+        const int error =
+            open(root_.at("output.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(error, 0);
+        {
+            auto in = inside();
+            child_.pid = start_with_standard_descriptors_closed(
+                vek_test::fault_inject_argv({{"open", "/dev/null", EACCES}},
+                                            {vekd_, "--root=" + root_.path(), option}),
+                error);
+        }
+        close(error);
+        ASSERT_GT(child_.pid, 0);
+        ASSERT_EQ(wait_exit(kLimit), 2) << output();
+        EXPECT_NE(output().find("vekd: the service could not start: a closed standard "
+                                "descriptor cannot be held by /dev/null: "),
+                  std::string::npos)
+            << output();
+        struct stat opened {};
+        EXPECT_NE(stat((log_folder() + "/vek_manager.log").c_str(), &opened), 0);
+    }
+}
+
 // The card in a managed domain: the stand-in domain manager on the veth's
 // address, found through a DNS server on 127.0.0.1:53 that a private
 // resolv.conf names (in the test's own mount namespace, which vekd
