@@ -383,7 +383,7 @@ int run(service* s, const vek_manager_cmdline& cmdline, const vek_manager_config
     // Under a root of its own, a folder above the service's could let
     // another user swap them, and the programs it runs, for others.
     if (cmdline.root_given) {
-        vek_check_root(cmdline.root, s->log);
+        (void)vek_check_root(cmdline.root, s->log);
     }
     startup_errors errors;
     collect_errors(s->log, &errors);

@@ -222,7 +222,7 @@ vel_error_t vek_root_problems(const char* root, const vek_root_identity& who,
     return VEL_ERR_SUCCESS;
 }
 
-void vek_check_root(const char* root, _vel_log* log) {
+vel_error_t vek_check_root(const char* root, _vel_log* log) {
     std::vector<vek_root_problem> problems;
     const vel_error_t err =
         vek_root_problems(root, vek_root_identity{geteuid(), getegid()}, &problems);
@@ -230,7 +230,7 @@ void vek_check_root(const char* root, _vel_log* log) {
         char text[VEL_ERROR_MESSAGE_SIZE];
         vel_log(log, VEL_LOGLEVEL_WARNING, "%s: the folders above %s cannot be checked: %s\n",
                 "vek_check_root", root != nullptr ? root : "(null)", vel_error_message(err, text));
-        return;
+        return err;
     }
     for (const vek_root_problem& problem : problems) {
         vel_log(log, VEL_LOGLEVEL_WARNING,
@@ -238,4 +238,5 @@ void vek_check_root(const char* root, _vel_log* log) {
                 "could move the service's files and the programs it runs\n",
                 "vek_check_root", problem.folder.c_str(), root, problem.why.c_str());
     }
+    return problems.empty() ? VEL_ERR_SUCCESS : VEL_ERR_ACCES;
 }

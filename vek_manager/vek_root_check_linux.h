@@ -45,5 +45,6 @@ vel_error_t vek_root_problems(const char* root, const vek_root_identity& who,
                               std::vector<vek_root_problem>* problems);
 
 // vek_root_problems for the service's user and effective group, each
-// problem logged at Warning.
-void vek_check_root(const char* root, _vel_log* log);
+// problem logged at Warning: ACCES when there is one, else what
+// vek_root_problems gave (an error logged at Warning as well).
+vel_error_t vek_check_root(const char* root, _vel_log* log);
