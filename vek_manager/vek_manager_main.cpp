@@ -20,6 +20,7 @@
 #include "vek_manager/vek_manager_platform_linux.h"
 #include "vek_manager/vek_own_folder_linux.h"
 #include "vek_manager/vek_prefs.h"
+#include "vek_manager/vek_root_check_linux.h"
 #include "vek_product_version.h"
 
 namespace {
@@ -397,6 +398,11 @@ int run(service* s, const vek_manager_cmdline& cmdline, const vek_manager_config
     }
     vel_log_set_all_thresholds(s->log, VEL_LOGLEVEL_NONE);
     open_log(s, cmdline, settings);
+    // Under a root of its own, a folder above the service's could let
+    // another user swap them, and the programs it runs, for others.
+    if (cmdline.root_given) {
+        (void)vek_check_root(cmdline.root, s->log);
+    }
     startup_errors errors;
     collect_errors(s->log, &errors);
     if (!unheld.empty()) {

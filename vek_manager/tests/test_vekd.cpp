@@ -827,4 +827,41 @@ TEST_F(VekdFiles, ASigtermWhileTheStartWaitsForTheStoredInterfaceEndsTheServiceA
     EXPECT_EQ(wait_exit(std::chrono::milliseconds(3000)), 0) << log();
 }
 
+// A root under a folder of another user: that user could rename the root
+// aside and put one of theirs in its place, with the programs the service
+// runs from it. The service says so and starts; a clean root says nothing.
+TEST_F(Vekd, ARootUnderAFolderOfAnotherUserIsNamedAtWarningAndTheStartGoesOn) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can give a folder to another user";
+    }
+    const std::string warning =
+        "another user could move the service's files and the programs it runs";
+    run_and_stop({});
+    EXPECT_EQ(log().find(warning), std::string::npos) << log();
+    child_ = {};
+
+    const std::string above = root_.at("above");
+    const std::string root = above + "/root";
+    ASSERT_EQ(mkdir(above.c_str(), 0755), 0);
+    ASSERT_EQ(chown(above.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    // The later --root is the one taken.
+    spawn({"--root=" + root});
+    const std::string log_file = root + "/var/log/vek/vek_manager.log";
+    ASSERT_TRUE(vek_test::wait_until(
+        [&] {
+            return read_file(log_file).find("new maximum processing time") != std::string::npos;
+        },
+        10000ms, 10ms))
+        << output() << read_file(log_file);
+    EXPECT_NE(read_file(log_file).find("Warning vek_check_root: folder " + above +
+                                       ", on the way to the service's folders under " + root +
+                                       ", belongs to another user (owner 65534, group 65534, "
+                                       "mode 0755): " +
+                                       warning + "\n"),
+              std::string::npos)
+        << read_file(log_file);
+    stop();
+}
+
 }  // namespace

@@ -1,0 +1,200 @@
+// The check of the folders on the way to a root that --root names: which
+// folders another user could move the service's folders out of, over real
+// folders given to other users and groups (root only).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "test_support/ts_temp_dir.h"
+#include "vek_manager/vek_root_check_linux.h"
+
+namespace {
+
+// nobody and nogroup on Debian; nogroup is the primary group of nobody,
+// sync and _apt, so it is never private.
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+class RootCheck : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "only root can give a folder to another user";
+        }
+        // <t>/a/b/root with every folder the walks go down to, all root's 0755.
+        for (const char* folder : {"a", "a/b", "a/b/root", "a/b/root/var", "a/b/root/var/lib",
+                                   "a/b/root/var/lib/vek", "a/b/root/var/log", "a/b/root/run",
+                                   "a/b/root/usr", "a/b/root/usr/lib", "a/b/root/usr/lib/vek"}) {
+            make(folder);
+        }
+    }
+
+    void make(const std::string& folder, mode_t mode = 0755) {
+        ASSERT_EQ(mkdir(at(folder).c_str(), 0700), 0) << folder;
+        ASSERT_EQ(chmod(at(folder).c_str(), mode), 0) << folder;
+    }
+    void give(const std::string& folder, uid_t owner, gid_t group, mode_t mode) {
+        ASSERT_EQ(chown(at(folder).c_str(), owner, group), 0) << folder;
+        ASSERT_EQ(chmod(at(folder).c_str(), mode), 0) << folder;
+    }
+    void link(const std::string& target, const std::string& name) {
+        ASSERT_EQ(symlink(target.c_str(), at(name).c_str()), 0) << name;
+    }
+    std::string at(const std::string& rel) const { return dir_.at(rel); }
+
+    // Folder (under the test's folder) -> the reason's start.
+    std::map<std::string, std::string> problems(const std::string& root,
+                                                vek_root_identity who = {0, 0}) {
+        std::vector<vek_root_problem> found;
+        EXPECT_EQ(vek_root_problems(root.c_str(), who, &found), VEL_ERR_SUCCESS);
+        std::map<std::string, std::string> named;
+        for (const vek_root_problem& p : found) {
+            const std::string rel = p.folder.rfind(dir_.path() + "/", 0) == 0
+                                        ? p.folder.substr(dir_.path().size() + 1)
+                                        : p.folder;
+            EXPECT_EQ(named.count(rel), 0u) << rel << " named twice";
+            named[rel] = p.why.substr(0, p.why.find(" ("));
+        }
+        return named;
+    }
+
+    vek_test::TempDir dir_;
+};
+
+using Named = std::map<std::string, std::string>;
+
+TEST_F(RootCheck, NamesEachFolderOnTheWayThatAnotherUserCouldWriteToOnce) {
+    const std::string root = at("a/b/root");
+    const struct Case {
+        const char* what;
+        std::function<void()> make;
+        vek_root_identity who;
+        Named named;
+    } cases[] = {
+        {"all root's", [] {}, {0, 0}, {}},
+        {"a folder above owned by nobody",
+         [&] { give("a", kNobody, 0, 0755); },
+         {0, 0},
+         {{"a", "belongs to another user"}}},
+        {"the service's own user owns it",
+         [&] { give("a", kNobody, 0, 0755); },
+         {kNobody, kNogroup},
+         {}},
+        {"writable by others",
+         [&] { give("a/b", 0, 0, 0777); },
+         {0, 0},
+         {{"a/b", "may be written by any user"}}},
+        {"writable by others, sticky", [&] { give("a/b", 0, 0, 01777); }, {0, 0}, {}},
+        {"writable by another group",
+         [&] { give("a/b", 0, kNogroup, 0775); },
+         {0, 0},
+         {{"a/b", "may be written by its group"}}},
+        {"writable by the service's private group", [&] { give("a/b", 0, 0, 0775); }, {0, 0}, {}},
+        {"writable by the service's group, which others have as their primary group",
+         [&] { give("a/b", 0, kNogroup, 0775); },
+         {0, kNogroup},
+         {{"a/b", "may be written by its group, which has other users"}}},
+        // The walk goes to the installation folder itself, and to the
+        // parents only of the others, which have their own checks.
+        {"the installation folder and the preferences folder writable by others",
+         [&] {
+             give("a/b/root/usr/lib/vek", 0, 0, 0777);
+             give("a/b/root/var/lib/vek", 0, 0, 0777);
+         },
+         {0, 0},
+         {{"a/b/root/usr/lib/vek", "may be written by any user"}}},
+        {"the parents of the preferences, log and run folders",
+         [&] {
+             give("a/b/root/var/lib", kNobody, 0, 0755);
+             give("a/b/root/var/log", kNobody, 0, 0755);
+             give("a/b/root/run", kNobody, 0, 0755);
+         },
+         {0, 0},
+         {{"a/b/root/var/lib", "belongs to another user"},
+          {"a/b/root/var/log", "belongs to another user"},
+          {"a/b/root/run", "belongs to another user"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* folder : {"a", "a/b", "a/b/root/usr/lib/vek", "a/b/root/var/lib/vek",
+                                   "a/b/root/var/lib", "a/b/root/var/log", "a/b/root/run"}) {
+            give(folder, 0, 0, 0755);
+        }
+        c.make();
+        EXPECT_EQ(problems(root, c.who), c.named);
+    }
+}
+
+// The service goes on using the root as given, so whoever may replace a
+// link on the way may choose its folders too.
+TEST_F(RootCheck, FollowsEachLinkFromTheFolderThatHoldsIt) {
+    make("links");
+    make("links/bad");
+    give("links/bad", kNobody, 0, 0755);
+    link(at("a/b/root"), "links/bad/to_root");
+    link("../a/b", "links/relative");
+    link(at("links/bad/to_root"), "links/chain");
+    give("a", kNobody, 0, 0755);
+    const struct Case {
+        const char* root;
+        Named named;
+    } cases[] = {
+        {"links/bad/to_root",
+         {{"links/bad", "belongs to another user"}, {"a", "belongs to another user"}}},
+        // Relative to the folder that holds it.
+        {"links/relative/root", {{"a", "belongs to another user"}}},
+        // A link to a link: the second's holder counts too.
+        {"links/chain",
+         {{"links/bad", "belongs to another user"}, {"a", "belongs to another user"}}},
+        // ".." past a link climbs from where the link led, not back up the
+        // name as given (which would be links/b/root, missing).
+        {"links/relative/../b/root", {{"a", "belongs to another user"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.root);
+        EXPECT_EQ(problems(at(c.root)), c.named);
+    }
+}
+
+TEST_F(RootCheck, AMissingFolderEndsItsWalkWithoutAProblem) {
+    give("a", kNobody, 0, 0755);
+    // A folder yet to be made: the one above it that another user owns counts.
+    EXPECT_EQ(problems(at("a/new/root")), (Named{{"a", "belongs to another user"}}));
+    // A file where a folder should be ends the walk, as a missing one does.
+    give("a", 0, 0, 0755);
+    ASSERT_EQ(rmdir(at("a/b/root/run").c_str()), 0);
+    FILE* file = std::fopen(at("a/b/root/run").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+    EXPECT_EQ(problems(at("a/b/root")), Named{});
+}
+
+TEST_F(RootCheck, ARelativeRootIsWalkedFromTheWorkingFolder) {
+    give("a", kNobody, 0, 0755);
+    char* was = getcwd(nullptr, 0);
+    ASSERT_NE(was, nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    const Named named = problems("a/b/root");
+    EXPECT_EQ(chdir(was), 0);
+    std::free(was);
+    EXPECT_EQ(named, (Named{{"a", "belongs to another user"}}));
+}
+
+// The machine's own folders are the administrator's: a root that is "/"
+// under any name is not walked, not even the folder holding a link to it.
+TEST_F(RootCheck, ARootThatResolvesToTheMachinesRootIsNotChecked) {
+    give("a", kNobody, 0, 0755);
+    link("/", "a/slash");
+    EXPECT_EQ(problems(at("a/slash")), Named{});
+    EXPECT_EQ(problems("/"), Named{});
+}
+
+}  // namespace
