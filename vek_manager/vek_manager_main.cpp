@@ -436,13 +436,13 @@ int run(service* s, const vek_manager_cmdline& cmdline, const vek_manager_config
 int vek_manager_main(int argc, char** argv) {
     // Before anything opens a file or a socket: one started with 0, 1 or 2
     // closed would get them there, and write its output into them.
-    const vel_error_t held = vel_osx_hold_standard_descriptors();
-    if (held != VEL_ERR_SUCCESS) {
+    const vel_error_t standard = vel_osx_hold_standard_descriptors();
+    if (standard != VEL_ERR_SUCCESS) {
         char why[VEL_ERROR_MESSAGE_SIZE];
         std::fprintf(stderr,
                      "vekd: the service could not start: a closed standard descriptor cannot be "
                      "held by /dev/null: %s\n",
-                     vel_error_message(held, why));
+                     vel_error_message(standard, why));
         return VEK_EXIT_START_FAILED;
     }
     vek_manager_cmdline cmdline;
