@@ -150,6 +150,21 @@ inline std::vector<pid_t> children_named(const std::string& comm, pid_t parent =
     return out;
 }
 
+// The children of `parent` running `comm`, once there is one, waited for at
+// most `limit`; empty when none came.
+inline std::vector<pid_t> wait_for_children_named(
+    const std::string& comm, pid_t parent,
+    std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+    std::vector<pid_t> found;
+    vek_test::wait_until(
+        [&] {
+            found = children_named(comm, parent);
+            return !found.empty();
+        },
+        limit, std::chrono::milliseconds(20));
+    return found;
+}
+
 // Another program holding a lock file: util-linux's flock, locking the file
 // for a shell that sleeps. Only flock holds it (--close keeps the lock's
 // descriptor from the shell), so the lock is free once flock is reaped,

@@ -184,14 +184,9 @@ TEST_F(InstalledService, RunsWithTheUnitsCommandLineAndStartsTheInstalledEngine)
     EXPECT_EQ(companions_->calls("halvex_server")[0].argv[0], install_folder() + "/halvex_server");
 
     // The engine that runs is the installed file, not this build's.
-    std::vector<pid_t> engine;
-    ASSERT_TRUE(vek_test::wait_until(
-        [&] {
-            engine = vek_manager_test::children_named("vek_zaz", child_.pid);
-            return !engine.empty();
-        },
-        20000ms, 20ms))
-        << log();
+    const std::vector<pid_t> engine =
+        vek_manager_test::wait_for_children_named("vek_zaz", child_.pid);
+    ASSERT_FALSE(engine.empty()) << log();
     char exe[PATH_MAX] = {};
     ASSERT_GT(readlink(("/proc/" + std::to_string(engine[0]) + "/exe").c_str(), exe, sizeof exe - 1),
               0);

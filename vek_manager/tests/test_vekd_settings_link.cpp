@@ -767,14 +767,9 @@ TEST_F(VekdAudioPath, AWindowSwitchesTheCardOnAndTheServiceRunsUntilItIsStopped)
     const std::vector<std::string> server = companions_->calls("halvex_server")[0].argv;
     EXPECT_NE(std::find(server.begin(), server.end(), pid), server.end());
     EXPECT_NE(std::find(server.begin(), server.end(), "-i=v0"), server.end());
-    std::vector<pid_t> engine;
-    EXPECT_TRUE(vek_test::wait_until(
-        [&] {
-            engine = vek_manager_test::children_named("vek_zaz", child_.pid);
-            return !engine.empty();
-        },
-        20000ms, 20ms))
-        << log();
+    const std::vector<pid_t> engine =
+        vek_manager_test::wait_for_children_named("vek_zaz", child_.pid);
+    EXPECT_FALSE(engine.empty()) << log();
     struct stat lock {};
     EXPECT_EQ(stat(root_.at("run/vek/ComVelmorinPelixRunning").c_str(), &lock), 0);
     // No enrolment file is provisioned: the domain proxy serves its socket
@@ -958,14 +953,9 @@ TEST_F(VekdAudioPath, WhatTheServiceStartedEndsWhenItIsKilledOutright) {
         ASSERT_TRUE(companions_->wait_for_calls(name, 1)) << name;
         companions.push_back(companions_->calls(name)[0].pid);
     }
-    std::vector<pid_t> engine;
-    ASSERT_TRUE(vek_test::wait_until(
-        [&] {
-            engine = vek_manager_test::children_named("vek_zaz", child_.pid);
-            return !engine.empty();
-        },
-        20000ms, 20ms))
-        << log();
+    const std::vector<pid_t> engine =
+        vek_manager_test::wait_for_children_named("vek_zaz", child_.pid);
+    ASSERT_FALSE(engine.empty()) << log();
     ASSERT_EQ(kill(child_.pid, SIGKILL), 0);
     EXPECT_EQ(wait_exit(kLimit), -1);  // killed: no exit status
     child_ = {};
@@ -978,9 +968,7 @@ TEST_F(VekdAudioPath, WhatTheServiceStartedEndsWhenItIsKilledOutright) {
 
     serve();
     probe({"--interface=v0", "--on"});
-    EXPECT_TRUE(vek_test::wait_until(
-        [&] { return !vek_manager_test::children_named("vek_zaz", child_.pid).empty(); }, 20000ms,
-        20ms))
+    EXPECT_FALSE(vek_manager_test::wait_for_children_named("vek_zaz", child_.pid).empty())
         << log();
     EXPECT_EQ(log().find("the engine's port"), std::string::npos) << log();
 }
@@ -1122,14 +1110,9 @@ TEST_F(VekdAudioPath,
     ASSERT_GT(child_.pid, 0);
     ASSERT_TRUE(started()) << log();
     probe({"--interface=v0", "--on"});
-    std::vector<pid_t> engine;
-    ASSERT_TRUE(vek_test::wait_until(
-        [&] {
-            engine = vek_manager_test::children_named("vek_zaz", child_.pid);
-            return !engine.empty();
-        },
-        20000ms, 20ms))
-        << log();
+    const std::vector<pid_t> engine =
+        vek_manager_test::wait_for_children_named("vek_zaz", child_.pid);
+    ASSERT_FALSE(engine.empty()) << log();
 
     for (int fd = 0; fd < 3; ++fd) {
         EXPECT_EQ(descriptor_target(child_.pid, fd), "/dev/null") << "vekd's " << fd;
