@@ -186,8 +186,10 @@ vel_error_t vek_manager_set_root(const char* root) {
     }
     folders next;
     if (vel_strlcpy(next.root, root, sizeof next.root) >= sizeof next.root ||
-        !join(next.preferences, root, "var/lib/vek") || !join(next.logs, root, "var/log/vek") ||
-        !join(next.install, root, "usr/lib/vek") || !join(next.run, root, "run/vek")) {
+        !join(next.preferences, root, VEK_PREFERENCES_UNDER_ROOT) ||
+        !join(next.logs, root, VEK_LOGS_UNDER_ROOT) ||
+        !join(next.install, root, VEK_INSTALL_UNDER_ROOT) ||
+        !join(next.run, root, VEK_RUN_UNDER_ROOT)) {
         return VEL_ERR_TRUNCATED;
     }
     g_folders = next;

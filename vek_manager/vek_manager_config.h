@@ -62,6 +62,12 @@ void vek_manager_config_init_overrides(vek_manager_config* config,
 
 // --- Folders ----------------------------------------------------------------------------
 
+// Where each folder lies under the root.
+constexpr const char* VEK_PREFERENCES_UNDER_ROOT = "var/lib/vek";
+constexpr const char* VEK_LOGS_UNDER_ROOT = "var/log/vek";
+constexpr const char* VEK_INSTALL_UNDER_ROOT = "usr/lib/vek";
+constexpr const char* VEK_RUN_UNDER_ROOT = "run/vek";
+
 // Null or empty: "/". TRUNCATED (the root unchanged) when a folder would not
 // fit in VEK_PATH_SIZE.
 vel_error_t vek_manager_set_root(const char* root);

@@ -14,14 +14,13 @@
 #include <optional>
 #include <set>
 
+#include "vek_manager/vek_manager_config.h"
+
 namespace {
 
 // As the kernel's own bound on links in one lookup: past it the service's
 // own opens fail anyway.
 constexpr int kLinkLimit = 40;
-
-// The folders each walk goes down to, under the root.
-constexpr const char* kWalks[] = {"var/lib", "var/log", "run", "usr/lib/vek"};
 
 std::deque<std::string> split(const std::string& path) {
     std::deque<std::string> parts;
@@ -42,6 +41,19 @@ std::deque<std::string> split(const std::string& path) {
 std::string parent_of(const std::string& folder) {
     const size_t slash = folder.rfind('/');
     return slash == 0 || slash == std::string::npos ? "/" : folder.substr(0, slash);
+}
+
+// The folders each walk goes down to, under the root: the parents of the
+// service's own folders, which have checks of their own, and the
+// installation folder itself, which has none.
+std::vector<std::string> walks() {
+    std::vector<std::string> out;
+    for (const char* folder :
+         {VEK_PREFERENCES_UNDER_ROOT, VEK_LOGS_UNDER_ROOT, VEK_RUN_UNDER_ROOT}) {
+        out.push_back(parent_of(folder));
+    }
+    out.emplace_back(VEK_INSTALL_UNDER_ROOT);
+    return out;
 }
 
 bool read_link(const std::string& link, std::string* target) {
@@ -216,7 +228,7 @@ vel_error_t vek_root_problems(const char* root, const vek_root_identity& who,
         base = std::string(cwd.get()) + "/" + root;
     }
     root_walk walk(who, problems);
-    for (const char* below : kWalks) {
+    for (const std::string& below : walks()) {
         walk.walk(base + "/" + below);
     }
     return VEL_ERR_SUCCESS;
