@@ -204,7 +204,11 @@ size_t append_components(char* buf, size_t size, char separator, const char* fir
 }  // namespace
 
 vel_error_t vel_filesys_create_dir_with_options(const char* path,
-                                                const vel_filesys_dir_options* options) {
+                                                const vel_filesys_dir_options* options,
+                                                int* error_number) {
+    if (error_number != nullptr) {
+        *error_number = 0;
+    }
     if (path == nullptr || path[0] == '\0') {
         return VEL_ERR_INVALIDPARAMETER;
     }
@@ -215,7 +219,10 @@ vel_error_t vel_filesys_create_dir_with_options(const char* path,
         (opts.flags & VEL_FILESYS_DIR_PATH_IS_FILE) != 0) {
         return VEL_ERR_INVALIDPARAMETER;
     }
-    int err = create_dir(path, opts);
+    const int err = create_dir(path, opts);
+    if (error_number != nullptr) {
+        *error_number = err;
+    }
     return err == 0 ? VEL_ERR_SUCCESS : vel_error_from_system_error(err);
 }
 
@@ -535,28 +542,11 @@ vel_error_t walk_own_files(int dir_fd, const std::string& folder, const char* fi
     return reading == 0 ? VEL_ERR_SUCCESS : fail_step(reading, "reading the folder", failure);
 }
 
-struct path_walk {
-    vel_filesys_temporary_fn fn;
-    void* context;
-};
-
-void tell_path_walk(void* context, const char* path, int error_number) {
-    const auto* walk = static_cast<const path_walk*>(context);
-    vel_error_t result = VEL_ERR_SUCCESS;
-    if (error_number != 0) {
-        result = vel_error_from_system_error(error_number);
-        if (result == VEL_ERR_SUCCESS) {
-            result = VEL_ERR_SYSTEM;
-        }
-    }
-    walk->fn(walk->context, path, result);
-}
-
 }  // namespace
 
 vel_error_t vel_filesys_each_own_file_beside(const char* path, vel_filesys_name_fn match,
-                                             bool remove, vel_filesys_temporary_fn fn,
-                                             void* context, vel_filesys_failure* failure) {
+                                             bool remove, vel_filesys_found_fn fn, void* context,
+                                             vel_filesys_failure* failure) {
     if (path == nullptr || path[0] == '\0' || match == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
@@ -565,9 +555,7 @@ vel_error_t vel_filesys_each_own_file_beside(const char* path, vel_filesys_name_
     if (dir_fd < 0) {
         return fail_step(errno, "opening the folder", failure);
     }
-    path_walk walk{fn, context};
-    return walk_own_files(dir_fd, folder, name_of(path), match, remove,
-                          fn != nullptr ? tell_path_walk : nullptr, &walk, failure);
+    return walk_own_files(dir_fd, folder, name_of(path), match, remove, fn, context, failure);
 }
 
 vel_error_t vel_filesys_each_own_file_at(int folder_fd, const char* folder, const char* file,
@@ -588,10 +576,10 @@ vel_error_t vel_filesys_each_own_file_at(int folder_fd, const char* folder, cons
     return walk_own_files(dir_fd, folder, file, match, remove, fn, context, failure);
 }
 
-vel_error_t vel_filesys_remove_replace_temporaries(const char* path, vel_filesys_temporary_fn fn,
-                                                   void* context) {
+vel_error_t vel_filesys_remove_replace_temporaries(const char* path, vel_filesys_found_fn fn,
+                                                   void* context, vel_filesys_failure* failure) {
     return vel_filesys_each_own_file_beside(path, vel_filesys_is_replace_temporary, true, fn,
-                                            context);
+                                            context, failure);
 }
 
 vel_error_t vel_filesys_replace_file(const char* path, const void* data, size_t length,

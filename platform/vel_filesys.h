@@ -36,9 +36,12 @@ struct vel_filesys_dir_options {
 
 // MAKE_PARENTS together with PATH_IS_FILE is refused with INVALIDPARAMETER,
 // as are a null or empty path; null options mean all zero. Directories are made with 0777 less the
-// process's file-creation mask.
+// process's file-creation mask. *error_number (when given) gets the system's
+// error number of the step that failed, 0 otherwise: the code alone cannot
+// tell a shortage of descriptors or memory from a failing disk.
 vel_error_t vel_filesys_create_dir_with_options(const char* path,
-                                                const vel_filesys_dir_options* options);
+                                                const vel_filesys_dir_options* options,
+                                                int* error_number = nullptr);
 vel_error_t vel_filesys_create_dir(const char* path, uint32_t flags);
 
 // True when stat() of the path succeeds.
@@ -153,10 +156,8 @@ bool vel_filesys_is_replace_temporary(const char* file, const char* entry);
 bool vel_filesys_is_unmarked_temporary(const char* file, const char* entry);
 
 typedef bool (*vel_filesys_name_fn)(const char* file, const char* entry);
-// Called for each file found: its path, and the result of its removal
-// (SUCCESS, or the system's error) where one was asked for.
-typedef void (*vel_filesys_temporary_fn)(void* context, const char* path, vel_error_t result);
-// The same with the removal's error number (0 when removed or none asked).
+// Called for each file found: its path, and the system's error number of
+// its removal where one was asked for (0 when removed, or none asked).
 typedef void (*vel_filesys_found_fn)(void* context, const char* path, int error_number);
 
 // The regular files of the process's user beside the file at path whose
@@ -168,8 +169,8 @@ typedef void (*vel_filesys_found_fn)(void* context, const char* path, int error_
 // folder cannot be opened or read to its end, with the step and its error
 // in *failure when given (errno holds that error too).
 vel_error_t vel_filesys_each_own_file_beside(const char* path, vel_filesys_name_fn match,
-                                             bool remove, vel_filesys_temporary_fn fn,
-                                             void* context, vel_filesys_failure* failure = nullptr);
+                                             bool remove, vel_filesys_found_fn fn, void* context,
+                                             vel_filesys_failure* failure = nullptr);
 // The same in the folder open at folder_fd (which stays the caller's; the
 // walk reads it through a descriptor of its own), for the file named `file`
 // in it; the paths handed to fn are folder, '/' and the entry's name.
@@ -182,8 +183,9 @@ vel_error_t vel_filesys_each_own_file_at(int folder_fd, const char* folder, cons
 // it when the process ended before their rename: the files of the form
 // above that vel_filesys_each_own_file_beside finds, and no others. Only for
 // a time when no replacement of the file can be under way.
-vel_error_t vel_filesys_remove_replace_temporaries(const char* path, vel_filesys_temporary_fn fn,
-                                                   void* context);
+vel_error_t vel_filesys_remove_replace_temporaries(const char* path, vel_filesys_found_fn fn,
+                                                   void* context,
+                                                   vel_filesys_failure* failure = nullptr);
 
 // Flushes the folder that holds path (its entries: a rename or a new name)
 // to disk; the system's error when it cannot be opened or flushed.

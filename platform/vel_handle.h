@@ -14,6 +14,8 @@
 // one thread at a time.
 #pragma once
 
+#include <unistd.h>
+
 #include <utility>
 
 template <typename T, auto Free>
@@ -54,4 +56,35 @@ class vel_handle {
 
   private:
     T* handle_ = nullptr;
+};
+
+// An owned descriptor (-1 for none), closed once on reset or destruction,
+// so that no failure path of a function that opens several leaks one.
+class vel_descriptor {
+  public:
+    vel_descriptor() = default;
+    explicit vel_descriptor(int fd) : fd_(fd) {}
+    ~vel_descriptor() { reset(); }
+
+    vel_descriptor(vel_descriptor&& other) noexcept : fd_(other.release()) {}
+    vel_descriptor& operator=(vel_descriptor&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    vel_descriptor(const vel_descriptor&) = delete;
+    vel_descriptor& operator=(const vel_descriptor&) = delete;
+
+    int get() const { return fd_; }
+    // Gives the descriptor up without closing it.
+    int release() { return std::exchange(fd_, -1); }
+    // Closes what is held (if anything) and holds `fd` instead.
+    void reset(int fd = -1) {
+        const int old = std::exchange(fd_, fd);
+        if (old >= 0) {
+            close(old);
+        }
+    }
+
+  private:
+    int fd_ = -1;
 };

@@ -1,6 +1,5 @@
 #include "vek_manager/vek_garvel_config.h"
 
-#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 
 #include "garvel_core/discovery/persist/garvel_kvr_path_persist.h"
 #include "platform/vel_filesys.h"
+#include "platform/vel_handle.h"
 #include "platform/vel_log.h"
 #include "vek_manager/vek_manager_children.h"
 #include "vek_manager/vek_manager_config.h"
@@ -186,34 +186,16 @@ void warn_old_credential_copy(_vel_log* log, const char* fn, const char* path) {
             fn, path);
 }
 
-void name_old_credential_copy(void* context, const char* path, vel_error_t) {
+void name_old_credential_copy(void* context, const char* path, int) {
     warn_old_credential_copy(static_cast<_vel_log*>(context), "vek_name_old_credential_copies",
                              path);
 }
-
-vel_error_t code_of(int error_number) {
-    const vel_error_t err = vel_error_from_system_error(error_number);
-    return err == VEL_ERR_SUCCESS ? VEL_ERR_SYSTEM : err;
-}
-
-// The preferences folder as the clear holds it: one descriptor, closed on
-// every way out.
-struct folder_descriptor {
-    int fd = -1;
-    folder_descriptor() = default;
-    folder_descriptor(const folder_descriptor&) = delete;
-    folder_descriptor& operator=(const folder_descriptor&) = delete;
-    ~folder_descriptor() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-};
 
 struct credential_clear {
     _vel_log* log = nullptr;
     vel_error_t first = VEL_ERR_SUCCESS;  // the first failure, the answer
     bool removed = false;
+    bool walked = true;                 // false: a save of the record may be left unseen
     std::vector<std::string> key_left;  // files that still hold the secret key
 
     void fail(vel_error_t err) {
@@ -223,21 +205,6 @@ struct credential_clear {
     }
 };
 
-void clear_unfinished_save(void* context, const char* path, int error_number) {
-    auto* clear = static_cast<credential_clear*>(context);
-    if (error_number == 0) {
-        clear->removed = true;
-        vel_log(clear->log, VEL_LOGLEVEL_WARNING, "%s: removed %s, a save that did not finish\n",
-                kClearFn, path);
-        return;
-    }
-    vel_log(clear->log, VEL_LOGLEVEL_ERROR,
-            "%s: %s, a save that did not finish, cannot be removed: %s\n", kClearFn, path,
-            std::strerror(error_number));
-    clear->key_left.emplace_back(path);
-    clear->fail(code_of(error_number));
-}
-
 void clear_names_old_copy(void* context, const char* path, int) {
     warn_old_credential_copy(static_cast<_vel_log*>(context), kClearFn, path);
 }
@@ -246,17 +213,14 @@ void clear_names_old_copy(void* context, const char* path, int) {
 // files of the older form may be copies of one's own, and are only named.
 void clear_record_copies(credential_clear* clear, int dir, const char* folder,
                          const char* record) {
-    vel_filesys_failure failure;
-    const vel_error_t walked =
-        vel_filesys_each_own_file_at(dir, folder, record, vel_filesys_is_replace_temporary, true,
-                                     clear_unfinished_save, clear, &failure);
-    if (walked != VEL_ERR_SUCCESS) {
-        vel_log(clear->log, VEL_LOGLEVEL_ERROR,
-                "%s: the unfinished saves of %s/%s cannot be looked for: folder %s cannot be "
-                "read: %s\n",
-                kClearFn, folder, record, folder, std::strerror(failure.error_number));
-        clear->fail(walked);
+    vek_unfinished_saves met;
+    const vel_error_t err = vek_remove_unfinished_saves_at(dir, folder, record, clear->log, &met);
+    if (err != VEL_ERR_SUCCESS) {
+        clear->fail(err);
     }
+    clear->removed = clear->removed || met.removed > 0;
+    clear->walked = met.walked;
+    clear->key_left.insert(clear->key_left.end(), met.stayed.begin(), met.stayed.end());
     // Where the folder cannot be walked, that is said just above.
     (void)vel_filesys_each_own_file_at(dir, folder, record, vel_filesys_is_unmarked_temporary,
                                        false, clear_names_old_copy, clear->log);
@@ -291,31 +255,30 @@ vel_error_t vek_garvel_shim_clear_credentials(_vel_log* log) {
     // Removals, walks and the flush all go through one descriptor, opened
     // without following a link: unlink by path would follow a linked folder
     // (or one put in its place meanwhile) to wherever it leads.
-    folder_descriptor dir;
-    dir.fd = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir.fd < 0) {
-        const int open_error = errno;
-        if (open_error == ENOENT) {
-            return VEL_ERR_SUCCESS;  // nothing to clear
-        }
-        std::string problem;
-        if ((open_error != ELOOP && open_error != ENOTDIR) ||
-            vek_own_folder_problem(folder, &problem) != VEL_ERR_ACCES) {
-            problem = std::string("cannot be opened: ") + std::strerror(open_error);
+    std::string problem;
+    int opened = -1;
+    const int open_error = vek_open_folder(folder, &opened, &problem);
+    const vel_descriptor dir(opened);
+    if (open_error == ENOENT) {
+        return VEL_ERR_SUCCESS;  // nothing to clear
+    }
+    if (open_error != 0) {
+        if (problem.empty()) {
+            problem = std::string("cannot be opened: ") +
+                      vel_system_error_get_description(open_error);
         }
         vel_log(log, VEL_LOGLEVEL_ERROR, "%s: nothing is removed: the preferences folder %s %s\n",
                 kClearFn, folder, problem.c_str());
-        return code_of(open_error);
+        return vel_error_from_system_error(open_error);
     }
     struct stat st {};
-    if (fstat(dir.fd, &st) != 0) {
+    if (fstat(dir.get(), &st) != 0) {
         const int stat_error = errno;
         vel_log(log, VEL_LOGLEVEL_ERROR,
                 "%s: nothing is removed: the preferences folder %s cannot be looked at: %s\n",
-                kClearFn, folder, std::strerror(stat_error));
-        return code_of(stat_error);
+                kClearFn, folder, vel_system_error_get_description(stat_error));
+        return vel_error_from_system_error(stat_error);
     }
-    std::string problem;
     if (vek_own_folder_stat_problem(st, &problem) != VEL_ERR_SUCCESS) {
         // Removing by name takes each name itself (unlinkat follows no final
         // link and fails on a folder), but whoever else may write to the
@@ -339,30 +302,32 @@ vel_error_t vek_garvel_shim_clear_credentials(_vel_log* log) {
         vel_error_t err = vek_manager_path_in(folder, name, path, sizeof path);
         int removal = 0;
         if (err == VEL_ERR_SUCCESS) {
-            if (unlinkat(dir.fd, name, 0) == 0) {
+            if (unlinkat(dir.get(), name, 0) == 0) {
                 clear.removed = true;
             } else if (errno != ENOENT) {
                 removal = errno;
-                err = code_of(removal);
+                err = vel_error_from_system_error(removal);
             }
         }
         if (err != VEL_ERR_SUCCESS) {
             char text[VEL_ERROR_MESSAGE_SIZE];
             vel_log(log, VEL_LOGLEVEL_ERROR, "%s: cannot remove %s from %s: %s\n", kClearFn, name,
-                    folder, removal != 0 ? std::strerror(removal) : vel_error_message(err, text));
+                    folder,
+                    removal != 0 ? vel_system_error_get_description(removal)
+                                 : vel_error_message(err, text));
             clear.fail(err);
             if (record) {
                 clear.key_left.push_back(std::string(folder) + "/" + name);
             }
         }
         if (record) {
-            clear_record_copies(&clear, dir.fd, folder, name);
+            clear_record_copies(&clear, dir.get(), folder, name);
         }
     }
     // The removals reach the disk with the folder: until then a power loss
     // may bring them back. The answer does not wait on it.
-    if (clear.removed && fsync(dir.fd) != 0) {
-        const char* why = std::strerror(errno);
+    if (clear.removed && fsync(dir.get()) != 0) {
+        const char* why = vel_system_error_get_description(errno);
         if (clear.first == VEL_ERR_SUCCESS) {
             vel_log(log, VEL_LOGLEVEL_WARNING,
                     "%s: the credentials are removed, but %s could not be flushed to disk (%s): "
@@ -372,9 +337,12 @@ vel_error_t vek_garvel_shim_clear_credentials(_vel_log* log) {
             const std::string left = joined(clear.key_left);
             vel_log(log, VEL_LOGLEVEL_WARNING,
                     "%s: %s could not be flushed to disk (%s): after a power loss what was "
-                    "removed may come back%s%s\n",
+                    "removed may come back%s%s%s\n",
                     kClearFn, folder, why,
-                    left.empty() ? "" : ", and the device's secret key is still in ", left.c_str());
+                    left.empty() ? "" : ", and the device's secret key is still in ", left.c_str(),
+                    clear.walked ? ""
+                                 : ", and as the folder could not be read to its end, a save "
+                                   "of the record may still hold the device's secret key");
         }
     }
     return clear.first;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/vel_handle.h"
 #include "vek_manager/vek_manager_config.h"
 #include "vek_manager/vek_own_folder_linux.h"
 
@@ -118,42 +119,37 @@ vel_error_t vek_lock_file_acquire(const char* folder, const char* what, const ch
     }
     // The folder is looked at through the descriptor the lock file is made
     // in, so that nothing put in its place between the two is used.
-    const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) {
-        const int open_error = errno;
-        std::string problem;
-        if ((open_error == ELOOP || open_error == ENOTDIR) &&
-            vek_own_folder_problem(folder, &problem) == VEL_ERR_ACCES) {
+    std::string problem;
+    int opened_folder = -1;
+    const int open_error = vek_open_folder(folder, &opened_folder, &problem);
+    const vel_descriptor dir(opened_folder);
+    if (open_error != 0) {
+        if (!problem.empty()) {
             return refuse(VEL_ERR_ACCES, why, place + " " + problem, open_error, sys_error);
         }
         return refuse_failed(open_error, why, place + " cannot be opened", sys_error);
     }
     struct stat st {};
-    std::string problem;
-    if (fstat(dir, &st) != 0) {
+    if (fstat(dir.get(), &st) != 0) {
         const int stat_error = errno;
-        close(dir);
         return refuse_failed(stat_error, why, place + " cannot be looked at", sys_error);
     }
     if (vek_own_folder_stat_problem(st, &problem) != VEL_ERR_SUCCESS) {
-        close(dir);
         return refuse(VEL_ERR_ACCES, why, place + " " + problem, 0, sys_error);
     }
     // Non-blocking, so that a FIFO put in its place cannot hang the service.
-    const int opened =
-        openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    const int open_error = errno;
-    close(dir);
-    if (opened < 0) {
-        if (open_error == ELOOP) {
-            return refuse(VEL_ERR_ACCES, why, std::string(path) + " is a symbolic link", open_error,
+    const vel_descriptor opened(
+        openat(dir.get(), name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    if (opened.get() < 0) {
+        const int file_error = errno;
+        if (file_error == ELOOP) {
+            return refuse(VEL_ERR_ACCES, why, std::string(path) + " is a symbolic link", file_error,
                           sys_error);
         }
-        return refuse_failed(open_error, why, std::string(path) + " cannot be opened", sys_error);
+        return refuse_failed(file_error, why, std::string(path) + " cannot be opened", sys_error);
     }
-    if (fstat(opened, &st) != 0) {
+    if (fstat(opened.get(), &st) != 0) {
         const int stat_error = errno;
-        close(opened);
         return refuse_failed(stat_error, why, std::string(path) + " cannot be looked at",
                              sys_error);
     }
@@ -161,7 +157,6 @@ vel_error_t vek_lock_file_acquire(const char* folder, const char* what, const ch
     // holds locked must not keep the service from starting as if a second
     // service held it.
     if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-        close(opened);
         return refuse(VEL_ERR_ACCES, why,
                       std::string(path) + " is not a regular file of the service's user", 0,
                       sys_error);
@@ -169,7 +164,6 @@ vel_error_t vek_lock_file_acquire(const char* folder, const char* what, const ch
     // Looked at before the flock: a shared lock that another user holds
     // through such a file must read as this refusal, not as another service.
     if (terms == VEK_LOCK_FILE_OWNER_ONLY && (st.st_mode & 077) != 0) {
-        close(opened);
         char text[200];
         std::snprintf(text, sizeof text,
                       " may be opened by others (mode %04o): remove it while no service runs, "
@@ -177,9 +171,8 @@ vel_error_t vek_lock_file_acquire(const char* folder, const char* what, const ch
                       static_cast<unsigned>(st.st_mode & 07777));
         return refuse(VEL_ERR_ACCES, why, std::string(path) + text, 0, sys_error);
     }
-    if (flock(opened, LOCK_EX | LOCK_NB) != 0) {
+    if (flock(opened.get(), LOCK_EX | LOCK_NB) != 0) {
         const int lock_error = errno;
-        close(opened);
         if (lock_error == EWOULDBLOCK) {
             return refuse(VEL_ERR_TRYAGAIN, why, std::string(path) + " is held by another process",
                           lock_error, sys_error);
@@ -188,11 +181,10 @@ vel_error_t vek_lock_file_acquire(const char* folder, const char* what, const ch
     }
     // Above the standard descriptors: a process started with them closed
     // would otherwise get the lock there, and its own output would land in
-    // the lock file.
-    const int kept = fcntl(opened, F_DUPFD_CLOEXEC, 3);
-    const int dup_error = errno;
-    close(opened);  // the lock stays with the duplicate, which shares it
+    // the lock file. The lock stays with the duplicate, which shares it.
+    const int kept = fcntl(opened.get(), F_DUPFD_CLOEXEC, 3);
     if (kept < 0) {
+        const int dup_error = errno;
         return refuse_failed(dup_error, why, std::string(path) + " cannot be kept open", sys_error);
     }
     *fd = kept;

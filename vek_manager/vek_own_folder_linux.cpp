@@ -42,6 +42,23 @@ vel_error_t vek_own_folder_problem(const char* folder, std::string* why) {
     return vek_own_folder_stat_problem(st, why);
 }
 
+int vek_open_folder(const char* folder, int* fd, std::string* problem) {
+    if (problem != nullptr) {
+        problem->clear();
+    }
+    *fd = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (*fd >= 0) {
+        return 0;
+    }
+    const int open_error = errno;
+    std::string why;
+    if ((open_error == ELOOP || open_error == ENOTDIR) &&
+        vek_own_folder_problem(folder, &why) == VEL_ERR_ACCES && problem != nullptr) {
+        *problem = why;
+    }
+    return open_error;
+}
+
 vel_error_t vek_check_own_folder(const char* folder, const char* what, _vel_log* log) {
     std::string why;
     const vel_error_t err = vek_own_folder_problem(folder, &why);
@@ -64,12 +81,8 @@ vel_error_t vek_make_folder(const char* folder, mode_t mode, int* sys_error) {
             // service's.
             failed = 0;
             vel_filesys_dir_options options{VEL_FILESYS_DIR_PATH_IS_FILE, 0};
-            err = vel_filesys_create_dir_with_options(folder, &options);
-            if (err != VEL_ERR_SUCCESS) {
-                // It hands back only the code; the errno its failed mkdir
-                // left is taken where the two still agree.
-                failed = vel_error_from_system_error(errno) == err ? errno : 0;
-            } else if (mkdir(folder, mode) != 0 && errno != EEXIST) {
+            err = vel_filesys_create_dir_with_options(folder, &options, &failed);
+            if (err == VEL_ERR_SUCCESS && mkdir(folder, mode) != 0 && errno != EEXIST) {
                 failed = errno;
             }
         }
@@ -96,73 +109,108 @@ namespace {
 
 struct unfinished_saves {
     _vel_log* log;
-    vel_error_t first;  // the first temporary that stays
-    int removed;
     const char* kept_because;  // set where none is removed
+    vek_unfinished_saves* met;
+    vel_error_t first;  // the first temporary that stays
 };
 
-void log_unfinished_save(void* context, const char* path, vel_error_t result) {
+vel_error_t code_of(int error_number) {
+    const vel_error_t err = vel_error_from_system_error(error_number);
+    return err == VEL_ERR_SUCCESS ? VEL_ERR_SYSTEM : err;
+}
+
+void log_unfinished_save(void* context, const char* path, int error_number) {
     auto* saves = static_cast<unfinished_saves*>(context);
     if (saves->kept_because != nullptr) {
+        saves->met->stayed.emplace_back(path);
         vel_log(saves->log, VEL_LOGLEVEL_WARNING,
                 "%s: %s may be a save that did not finish; it stays, as %s\n",
                 "vek_name_unfinished_saves", path, saves->kept_because);
         return;
     }
-    if (result == VEL_ERR_SUCCESS) {
-        ++saves->removed;
+    if (error_number == 0) {
+        ++saves->met->removed;
         vel_log(saves->log, VEL_LOGLEVEL_WARNING, "%s: removed %s, a save that did not finish\n",
                 "vek_remove_unfinished_saves", path);
         return;
     }
+    saves->met->stayed.emplace_back(path);
     vel_log(saves->log, VEL_LOGLEVEL_ERROR,
             "%s: %s, a save that did not finish, cannot be removed: %s\n",
-            "vek_remove_unfinished_saves", path, vel_error_get_name(result));
+            "vek_remove_unfinished_saves", path, vel_system_error_get_description(error_number));
     if (saves->first == VEL_ERR_SUCCESS) {
-        saves->first = result;
+        saves->first = code_of(error_number);
     }
 }
 
 // The walk's own failure, logged by the function that walked.
-vel_error_t unfinished_saves_walked(const char* fn, const char* path, vel_error_t err,
+vel_error_t unfinished_saves_walked(const char* fn, const std::string& path,
+                                    const std::string& folder, vel_error_t err,
+                                    const vel_filesys_failure& failure,
                                     const unfinished_saves& saves) {
-    if (err != VEL_ERR_SUCCESS && err != VEL_ERR_NOTFOUND) {
-        const std::string folder = vel_filesys_folder_of(path);
-        vel_log(saves.log, VEL_LOGLEVEL_ERROR,
-                "%s: the unfinished saves of %s cannot be looked for: folder %s %s\n", fn,
-                path != nullptr ? path : "(null)", folder.c_str(),
-                vek_folder_unread_reason(folder.c_str(), err).c_str());
-        return err;
+    if (err == VEL_ERR_SUCCESS || err == VEL_ERR_NOTFOUND) {
+        return saves.first;
     }
-    return saves.first;
+    saves.met->walked = false;
+    vel_log(saves.log, VEL_LOGLEVEL_ERROR,
+            "%s: the unfinished saves of %s cannot be looked for: folder %s %s\n", fn,
+            path.c_str(), folder.c_str(),
+            vek_folder_unread_reason(folder.c_str(), err, failure.error_number).c_str());
+    return err;
+}
+
+vel_error_t walk_unfinished_saves(const char* fn, const char* path, const char* why,
+                                  _vel_log* log, vek_unfinished_saves* met) {
+    if (path == nullptr || path[0] == '\0') {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    vek_unfinished_saves ignored;
+    unfinished_saves saves{log, why, met != nullptr ? met : &ignored, VEL_ERR_SUCCESS};
+    *saves.met = vek_unfinished_saves{};
+    vel_filesys_failure failure;
+    const vel_error_t err = vel_filesys_each_own_file_beside(
+        path, vel_filesys_is_replace_temporary, why == nullptr, log_unfinished_save, &saves,
+        &failure);
+    return unfinished_saves_walked(fn, path, vel_filesys_folder_of(path), err, failure, saves);
 }
 
 }  // namespace
 
-vel_error_t vek_remove_unfinished_saves(const char* path, _vel_log* log, int* removed) {
-    unfinished_saves saves{log, VEL_ERR_SUCCESS, 0, nullptr};
-    const vel_error_t err =
-        vel_filesys_remove_replace_temporaries(path, log_unfinished_save, &saves);
-    if (removed != nullptr) {
-        *removed = saves.removed;
+vel_error_t vek_remove_unfinished_saves(const char* path, _vel_log* log,
+                                        vek_unfinished_saves* met) {
+    return walk_unfinished_saves("vek_remove_unfinished_saves", path, nullptr, log, met);
+}
+
+vel_error_t vek_remove_unfinished_saves_at(int folder_fd, const char* folder, const char* name,
+                                           _vel_log* log, vek_unfinished_saves* met) {
+    if (folder == nullptr || name == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
     }
-    return unfinished_saves_walked("vek_remove_unfinished_saves", path, err, saves);
+    vek_unfinished_saves ignored;
+    unfinished_saves saves{log, nullptr, met != nullptr ? met : &ignored, VEL_ERR_SUCCESS};
+    *saves.met = vek_unfinished_saves{};
+    vel_filesys_failure failure;
+    const vel_error_t err =
+        vel_filesys_each_own_file_at(folder_fd, folder, name, vel_filesys_is_replace_temporary,
+                                     true, log_unfinished_save, &saves, &failure);
+    return unfinished_saves_walked("vek_remove_unfinished_saves",
+                                   std::string(folder) + "/" + name, folder, err, failure, saves);
 }
 
 vel_error_t vek_name_unfinished_saves(const char* path, const char* why, _vel_log* log) {
-    unfinished_saves saves{log, VEL_ERR_SUCCESS, 0,
-                           why != nullptr ? why : "a save may be under way"};
-    const vel_error_t err = vel_filesys_each_own_file_beside(path, vel_filesys_is_replace_temporary,
-                                                             false, log_unfinished_save, &saves);
-    return unfinished_saves_walked("vek_name_unfinished_saves", path, err, saves);
+    return walk_unfinished_saves("vek_name_unfinished_saves", path,
+                                 why != nullptr ? why : "a save may be under way", log, nullptr);
 }
 
-std::string vek_folder_unread_reason(const char* folder, vel_error_t err) {
+std::string vek_folder_unread_reason(const char* folder, vel_error_t err, int error_number) {
     struct stat st {};
     std::string why;
     if (lstat(folder, &st) == 0 && !S_ISDIR(st.st_mode) &&
         vek_own_folder_stat_problem(st, &why) == VEL_ERR_ACCES) {
         return why;
+    }
+    if (error_number != 0) {
+        return std::string("cannot be read: ") + vel_system_error_get_description(error_number);
     }
     char text[VEL_ERROR_MESSAGE_SIZE];
     return std::string("cannot be read: ") + vel_error_message(err, text);

@@ -457,6 +457,22 @@ vel_error_t vek_prefs_load_config(_vel_log* log, vek_config* config, const vek_o
     return err;
 }
 
+namespace {
+
+// A new document for the save; what keeps it from being made is the save's
+// cause, and the manager's own line names none.
+vel_error_t new_document(_vel_log* log, std::unique_ptr<vek_prefs_domain>* domain) {
+    const vel_error_t err = vek_prefs_domain::empty(VEK_PREFS_DOMAIN, domain);
+    if (err != VEL_ERR_SUCCESS) {
+        char message[VEL_ERROR_MESSAGE_SIZE];
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: not saved: a new document cannot be made: %s\n",
+                "vek_prefs", vel_error_message(err, message));
+    }
+    return err;
+}
+
+}  // namespace
+
 vel_error_t vek_prefs_save_config(_vel_log* log, const vek_config* config,
                                   const vek_garvel_config* garvel) {
     if (config == nullptr) {
@@ -483,7 +499,7 @@ vel_error_t vek_prefs_save_config(_vel_log* log, const vek_config* config,
         }
         // A refused document, kept aside, is replaced rather than left to
         // fail every save.
-        err = vek_prefs_domain::empty(VEK_PREFS_DOMAIN, &domain);
+        err = new_document(log, &domain);
     }
     if (err != VEL_ERR_SUCCESS) {
         return err;
@@ -504,7 +520,7 @@ vel_error_t vek_prefs_save_config(_vel_log* log, const vek_config* config,
     // loss, are told only once the write has made them so (a write that
     // fails leaves the document, and logs why).
     const bool kept = vek_prefs_domain::keep_aside(VEK_PREFS_DOMAIN, log) == VEL_ERR_SUCCESS;
-    err = vek_prefs_domain::empty(VEK_PREFS_DOMAIN, &domain);
+    err = new_document(log, &domain);
     if (err != VEL_ERR_SUCCESS) {
         return err;
     }

@@ -416,6 +416,10 @@ vel_error_t vek_prefs_domain::synchronize(const char* domain, _vel_log* log,
     std::unique_ptr<vek_prefs_domain> fresh;
     vel_error_t err = empty(domain, &fresh);
     if (err != VEL_ERR_SUCCESS) {
+        char message[VEL_ERROR_MESSAGE_SIZE];
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: the document of %s cannot be made: %s\n",
+                "vek_prefs", domain != nullptr ? domain : "(null)",
+                vel_error_message(err, message));
         return err;
     }
     impl& state = *fresh->impl_;
@@ -688,6 +692,8 @@ vel_error_t vek_prefs_domain::write(_vel_log* log, std::string* why) {
         why->clear();
     }
     if (impl_->path.empty()) {
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: cannot write a document that has no file\n",
+                "vek_prefs");
         return VEL_ERR_NOTFOUND;
     }
     std::string text;
@@ -702,6 +708,11 @@ vel_error_t vek_prefs_domain::write(_vel_log* log, std::string* why) {
             why->swap(problem);
         }
         return err;
+    }
+    if (err != VEL_ERR_SUCCESS) {
+        char message[VEL_ERROR_MESSAGE_SIZE];
+        vel_log(log, VEL_LOGLEVEL_ERROR, "%s: cannot write %s: its text cannot be made: %s\n",
+                "vek_prefs", impl_->path.c_str(), vel_error_message(err, message));
     }
     if (comments_left_out) {
         // Only why: whether it is written is known once the write is done.

@@ -466,6 +466,7 @@ TEST_F(ManagerRequests, AFailedFlushAfterAFailedRemovalNamesWhatStillHoldsTheKey
         vek_test::SyscallFault fault;
         std::string error;  // in an Error line
         std::string left;   // named as still holding the key; empty: none
+        bool walked = true;  // false: said that a save may hold it unseen
     } cases[] = {
         {"the record stays", {"unlink", "/com.velmorin.pelix.vek.device_data$", EIO},
          "cannot remove com.velmorin.pelix.vek.device_data from " + folder +
@@ -474,7 +475,8 @@ TEST_F(ManagerRequests, AFailedFlushAfterAFailedRemovalNamesWhatStillHoldsTheKey
         {"its save stays", {"unlink", ".saving-Ab12Cd", EPERM},
          save + ", a save that did not finish, cannot be removed: Operation not permitted", save},
         {"the walk for its saves is cut short", {"getdents64", folder + "$", EIO, 0, 1},
-         "cannot be looked for: folder " + folder + " cannot be read: Input/output error", ""},
+         "cannot be looked for: folder " + folder + " cannot be read: Input/output error", "",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -494,9 +496,14 @@ TEST_F(ManagerRequests, AFailedFlushAfterAFailedRemovalNamesWhatStillHoldsTheKey
                 const std::string told = folder +
                                          " could not be flushed to disk (Input/output error): "
                                          "after a power loss what was removed may come back";
+                const std::string unseen =
+                    c.walked ? "\n"
+                             : ", and as the folder could not be read to its end, a save of the "
+                               "record may still hold the device's secret key\n";
                 const std::string named =
-                    c.left.empty() ? told + "\n"
-                                   : told + ", and the device's secret key is still in " + c.left;
+                    c.left.empty() ? told + unseen
+                                   : told + ", and the device's secret key is still in " + c.left +
+                                         unseen;
                 if (logs_.has("the credentials are removed") ||
                     !logs_.has(VEL_LOGLEVEL_WARNING, named)) {
                     return 12;
