@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <json/json.h>
@@ -30,6 +31,17 @@ struct folders {
 };
 
 folders g_folders;
+
+// The machine's folders stay constant-initialised, so that nothing run
+// before main can see them empty; these say they are the places under "/".
+constexpr bool under_machine_root(std::string_view folder, std::string_view under_root) {
+    return folder.size() == under_root.size() + 1 && folder[0] == '/' &&
+           folder.substr(1) == under_root;
+}
+static_assert(under_machine_root(folders{}.preferences, VEK_PREFERENCES_UNDER_ROOT) &&
+              under_machine_root(folders{}.logs, VEK_LOGS_UNDER_ROOT) &&
+              under_machine_root(folders{}.install, VEK_INSTALL_UNDER_ROOT) &&
+              under_machine_root(folders{}.run, VEK_RUN_UNDER_ROOT));
 
 // root + relative, without doubling the separator of a root that ends in one.
 bool join(char* out, const char* root, const char* relative) {

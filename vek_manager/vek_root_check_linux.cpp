@@ -214,11 +214,11 @@ vel_error_t vek_root_problems(const char* root, const vek_root_identity& who,
     }
     problems->clear();
     // Distributions give /var/log and others to a group: the machine's own
-    // folders are the administrator's to keep.
+    // folders are the administrator's to keep. The way to a root that leads
+    // there is still walked: a link to "/" in a folder of another user's
+    // would let that user point the service at the machine's folders.
     const std::unique_ptr<char, decltype(&std::free)> resolved(realpath(root, nullptr), &std::free);
-    if (resolved != nullptr && std::string(resolved.get()) == "/") {
-        return VEL_ERR_SUCCESS;
-    }
+    const bool machine = resolved != nullptr && std::string(resolved.get()) == "/";
     std::string base = root;
     if (root[0] != '/') {
         const std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
@@ -228,6 +228,10 @@ vel_error_t vek_root_problems(const char* root, const vek_root_identity& who,
         base = std::string(cwd.get()) + "/" + root;
     }
     root_walk walk(who, problems);
+    if (machine) {
+        walk.walk(base);
+        return VEL_ERR_SUCCESS;
+    }
     for (const std::string& below : walks()) {
         walk.walk(base + "/" + below);
     }

@@ -39,8 +39,10 @@ struct vek_root_problem {
 // is followed from the folder that holds it, so that folder is on the way
 // too. A missing folder ends its walk: its parent, already walked, decides
 // who may make it. So does what cannot be looked at, or is neither a
-// folder nor a link. A root that resolves to "/" has none. SUCCESS, or the
-// system's error when the working folder cannot be named.
+// folder nor a link. Of a root that resolves to "/", only the way to it is
+// walked (a link to "/" is followed from its holder), not the machine's
+// folders below it. SUCCESS, or the system's error when the working folder
+// cannot be named.
 vel_error_t vek_root_problems(const char* root, const vek_root_identity& who,
                               std::vector<vek_root_problem>* problems);
 

@@ -57,9 +57,12 @@ class RootCheck : public ::testing::Test {
         EXPECT_EQ(vek_root_problems(root.c_str(), who, &found), VEL_ERR_SUCCESS);
         std::map<std::string, std::string> named;
         for (const vek_root_problem& p : found) {
-            const std::string rel = p.folder.rfind(dir_.path() + "/", 0) == 0
-                                        ? p.folder.substr(dir_.path().size() + 1)
-                                        : p.folder;
+            // Only what the test made: the folders above its own are the
+            // machine's, whatever they are.
+            if (p.folder.rfind(dir_.path() + "/", 0) != 0) {
+                continue;
+            }
+            const std::string rel = p.folder.substr(dir_.path().size() + 1);
             EXPECT_EQ(named.count(rel), 0u) << rel << " named twice";
             named[rel] = p.why.substr(0, p.why.find(" ("));
         }
@@ -188,13 +191,28 @@ TEST_F(RootCheck, ARelativeRootIsWalkedFromTheWorkingFolder) {
     EXPECT_EQ(named, (Named{{"a", "belongs to another user"}}));
 }
 
-// The machine's own folders are the administrator's: a root that is "/"
-// under any name is not walked, not even the folder holding a link to it.
-TEST_F(RootCheck, ARootThatResolvesToTheMachinesRootIsNotChecked) {
+// The machine's own folders are the administrator's: below a root that is
+// "/" under any name nothing is walked. The way to it is, as a link to "/"
+// in another user's folder would let that user point the service there.
+TEST_F(RootCheck, OfARootThatResolvesToTheMachinesRootOnlyTheWayToItIsChecked) {
     give("a", kNobody, 0, 0755);
     link("/", "a/slash");
-    EXPECT_EQ(problems(at("a/slash")), Named{});
+    link(dir_.path(), "a/b/to_top");
+    EXPECT_EQ(problems(at("a/slash")), (Named{{"a", "belongs to another user"}}));
+    EXPECT_EQ(problems(at("a/b/to_top/a/b/to_top/a/slash")),
+              (Named{{"a", "belongs to another user"}}));
     EXPECT_EQ(problems("/"), Named{});
+    std::vector<vek_root_problem> found;
+    ASSERT_EQ(vek_root_problems("/", {0, 0}, &found), VEL_ERR_SUCCESS);
+    EXPECT_TRUE(found.empty()) << found.front().folder;
+}
+
+// Links that lead to each other end the walk after a bounded count.
+TEST_F(RootCheck, ALoopOfLinksEndsTheWalk) {
+    link(at("a/loop_b"), "a/loop_a");
+    link(at("a/loop_a"), "a/loop_b");
+    give("a", kNobody, 0, 0755);
+    EXPECT_EQ(problems(at("a/loop_a/root")), (Named{{"a", "belongs to another user"}}));
 }
 
 }  // namespace
