@@ -114,11 +114,6 @@ struct unfinished_saves {
     vel_error_t first;  // the first temporary that stays
 };
 
-vel_error_t code_of(int error_number) {
-    const vel_error_t err = vel_error_from_system_error(error_number);
-    return err == VEL_ERR_SUCCESS ? VEL_ERR_SYSTEM : err;
-}
-
 void log_unfinished_save(void* context, const char* path, int error_number) {
     auto* saves = static_cast<unfinished_saves*>(context);
     if (saves->kept_because != nullptr) {
@@ -139,7 +134,7 @@ void log_unfinished_save(void* context, const char* path, int error_number) {
             "%s: %s, a save that did not finish, cannot be removed: %s\n",
             "vek_remove_unfinished_saves", path, vel_system_error_get_description(error_number));
     if (saves->first == VEL_ERR_SUCCESS) {
-        saves->first = code_of(error_number);
+        saves->first = vel_error_from_system_error(error_number);
     }
 }
 
