@@ -80,11 +80,7 @@ bool has_access_acl(const char* path) {
 // "<kind> <path> <problem> (owner N, group G, mode M)<tail>"
 std::string described(const char* kind, const std::string& path, const char* problem,
                       const struct stat& st, const char* tail) {
-    char facts[80];
-    std::snprintf(facts, sizeof facts, " (owner %u, group %u, mode %04o)",
-                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
-                  static_cast<unsigned>(st.st_mode & 07777));
-    return std::string(kind) + " " + path + " " + problem + facts + tail;
+    return std::string(kind) + " " + path + " " + problem + vel_osx_ownership_text(st) + tail;
 }
 
 // Only async-signal-safe calls from here on: the parent may have threads.
@@ -686,6 +682,14 @@ const char* vel_osx_change_problem(const char* path, const struct stat& st, uid_
         return "may be written by its group";
     }
     return group_private() ? nullptr : "may be written by its group, which has other users";
+}
+
+std::string vel_osx_ownership_text(const struct stat& st) {
+    char text[80];
+    std::snprintf(text, sizeof text, " (owner %u, group %u, mode %04o)",
+                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
+                  static_cast<unsigned>(st.st_mode & 07777));
+    return text;
 }
 
 vel_error_t vel_osx_program_problem(const char* path, std::string* why) {

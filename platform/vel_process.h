@@ -185,6 +185,10 @@ bool vel_osx_group_is_private(gid_t gid, uid_t uid);
 const char* vel_osx_change_problem(const char* path, const struct stat& st, uid_t uid, gid_t gid,
                                    bool sticky_exempts, const std::function<bool()>& group_private);
 
+// " (owner N, group G, mode M)", the mode in octal: what follows a problem
+// of vel_osx_change_problem where it is named.
+std::string vel_osx_ownership_text(const struct stat& st);
+
 // Whether the service (its effective user and group) may run the program
 // without another user choosing what it runs: a regular file of root's or
 // the service's user, on the terms of vel_osx_change_problem, each link on

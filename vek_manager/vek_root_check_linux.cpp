@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -77,11 +76,7 @@ bool read_link(const std::string& link, std::string* target) {
 }
 
 std::string with_facts(const char* problem, const struct stat& st) {
-    char text[200];
-    std::snprintf(text, sizeof text, "%s (owner %u, group %u, mode %04o)", problem,
-                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
-                  static_cast<unsigned>(st.st_mode & 07777));
-    return text;
+    return problem + vel_osx_ownership_text(st);
 }
 
 class root_walk {
