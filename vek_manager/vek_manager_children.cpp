@@ -233,13 +233,13 @@ vel_error_t vek_child_spawn(const std::vector<std::string>& arguments, const std
     }
     // Before the old log is moved: a program that is not run keeps it.
     std::string why;
-    vel_error_t refused = vel_osx_program_problem(arguments[0].c_str(), &why);
+    vel_error_t checked = vel_osx_program_problem(arguments[0].c_str(), &why);
     if (!why.empty()) {
         vel_log(logger, VEL_LOGLEVEL_WARNING, "%s: %s; not started\n", "vek_child_spawn",
                 why.c_str());
     }
-    if (refused != VEL_ERR_SUCCESS) {
-        return refused;
+    if (checked != VEL_ERR_SUCCESS) {
+        return checked;
     }
     // Nothing to move is the usual case with timestamp logs.
     std::rename(log.c_str(), moved.c_str());
