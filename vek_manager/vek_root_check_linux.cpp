@@ -146,20 +146,22 @@ class root_walk {
     // first where a sticky bit passes is looked at again where none does.
     struct seen {
         size_t problem = SIZE_MAX;  // index in *problems_
+        bool visited = false;
         bool strict = false;
+        bool programs = false;  // by any walk so far
     };
 
     void check(const std::string& folder, const struct stat& st, bool strict, bool programs) {
-        seen* was = revisit(folder, programs);
-        if (was != nullptr && (was->problem != SIZE_MAX || was->strict || !strict)) {
+        seen& now = visit(folder, programs);
+        if (now.problem != SIZE_MAX || now.strict || (now.visited && !strict)) {
             return;
         }
-        seen& now = was != nullptr ? *was : seen_[folder];
+        now.visited = true;
         now.strict = strict;
         const char* problem = vel_osx_change_problem(folder.c_str(), st, who_.uid, who_.gid,
                                                      !strict, [this] { return private_group(); });
         if (problem != nullptr) {
-            now.problem = add(folder, with_facts(problem, st), false, programs);
+            now.problem = add(folder, with_facts(problem, st), false, now.programs);
         }
     }
 
@@ -168,31 +170,30 @@ class root_walk {
     // decides, and the folder is looked at for that.
     void check_link(const std::string& link, const struct stat& st, const struct stat& holder,
                     bool programs) {
-        if (revisit(link, programs) != nullptr) {
+        seen& now = visit(link, programs);
+        if (now.visited) {
             return;
         }
-        seen& now = seen_[link];
+        now.visited = true;
         if ((holder.st_mode & S_ISVTX) != 0 && !vel_osx_is_ours(st.st_uid, who_.uid) &&
             st.st_uid != holder.st_uid) {
             now.problem = add(link,
                               with_facts("belongs to another user in a sticky folder, who may "
                                          "make another there that leads elsewhere",
                                          st),
-                              true, programs);
+                              true, now.programs);
         }
     }
 
-    // The record of a path seen before, its problem now counted on the way
-    // to the programs where this walk is; null for a new path.
-    seen* revisit(const std::string& path, bool programs) {
-        auto it = seen_.find(path);
-        if (it == seen_.end()) {
-            return nullptr;
+    // The record of a path, its problem now counted on the way to the
+    // programs where this walk is.
+    seen& visit(const std::string& path, bool programs) {
+        seen& record = seen_[path];
+        record.programs = record.programs || programs;
+        if (record.problem != SIZE_MAX) {
+            (*problems_)[record.problem].programs = record.programs;
         }
-        if (programs && it->second.problem != SIZE_MAX) {
-            (*problems_)[it->second.problem].programs = true;
-        }
-        return &it->second;
+        return record;
     }
 
     size_t add(const std::string& path, std::string why, bool link, bool programs) {
