@@ -44,9 +44,9 @@ struct vek_root_problem {
 
 // Every folder and link on the way to the service's folders under `root`
 // (a relative one under the working folder) that fails the terms above,
-// each once, in the order met. Each link met, in the root as given or below it,
-// is followed from the folder that holds it, so that folder is on the way
-// too. A missing folder ends its walk: its parent, already walked, decides
+// each once, in the order met. Each link met, in the root as given or
+// below it, is followed from the folder that holds it, so that folder is on
+// the way too. A missing folder ends its walk: its parent, already walked, decides
 // who may make it. So does what cannot be looked at, or is neither a
 // folder nor a link. Of a root that resolves to "/", only the way to it is
 // walked (a link to "/" is followed from its holder), not the machine's
