@@ -7,13 +7,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <mutex>
 #include <pthread.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <vector>
+
+#include "platform/vel_filesys.h"
 #include "platform/vel_log.h"
 #include "platform/vel_process_linux.h"
 
@@ -55,6 +62,25 @@ vel_error_t check_program(const char* path) {
         need = S_IROTH | S_IXOTH;
     }
     return (st.st_mode & need) == need ? VEL_ERR_SUCCESS : VEL_ERR_ACCES;
+}
+
+// As the kernel's own bound on links in one lookup.
+constexpr int kLinkLimit = 40;
+
+// getpwent walks one list per process.
+std::mutex g_users_mutex;
+
+bool has_access_acl(const char* path) {
+    if (lgetxattr(path, "system.posix_acl_access", nullptr, 0) >= 0) {
+        return true;
+    }
+    return errno != ENODATA && errno != EOPNOTSUPP;
+}
+
+// "<kind> <path> <problem> (owner N, group G, mode M)<tail>"
+std::string described(const char* kind, const std::string& path, const char* problem,
+                      const struct stat& st, const char* tail) {
+    return std::string(kind) + " " + path + " " + problem + vel_osx_ownership_text(st) + tail;
 }
 
 // Only async-signal-safe calls from here on: the parent may have threads.
@@ -581,6 +607,139 @@ vel_error_t vel_osx_release_global_lock(_vel_log* logger, const char* path) {
         return result;
     }
     return VEL_ERR_NOTFOUND;
+}
+
+// --- Who may change what the service runs -------------------------------------------------
+
+bool vel_osx_is_ours(uid_t uid, uid_t service) {
+    return uid == 0 || uid == service;
+}
+
+bool vel_osx_group_is_private(gid_t gid, uid_t uid) {
+    std::vector<char> buffer(16384);
+    struct group entry {};
+    struct group* found = nullptr;
+    while (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+           buffer.size() < (1u << 24)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (found == nullptr) {
+        return false;
+    }
+    std::vector<std::string> members;
+    for (char** name = entry.gr_mem; name != nullptr && *name != nullptr; ++name) {
+        members.emplace_back(*name);
+    }
+    std::vector<char> user_buffer(16384);
+    struct passwd user {};
+    struct passwd* user_found = nullptr;
+    for (const std::string& name : members) {
+        if (getpwnam_r(name.c_str(), &user, user_buffer.data(), user_buffer.size(), &user_found) !=
+                0 ||
+            user_found == nullptr || !vel_osx_is_ours(user.pw_uid, uid)) {
+            return false;
+        }
+    }
+    // A list that cannot be read to its end may hold another user.
+    std::lock_guard<std::mutex> guard(g_users_mutex);
+    bool alone = false;
+    setpwent();
+    for (;;) {
+        const int err = getpwent_r(&user, user_buffer.data(), user_buffer.size(), &user_found);
+        if (err != 0 || user_found == nullptr) {
+            alone = err == ENOENT;
+            break;
+        }
+        if (user.pw_gid == gid && !vel_osx_is_ours(user.pw_uid, uid)) {
+            break;
+        }
+    }
+    endpwent();
+    return alone;
+}
+
+const char* vel_osx_change_problem(const char* path, const struct stat& st, uid_t uid, gid_t gid,
+                                   bool sticky_exempts,
+                                   const std::function<bool()>& group_private) {
+    if (!vel_osx_is_ours(st.st_uid, uid)) {
+        return "belongs to another user";
+    }
+    if (sticky_exempts && (st.st_mode & S_ISVTX) != 0) {
+        return nullptr;
+    }
+    if ((st.st_mode & S_IWOTH) != 0) {
+        return "may be written by any user";
+    }
+    if ((st.st_mode & S_IWGRP) == 0) {
+        return nullptr;
+    }
+    // The mask bounds the users and groups the ACL names, the file's group
+    // among them: with write in it, any of them may write.
+    if (has_access_acl(path)) {
+        return "may be written by users or groups its ACL names";
+    }
+    if (st.st_gid != gid) {
+        return "may be written by its group";
+    }
+    return group_private() ? nullptr : "may be written by its group, which has other users";
+}
+
+std::string vel_osx_ownership_text(const struct stat& st) {
+    char text[80];
+    std::snprintf(text, sizeof text, " (owner %u, group %u, mode %04o)",
+                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
+                  static_cast<unsigned>(st.st_mode & 07777));
+    return text;
+}
+
+vel_error_t vel_osx_program_problem(const char* path, std::string* why) {
+    if (path == nullptr || path[0] == '\0' || why == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    why->clear();
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    static const char* const kTail = ": another user could choose what the service runs";
+    std::string at = path;
+    struct stat st {};
+    for (int links = 0;; ++links) {
+        if (lstat(at.c_str(), &st) != 0) {
+            return vel_error_from_last_system_error();
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            break;
+        }
+        // Its owner may make another in its place that leads elsewhere.
+        if (!vel_osx_is_ours(st.st_uid, uid)) {
+            *why = described("link", at, "belongs to another user", st, kTail);
+            return VEL_ERR_ACCES;
+        }
+        if (links == kLinkLimit) {
+            return from_errno(ELOOP);
+        }
+        char target[PATH_MAX];
+        const ssize_t length = readlink(at.c_str(), target, sizeof target);
+        if (length < 0) {
+            return vel_error_from_last_system_error();
+        }
+        // The system makes no empty link; one would lead nowhere.
+        if (length == 0 || static_cast<size_t>(length) >= sizeof target) {
+            return from_errno(length == 0 ? ENOENT : ENAMETOOLONG);
+        }
+        const std::string next(target, static_cast<size_t>(length));
+        at = next[0] == '/' ? next : vel_filesys_folder_of(at.c_str()) + "/" + next;
+    }
+    const char* problem = vel_osx_change_problem(
+        at.c_str(), st, uid, gid, false, [&] { return vel_osx_group_is_private(gid, uid); });
+    if (problem != nullptr) {
+        *why = described("program", at, problem, st, kTail);
+        return VEL_ERR_ACCES;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *why = described("program", at, "is not a regular file", st, "");
+        return VEL_ERR_ACCES;
+    }
+    return VEL_ERR_SUCCESS;
 }
 
 // --- Queries ------------------------------------------------------------------------------

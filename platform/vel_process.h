@@ -16,6 +16,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "platform/vel_error.h"
@@ -154,6 +157,49 @@ vel_error_t vel_osx_acquire_global_lock(_vel_log* logger, const char* path);
 // not hold is left alone (NOTFOUND): removing it would let a third process
 // run beside its holder.
 vel_error_t vel_osx_release_global_lock(_vel_log* logger, const char* path);
+
+// --- Who may change what the service runs -------------------------------------------------
+//
+// A program the service runs as root must be one that no other user could
+// have chosen: the generic check above looks only at whether it may run.
+// Safe from any thread (the walk of the users' list is one at a time).
+
+// A user that counts as none other: root, who may write anywhere, or `service`.
+bool vel_osx_is_ours(uid_t uid, uid_t service);
+
+// No user but root and `uid` is in the group: none in its member list, and
+// none with it as primary group. False when the group, or the users' list
+// to its end, cannot be read.
+bool vel_osx_group_is_private(gid_t gid, uid_t uid);
+
+// What lets a user other than root and `uid` change the file or folder at
+// `path`, whose lstat is `st`, as a phrase: "belongs to another user", "may
+// be written by any user", "may be written by users or groups its ACL
+// names" (with an access ACL the group bits are its mask; one whose ACL
+// cannot be read counts as carrying one), "may be written by its group",
+// "may be written by its group, which has other users". Null when nothing
+// does. Its group may write where it is `gid`, the object has no ACL and
+// `group_private` (asked only then) says no other user is in it. With
+// `sticky_exempts`, a sticky folder that others may write to passes: they
+// may add names to it, but rename or remove only their own.
+const char* vel_osx_change_problem(const char* path, const struct stat& st, uid_t uid, gid_t gid,
+                                   bool sticky_exempts, const std::function<bool()>& group_private);
+
+// " (owner N, group G, mode M)", the mode in octal: what follows a problem
+// of vel_osx_change_problem where it is named.
+std::string vel_osx_ownership_text(const struct stat& st);
+
+// Whether the service (its effective user and group) may run the program
+// without another user choosing what it runs: a regular file of root's or
+// the service's user, on the terms of vel_osx_change_problem, each link on
+// the way to it (the path itself and every link it leads to, not the
+// folders those lie in) root's or the service's user's. ACCES, with *why
+// naming the program or link, its owner and mode; NOTFOUND when it is
+// missing; the system's error when it cannot be looked at. Whether it may
+// run is still vel_osx_spawn_child's to check. The program can still be
+// swapped between this check and its start by whoever may write to its
+// folders: keeping those is the caller's.
+vel_error_t vel_osx_program_problem(const char* path, std::string* why);
 
 // --- Queries ------------------------------------------------------------------------------
 

@@ -227,9 +227,19 @@ vel_error_t vek_child_log_paths(const char* folder, const char* name, bool times
 }
 
 vel_error_t vek_child_spawn(const std::vector<std::string>& arguments, const std::string& log,
-                            const std::string& moved, vek_child* child) {
+                            const std::string& moved, vek_child* child, _vel_log* logger) {
     if (arguments.empty() || child == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
+    }
+    // Before the old log is moved: a program that is not run keeps it.
+    std::string why;
+    vel_error_t checked = vel_osx_program_problem(arguments[0].c_str(), &why);
+    if (!why.empty()) {
+        vel_log(logger, VEL_LOGLEVEL_WARNING, "%s: %s; not started\n", "vek_child_spawn",
+                why.c_str());
+    }
+    if (checked != VEL_ERR_SUCCESS) {
+        return checked;
     }
     // Nothing to move is the usual case with timestamp logs.
     std::rename(log.c_str(), moved.c_str());

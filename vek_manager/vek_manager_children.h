@@ -94,9 +94,12 @@ vel_error_t vek_child_log_paths(const char* folder, const char* name, bool times
 // output and errors appended to the log; the record gets the process, a
 // zero wait status and exit time. The program must be a regular file the
 // service may read and execute (NOTFOUND when it is missing, ACCES
-// otherwise); the log's or the spawn's error otherwise.
+// otherwise) that no other user could have chosen (vel_osx_program_problem:
+// ACCES, logged at Warning on `logger`, and the old log is not moved); the
+// log's or the spawn's error otherwise.
 vel_error_t vek_child_spawn(const std::vector<std::string>& arguments, const std::string& log,
-                            const std::string& moved, vek_child* child);
+                            const std::string& moved, vek_child* child,
+                            _vel_log* logger = nullptr);
 
 // SIGTERM (or another signal) to the record's process. NOTFOUND when it has
 // none, after clearing its exit time.

@@ -357,7 +357,7 @@ vel_error_t vek_manager_platform::launch(vek_child_kind kind) {
     err = vek_child_log_paths(vek_manager_platform_get_log_path(), vek_child_name(kind),
                               context_.timestamp_logs != 0, now.seconds, &log_file, &moved);
     if (err == VEL_ERR_SUCCESS) {
-        err = vek_child_spawn(arguments, log_file, moved, &child);
+        err = vek_child_spawn(arguments, log_file, moved, &child, log());
     }
     if (err != VEL_ERR_SUCCESS) {
         return err;

@@ -1,19 +1,19 @@
 #include "vek_manager/vek_root_check_linux.h"
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 
+#include "garvel_pdp/device/lock_server_key.h"
+#include "platform/vel_process.h"
 #include "vek_manager/vek_manager_config.h"
 
 namespace {
@@ -43,16 +43,25 @@ std::string parent_of(const std::string& folder) {
     return slash == 0 || slash == std::string::npos ? "/" : folder.substr(0, slash);
 }
 
-// The folders each walk goes down to, under the root: the parents of the
-// service's own folders, which have checks of their own, and the
-// installation folder itself, which has none.
-std::vector<std::string> walks() {
-    std::vector<std::string> out;
+// Where each walk goes under the root: the parents of the service's own
+// folders, which have checks of their own, and the installation folder and
+// the configuration folder themselves, which have none. In those two anyone
+// may add a name that is missing (a companion that is not installed, a key
+// not provisioned), so a sticky bit does not make them safe.
+struct walk_plan {
+    std::string below;
+    bool strict;    // the end of the walk gets no sticky exception
+    bool programs;  // on the way to the programs the service runs
+};
+
+std::vector<walk_plan> walks() {
+    std::vector<walk_plan> out;
     for (const char* folder :
          {VEK_PREFERENCES_UNDER_ROOT, VEK_LOGS_UNDER_ROOT, VEK_RUN_UNDER_ROOT}) {
-        out.push_back(parent_of(folder));
+        out.push_back({parent_of(folder), false, false});
     }
-    out.emplace_back(VEK_INSTALL_UNDER_ROOT);
+    out.push_back({VEK_INSTALL_UNDER_ROOT, true, true});
+    out.push_back({LOCK_KEY_FOLDER, true, false});
     return out;
 }
 
@@ -66,54 +75,8 @@ bool read_link(const std::string& link, std::string* target) {
     return true;
 }
 
-// A user that counts as none other: root, who may write anywhere, or the
-// service's own.
-bool is_ours(uid_t uid, uid_t service) {
-    return uid == 0 || uid == service;
-}
-
-// No user but root and `uid` is in the group: none in its member list, and
-// none with it as primary group. False when the group cannot be looked up.
-bool group_is_private(gid_t gid, uid_t uid) {
-    std::vector<char> buffer(16384);
-    struct group entry {};
-    struct group* found = nullptr;
-    while (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
-           buffer.size() < (1u << 24)) {
-        buffer.resize(buffer.size() * 2);
-    }
-    if (found == nullptr) {
-        return false;
-    }
-    std::vector<std::string> members;
-    for (char** name = entry.gr_mem; name != nullptr && *name != nullptr; ++name) {
-        members.emplace_back(*name);
-    }
-    std::vector<char> user_buffer(16384);
-    struct passwd user {};
-    struct passwd* user_found = nullptr;
-    for (const std::string& name : members) {
-        if (getpwnam_r(name.c_str(), &user, user_buffer.data(), user_buffer.size(), &user_found) !=
-                0 ||
-            user_found == nullptr || !is_ours(user.pw_uid, uid)) {
-            return false;
-        }
-    }
-    // A list that cannot be read to its end may hold another user.
-    bool alone = false;
-    setpwent();
-    for (;;) {
-        const int err = getpwent_r(&user, user_buffer.data(), user_buffer.size(), &user_found);
-        if (err != 0 || user_found == nullptr) {
-            alone = err == ENOENT;
-            break;
-        }
-        if (user.pw_gid == gid && !is_ours(user.pw_uid, uid)) {
-            break;
-        }
-    }
-    endpwent();
-    return alone;
+std::string with_facts(const char* problem, const struct stat& st) {
+    return problem + vel_osx_ownership_text(st);
 }
 
 class root_walk {
@@ -122,14 +85,15 @@ class root_walk {
         : who_(who), problems_(problems) {}
 
     // Down the absolute path from "/", as the kernel looks it up.
-    void walk(const std::string& path) {
-        struct stat st {};
-        if (lstat("/", &st) != 0) {
+    void walk(const std::string& path, bool strict, bool programs) {
+        struct stat top {};
+        if (lstat("/", &top) != 0) {
             return;
         }
-        check("/", st);
+        check("/", top, false, programs);
         std::deque<std::string> rest = split(path);
         std::string at = "/";
+        struct stat here = top;  // of `at`, which holds the next name
         int links = 0;
         while (!rest.empty()) {
             const std::string name = rest.front();
@@ -140,13 +104,18 @@ class root_walk {
             if (name == "..") {
                 // `at` holds no link, so its parent is the one already walked.
                 at = parent_of(at);
+                if (lstat(at.c_str(), &here) != 0) {
+                    return;
+                }
                 continue;
             }
             const std::string next = at == "/" ? "/" + name : at + "/" + name;
+            struct stat st {};
             if (lstat(next.c_str(), &st) != 0) {
                 return;
             }
             if (S_ISLNK(st.st_mode)) {
+                check_link(next, st, here, programs);
                 std::string target;
                 if (++links > kLinkLimit || !read_link(next, &target)) {
                     return;
@@ -155,53 +124,93 @@ class root_walk {
                 rest.insert(rest.begin(), parts.begin(), parts.end());
                 if (target[0] == '/') {
                     at = "/";
+                    here = top;
                 }
                 continue;
             }
             if (!S_ISDIR(st.st_mode)) {
                 return;
             }
-            check(next, st);
+            check(next, st, false, programs);
             at = next;
+            here = st;
+        }
+        // Where the walk ended, however it got there.
+        if (strict) {
+            check(at, here, true, programs);
         }
     }
 
   private:
-    void check(const std::string& folder, const struct stat& st) {
-        if (!checked_.insert(folder).second) {
+    // What a path was found to be, once for each path: a folder walked
+    // first where a sticky bit passes is looked at again where none does.
+    struct seen {
+        size_t problem = SIZE_MAX;  // index in *problems_
+        bool visited = false;
+        bool strict = false;
+        bool programs = false;  // by any walk so far
+    };
+
+    void check(const std::string& folder, const struct stat& st, bool strict, bool programs) {
+        seen& now = visit(folder, programs);
+        if (now.problem != SIZE_MAX || now.strict || (now.visited && !strict)) {
             return;
         }
-        const char* problem = nullptr;
-        if (!is_ours(st.st_uid, who_.uid)) {
-            problem = "belongs to another user";
-        } else if ((st.st_mode & S_ISVTX) != 0) {
-            // Others may add names, but only rename or remove their own.
-        } else if ((st.st_mode & S_IWOTH) != 0) {
-            problem = "may be written by any user";
-        } else if ((st.st_mode & S_IWGRP) != 0 && !(st.st_gid == who_.gid && private_group())) {
-            problem = st.st_gid == who_.gid ? "may be written by its group, which has other users"
-                                            : "may be written by its group";
+        now.visited = true;
+        now.strict = strict;
+        const char* problem = vel_osx_change_problem(folder.c_str(), st, who_.uid, who_.gid,
+                                                     !strict, [this] { return private_group(); });
+        if (problem != nullptr) {
+            now.problem = add(folder, with_facts(problem, st), false, now.programs);
         }
-        if (problem == nullptr) {
+    }
+
+    // In a sticky folder a link's owner may remove it and make another,
+    // as may the folder's owner; elsewhere who may write to the folder
+    // decides, and the folder is looked at for that.
+    void check_link(const std::string& link, const struct stat& st, const struct stat& holder,
+                    bool programs) {
+        seen& now = visit(link, programs);
+        if (now.visited) {
             return;
         }
-        char text[200];
-        std::snprintf(text, sizeof text, "%s (owner %u, group %u, mode %04o)", problem,
-                      static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
-                      static_cast<unsigned>(st.st_mode & 07777));
-        problems_->push_back(vek_root_problem{folder, text});
+        now.visited = true;
+        if ((holder.st_mode & S_ISVTX) != 0 && !vel_osx_is_ours(st.st_uid, who_.uid) &&
+            st.st_uid != holder.st_uid) {
+            now.problem = add(link,
+                              with_facts("belongs to another user in a sticky folder, who may "
+                                         "make another there that leads elsewhere",
+                                         st),
+                              true, now.programs);
+        }
+    }
+
+    // The record of a path, its problem now counted on the way to the
+    // programs where this walk is.
+    seen& visit(const std::string& path, bool programs) {
+        seen& record = seen_[path];
+        record.programs = record.programs || programs;
+        if (record.problem != SIZE_MAX) {
+            (*problems_)[record.problem].programs = record.programs;
+        }
+        return record;
+    }
+
+    size_t add(const std::string& path, std::string why, bool link, bool programs) {
+        problems_->push_back(vek_root_problem{path, std::move(why), link, programs});
+        return problems_->size() - 1;
     }
 
     bool private_group() {
         if (!private_group_.has_value()) {
-            private_group_ = group_is_private(who_.gid, who_.uid);
+            private_group_ = vel_osx_group_is_private(who_.gid, who_.uid);
         }
         return *private_group_;
     }
 
     const vek_root_identity who_;
     std::vector<vek_root_problem>* problems_;
-    std::set<std::string> checked_;
+    std::map<std::string, seen> seen_;
     std::optional<bool> private_group_;
 };
 
@@ -229,11 +238,12 @@ vel_error_t vek_root_problems(const char* root, const vek_root_identity& who,
     }
     root_walk walk(who, problems);
     if (machine) {
-        walk.walk(base);
+        // The machine's installation folder lies below it.
+        walk.walk(base, false, true);
         return VEL_ERR_SUCCESS;
     }
-    for (const std::string& below : walks()) {
-        walk.walk(base + "/" + below);
+    for (const walk_plan& plan : walks()) {
+        walk.walk(base + "/" + plan.below, plan.strict, plan.programs);
     }
     return VEL_ERR_SUCCESS;
 }
@@ -250,9 +260,10 @@ vel_error_t vek_check_root(const char* root, _vel_log* log) {
     }
     for (const vek_root_problem& problem : problems) {
         vel_log(log, VEL_LOGLEVEL_WARNING,
-                "%s: folder %s, on the way to the service's folders under %s, %s: another user "
-                "could move the service's files and the programs it runs\n",
-                "vek_check_root", problem.folder.c_str(), root, problem.why.c_str());
+                "%s: %s %s, on the way to the service's folders under %s, %s: another user "
+                "could move the service's files%s\n",
+                "vek_check_root", problem.link ? "link" : "folder", problem.folder.c_str(), root,
+                problem.why.c_str(), problem.programs ? " and the programs it runs" : "");
     }
     return problems.empty() ? VEL_ERR_SUCCESS : VEL_ERR_ACCES;
 }

@@ -108,7 +108,14 @@ class ProcessExecutor::Impl : public AbstractPimplComponent::BaseImpl,
             if (fdMap != nullptr) {
                 remap = vel_osx_child_fd_remap{fdMap->stdinFd, fdMap->stdoutFd, fdMap->stderrFd};
             }
-            err = vel_osx_spawn_child(path.c_str(), argv.data(), nullptr, &remap, &info);
+            std::string why;
+            err = vel_osx_program_problem(path.c_str(), &why);
+            if (!why.empty()) {
+                vel_log(log(), VEL_LOGLEVEL_WARNING, "%s: %s; not started\n", kFn, why.c_str());
+            }
+            if (err == VEL_ERR_SUCCESS) {
+                err = vel_osx_spawn_child(path.c_str(), argv.data(), nullptr, &remap, &info);
+            }
         }
         if (err != VEL_ERR_SUCCESS) {
             vel_log(log(), VEL_LOGLEVEL_WARNING, "%s: finished, returning {%s,0}\n", kFn,

@@ -222,6 +222,50 @@ TEST_F(CompanionProcess, MissingAndUnrunnableProgramsAreRefusedBeforeAnythingRun
     EXPECT_TRUE(companions_.calls("ulka").empty());
 }
 
+// The service runs its companions as root: one that another user could
+// have put there is not run, and a launch that runs nothing leaves the
+// last log where it is.
+TEST_F(CompanionProcess, ACompanionOfAnotherUserIsNotStartedAndTheLastLogStays) {
+    const std::string ptp = dir_.at("ptp");
+    const struct Case {
+        const char* what;
+        bool root_only;
+        std::function<void()> make;
+        vel_error_t expected;
+        std::string line;  // logged at Warning
+    } cases[] = {
+        {"another user's", true, [&] { ASSERT_EQ(chown(ptp.c_str(), 65534, 65534), 0); },
+         VEL_ERR_ACCES,
+         "vek_child_spawn: program " + ptp +
+             " belongs to another user (owner 65534, group 65534, mode 0755): another user could "
+             "choose what the service runs; not started\n"},
+        {"missing", false, [&] { companions_.remove("ptp"); }, VEL_ERR_NOTFOUND, ""},
+    };
+    for (const Case& c : cases) {
+        if (c.root_only && geteuid() != 0) {
+            continue;
+        }
+        SCOPED_TRACE(c.what);
+        companions_.remove("ptp");
+        companions_.install("ptp");
+        std::ofstream(dir_.at("ptp.log")) << "last run\n";
+        c.make();
+        vek_test::LogCapture log;
+        vek_child child{};
+        EXPECT_EQ(
+            vek_child_spawn({ptp}, dir_.at("ptp.log"), dir_.at("ptp.1.log"), &child, log.log()),
+            c.expected);
+        EXPECT_EQ(child.process.pid, 0);
+        EXPECT_EQ(read(dir_.at("ptp.log")), "last run\n");
+        EXPECT_NE(access(dir_.at("ptp.1.log").c_str(), F_OK), 0);
+        EXPECT_EQ(log.lines_with("vek_child_spawn"), c.line.empty() ? Strings{} : Strings{c.line});
+        if (!c.line.empty()) {
+            EXPECT_TRUE(log.has(VEL_LOGLEVEL_WARNING, c.line));
+        }
+    }
+    EXPECT_TRUE(companions_.calls("ptp").empty());
+}
+
 TEST_F(CompanionProcess, KillAndReapTouchOnlyTheRecordsOwnProcess) {
     vek_child children[2]{};
     ASSERT_EQ(vek_child_spawn({dir_.at("ulka")}, dir_.at("ulka.log"), dir_.at("ulka.1.log"),

@@ -942,6 +942,25 @@ TEST_F(VekdAudioPath, AFailedStartEndsTheCompanionsItLaunchedAndTheNextStartIsTr
     }
 }
 
+// A companion that is not installed is a name another user may add where
+// the installation folder lets them: the service, which runs its
+// companions as root, never runs one of theirs, and the switch-on fails as
+// with a program it cannot run.
+TEST_F(VekdAudioPath, ACompanionThatAnotherUserPlantedIsNeverRun) {
+    const std::string planted = install_folder() + "/ptp";
+    companions_->remove("ptp");
+    companions_->install("ptp");
+    ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+    serve();
+    const std::string printed = probe({"--interface=v0", "--on"}, 3);
+    EXPECT_NE(printed.find("System error: 0x0300 (PTP)"), std::string::npos) << printed;
+    EXPECT_TRUE(log_has("Warning vek_child_spawn: program " + planted +
+                        " belongs to another user (owner 65534, group 65534, mode 0755): another "
+                        "user could choose what the service runs; not started\n"))
+        << log();
+    EXPECT_TRUE(companions_->calls("ptp").empty());
+}
+
 // vekd killed outright cannot end what it started: the system ends it, so
 // no companion program outlives it and the engine's port is free for the
 // next service's engine at once.

@@ -15,6 +15,7 @@
 #include <functional>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -188,6 +189,83 @@ TEST_F(ProcessExecutorTest, RefusedSpawnsRecordNothingAndLogTheErrorName) {
     auto [e, pid] = executor_->spawnProcess("/bin", "true", most, false);
     ASSERT_EQ(e, VEL_ERR_SUCCESS);
     ASSERT_TRUE(endedOnce(pid));
+}
+
+// The engine runs as root: a program that another user owns, or may
+// change, or reaches through a link of theirs, would let that user choose
+// what it runs. Giving a file away needs root; the other rows run anyway.
+TEST_F(ProcessExecutorTest, AProgramAnotherUserCouldHaveChosenIsNotRun) {
+    constexpr uid_t kNobody = 65534;
+    constexpr gid_t kNogroup = 65534;  // the primary group of several users
+    vek_test::TempDir dir;
+    const std::string program = dir.at("program");
+    const std::string link = dir.at("link");
+    const std::string tail = ": another user could choose what the service runs; not started";
+    const struct Case {
+        const char* what;
+        bool root_only;
+        std::function<void()> make;
+        std::string name;
+        vel_error_t expected;
+        std::string line;  // logged at Warning when it is refused
+    } cases[] = {
+        {"another user's", true, [&] { ASSERT_EQ(chown(program.c_str(), kNobody, kNogroup), 0); },
+         "program", VEL_ERR_ACCES,
+         "program " + program + " belongs to another user (owner 65534, group 65534, mode 0755)" +
+             tail},
+        {"the service's own", false, [] {}, "program", VEL_ERR_SUCCESS, ""},
+        {"writable by a group of other users", true,
+         [&] {
+             ASSERT_EQ(chown(program.c_str(), 0, kNogroup), 0);
+             ASSERT_EQ(chmod(program.c_str(), 0775), 0);
+         },
+         "program", VEL_ERR_ACCES,
+         "program " + program + " may be written by its group (owner 0, group 65534, mode 0775)" +
+             tail},
+        // As a build under umask 002 leaves it; root's group has no other user.
+        {"writable by the service's private group", true,
+         [&] { ASSERT_EQ(chmod(program.c_str(), 0775), 0); }, "program", VEL_ERR_SUCCESS, ""},
+        {"through a link of another user's", true,
+         [&] {
+             ASSERT_EQ(symlink(program.c_str(), link.c_str()), 0);
+             ASSERT_EQ(lchown(link.c_str(), kNobody, kNogroup), 0);
+         },
+         "link", VEL_ERR_ACCES,
+         "link " + link + " belongs to another user (owner 65534, group 65534, mode 0777)" + tail},
+        {"through a link of root's to another user's", true,
+         [&] {
+             ASSERT_EQ(symlink("program", link.c_str()), 0);
+             ASSERT_EQ(chown(program.c_str(), kNobody, kNogroup), 0);
+         },
+         "link", VEL_ERR_ACCES,
+         "program " + program + " belongs to another user (owner 65534, group 65534, mode 0755)" +
+             tail},
+        {"missing", false, [&] { ASSERT_EQ(unlink(program.c_str()), 0); }, "program",
+         VEL_ERR_NOTFOUND, ""},
+    };
+    for (const Case& c : cases) {
+        if (c.root_only && geteuid() != 0) {
+            continue;
+        }
+        SCOPED_TRACE(c.what);
+        unlink(program.c_str());
+        unlink(link.c_str());
+        std::ofstream(program) << "#!/bin/sh\nexit 0\n";
+        ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+        c.make();
+        log_.clear();
+        auto [e, pid] = executor_->spawnProcess(dir.path(), c.name, {}, false);
+        EXPECT_EQ(e, c.expected);
+        if (e == VEL_ERR_SUCCESS) {
+            ASSERT_TRUE(endedOnce(pid));
+            continue;
+        }
+        EXPECT_EQ(pid, 0u);
+        EXPECT_EQ(log_.has(VEL_LOGLEVEL_WARNING, "spawnProcess: " + c.line + "\n"), !c.line.empty())
+            << testing::PrintToString(log_.lines());
+        EXPECT_TRUE(log_.has(std::string("spawnProcess: finished, returning {") +
+                             vel_error_get_name(c.expected) + ",0}"));
+    }
 }
 
 TEST_F(ProcessExecutorTest, TerminateEndsAChildWithSigtermAndConfirmsTheEnd) {
