@@ -1,15 +1,17 @@
-// The service's own log file: never written through a link or into anything
-// but a regular file, every line appended at the end, so that two services
+// The service's own log file: written afresh at each start that holds the
+// lock of the preferences folder, never through a link or into anything but
+// a regular file, and every line appended at the end, so that two services
 // on one set of folders never write over each other's lines.
 //
-// A start that holds the preferences folder writes it afresh and keeps it
-// bounded: once it would grow past its limit it is moved to the name with
+// The start that holds the lock keeps it bounded: once it would grow past
+// its limit (with the other service's lines) it is moved to the name with
 // ".1" (vek_manager.log becomes vek_manager.1.log, replacing the one before)
 // and a new one is begun, so a flood of lines fills at most twice the limit
-// on disk. A start that does not hold the folder appends to the file,
-// never moves it, follows the name to the new file once the holder has
-// moved it, and writes no more to a file that has passed twice the limit
-// (after one line saying so): its lines never grow the log beyond that.
+// on disk. A start that does not hold it appends to the file, never moves
+// it, follows the name to the new file once the holder has moved it, and
+// writes no more to a file that has passed twice the limit (after one line
+// saying so): with two services on one log, neither file grows much past
+// twice the limit, however little the holder writes.
 //
 // Ownership: the stream is the caller's, closed with fclose. Threads: the
 // stream's own lock orders the writes, as with any stdio stream.
