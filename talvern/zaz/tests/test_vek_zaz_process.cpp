@@ -434,9 +434,7 @@ TEST(VekZazProcess, ImpossibleThreadCountEndsStartUpWithNotSupported) {
 TEST(VekZazProcess, LogFileInAMissingFolderEndsStartUpWithFive) {
     vek_test::TempDir dir("vek_zaz_log_");
     const std::string target = dir.at("root's file");
-    {
-        std::ofstream(target) << "kept\n";
-    }
+    std::ofstream(target) << "kept\n";
     const struct Case {
         const char* what;
         std::string path;
