@@ -440,6 +440,70 @@ vel_error_t vel_filesys_read_input(const char* path, void* buf, size_t capacity,
     return VEL_ERR_SUCCESS;
 }
 
+namespace {
+
+const char* kind_refused(mode_t mode) {
+    if (S_ISLNK(mode)) {
+        return "it is a symbolic link";
+    }
+    return S_ISFIFO(mode) ? "it is a FIFO" : "it is not a regular file";
+}
+
+}  // namespace
+
+vel_error_t vel_filesys_open_log(const char* path, uint32_t flags, int* fd,
+                                 std::string* refusal) {
+    if (path == nullptr || path[0] == '\0' || fd == nullptr) {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    *fd = -1;
+    if (refusal != nullptr) {
+        refusal->clear();
+    }
+    // O_NONBLOCK: a FIFO without a reader fails the open at once (ENXIO)
+    // instead of holding it.
+    const int opened = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK |
+                                      O_NOCTTY | O_CLOEXEC,
+                            0644);
+    struct stat st {};
+    if (opened < 0) {
+        const int error = errno;
+        // ELOOP is also a loop of links on the way to it; ENXIO also a
+        // socket or a device without its driver.
+        if ((error == ELOOP || error == ENXIO) && lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+            if (refusal != nullptr) {
+                *refusal = kind_refused(st.st_mode);
+            }
+            return VEL_ERR_ACCES;
+        }
+        errno = error;
+        return last_error();
+    }
+    vel_error_t err = fstat(opened, &st) == 0 ? VEL_ERR_SUCCESS : last_error();
+    if (err == VEL_ERR_SUCCESS && !S_ISREG(st.st_mode)) {
+        if (refusal != nullptr) {
+            *refusal = kind_refused(st.st_mode);
+        }
+        err = VEL_ERR_ACCES;
+    }
+    // Emptied only now that it is known to be a file of its own. The flags
+    // keep O_APPEND: writes block again, which on a regular file they never
+    // did anyway.
+    if (err == VEL_ERR_SUCCESS && (((flags & VEL_FILESYS_LOG_TRUNCATE) != 0 &&
+                                    ftruncate(opened, 0) != 0) ||
+                                   fcntl(opened, F_SETFL, O_APPEND) != 0)) {
+        err = last_error();
+    }
+    if (err != VEL_ERR_SUCCESS) {
+        const int error = errno;
+        close(opened);
+        errno = error;
+        return err;
+    }
+    *fd = opened;
+    return VEL_ERR_SUCCESS;
+}
+
 vel_error_t vel_filesys_sync_folder_of(const char* path) {
     if (path == nullptr || path[0] == '\0') {
         return VEL_ERR_INVALIDPARAMETER;

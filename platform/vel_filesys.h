@@ -109,6 +109,31 @@ struct vel_filesys_input {
 vel_error_t vel_filesys_read_input(const char* path, void* buf, size_t capacity, uint32_t flags,
                                    vel_filesys_input* out);
 
+// --- Log files ---------------------------------------------------------------------------
+//
+// Every log file the service and its children write is opened on these
+// terms: never through a link (one planted in a log folder would have the
+// writer cut and write a file of another's choice), never anything but a
+// regular file (a FIFO would hold the open until someone read it), and every
+// write appended at the end, so that two writers never write over each
+// other's lines.
+
+enum : uint32_t {
+    // The file is begun afresh, once it is known to be a regular file.
+    VEL_FILESYS_LOG_TRUNCATE = 1,
+};
+
+// Opens the log file at path for writing, made with mode 0644 (less the
+// file-creation mask) when missing, appended to unless TRUNCATE; the
+// descriptor (close-on-exec, writes blocking) goes to *fd. ACCES for what
+// is refused, with the reason in *refusal when given ("it is a symbolic
+// link", "it is a FIFO", "it is not a regular file"); the system's error
+// when it cannot be opened (NOTFOUND for a missing folder). Never blocks
+// on what stands at the path. INVALIDPARAMETER for a null or empty path or
+// a null fd.
+vel_error_t vel_filesys_open_log(const char* path, uint32_t flags, int* fd,
+                                 std::string* refusal = nullptr);
+
 // --- Replacing a file --------------------------------------------------------------------
 //
 // A replacement writes its bytes to a temporary file beside the file, named

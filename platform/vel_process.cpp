@@ -244,18 +244,20 @@ vel_error_t spawn(const char* path, char* const argv[], char* const envp[],
     return VEL_ERR_SUCCESS;
 }
 
-// A log descriptor that landed on 0 to 2 (the parent's own standard
-// descriptors were closed) would read as "keep" in a plan: move it up.
-int open_log(const char* log_path) {
-    int fd = open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 || fd > STDERR_FILENO) {
-        return fd;
+// A child's log, opened as every log is (vel_filesys_open_log) and
+// appended to. A descriptor that landed on 0 to 2 (the parent's own
+// standard descriptors were closed) would read as "keep" in a plan: move it up.
+vel_error_t open_log(const char* log_path, int* out) {
+    int fd = -1;
+    vel_error_t err = vel_filesys_open_log(log_path, 0, &fd);
+    if (err != VEL_ERR_SUCCESS || fd > STDERR_FILENO) {
+        *out = fd;
+        return err;
     }
-    int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    int saved = errno;
+    *out = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    err = *out < 0 ? vel_error_from_last_system_error() : VEL_ERR_SUCCESS;
     close(fd);
-    errno = saved;
-    return high;
+    return err;
 }
 
 vel_error_t status_result(int status) {
@@ -333,9 +335,9 @@ vel_error_t vel_osx_spawn_child_with_log(const char* path, char* const argv[], c
     vel_osx_child_fd_remap remap = k_vel_osx_child_fd_remap_default;
     int log_fd = -1;
     if (log_path != nullptr) {
-        log_fd = open_log(log_path);
-        if (log_fd < 0) {
-            return vel_error_from_last_system_error();
+        const vel_error_t opened = open_log(log_path, &log_fd);
+        if (opened != VEL_ERR_SUCCESS) {
+            return opened;
         }
         remap.stdout_fd = log_fd;
         remap.stderr_fd = log_fd;
@@ -351,9 +353,10 @@ vel_error_t vel_osx_child_new_stderr(vel_osx_child_fd_remap* remap, const char* 
     if (remap == nullptr || log_path == nullptr) {
         return VEL_ERR_INVALIDPARAMETER;
     }
-    int fd = open_log(log_path);
-    if (fd < 0) {
-        return vel_error_from_last_system_error();
+    int fd = -1;
+    const vel_error_t opened = open_log(log_path, &fd);
+    if (opened != VEL_ERR_SUCCESS) {
+        return opened;
     }
     remap->stderr_fd = fd;
     return VEL_ERR_SUCCESS;

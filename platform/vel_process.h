@@ -75,13 +75,15 @@ vel_error_t vel_osx_spawn_child(const char* path, char* const argv[], char* cons
                                 const vel_osx_child_fd_remap* remap, vel_osx_child_info* out);
 
 // As vel_osx_spawn_child with the default plan; with a log path, the child's
-// output and error are appended to that file (made with 0644).
+// output and error are appended to that file, opened as vel_filesys_open_log
+// opens it (made with 0644; a link, a FIFO or anything but a regular file
+// fails with ACCES).
 vel_error_t vel_osx_spawn_child_with_log(const char* path, char* const argv[], char* const envp[],
                                          vel_osx_child_info* out, const char* log_path,
                                          void* unused);
 
-// Opens the file for appending (made with 0644) and puts it in the plan's
-// stderr entry; the caller closes that descriptor after spawning.
+// Opens the file for appending as above and puts it in the plan's stderr
+// entry; the caller closes that descriptor after spawning.
 vel_error_t vel_osx_child_new_stderr(vel_osx_child_fd_remap* remap, const char* log_path);
 
 // Spawns and waits. DONE (1) for a non-zero exit, INTERRUPTED for a child

@@ -129,6 +129,19 @@ close_window() {
   fi
 }
 
+# What was written to the log at $1 since it had the inode $2, the size $3
+# and the first line $4: a start that holds the folder begins it afresh
+# (all of it is then this start's), one that does not appends to it.
+written_since() {
+  local id size
+  read -r id size < <(stat -c '%i %s' "$1" 2>/dev/null || echo none 0)
+  if [[ $id == "$2" ]] && ((size >= $3)) && [[ "$(head -n 1 "$1" 2>/dev/null)" == "$4" ]]; then
+    tail -c "+$(($3 + 1))" "$1"
+  else
+    cat "$1" 2>/dev/null || true
+  fi
+}
+
 run_service() {
   # The folders stay between runs, so a configuration set in one run is the
   # one the next starts with; remove build/run to start from the defaults.
@@ -138,29 +151,31 @@ run_service() {
   # The installation's lock key (read by the lock server when the card
   # starts); a deployment replaces the shipped one with its own.
   cp -n etc/vek/com.velmorin.pelix.vek.lock_key "$root/etc/vek/"
-  # The log of an earlier run stays until this one's vekd writes it afresh:
-  # removing it first would take the log of a service still running on
-  # these folders, which this vekd then leaves alone (it ends at the
-  # folder's lock). A fresh log is told by its inode and time. Its output
-  # goes to a file of this run's own for the same reason, kept as
-  # build/run/vekd.out once it has ended.
-  local out="$PWD/build/run/vekd.$$.out" kept="$PWD/build/run/vekd.out" before
+  # The log of an earlier run stays until this one's vekd writes it afresh,
+  # or appends to it where it does not hold the folder: removing it first
+  # would take the log of a service still running on these folders, which
+  # this vekd then leaves alone (it ends at the folder's lock). Only what
+  # was written since it started is this run's. Its output goes to a file
+  # of this run's own for the same reason, kept as build/run/vekd.out once
+  # it has ended.
+  local out="$PWD/build/run/vekd.$$.out" kept="$PWD/build/run/vekd.out" id size first
   mkdir -p build/run
-  before=$(stat -c '%i %y' "$log" 2>/dev/null || echo none)
+  read -r id size < <(stat -c '%i %s' "$log" 2>/dev/null || echo none 0)
+  first=$(head -n 1 "$log" 2>/dev/null || true)
   local started=$SECONDS
   "$bin/vekd/vekd" --root="$root" --dir="$root" --ll=debug >"$out" 2>&1 &
   local vekd=$!
   trap 'kill -TERM "$vekd" ${window:+"$window"} 2>/dev/null || true' EXIT
 
-  # Up once its first step has run (its log says so), within ten seconds. Its
-  # settings are printed once it holds the folder, so only then is the log
-  # its own; until the log has changed it is the earlier run's.
+  # Up once its first step has run (what it wrote to its log says so),
+  # within ten seconds. Its settings are printed once it holds the folder,
+  # so only then is the log its own.
   for ((i = 0; i < 100; i++)); do
     if ! kill -0 "$vekd" 2>/dev/null; then
       break
     fi
-    if grep -q "^Settings:" "$out" && [[ "$(stat -c '%i %y' "$log" 2>/dev/null || echo none)" != "$before" ]] &&
-      grep -q "new maximum processing time" "$log" 2>/dev/null; then
+    if grep -q "^Settings:" "$out" &&
+      [[ $(written_since "$log" "$id" "$size" "$first") == *"new maximum processing time"* ]]; then
       break
     fi
     sleep 0.1

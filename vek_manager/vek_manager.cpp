@@ -105,6 +105,7 @@ vel_error_t initialise_platform(vek_manager* m) {
     context.keepalives = m->keepalives.get();
     context.log_level = m->settings.log_level;
     context.timestamp_logs = m->settings.timestamp_logs;
+    context.log_folder_ok = m->settings.log_folder_ok;
     context.report = [m](const vek_platform_report& report) {
         vek_manager_on_platform_state_changed(m, report);
     };

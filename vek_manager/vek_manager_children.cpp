@@ -242,7 +242,9 @@ vel_error_t vek_child_spawn(const std::vector<std::string>& arguments, const std
         return checked;
     }
     // Nothing to move is the usual case with timestamp logs.
-    std::rename(log.c_str(), moved.c_str());
+    if (!log.empty()) {
+        std::rename(log.c_str(), moved.c_str());
+    }
     std::vector<std::string> storage(arguments);
     std::vector<char*> argv;
     argv.reserve(storage.size() + 1);
@@ -252,7 +254,7 @@ vel_error_t vek_child_spawn(const std::vector<std::string>& arguments, const std
     argv.push_back(nullptr);
     vel_osx_child_info process{};
     vel_error_t err = vel_osx_spawn_child_with_log(argv[0], argv.data(), nullptr, &process,
-                                                   log.c_str(), nullptr);
+                                                   log.empty() ? nullptr : log.c_str(), nullptr);
     if (err != VEL_ERR_SUCCESS) {
         return err;
     }

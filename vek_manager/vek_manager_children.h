@@ -91,8 +91,10 @@ vel_error_t vek_child_log_paths(const char* folder, const char* name, bool times
                                 int64_t monotonic_seconds, std::string* log, std::string* moved);
 
 // Moves the previous log aside and spawns the program (argument 0) with its
-// output and errors appended to the log; the record gets the process, a
-// zero wait status and exit time. The program must be a regular file the
+// output and errors appended to the log (a link or anything but a regular
+// file there fails with ACCES); with an empty log, nothing is moved and
+// they go where the service's go. The record gets the process, a zero
+// wait status and exit time. The program must be a regular file the
 // service may read and execute (NOTFOUND when it is missing, ACCES
 // otherwise) that no other user could have chosen (vel_osx_program_problem:
 // ACCES, logged at Warning on `logger`, and the old log is not moved); the

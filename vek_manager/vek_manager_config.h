@@ -39,6 +39,11 @@ struct vek_manager_config {
     uint32_t timestamp_logs;
     uint32_t allow_virtual_interfaces;
     uint32_t allow_wireless_interfaces;
+    // Non-zero: the log folder passed the service's check (vekd's entry
+    // point makes and checks it), so the engine and the companion programs
+    // log into it. Zero: no child gets a log file, and their output goes
+    // where the service's own standard output and error go.
+    uint32_t log_folder_ok;
     // The domain enrolment file provisioned at install (root's, mode 0600);
     // empty for <root>/etc/vek/com.velmorin.pelix.vek.enrolment. Without a
     // usable file the device takes part in no domain.
@@ -46,7 +51,7 @@ struct vek_manager_config {
 };
 
 // 127.0.0.1:8899, save and monitoring and manufacturer queries on, log level
-// Warning, the rest off.
+// Warning, the rest off (the log folder among them, until it is checked).
 void vek_manager_config_init_defaults(vek_manager_config* config);
 // Applies each override of the override file that is present and valid
 // (enrolmentFile names the enrolment file).

@@ -249,22 +249,25 @@ struct service {
 
 // The log's sinks: the system log with --syslog, else the log file (the
 // default one in the log folder unless --lf names another); stderr when the
-// file cannot be opened. The default folder is made here, as the log opens
-// before anything else of the service runs, and held to the terms of the
-// service's other folders: a folder another user owns would let that user
-// point the log at any file the service may write.
-void open_log(service* s, const vek_manager_cmdline& cmdline, const vek_manager_config& settings) {
+// file cannot be opened. The log folder is made and checked here, whatever
+// --lf and --syslog say, as the engine's and the companions' logs go there
+// too: a folder another user owns would let that user point a log at any
+// file the service may write. True when it passed. A start that does not
+// hold the preferences folder appends to its log, which another service may
+// be writing.
+bool open_log(service* s, const vek_manager_cmdline& cmdline, const vek_manager_config& settings,
+              bool held) {
     char file_name[VEK_PATH_SIZE] = {};
     if (cmdline.syslog) {
         vel_log_set_threshold(s->log, VEL_LOG_SINK_SYSLOG, settings.log_level);
     }
     // Until the file is open, whatever keeps it from opening is told on stderr.
     vel_log_set_threshold(s->log, VEL_LOG_SINK_STDERR, settings.log_level);
-    bool folder_ok = true;
+    const char* folder = vek_manager_platform_get_log_path();
+    const bool folder_ok = vek_make_own_folder(folder, "log", s->log, 0755) == VEL_ERR_SUCCESS;
     if (cmdline.log_file_given) {
         vel_strlcpy(file_name, cmdline.log_file, sizeof file_name);
     } else if (!cmdline.syslog) {
-        const char* folder = vek_manager_platform_get_log_path();
         if (settings.timestamp_logs != 0) {
             vel_utime now{};
             vel_utime_get_for_timing(&now);
@@ -273,12 +276,13 @@ void open_log(service* s, const vek_manager_cmdline& cmdline, const vek_manager_
         } else {
             std::snprintf(file_name, sizeof file_name, "%s/%s.log", folder, kLogPrefix);
         }
-        folder_ok = vek_make_own_folder(folder, "log", s->log, 0755) == VEL_ERR_SUCCESS;
     }
     std::string why;
     vel_error_t err = VEL_ERR_SUCCESS;
-    if (folder_ok && file_name[0] != 0) {
-        s->log_file = vek_manager_log_file_open(file_name, VEK_MANAGER_LOG_LIMIT, &err, &why);
+    if ((folder_ok || cmdline.log_file_given) && file_name[0] != 0) {
+        s->log_file = vek_manager_log_file_open(
+            file_name, VEK_MANAGER_LOG_LIMIT, held ? VEK_MANAGER_LOG_ROTATE : VEK_MANAGER_LOG_APPEND,
+            &err, &why);
     }
     if (s->log_file != nullptr) {
         vel_log_set_threshold(s->log, VEL_LOG_SINK_STDERR, VEL_LOGLEVEL_NONE);
@@ -293,6 +297,7 @@ void open_log(service* s, const vek_manager_cmdline& cmdline, const vek_manager_
         }
     }
     vel_log_set_all_timestamping(s->log, 1);
+    return folder_ok;
 }
 
 // What went wrong while the service started, for standard error as well as
@@ -381,7 +386,7 @@ bool start(service* s, const vek_manager_config& settings, bool held) {
 
 // The service's exit status. `unheld` says why the preferences folder is
 // not held (empty when it is).
-int run(service* s, const vek_manager_cmdline& cmdline, const vek_manager_config& settings,
+int run(service* s, const vek_manager_cmdline& cmdline, vek_manager_config settings,
         const std::string& override_refused, const std::string& unheld) {
     // From the start, so that a SIGTERM while the service starts up still
     // ends it through the orderly shut-down.
@@ -397,7 +402,7 @@ int run(service* s, const vek_manager_cmdline& cmdline, const vek_manager_config
         return VEK_EXIT_START_FAILED;
     }
     vel_log_set_all_thresholds(s->log, VEL_LOGLEVEL_NONE);
-    open_log(s, cmdline, settings);
+    settings.log_folder_ok = open_log(s, cmdline, settings, unheld.empty()) ? 1 : 0;
     // Under a root of its own, a folder above the service's could let
     // another user swap them, and the programs it runs, for others.
     if (cmdline.root_given) {

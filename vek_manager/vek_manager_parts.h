@@ -113,6 +113,7 @@ struct vek_platform_context {
     vek_manager_keepalives* keepalives;  // the companion programs' keepalive server
     uint32_t log_level;                  // the companion programs' and the engine's
     uint32_t timestamp_logs;             // non-zero: companion log names carry the time
+    uint32_t log_folder_ok;              // zero: the children get no log file in the log folder
     std::function<void(const vek_platform_report&)> report;
 };
 

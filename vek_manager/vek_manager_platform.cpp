@@ -125,7 +125,6 @@ vel_error_t vek_manager_platform::init(const vek_platform_context& context) {
     error_ = 0;
     state_ = VEK_PLATFORM_READY;
     notify_ = true;
-    vel_osx_mkdir(vek_manager_platform_get_log_path());
 
     if (assistant_ == nullptr) {
         err = vek_assistant_new(env_, vek_manager_runtime_get_runtime(context_.runtime), this,
@@ -140,7 +139,11 @@ vel_error_t vek_manager_platform::init(const vek_platform_context& context) {
                 sizeof config.binaries_folder);
     vel_strlcpy(config.config_folder, vek_manager_platform_get_preferences_path(),
                 sizeof config.config_folder);
-    vel_strlcpy(config.log_folder, vek_manager_platform_get_log_path(), sizeof config.log_folder);
+    // An empty folder gives the engine no log file: it logs to its standard error.
+    if (context_.log_folder_ok != 0) {
+        vel_strlcpy(config.log_folder, vek_manager_platform_get_log_path(),
+                    sizeof config.log_folder);
+    }
     config.log_level = context_.log_level;
     err = vek_assistant_initialise(assistant_, &config);
     if (err != VEL_ERR_SUCCESS) {
@@ -354,8 +357,10 @@ vel_error_t vek_manager_platform::launch(vek_child_kind kind) {
     vel_utime_get_for_timing(&now);
     std::string log_file;
     std::string moved;
-    err = vek_child_log_paths(vek_manager_platform_get_log_path(), vek_child_name(kind),
-                              context_.timestamp_logs != 0, now.seconds, &log_file, &moved);
+    if (context_.log_folder_ok != 0) {
+        err = vek_child_log_paths(vek_manager_platform_get_log_path(), vek_child_name(kind),
+                                  context_.timestamp_logs != 0, now.seconds, &log_file, &moved);
+    }
     if (err == VEL_ERR_SUCCESS) {
         err = vek_child_spawn(arguments, log_file, moved, &child, log());
     }

@@ -463,6 +463,26 @@ TEST_F(ProcessTest, SpawnWithLogAppendsBothOutputsToTheFile) {
               VEL_ERR_INVALIDPARAMETER);
 }
 
+// What another user put at a log's name is neither followed nor waited on:
+// the launch fails as for a log that cannot be opened, before any fork.
+TEST_F(ProcessTest, SpawnWithLogRefusesALinkOrAFifoAtTheLogAndForksNothing) {
+    const std::string target = at("target");
+    std::ofstream(target) << "kept\n";
+    ASSERT_EQ(symlink(target.c_str(), at("link.log").c_str()), 0);
+    ASSERT_EQ(mkfifo(at("fifo.log").c_str(), 0600), 0);
+    for (const char* name : {"link.log", "fifo.log"}) {
+        vel_osx_child_info child{};
+        EXPECT_EQ(vel_osx_spawn_child_with_log("/bin/true", nullptr, nullptr, &child,
+                                               at(name).c_str(), nullptr),
+                  VEL_ERR_ACCES)
+            << name;
+        EXPECT_EQ(child.pid, 0) << name;
+        vel_osx_child_fd_remap remap = k_vel_osx_child_fd_remap_default;
+        EXPECT_EQ(vel_osx_child_new_stderr(&remap, at(name).c_str()), VEL_ERR_ACCES) << name;
+    }
+    EXPECT_EQ(read_file(target), "kept\n");
+}
+
 TEST_F(ProcessTest, NewStderrPutsTheLogIntoThePlan) {
     std::string log = at("err.log");
     vel_osx_child_fd_remap remap = k_vel_osx_child_fd_remap_default;

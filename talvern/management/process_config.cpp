@@ -128,7 +128,9 @@ std::string levelName(const ProcessLogging& logging) {
 }
 
 bool childWritesLog(const ProcessLogging& logging) {
-    return !logging.getFileNameSetting().empty() && logging.getOwner() == ProcessLogging::Child;
+    // Both parts of the full path: without a folder there is no file to name.
+    return !logging.getFileNameSetting().empty() && !logging.getDirectory().empty() &&
+           logging.getOwner() == ProcessLogging::Child;
 }
 
 std::string logPath(const ProcessPaths& paths, const ProcessLogging& logging) {

@@ -155,7 +155,7 @@ std::string idText(const pelix_instance_id& id);
 // The level's name ("None" .. "Verbose", "Undef" above).
 std::string levelName(const ProcessLogging& logging);
 // A log file argument is written only for a log the child writes itself
-// and that has a name.
+// and that has a name and a folder.
 bool childWritesLog(const ProcessLogging& logging);
 // The log's full path in its command-line form.
 std::string logPath(const ProcessPaths& paths, const ProcessLogging& logging);

@@ -1,11 +1,14 @@
 #include "talvern/zaz/zaz_main.h"
 
 #include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <string>
+
+#include <unistd.h>
 
 #include "platform/vel_event_loop.h"
+#include "platform/vel_filesys.h"
 #include "platform/vel_log.h"
 #include "platform/vel_print.h"
 #include "platform/vel_socket.h"
@@ -186,12 +189,23 @@ vel_error_t runStartUp(ZazMain& m) {
     uint64_t rate = 0;
     vel_monotonic_counter_get_rate(&rate);  // computed once, before any other thread
 
-    // Logging.
+    // Logging: begun afresh, and never through a link or into a FIFO that
+    // another user put in the log folder.
     if (!c.logFile.empty()) {
-        m.logFile = std::fopen(c.logFile.c_str(), "w");
+        int fd = -1;
+        std::string refusal;
+        vel_error_t err =
+            vel_filesys_open_log(c.logFile.c_str(), VEL_FILESYS_LOG_TRUNCATE, &fd, &refusal);
+        if (err == VEL_ERR_SUCCESS) {
+            m.logFile = fdopen(fd, "a");
+            if (m.logFile == nullptr) {
+                err = VEL_ERR_NOMEMORY;
+                close(fd);
+            }
+        }
         if (m.logFile == nullptr) {
             vel_print(VEL_PRINT_STDERR, "Error opening logfile %s: %s\n", c.logFile.c_str(),
-                      vel_error_get_name(vel_error_from_system_error(errno)));
+                      !refusal.empty() ? refusal.c_str() : vel_error_get_name(err));
             return VEL_ERR_INVALIDSTATE;
         }
         vel_log_set_stream(m.env->log, m.logFile);

@@ -72,6 +72,10 @@ class RealPlatform : public ManagerFixture {
                                          VEL_FILESYS_DIR_MAKE_PARENTS),
                   VEL_ERR_SUCCESS);
         companions_ = std::make_unique<Companions>(vek_manager_platform_get_install_path());
+        // Made and checked by vekd's entry point, which this test leaves out.
+        ASSERT_EQ(vel_filesys_create_dir(vek_manager_platform_get_log_path(),
+                                         VEL_FILESYS_DIR_MAKE_PARENTS),
+                  VEL_ERR_SUCCESS);
         options_.counters = [script = counters_] {
             return std::make_unique<ScriptedCounters>(script);
         };
@@ -91,7 +95,11 @@ class RealPlatform : public ManagerFixture {
         ASSERT_EQ(vek_manager_initialise(manager_, &s), VEL_ERR_SUCCESS);
         start();
     }
-    void make_real() { make_real(settings()); }
+    void make_real() {
+        vek_manager_config s = settings();
+        s.log_folder_ok = 1;
+        make_real(s);
+    }
 
     vel_error_t switch_on() {
         vek_config c = config_on(kMacA, 1);

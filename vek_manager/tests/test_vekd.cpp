@@ -706,6 +706,71 @@ TEST_F(VekdFiles, ALockFileOthersMayOpenIsRefusedSoThatAnotherUsersLockKeepsNoSe
     stop();
 }
 
+// Two services on one set of folders that the lock keeps apart no more (its
+// file at 0644, as an administrator's touch leaves it) share one log: a
+// second one started by hand, which ends at the taken port, or in another
+// network namespace, where it runs, appends to it, and the first one's lines
+// stay whole where they were instead of being cut and written over with
+// NUL bytes. A start that holds the lock begins the log afresh.
+TEST_F(VekdFiles, AStartWithoutTheLockAppendsToTheLogAndOneThatHoldsItBeginsItAfresh) {
+    vek_test::OwnNetns elsewhere;
+    ASSERT_TRUE(elsewhere.ok()) << elsewhere.why();
+    const std::string lock = prefs_folder() + "/vekd-in-use.lock";
+    const std::string log_file = log_folder() + "/vek_manager.log";
+    const auto count = [&](const std::string& what) {
+        const std::string text = log();
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const struct Case {
+        const char* what;
+        bool held;
+        const vek_test::OwnNetns* ns;  // where a second one starts (null: none)
+        int status;                    // what it ends with
+    } cases[] = {
+        {"without the lock, a second one in the same namespace", false, &netns_, 2},
+        {"without the lock, a second one in another namespace", false, &elsewhere, 0},
+        {"holding the lock, over an earlier log", true, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(lock.c_str());
+        if (!c.held) {
+            write(lock, "", 0644);
+        }
+        ASSERT_EQ(vel_filesys_create_dir(log_folder().c_str(), VEL_FILESYS_DIR_MAKE_PARENTS),
+                  VEL_ERR_SUCCESS);
+        write(log_file, "a line of an earlier run\n", 0644);
+        spawn({"--dir=" + root_.path(), "--ll=debug"}, false);
+        ASSERT_TRUE(started()) << output() << log();
+        const std::string before = log();
+        EXPECT_EQ(before.find("a line of an earlier run") == 0, !c.held) << before;
+        if (c.ns != nullptr) {
+            const vel_osx_child_info first = child_;
+            spawn({"--dir=" + root_.path(), "--ll=debug"}, false, c.ns);
+            if (c.status == 0) {
+                EXPECT_TRUE(vek_test::wait_until(
+                    [&] { return count("new maximum processing time") == 2; }, 10000ms, 10ms))
+                    << log();
+                EXPECT_EQ(kill(child_.pid, SIGTERM), 0);
+            }
+            EXPECT_EQ(wait_exit(10000ms), c.status) << output();
+            child_ = first;
+            EXPECT_EQ(count("Daemon started at"), 2u) << "each start's line shows where it began";
+        }
+        stop();
+        child_ = {};
+        const std::string after = log();
+        EXPECT_EQ(after.substr(0, before.size()), before);
+        EXPECT_EQ(after.find('\0'), std::string::npos) << "no NUL byte";
+        EXPECT_GT(after.size(), before.size()) << "the first one's later lines";
+        EXPECT_EQ(after.find("a line of an earlier run") == std::string::npos, c.held);
+    }
+}
+
 // A service that cannot hold its folder for want of descriptors or memory
 // (its own descriptor limit, the system's file table, the kernel's memory,
 // at any call of the hold) ends with 2 before it truncates, removes or

@@ -1079,6 +1079,88 @@ TEST_F(VekdAudioPath, AChannelChangeWhileTheCardRunsSaysNothingOfTheEnginesPortB
     stop();
 }
 
+// A log folder the service refused (at 0777, or another user's) may hold
+// what another user put there: links to root's files, where the engine and
+// the companion programs, run as root, would cut and write them. No child
+// gets a log file in it, and nothing there is made or renamed: the engine
+// runs without --lf, and the children's output goes where the service's
+// goes. The default folder gives the engine its log there.
+TEST_F(VekdAudioPath, NoChildGetsALogFileInALogFolderThatFailsItsCheck) {
+    const std::string folder = log_folder();
+    const std::string zaz_log = folder + "/vek_zaz.log";
+    const std::string ptp_log = folder + "/ptp.log";
+    const std::string zaz_target = root_.at("root's file");
+    const std::string ptp_target = root_.at("root's other file");
+    const auto listing = [&] {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+            names.push_back(entry.path().filename().string() +
+                            (entry.is_symlink() ? " (a link)" : ""));
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    constexpr uid_t kSame = static_cast<uid_t>(-1);
+    const struct Case {
+        const char* what;
+        bool refused;
+        mode_t mode;
+        uid_t owner;  // kSame: the service's user
+    } cases[] = {
+        {"a folder every user may write to", true, 0777, kSame},
+        {"a folder of user nobody", true, 0755, 65534},
+        {"the default folder", false, 0, kSame},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.owner != kSame && geteuid() != 0) {
+            continue;  // only root gives a folder to another user
+        }
+        std::filesystem::remove_all(folder);
+        if (c.refused) {
+            ASSERT_EQ(vel_filesys_create_dir(folder.c_str(), VEL_FILESYS_DIR_MAKE_PARENTS),
+                      VEL_ERR_SUCCESS);
+            ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+            ASSERT_EQ(chown(folder.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+            std::ofstream(zaz_target) << "root's bytes\n";
+            std::ofstream(ptp_target) << "root's other bytes\n";
+            ASSERT_EQ(symlink(zaz_target.c_str(), zaz_log.c_str()), 0);
+            ASSERT_EQ(symlink(ptp_target.c_str(), ptp_log.c_str()), 0);
+        }
+        const std::vector<std::string> before = listing();
+        const size_t launches = companions_->calls("ptp").size();
+        spawn({"--ll=debug"}, false);
+        // The service's own log is on its standard error where the folder is refused.
+        const auto said = [&](const char* text) {
+            return vek_test::wait_until(
+                [&] { return (log() + output()).find(text) != std::string::npos; }, kLimit, 10ms);
+        };
+        ASSERT_TRUE(said("new maximum processing time")) << output();
+        probe({"--interface=v0", "--on"});
+        ASSERT_TRUE(said("entered state VEK_RUNNING")) << output() << log();
+        ASSERT_TRUE(companions_->wait_for_calls("ptp", launches + 1));
+        const std::vector<pid_t> engine =
+            vek_manager_test::wait_for_children_named("vek_zaz", child_.pid);
+        ASSERT_EQ(engine.size(), 1u) << "the engine runs\n" << output();
+        std::ifstream cmdline("/proc/" + std::to_string(engine[0]) + "/cmdline");
+        std::vector<std::string> argv;
+        for (std::string arg; std::getline(cmdline, arg, '\0');) {
+            argv.push_back(arg);
+        }
+        const auto lf = std::find_if(argv.begin(), argv.end(),
+                                     [](const std::string& a) { return a.starts_with("--lf"); });
+        EXPECT_EQ(lf != argv.end() ? *lf : "", c.refused ? "" : "--lf=" + zaz_log);
+        if (c.refused) {
+            EXPECT_EQ(vek_manager_test::read_file(zaz_target), "root's bytes\n");
+            EXPECT_EQ(vek_manager_test::read_file(ptp_target), "root's other bytes\n");
+            EXPECT_EQ(listing(), before) << "nothing made or renamed";
+        }
+        stop();
+        child_ = {};
+    }
+}
+
 // Starts the program with descriptors 0 to 2 closed, as a supervisor that
 // closes them would; with error_fd >= 0, that one is on 2 instead. The
 // fixture's spawn cannot: its plan puts /dev/null on a closed entry. The

@@ -270,6 +270,15 @@ TEST(EngineCommandLine, RowsThatDependOnOneAnother) {
          {},
          {"--lf=/My Logs/vek_zaz.log"},
          {}},
+        {"a log without its folder (the service refused it) names no file",
+         [](RarOvavar& c) {
+             ProcessLogging l;
+             l.setFileName("vek_zaz");
+             c.setLogging(l);
+         },
+         {},
+         {},
+         {"--lf"}},
         {"values the engine refuses are written all the same",
          [](RarOvavar& c) {
              c.setTimingMode(TimingMode::Invalid);

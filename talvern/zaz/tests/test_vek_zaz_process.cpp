@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "platform/vel_wire.h"
+#include "test_support/ts_temp_dir.h"
 #include "test_support/ts_udp_peer.h"
 #include "test_support/ts_wait.h"
 
@@ -426,14 +428,39 @@ TEST(VekZazProcess, ImpossibleThreadCountEndsStartUpWithNotSupported) {
         << engine.errors();
 }
 
+// What stands at the log's name is never followed, waited on or written
+// into unless it is a regular file: another user who may write to the log
+// folder could otherwise have the engine, run as root, cut any file.
 TEST(VekZazProcess, LogFileInAMissingFolderEndsStartUpWithFive) {
-    Engine engine({"--lf=/nonexistent-vek-folder/zaz.log", "-i", loopbackIndex(),
-                   "--timingMode=Poll", "--audioBuffersName=" + segmentName("LogFile")});
-    ASSERT_TRUE(engine.started());
-    EXPECT_EQ(engine.waitExit(std::chrono::seconds(20)), 5);
-    EXPECT_NE(engine.errors().find("Error opening logfile /nonexistent-vek-folder/zaz.log: "),
-              std::string::npos)
-        << engine.errors();
+    vek_test::TempDir dir("vek_zaz_log_");
+    const std::string target = dir.at("root's file");
+    std::ofstream(target) << "kept\n";
+    const struct Case {
+        const char* what;
+        std::string path;
+        std::string why;
+    } cases[] = {
+        {"a missing folder", dir.at("missing/zaz.log"), "NOTFOUND"},
+        {"a link", dir.at("link.log"), "it is a symbolic link"},
+        {"a FIFO with no reader", dir.at("fifo.log"), "it is a FIFO"},
+        {"a folder", dir.at("folder.log"), ""},
+    };
+    ASSERT_EQ(symlink(target.c_str(), cases[1].path.c_str()), 0);
+    ASSERT_EQ(mkfifo(cases[2].path.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(cases[3].path.c_str(), 0700), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Engine engine({"--lf=" + c.path, "-i", loopbackIndex(), "--timingMode=Poll",
+                       "--audioBuffersName=" + segmentName("LogFile")});
+        ASSERT_TRUE(engine.started());
+        // At once: a FIFO's open does not wait for a reader.
+        EXPECT_EQ(engine.waitExit(std::chrono::seconds(10)), 5);
+        EXPECT_NE(engine.errors().find("Error opening logfile " + c.path + ": "),
+                  std::string::npos)
+            << engine.errors();
+        EXPECT_NE(engine.errors().find(c.why), std::string::npos) << engine.errors();
+    }
+    EXPECT_EQ(vek_test::read_file(target), "kept\n");
 }
 
 TEST(VekZazProcess, RunsAsTheServiceStartsItAndStopsInOrderOnSigterm) {
