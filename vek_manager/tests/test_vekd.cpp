@@ -782,7 +782,8 @@ TEST_F(VekdFiles, TheLockFileNamesTheServiceThatHoldsTheFolderForAsLongAsItRuns)
     vek_test::OwnNetns elsewhere;
     ASSERT_TRUE(elsewhere.ok()) << elsewhere.why();
     const std::string lock = prefs_folder() + "/vekd-in-use.lock";
-    // The highest pid there is: more digits than the next start's.
+    // The highest pid there may be: a next start's of fewer digits would
+    // show any left over.
     const std::string killed = "4194303\n";
     struct Case {
         const char* what;
