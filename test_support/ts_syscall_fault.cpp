@@ -116,9 +116,15 @@ call_paths describe(pid_t pid, const __ptrace_syscall_info& info) {
     case SYS_flock:
     case SYS_getdents:
     case SYS_getdents64:
+    case SYS_write:
+    case SYS_pwrite64:
+    case SYS_writev:
+    case SYS_pwritev:
+    case SYS_pwritev2:
         c.kind = nr == SYS_flock                              ? "flock"
                  : nr == SYS_getdents || nr == SYS_getdents64 ? "getdents64"
-                                                              : "fsync";
+                 : nr == SYS_fsync || nr == SYS_fdatasync     ? "fsync"
+                                                              : "write";
         c.paths[0] = ptrace_io::link_of(pid, static_cast<long>(a[0]));
         break;
     default:
@@ -197,8 +203,8 @@ bool parse_syscall_fault(const std::string& text, SyscallFault* out) {
     if (parts.size() < 3 || parts.size() > 5) {
         return false;
     }
-    static const char* const kKinds[] = {"open",  "link",  "rename", "unlink",    "mkdir",
-                                         "stat", "fsync", "flock",  "getdents64"};
+    static const char* const kKinds[] = {"open",  "link",  "rename",     "unlink", "mkdir",
+                                         "stat", "fsync", "flock",  "getdents64", "write"};
     bool known = false;
     for (const char* k : kKinds) {
         known = known || parts[0] == k;

@@ -15,6 +15,7 @@
 //   fsync   fsync, fdatasync                  (where the descriptor leads)
 //   flock   flock                             (where the descriptor leads)
 //   getdents64  getdents64, getdents          (the folder the descriptor reads)
+//   write   write, pwrite64, writev, pwritev, pwritev2  (where the descriptor leads)
 //
 // Paths are made absolute as the traced process sees them. A call matches
 // when one of its paths contains the rule's text (every call of the kind

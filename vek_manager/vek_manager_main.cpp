@@ -190,10 +190,10 @@ namespace {
 
 // The service's hold on its preferences folder, for its life: released
 // after everything else (the kernel releases it too when the process ends
-// in any other way).
+// in any other way), and its pid with it.
 struct folder_hold {
     int fd = -1;
-    ~folder_hold() { vek_lock_file_release(&fd); }
+    ~folder_hold() { vek_prefs_release_folder(&fd); }
 };
 
 // The errnos of the hold's calls that end the start, as the process or the
@@ -387,7 +387,8 @@ bool start(service* s, const vek_manager_config& settings, bool held) {
 // The service's exit status. `unheld` says why the preferences folder is
 // not held (empty when it is).
 int run(service* s, const vek_manager_cmdline& cmdline, vek_manager_config settings,
-        const std::string& override_refused, const std::string& unheld) {
+        const std::string& override_refused, const std::string& unheld,
+        const std::string& unnamed) {
     // From the start, so that a SIGTERM while the service starts up still
     // ends it through the orderly shut-down.
     install_signal_handlers();
@@ -415,6 +416,12 @@ int run(service* s, const vek_manager_cmdline& cmdline, vek_manager_config setti
                 "%s: the preferences folder is not held, so a second vekd on these folders is "
                 "not kept out: %s\n",
                 "main", unheld.c_str());
+    }
+    if (!unnamed.empty()) {
+        vel_log(s->log, VEL_LOGLEVEL_WARNING,
+                "%s: the preferences folder is held, but its lock file does not name this "
+                "service, so a stop by that file does not find it: %s\n",
+                "main", unnamed.c_str());
     }
     if (!override_refused.empty()) {
         vel_log(s->log, VEL_LOGLEVEL_ERROR, "%s: %s\n", "main", override_refused.c_str());
@@ -501,6 +508,12 @@ int vek_manager_main(int argc, char** argv) {
         char text[VEL_ERROR_MESSAGE_SIZE];
         unheld = vel_error_message(held, text);
     }
+    // Its pid file too: start-stop-daemon stops the service of this folder
+    // by it. A write that fails costs only that.
+    std::string unnamed;
+    if (held == VEL_ERR_SUCCESS) {
+        (void)vek_prefs_name_holder(hold.fd, &unnamed);
+    }
 
     vek_manager_config settings;
     vek_manager_config_init_defaults(&settings);
@@ -521,5 +534,5 @@ int vek_manager_main(int argc, char** argv) {
     std::fflush(stdout);
 
     service s;
-    return run(&s, cmdline, settings, override_refused, unheld);
+    return run(&s, cmdline, settings, override_refused, unheld, unnamed);
 }

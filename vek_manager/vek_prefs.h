@@ -176,6 +176,18 @@ constexpr const char* VEK_PREFS_SERVICE_LOCK_FILE_NAME = "vekd-in-use.lock";
 // leaves the folder unheld. *fd is the caller's to keep open for the
 // service's life.
 vel_error_t vek_prefs_hold_folder(int* fd, std::string* why, int* sys_error = nullptr);
+// Writes this process's pid, in decimal with a newline, into the lock file
+// that vek_prefs_hold_folder took (`fd`), so that a stop by that file as
+// pid file finds the service of this folder alone: services of other roots
+// or mount namespaces write into their own. The number goes over what stood
+// there before the file is cut to its length, so that a reader never finds
+// it empty. On a write that fails the file is emptied, so that it names no
+// killed service's pid that another process may have by now, and the system's
+// error comes back with its reason in *why.
+vel_error_t vek_prefs_name_holder(int fd, std::string* why);
+// Lets go of the hold: the lock file emptied, so that only a killed service
+// leaves a pid behind, then *fd closed (vek_lock_file_release).
+void vek_prefs_release_folder(int* fd);
 
 // Removes the temporaries that saves of the files the service replaces in
 // its preferences folder left when it ended before their rename: of the

@@ -488,6 +488,34 @@ vel_error_t vek_prefs_hold_folder(int* fd, std::string* why, int* sys_error) {
                                  why, sys_error);
 }
 
+vel_error_t vek_prefs_name_holder(int fd, std::string* why) {
+    // The hold took the same path, so it fits.
+    char path[VEK_PATH_SIZE] = {};
+    (void)vek_manager_path_in(vek_manager_get_preferences_path(), VEK_PREFS_SERVICE_LOCK_FILE_NAME,
+                              path, sizeof path);
+    char text[24];
+    const int length = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
+    const ssize_t written = pwrite(fd, text, static_cast<size_t>(length), 0);
+    // A regular file takes a write short only when its disk is full.
+    int failed = written < 0 ? errno : written < length ? ENOSPC : 0;
+    if (failed == 0 && ftruncate(fd, length) != 0) {
+        failed = errno;
+    }
+    if (failed == 0) {
+        return VEL_ERR_SUCCESS;
+    }
+    (void)!ftruncate(fd, 0);
+    *why = std::string(path) + " cannot be written: " + vel_system_error_get_description(failed);
+    return vel_error_from_system_error(failed);
+}
+
+void vek_prefs_release_folder(int* fd) {
+    if (*fd >= 0) {
+        (void)!ftruncate(*fd, 0);
+    }
+    vek_lock_file_release(fd);
+}
+
 vel_error_t vek_prefs_remove_unfinished_saves(_vel_log* log, bool held) {
     const char* folder = vek_manager_get_preferences_path();
     vel_error_t err = vek_check_own_folder(folder, "preferences", log);

@@ -198,11 +198,16 @@ snapshot() {
         -print 2>/dev/null || true; } | sort
 }
 
-# dpkg with its arguments, waiting up to 120 s while another holds its lock.
+# dpkg with its arguments, waiting up to 120 s while another holds its lock;
+# in the network namespace NS with a first argument --netns=NS.
 dpkg_waiting() {
-    local i output
+    local i output dpkg=(dpkg)
+    if [[ $1 == --netns=* ]]; then
+        dpkg=(ip netns exec "${1#--netns=}" dpkg)
+        shift
+    fi
     for i in $(seq 120); do
-        if output=$(dpkg "$@" 2>&1); then
+        if output=$("${dpkg[@]}" "$@" 2>&1); then
             echo "$output"
             return 0
         fi
@@ -283,6 +288,56 @@ run_installed_settings() {
         fail "the installed settings application misses pictures:"$'\n'"$(cat "$out/report")"
 }
 
+# Whether the process has ended: its program is gone from /proc, as it is
+# from a zombie that nobody reaps (the first process of a container may
+# not). start-stop-daemon waits for the same.
+ended() {
+    ! readlink "/proc/$1/exe" >/dev/null 2>&1
+}
+
+# The pid that the service's lock file names, once it names one other than
+# $1, within 10 s.
+named_pid() {
+    local pid
+    for _ in $(seq 100); do
+        pid=$(cat /var/lib/vek/vekd-in-use.lock 2>/dev/null || true)
+        if [[ $pid =~ ^[0-9]+$ && $pid != "$1" ]]; then
+            echo "$pid"
+            return 0
+        fi
+        sleep 0.1
+    done
+    return 1
+}
+
+# Where systemd does not run, the lock file is the service's pid file: an
+# install stops the service it names and starts the new program, and a
+# removal stops it before the files go. The service starts by hand in the
+# named network namespace $ns, of the test's own, and the install runs
+# there too, so that the service it starts binds none of the host's ports.
+restarted_and_removed_without_systemd() {
+    local deb=$1 old new
+    ip netns add "$ns" && ip -n "$ns" link set lo up || fail "no network namespace $ns"
+    ip netns exec "$ns" setsid -f /usr/sbin/vekd --dir=/etc/vek >/dev/null 2>&1
+    old=$(named_pid "") || fail "the service started by hand wrote no pid into its lock file"
+    dpkg_waiting --netns="$ns" -i "$deb" >"$tmp/reinstall.txt" || fail "dpkg -i over a running service"
+    ended "$old" || fail "the service started by hand (pid $old) runs on after the install"
+    new=$(named_pid "$old") || fail "no restarted service wrote its pid into the lock file"
+    [[ $(readlink "/proc/$new/exe") == /usr/sbin/vekd ]] ||
+        fail "the restarted service (pid $new) runs $(readlink "/proc/$new/exe")"
+    [[ $(ip netns identify "$new") == "$ns" ]] ||
+        fail "the restarted service runs outside the install's network namespace"
+    local restarted="vek: vekd was stopped and started again in the background; \`vekp_probe\` says whether it is up"
+    [[ $(grep -c "^vek: " "$tmp/reinstall.txt") == 1 ]] && grep -qxF "$restarted" "$tmp/reinstall.txt" ||
+        fail "the install did not say once that it restarted the service:"$'\n'"$(cat "$tmp/reinstall.txt")"
+    dpkg_waiting --remove vek >/dev/null || fail "dpkg --remove of a running service"
+    ended "$new" || fail "the service (pid $new) runs on after the removal"
+    # No pid is left to find: the next install starts none.
+    dpkg_waiting -i "$deb" >"$tmp/reinstall.txt" || fail "dpkg -i after the removal"
+    [[ $(grep -c "^vek: " "$tmp/reinstall.txt") == 1 ]] && grep -qxF "$hint" "$tmp/reinstall.txt" ||
+        fail "the install after the removal did not say once how to start the service by hand:"$'\n'"$(cat "$tmp/reinstall.txt")"
+}
+
 # The maintainer scripts as they run where systemd runs: in a mount
 # namespace whose /run has systemd's mark, with a systemctl and Debian's
 # helpers for it that only note what they are asked. An upgrade's prerm
@@ -341,7 +396,8 @@ install_and_remove() {
         exit 77
     fi
     tmp=$(mktemp -d)
-    trap 'dpkg --purge vek >/dev/null 2>&1 || true; rm -rf "$tmp"' EXIT
+    ns=vek-package-test-$$
+    trap 'dpkg --purge vek >/dev/null 2>&1 || true; ip netns delete "$ns" 2>/dev/null || true; rm -rf "$tmp"' EXIT
     local paths
     paths=$(dpkg-deb --contents "$deb" | awk '{print $6}' | sed 's#^\.##; s#/$##' | grep . | sort)
     local created=()
@@ -352,7 +408,7 @@ install_and_remove() {
     snapshot >"$tmp/before"
 
     dpkg_waiting -i "$deb" >"$tmp/install.txt" || fail "dpkg -i"
-    local hint="vek: systemd does not run here, so vekd was neither enabled nor started; start it by hand as root with: setsid -f /usr/sbin/vekd --dir=/etc/vek"
+    hint="vek: systemd does not run here, so vekd was neither enabled nor started; start it by hand as root with: setsid -f /usr/sbin/vekd --dir=/etc/vek"
     if [[ ! -d /run/systemd/system ]]; then
         [[ $(grep -c "^vek: " "$tmp/install.txt") == 1 ]] && grep -qxF "$hint" "$tmp/install.txt" ||
             fail "the install did not say once how to start the service by hand:"$'\n'"$(cat "$tmp/install.txt")"
@@ -384,6 +440,15 @@ install_and_remove() {
     run_installed_service || fail "the installed service did not end with status 0"
     [[ -s /var/log/vek/vek_manager.log ]] || fail "the installed service wrote no log"
     run_installed_settings
+    # After the service's own run: one restarted before it would hold the
+    # folders it runs on.
+    local lock=/var/lib/vek/vekd-in-use.lock
+    if [[ ! -d /run/systemd/system ]]; then
+        restarted_and_removed_without_systemd "$deb"
+        # Another user's pid could be written there: no service is stopped
+        # by it, and the removal goes on with a word.
+        chmod 0666 "$lock"
+    fi
 
     # Enabled by hand where systemd does not run, as "systemctl enable" does
     # there too: the link goes with the package.
@@ -392,7 +457,12 @@ install_and_remove() {
         mkdir -p "$wants"
         ln -s /usr/lib/systemd/system/vekd.service "$wants/vekd.service"
     fi
-    dpkg_waiting --remove vek || fail "dpkg --remove"
+    dpkg_waiting --remove vek >"$tmp/remove.txt" || fail "dpkg --remove"
+    if [[ ! -d /run/systemd/system ]]; then
+        [[ $(grep -c "^vek: " "$tmp/remove.txt") == 1 ]] &&
+            grep -qxF "vek: $lock is not a regular file of root's with mode 0600, so vekd was not stopped: stop one that runs by its pid (pgrep -ax vekd), and remove the file while no vekd runs" "$tmp/remove.txt" ||
+            fail "the removal with a lock file of mode 0666 did not say once that it stopped nothing:"$'\n'"$(cat "$tmp/remove.txt")"
+    fi
     for p in "${created[@]}"; do
         case $p in
         /etc/vek | /etc/vek/vek_opts.conf) [[ -e $p ]] || fail "removal took the configuration $p" ;;
@@ -408,6 +478,9 @@ install_and_remove() {
     snapshot >"$tmp/purged"
     left=$(comm -13 "$tmp/before" "$tmp/purged")
     [[ -z $left ]] || fail "left behind after purge:"$'\n'"$left"
+    # A service that ran on would make its folder again.
+    sleep 2
+    [[ ! -e /var/lib/vek ]] || fail "/var/lib/vek came back after the purge"
     echo "installed, removed and purged"
 }
 

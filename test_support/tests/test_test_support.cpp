@@ -134,13 +134,14 @@ TEST(SyscallFault, FailsTheCallsARuleNamesWithItsErrorAndNoOthers) {
     }
     // The second open of the target fails, once; links fail with EPERM; the
     // folder's flush fails, not its files'; the target's lock fails with
-    // ENOLCK, the folder's read with EIO.
+    // ENOLCK, the folder's read with EIO, the target's writes with ENOSPC.
     const std::vector<vek_test::SyscallFault> faults = {
         {"open", "target.json", EIO, 1, 1},
         {"link", "", EPERM},
         {"fsync", dir.path() + "$", EIO},
         {"flock", "target.json", ENOLCK},
         {"getdents64", dir.path() + "$", EIO},
+        {"write", "target.json", ENOSPC},
     };
     const vek_test::FaultRun run = vek_test::run_with_faults(
         [&] {
@@ -192,12 +193,22 @@ TEST(SyscallFault, FailsTheCallsARuleNamesWithItsErrorAndNoOthers) {
                 return err;
             };
             result |= walks(dir.path()) == EIO ? 0 : 512;
+            auto writes = [](const std::string& p) {
+                const int fd = open(p.c_str(), O_WRONLY | O_CLOEXEC);
+                const int err = fd < 0 || pwrite(fd, "x", 1, 0) != 1 ? errno : 0;
+                if (fd >= 0) {
+                    close(fd);
+                }
+                return err;
+            };
+            result |= writes(other) == 0 ? 0 : 1024;
+            result |= writes(target) == ENOSPC ? 0 : 2048;
             return result;
         },
         faults);
     ASSERT_TRUE(run.ok);
     EXPECT_EQ(run.status, 0) << "bits of the checks that failed";
-    EXPECT_EQ(run.injected, 5);
+    EXPECT_EQ(run.injected, 6);
     struct stat st {};
     EXPECT_NE(stat((other + ".copy").c_str(), &st), 0);  // the link was not made
 

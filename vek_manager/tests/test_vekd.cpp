@@ -838,6 +838,102 @@ TEST_F(VekdFiles, AShortageOfDescriptorsOrMemoryAtTheHoldEndsTheStartBeforeAnyth
     stop();
 }
 
+// The lock file is also the pid file by which start-stop-daemon stops the
+// service of this folder alone: it names the service that holds the
+// folder, and only while it does. A service that does not hold it writes
+// nothing there, and one that holds it empties it as it ends, so that only
+// a killed service leaves a pid behind, for the next start to write over.
+TEST_F(VekdFiles, TheLockFileNamesTheServiceThatHoldsTheFolderForAsLongAsItRuns) {
+    vek_test::OwnNetns elsewhere;
+    ASSERT_TRUE(elsewhere.ok()) << elsewhere.why();
+    const std::string lock = prefs_folder() + "/vekd-in-use.lock";
+    // The highest pid there may be: a next start's of fewer digits would
+    // show any left over.
+    const std::string killed = "4194303\n";
+    struct Case {
+        const char* what;
+        const char* planted;  // the lock file's bytes before the start; none: no file
+        mode_t mode;
+        std::vector<vek_test::SyscallFault> faults;
+        bool held;      // the service holds the folder
+        bool named;     // and the file names it while it runs
+        bool second;    // a second vekd is started meanwhile
+        std::string warning;
+    };
+    std::vector<Case> cases = {
+        {"no lock file yet", nullptr, 0600, {}, true, true, true, ""},
+        {"a pid that a killed service left", killed.c_str(), 0600, {}, true, true, false, ""},
+        {"a lock file that others may open", killed.c_str(), 0644, {}, false, false, false, ""},
+    };
+    if (vek_test::syscall_faults_supported()) {
+        cases.push_back({"a full disk", killed.c_str(), 0600, {{"write", lock, ENOSPC}}, true,
+                         false, false,
+                         "Warning main: the preferences folder is held, but its lock file does "
+                         "not name this service, so a stop by that file does not find it: " +
+                             lock + " cannot be written: " + std::strerror(ENOSPC)});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(lock.c_str());
+        if (c.planted != nullptr) {
+            write(lock, c.planted, c.mode);
+        }
+        faults_ = c.faults;
+        serve();
+        faults_.clear();
+        const std::string planted = c.planted != nullptr ? c.planted : "";
+        // Rows that name a pid run without the fault injector, whose pid
+        // child_ would hold.
+        const std::string running = c.named  ? std::to_string(child_.pid) + "\n"
+                                    : c.held ? ""
+                                             : planted;
+        EXPECT_EQ(read_file(lock), running);
+        const int probe = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(probe, 0);
+        const bool locked = flock(probe, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        close(probe);
+        EXPECT_EQ(locked, c.held);
+        if (!c.warning.empty()) {
+            EXPECT_TRUE(log_has(c.warning)) << log();
+        }
+        if (c.second) {
+            const vel_osx_child_info first = child_;
+            spawn({"--dir=" + root_.path()}, false, &elsewhere);
+            EXPECT_EQ(wait_exit(5000ms), 2) << output();
+            child_ = first;
+            EXPECT_EQ(read_file(lock), running) << "the second one wrote its pid";
+        }
+        stop();
+        child_ = {};
+        EXPECT_EQ(read_file(lock), c.held ? "" : planted);
+    }
+}
+
+// dpkg's stop by pid file: it signals the service its lock file names,
+// returns once that one has ended, and then finds none.
+TEST_F(VekdFiles, StartStopDaemonStopsTheServiceItsLockFileNamesAndThenFindsNone) {
+    const char* stopper =
+        vek_test::find_program({"/usr/sbin/start-stop-daemon", "/sbin/start-stop-daemon"});
+    if (stopper == nullptr) {
+        GTEST_SKIP() << "start-stop-daemon (dpkg) is not installed";
+    }
+    serve();
+    const auto stop_by_pid_file = [&] {
+        pid_t pid = vek_test::start_program({stopper, "--stop", "--quiet", "--pidfile",
+                                             prefs_folder() + "/vekd-in-use.lock", "--exec",
+                                             vekd_, "--retry", "TERM/30"});
+        int status = -1;
+        EXPECT_TRUE(vek_test::wait_program(&pid, 40000ms, &status));
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(stop_by_pid_file(), 0);
+    // It counts a process as ended once its program is gone from /proc,
+    // a moment before the process is.
+    EXPECT_EQ(wait_exit(5000ms), 0) << output();
+    child_ = {};
+    EXPECT_EQ(stop_by_pid_file(), 1);
+}
+
 // A user who owns the log folder (as under a root in /tmp) could point the
 // log at any file root may write: the service writes no log there, and
 // never through a link in its own folder either.
