@@ -356,7 +356,8 @@ bool start(service* s, const vek_manager_config& settings, bool held) {
     err = vek_manager_new(s->env, &s->manager);
     if (err != VEL_ERR_SUCCESS) {
         s->manager = nullptr;
-        vel_log(s->log, VEL_LOGLEVEL_ERROR, "Error creating VEK manager: NO MEMORY\n");
+        vel_log(s->log, VEL_LOGLEVEL_ERROR, "Error creating VEK manager: %s\n",
+                err == VEL_ERR_NOMEMORY ? "NO MEMORY" : vel_error_message(err, text));
         return false;
     }
     err = vek_manager_initialise(s->manager, &settings);

@@ -16,12 +16,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -248,6 +251,39 @@ TEST_F(Vekd, ACommandLineErrorEndsWithOneAndADirItCannotEnterWithTwo) {
     EXPECT_EQ(wait_exit(10000ms), 0);
     // None of them took the folder's lock, or made the folder for it.
     EXPECT_NE(access(prefs_folder().c_str(), F_OK), 0);
+}
+
+// A start short of descriptors ends with 2 wherever it runs out, and says
+// so: at the hold of the preferences folder, at the log, at the making of
+// the manager and of the driver link (whose I/O service makes an epoll and
+// an eventfd at once, and asio throws when it cannot), or in its
+// initialisation. None ends the process on an exception.
+TEST_F(Vekd, AStartShortOfDescriptorsEndsWithTwoAndNamesTheShortage) {
+    const char* const prlimit = "/usr/bin/prlimit";
+    if (access(prlimit, X_OK) != 0) {
+        GTEST_SKIP() << prlimit << " is not installed";
+    }
+    for (int limit = 4; limit <= 16; ++limit) {
+        SCOPED_TRACE("--nofile=" + std::to_string(limit));
+        std::filesystem::remove_all(root_.at("var"));
+        std::remove(root_.at("output.txt").c_str());
+        under_ = {prlimit, "--nofile=" + std::to_string(limit)};
+        spawn({});
+        const int status = wait_exit(20000ms);
+        // Still running; one that ended, on a signal too, is reaped (pid 0,
+        // which kill would take for the whole process group).
+        if (child_.pid != 0) {
+            kill(child_.pid, SIGKILL);
+            (void)wait_exit(5000ms);
+        }
+        child_ = {};
+        std::string printed = output();
+        EXPECT_EQ(status, 2) << printed;
+        EXPECT_EQ(printed.find("terminate called"), std::string::npos) << printed;
+        std::transform(printed.begin(), printed.end(), printed.begin(),
+                       [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+        EXPECT_NE(printed.find("too many open files"), std::string::npos) << printed;
+    }
 }
 
 // The service takes its driver link and process manager down once at
