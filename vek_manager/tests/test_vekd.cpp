@@ -87,9 +87,43 @@ TEST(VekdCommandLine, TakesEachOption) {
     EXPECT_FALSE(cmdline.syslog);
     ASSERT_EQ(parse({}, &cmdline), VEK_CMDLINE_RUN);
     EXPECT_EQ(cmdline.save, -1);
-    // A value ends at the first blank.
-    ASSERT_EQ(parse({"--lf=a b"}, &cmdline), VEK_CMDLINE_RUN);
-    EXPECT_STREQ(cmdline.log_file, "a");
+}
+
+// A value is the whole rest of the argument, blanks at both ends dropped: a
+// value cut at its first blank would put the folders, or the log, somewhere
+// else than asked, and say nothing. More than 1023 characters of it are
+// refused, not cut.
+TEST(VekdCommandLine, AValueIsTheWholeRestOfItsArgument) {
+    const std::string padded = "--lf= " + std::string(1023, 'x') + " ";
+    const std::string too_long = "--lf=" + std::string(1024, 'x');
+    const struct {
+        std::string arg;
+        const char* (*field)(const vek_manager_cmdline&);  // null: refused
+        std::string value;
+    } cases[] = {
+        {"--root=/tmp/a b", [](const vek_manager_cmdline& c) -> const char* { return c.root; },
+         "/tmp/a b"},
+        {"--lf=a b", [](const vek_manager_cmdline& c) -> const char* { return c.log_file; }, "a b"},
+        {"--ll= debug ",
+         [](const vek_manager_cmdline& c) { return VEL_LOGLEVEL_STRINGS[c.log_level]; }, "Debug"},
+        {padded, [](const vek_manager_cmdline& c) -> const char* { return c.log_file; },
+         std::string(1023, 'x')},
+        {"--save=true false", nullptr, "Illegal value 'true false' for option 'save'\n"},
+        {too_long, nullptr, "Unknown arg: " + too_long + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arg.substr(0, 40));
+        vek_manager_cmdline cmdline;
+        std::string errors;
+        const vek_cmdline_result result = parse({c.arg.c_str()}, &cmdline, nullptr, &errors);
+        if (c.field == nullptr) {
+            EXPECT_EQ(result, VEK_CMDLINE_REFUSED);
+            EXPECT_EQ(errors.rfind(c.value, 0), 0u) << errors.substr(0, 80);
+        } else {
+            ASSERT_EQ(result, VEK_CMDLINE_RUN) << errors;
+            EXPECT_EQ(c.field(cmdline), c.value);
+        }
+    }
 }
 
 TEST(VekdCommandLine, RefusesWhatItDoesNotKnowWithTheUsage) {
@@ -119,10 +153,6 @@ TEST(VekdCommandLine, RefusesWhatItDoesNotKnowWithTheUsage) {
         EXPECT_EQ(errors.rfind(c.message, 0), 0u) << errors;
         EXPECT_NE(errors.find("Usage: vekd <options>\n"), std::string::npos);
     }
-    // Longer than 1023 characters: refused, not cut.
-    const std::string long_value = "--lf=" + std::string(1024, 'x');
-    vek_manager_cmdline cmdline;
-    EXPECT_EQ(parse({long_value.c_str()}, &cmdline), VEK_CMDLINE_REFUSED);
 }
 
 TEST(VekdCommandLine, HelpWithOrWithoutAValuePrintsTheUsageAndTheLogLevels) {
