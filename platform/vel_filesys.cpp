@@ -505,16 +505,7 @@ vel_error_t vel_filesys_open_log(const char* path, uint32_t flags, int* fd,
 }
 
 vel_error_t vel_filesys_sync_folder_of(const char* path) {
-    if (path == nullptr || path[0] == '\0') {
-        return VEL_ERR_INVALIDPARAMETER;
-    }
-    const int dir = open(vel_filesys_folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
-        return last_error();
-    }
-    vel_error_t err = fsync(dir) == 0 ? VEL_ERR_SUCCESS : last_error();
-    close(dir);
-    return err;
+    return vel_filesys_sync_folder_of(path, nullptr);
 }
 
 namespace {
@@ -640,6 +631,21 @@ vel_error_t vel_filesys_each_own_file_at(int folder_fd, const char* folder, cons
     return walk_own_files(dir_fd, folder, file, match, remove, fn, context, failure);
 }
 
+vel_error_t vel_filesys_sync_folder_of(const char* path, vel_filesys_failure* failure) {
+    if (path == nullptr || path[0] == '\0') {
+        return VEL_ERR_INVALIDPARAMETER;
+    }
+    const int dir = open(vel_filesys_folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        return fail_step(errno, "opening the folder", failure);
+    }
+    // Taken before the close, which may set errno again.
+    const int flush_error = fsync(dir) == 0 ? 0 : errno;
+    close(dir);
+    return flush_error == 0 ? VEL_ERR_SUCCESS
+                            : fail_step(flush_error, "flushing the folder", failure);
+}
+
 vel_error_t vel_filesys_remove_replace_temporaries(const char* path, vel_filesys_found_fn fn,
                                                    void* context, vel_filesys_failure* failure) {
     return vel_filesys_each_own_file_beside(path, vel_filesys_is_replace_temporary, true, fn,
@@ -647,7 +653,8 @@ vel_error_t vel_filesys_remove_replace_temporaries(const char* path, vel_filesys
 }
 
 vel_error_t vel_filesys_replace_file(const char* path, const void* data, size_t length,
-                                     vel_error_t* folder_flush, vel_filesys_failure* failure) {
+                                     vel_error_t* folder_flush, vel_filesys_failure* failure,
+                                     vel_filesys_failure* flush_failure) {
     if (path == nullptr || path[0] == '\0' || (data == nullptr && length != 0)) {
         return VEL_ERR_INVALIDPARAMETER;
     }
@@ -704,7 +711,7 @@ vel_error_t vel_filesys_replace_file(const char* path, const void* data, size_t 
     // The rename reaches the disk with the folder. The new file is in place
     // either way, so a folder that cannot be flushed fails nothing; the
     // caller hears of it.
-    const vel_error_t flushed = vel_filesys_sync_folder_of(path);
+    const vel_error_t flushed = vel_filesys_sync_folder_of(path, flush_failure);
     if (folder_flush != nullptr) {
         *folder_flush = flushed;
     }

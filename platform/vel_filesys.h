@@ -167,11 +167,13 @@ struct vel_filesys_failure {
 // its error; ENAMETOOLONG (mapped) for a name that leaves no room for the
 // temporary's. A folder that cannot be flushed fails nothing, as the new
 // file is in place, but after a power loss the old one may come back: the
-// flush's result goes to *folder_flush when given, which is left untouched
-// when the replacement fails before it.
+// flush's result goes to *folder_flush when given (and, when the flush
+// fails, its step and error to *flush_failure), both left untouched when
+// the replacement fails before it.
 vel_error_t vel_filesys_replace_file(const char* path, const void* data, size_t length,
                                      vel_error_t* folder_flush = nullptr,
-                                     vel_filesys_failure* failure = nullptr);
+                                     vel_filesys_failure* failure = nullptr,
+                                     vel_filesys_failure* flush_failure = nullptr);
 
 // Whether `entry`, a name in a folder, is a temporary that a replacement of
 // the file named `file` (its name, not a path) makes.
@@ -213,8 +215,10 @@ vel_error_t vel_filesys_remove_replace_temporaries(const char* path, vel_filesys
                                                    vel_filesys_failure* failure = nullptr);
 
 // Flushes the folder that holds path (its entries: a rename or a new name)
-// to disk; the system's error when it cannot be opened or flushed.
+// to disk; the system's error when it cannot be opened or flushed, with the
+// step and its error in *failure when given.
 vel_error_t vel_filesys_sync_folder_of(const char* path);
+vel_error_t vel_filesys_sync_folder_of(const char* path, vel_filesys_failure* failure);
 
 // The folder part of a path: "." where it has none, "/" for a file there;
 // empty for a null path.

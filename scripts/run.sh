@@ -36,6 +36,68 @@ cmake --preset release
 cmake --build build/release -j "$(nproc)"
 bin=build/release/programs
 
+# The programs this job starts, each emptied once it has been waited for,
+# and vekd's output: a file of this run's own until vekd has ended (an
+# earlier run's vekd may still be running on the same folders), then kept
+# as build/run/vekd.out. Set here, not in the functions: the EXIT trap runs
+# after they have returned.
+vekd='' engine='' feeder='' window=''
+vekd_out="$PWD/build/run/vekd.$$.out"
+vekd_kept="$PWD/build/run/vekd.out"
+
+# How a program ended, from the status its wait gave.
+how_it_ended() {
+  if (($1 > 128)); then
+    echo "on SIG$(kill -l "$1") (status $1)"
+  else
+    echo "with status $1"
+  fi
+}
+
+# Every way out, an error under set -e and Ctrl-C included: what this job
+# started and still runs gets SIGTERM, then SIGKILL after 10 s; how vekd
+# ended is said, and its output kept where the normal end keeps it.
+end_programs() {
+  local pid pids=() alive i
+  for pid in "$vekd" "$engine" "$feeder" "$window"; do
+    if [[ -n "$pid" ]]; then
+      pids+=("$pid")
+      kill -TERM "$pid" 2>/dev/null || true
+    fi
+  done
+  for ((i = 0; i < 100; i++)); do
+    alive=0
+    for pid in "${pids[@]}"; do
+      if kill -0 "$pid" 2>/dev/null; then
+        alive=1
+      fi
+    done
+    if ((alive == 0)); then
+      break
+    fi
+    sleep 0.1
+  done
+  for pid in "${pids[@]}"; do
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  if [[ -n "$vekd" ]]; then
+    local status=0
+    wait "$vekd" 2>/dev/null || status=$?
+    vekd=
+    echo "=== vekd ended $(how_it_ended "$status")"
+  fi
+  for pid in "$engine" "$feeder" "$window"; do
+    if [[ -n "$pid" ]]; then
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
+  if [[ -f "$vekd_out" ]]; then
+    mv -f "$vekd_out" "$vekd_kept"
+    echo "=== its output: $vekd_kept"
+  fi
+}
+trap end_programs EXIT
+
 run_engine() {
   local segment="VekAudio" clock_port=4445
   local shm="/dev/shm/${segment}"
@@ -45,10 +107,9 @@ run_engine() {
     --veva=4444 --vevaEvents=4449 --clock="$clock_port" --cores=1 --threads=2 \
     --txc=2 --rxc=2 --tick=16 --ticksPerBuffer=3000 --timingMode=Poll --ll=3 \
     --sharedMemoryMode=Direct --audioBuffersName="$segment" &
-  local engine=$!
+  engine=$!
   "$bin/zaz_clock_feeder/zaz_clock_feeder" "$clock_port" "$((seconds + 2))" &
-  local feeder=$!
-  trap 'kill -TERM "$engine" "$feeder" 2>/dev/null || true' EXIT
+  feeder=$!
 
   # The segment is outside input even here: it is read through the checked
   # segment reader, never at fixed offsets.
@@ -57,13 +118,15 @@ run_engine() {
     echo "t=${i}s: $("$bin/zaz_segment_reader/zaz_segment_reader" "$segment" || true)"
   done
 
-  kill -TERM "$engine"
+  # It may have ended already.
+  kill -TERM "$engine" 2>/dev/null || true
   local status=0
   wait "$engine" || status=$?
+  engine=
   kill -TERM "$feeder" 2>/dev/null || true
   wait "$feeder" 2>/dev/null || true
-  trap - EXIT
-  echo "vek_zaz ended with status $status; segment removed: $([ -e "$shm" ] && echo no || echo yes)"
+  feeder=
+  echo "vek_zaz ended $(how_it_ended "$status"); segment removed: $([ -e "$shm" ] && echo no || echo yes)"
   return "$status"
 }
 
@@ -76,7 +139,6 @@ if [[ -d /run/systemd/system ]] && unshare --mount true 2>/dev/null; then
   window_command+=(unshare --mount sh -c 'mount -t tmpfs tmpfs /run/systemd && exec "$0"')
 fi
 window_command+=("$PWD/$bin/Quillane/Quillane")
-window=
 window_failed=0
 
 # On the display: in the background until close_window. Without one: under
@@ -158,14 +220,13 @@ run_service() {
   # was written since it started is this run's. Its output goes to a file
   # of this run's own for the same reason, kept as build/run/vekd.out once
   # it has ended.
-  local out="$PWD/build/run/vekd.$$.out" kept="$PWD/build/run/vekd.out" id size first
+  local out="$vekd_out" kept="$vekd_kept" id size first_line
   mkdir -p build/run
   read -r id size < <(stat -c '%i %s' "$log" 2>/dev/null || echo none 0)
-  first=$(head -n 1 "$log" 2>/dev/null || true)
+  first_line=$(head -n 1 "$log" 2>/dev/null || true)
   local started=$SECONDS
   "$bin/vekd/vekd" --root="$root" --dir="$root" --ll=debug >"$out" 2>&1 &
-  local vekd=$!
-  trap 'kill -TERM "$vekd" ${window:+"$window"} 2>/dev/null || true' EXIT
+  vekd=$!
 
   # Up once its first step has run (what it wrote to its log says so),
   # within ten seconds. Its settings are printed once it holds the folder,
@@ -175,7 +236,7 @@ run_service() {
       break
     fi
     if grep -q "^Settings:" "$out" &&
-      [[ $(written_since "$log" "$id" "$size" "$first") == *"new maximum processing time"* ]]; then
+      [[ $(written_since "$log" "$id" "$size" "$first_line") == *"new maximum processing time"* ]]; then
       break
     fi
     sleep 0.1
@@ -183,8 +244,8 @@ run_service() {
   if ! kill -0 "$vekd" 2>/dev/null; then
     local status=0
     wait "$vekd" || status=$?
-    trap - EXIT
-    echo "vekd ended early with status $status; it printed:"
+    vekd=
+    echo "vekd ended early $(how_it_ended "$status"); it printed:"
     cat "$out"
     # Only a start that opened its log points to it: one that ended before
     # (at the folder's lock or hold, or a --dir it could not enter) leaves
@@ -221,12 +282,13 @@ run_service() {
     sleep "$left"
   fi
   close_window
-  kill -TERM "$vekd"
+  # It may have ended already (killed, or failed).
+  kill -TERM "$vekd" 2>/dev/null || true
   local status=0
   wait "$vekd" || status=$?
-  trap - EXIT
+  vekd=
   mv -f "$out" "$kept"
-  echo "=== vekd ended with status $status (its output: $kept); its log is $log, which ends:"
+  echo "=== vekd ended $(how_it_ended "$status") (its output: $kept); its log is $log, which ends:"
   tail -n 8 "$log"
   if ((status == 0 && window_failed)); then
     echo "=== the run fails: the settings window failed (above)"

@@ -1,5 +1,6 @@
 #include "vek_manager/vek_garvel_config.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -205,6 +206,15 @@ struct credential_clear {
     }
 };
 
+// Whether the name is not in the folder, after a removal that failed: a
+// read-only file system refuses to remove a name it does not have (EROFS
+// comes before ENOENT). Only ENOENT says so; any other answer keeps the
+// failure.
+bool absent(int dir, const char* name) {
+    struct stat st {};
+    return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
 void clear_names_old_copy(void* context, const char* path, int) {
     warn_old_credential_copy(static_cast<_vel_log*>(context), kClearFn, path);
 }
@@ -221,9 +231,20 @@ void clear_record_copies(credential_clear* clear, int dir, const char* folder,
     clear->removed = clear->removed || met.removed > 0;
     clear->walked = met.walked;
     clear->key_left.insert(clear->key_left.end(), met.stayed.begin(), met.stayed.end());
-    // Where the folder cannot be walked, that is said just above.
-    (void)vel_filesys_each_own_file_at(dir, folder, record, vel_filesys_is_unmarked_temporary,
-                                       false, clear_names_old_copy, clear->log);
+    // Naming those copies is only advice, so the answer stays. Where the
+    // first walk failed as well, that is said already.
+    vel_filesys_failure failure;
+    const vel_error_t walk =
+        vel_filesys_each_own_file_at(dir, folder, record, vel_filesys_is_unmarked_temporary,
+                                     false, clear_names_old_copy, clear->log, &failure);
+    if (walk != VEL_ERR_SUCCESS && walk != VEL_ERR_NOTFOUND && met.walked) {
+        vel_log(clear->log, VEL_LOGLEVEL_WARNING,
+                "%s: the copies of %s/%s that an older version's save may have left cannot be "
+                "looked for: folder %s %s: a copy of the device's secret key may be left there "
+                "unnamed\n",
+                kClearFn, folder, record, folder,
+                vek_folder_unread_reason(folder, walk, failure.error_number).c_str());
+    }
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -304,8 +325,8 @@ vel_error_t vek_garvel_shim_clear_credentials(_vel_log* log) {
         if (err == VEL_ERR_SUCCESS) {
             if (unlinkat(dir.get(), name, 0) == 0) {
                 clear.removed = true;
-            } else if (errno != ENOENT) {
-                removal = errno;
+            } else if (const int error = errno; error != ENOENT && !absent(dir.get(), name)) {
+                removal = error;
                 err = vel_error_from_system_error(removal);
             }
         }

@@ -48,9 +48,11 @@ void install_signal_handlers() {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-// "--name[=value]": the name up to the first '=', the value up to the first
-// blank (leading blanks skipped). False when either is too long.
+// "--name[=value]": the name up to the first '=', the value all the rest
+// with blanks at both ends dropped (a folder may have a blank inside its
+// name). False when either is too long.
 bool split_argument(const char* arg, char* name, char* value, bool* has_value) {
+    static constexpr const char* kBlanks = " \t\n\r\v\f";
     const char* body = arg + 2;
     const char* equals = std::strchr(body, '=');
     const size_t name_length = equals != nullptr ? static_cast<size_t>(equals - body)
@@ -66,10 +68,11 @@ bool split_argument(const char* arg, char* name, char* value, bool* has_value) {
         return true;
     }
     const char* start = equals + 1;
-    while (*start == ' ' || *start == '\t' || *start == '\n') {
-        ++start;
+    start += std::strspn(start, kBlanks);
+    size_t length = std::strlen(start);
+    while (length > 0 && std::strchr(kBlanks, start[length - 1]) != nullptr) {
+        --length;
     }
-    size_t length = std::strcspn(start, " \t\n");
     if (length >= VEK_CMDLINE_TEXT_SIZE) {
         return false;
     }
@@ -361,7 +364,8 @@ bool start(service* s, const vek_manager_config& settings, bool held) {
     err = vek_manager_new(s->env, &s->manager);
     if (err != VEL_ERR_SUCCESS) {
         s->manager = nullptr;
-        vel_log(s->log, VEL_LOGLEVEL_ERROR, "Error creating VEK manager: NO MEMORY\n");
+        vel_log(s->log, VEL_LOGLEVEL_ERROR, "Error creating VEK manager: %s\n",
+                err == VEL_ERR_NOMEMORY ? "NO MEMORY" : vel_error_message(err, text));
         return false;
     }
     err = vek_manager_initialise(s->manager, &settings);

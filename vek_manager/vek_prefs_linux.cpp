@@ -691,10 +691,18 @@ namespace {
 // service's loop thread only, as every save is.
 bool g_folder_flush_failure_told = false;
 
+// The system's message for the step's error: the code alone hides the
+// cause (a full disk, a quota and an I/O error are all SYSTEM).
+const char* failure_reason(const vel_filesys_failure& failure, vel_error_t err) {
+    return failure.error_number != 0 ? vel_system_error_get_description(failure.error_number)
+                                     : vel_error_get_description(err);
+}
+
 // The new document is in place whatever the folder's flush did, so nothing
 // fails; but until the folder reaches the disk a power loss may bring the
 // old one back.
-void note_folder_flush(const std::string& path, vel_error_t flushed, _vel_log* log) {
+void note_folder_flush(const std::string& path, vel_error_t flushed,
+                       const vel_filesys_failure& failure, _vel_log* log) {
     if (flushed == VEL_ERR_SUCCESS) {
         g_folder_flush_failure_told = false;
         return;
@@ -706,7 +714,7 @@ void note_folder_flush(const std::string& path, vel_error_t flushed, _vel_log* l
     vel_log(log, VEL_LOGLEVEL_WARNING,
             "%s: %s is saved, but its folder could not be flushed to disk (%s): after a power "
             "loss the document before it may come back (told once until a flush succeeds)\n",
-            "vek_prefs", path.c_str(), vel_error_get_name(flushed));
+            "vek_prefs", path.c_str(), failure_reason(failure, flushed));
 }
 
 }  // namespace
@@ -761,17 +769,14 @@ vel_error_t vek_prefs_domain::write(_vel_log* log, std::string* why) {
         }
     }
     vel_error_t flushed = VEL_ERR_SUCCESS;
+    vel_filesys_failure flush_failure;
     if (err == VEL_ERR_SUCCESS) {
         vel_filesys_failure failure;
         err = vel_filesys_replace_file(impl_->path.c_str(), text.data(), text.size(), &flushed,
-                                       &failure);
+                                       &failure, &flush_failure);
         if (err != VEL_ERR_SUCCESS) {
-            // The code alone hides the cause: a full disk, a quota and an
-            // I/O error are all SYSTEM.
             vel_log(log, VEL_LOGLEVEL_ERROR, "%s: cannot write %s: %s failed: %s\n", "vek_prefs",
-                    impl_->path.c_str(), failure.step,
-                    failure.error_number != 0 ? std::strerror(failure.error_number)
-                                              : vel_error_get_description(err));
+                    impl_->path.c_str(), failure.step, failure_reason(failure, err));
         }
     }
     explicit_bzero(text.data(), text.size());  // it holds the sealed PIN record
@@ -789,6 +794,6 @@ vel_error_t vek_prefs_domain::write(_vel_log* log, std::string* why) {
                 "all written)\n",
                 "vek_prefs", impl_->path.c_str());
     }
-    note_folder_flush(impl_->path, flushed, log);
+    note_folder_flush(impl_->path, flushed, flush_failure, log);
     return VEL_ERR_SUCCESS;
 }

@@ -379,8 +379,9 @@ TEST_F(FilesysInput, AReplacementWritesItsTemporaryUnderItsOwnForm) {
 }
 
 // The new file is in place when its folder cannot be flushed, so the
-// replacement succeeds; the caller is told the flush's error. A
-// replacement that fails before its flush leaves that word as it was.
+// replacement succeeds; the caller is told the flush's error, and its errno
+// (the code SYSTEM hides EIO). A replacement that fails before its flush
+// leaves that word as it was.
 TEST_F(FilesysInput, AFolderThatCannotBeFlushedIsToldAndFailsNothing) {
     if (!vek_test::syscall_faults_supported()) {
         GTEST_SKIP() << "the system calls of this machine are not changed here";
@@ -390,10 +391,13 @@ TEST_F(FilesysInput, AFolderThatCannotBeFlushedIsToldAndFailsNothing) {
     const vek_test::FaultRun run = vek_test::run_with_faults(
         [&] {
             vel_error_t flushed = VEL_ERR_SUCCESS;
-            if (vel_filesys_replace_file(file.c_str(), "new", 3, &flushed) != VEL_ERR_SUCCESS) {
+            vel_filesys_failure flush;
+            if (vel_filesys_replace_file(file.c_str(), "new", 3, &flushed, nullptr, &flush) !=
+                VEL_ERR_SUCCESS) {
                 return 10;
             }
-            if (flushed != vel_error_from_system_error(EIO)) {
+            if (flushed != vel_error_from_system_error(EIO) || flush.error_number != EIO ||
+                std::strcmp(flush.step, "flushing the folder") != 0) {
                 return 11;
             }
             if (vel_filesys_replace_file(file.c_str(), "newer", 5, &flushed) != VEL_ERR_SUCCESS ||

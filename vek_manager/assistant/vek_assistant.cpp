@@ -20,6 +20,7 @@
 #include "vek_manager/assistant/comm/json_message_client.h"
 #include "vek_manager/assistant/comm/json_messages.h"
 #include "vek_manager/assistant/comm/loop_handover.h"
+#include "vek_manager/assistant/comm/shortage.h"
 #include "vek_manager/assistant/engine_port_linux.h"
 #include "vek_manager/ethernet_report/ethernet_report_linux.h"
 #include "vek_manager/assistant/manager/assistant_manager.h"
@@ -37,7 +38,9 @@ constexpr std::chrono::milliseconds kLinkWait{3000};
 // The engine's control port on the loopback interface.
 constexpr uint16_t kEngineVevaPort = 4444;
 
-using ClientFactory = std::function<std::shared_ptr<VA::MessageClient>(Pelix::Runtime&)>;
+// A client in its second argument, or the code why there is none.
+using ClientFactory =
+    std::function<vel_error_t(Pelix::Runtime&, std::shared_ptr<VA::MessageClient>*)>;
 
 }  // namespace
 
@@ -299,13 +302,18 @@ vel_error_t createAssistant(vel_env* env, Pelix::Runtime* runtime, void* user,
     a->env = env;
     a->user = user;
     a->makeClient = makeClient;
-    a->client = makeClient(*runtime);
-    if (a->client == nullptr) {
+    vel_error_t err = makeClient(*runtime, &a->client);
+    if (err != VEL_ERR_SUCCESS) {
         vel_log(a->log(), VEL_LOGLEVEL_ERROR, "%s: Failed to create a message client\n", kFn);
         vel_log(a->log(), VEL_LOGLEVEL_ERROR, "%s: Failed to create an assistant manager\n", kFn);
-        return VEL_ERR_NOMEMORY;
+        return err;
     }
-    a->manager = std::make_shared<VA::Manager>(*runtime);
+    err = VA::catchShortage(a->log(), kFn,
+                            [&] { a->manager = std::make_shared<VA::Manager>(*runtime); });
+    if (err != VEL_ERR_SUCCESS) {
+        vel_log(a->log(), VEL_LOGLEVEL_ERROR, "%s: Failed to create an assistant manager\n", kFn);
+        return err;
+    }
     enterState(a.get(), VEK_ASSISTANT_MANAGER_ALLOCATED);
     *out = a.release();
     return VEL_ERR_SUCCESS;
@@ -328,15 +336,19 @@ void vek_assistant_init_process_options(vek_assistant_process_options* options) 
 vel_error_t vek_assistant_new(vel_env* env, Pelix::Runtime* runtime, void* user,
                               vek_assistant** out) {
     return createAssistant(
-        env, runtime, user, [](Pelix::Runtime& rt) { return VA::MessageClient::create(rt); }, out);
+        env, runtime, user,
+        [](Pelix::Runtime& rt, std::shared_ptr<VA::MessageClient>* client) {
+            return VA::MessageClient::create(rt, client);
+        },
+        out);
 }
 
 vel_error_t vek_assistant_new_for_target(vel_env* env, Pelix::Runtime* runtime, void* user,
                                          const VA::WebSocketTarget& target, vek_assistant** out) {
     return createAssistant(
         env, runtime, user,
-        [target](Pelix::Runtime& rt) -> std::shared_ptr<VA::MessageClient> {
-            return std::make_shared<VA::JsonMessageClient>(rt, target);
+        [target](Pelix::Runtime& rt, std::shared_ptr<VA::MessageClient>* client) {
+            return VA::MessageClient::create(rt, client, target);
         },
         out);
 }
@@ -352,17 +364,18 @@ vel_error_t vek_assistant_initialise(vek_assistant* a, const vek_assistant_confi
     a->config = *config;
     vel_error_t err = VEL_ERR_SUCCESS;
     if (a->clientStopped) {
-        a->client = a->makeClient(a->runtime);
-        a->clientStopped = false;
+        a->client.reset();
         {
             // The new link has reported nothing yet.
             std::lock_guard<std::mutex> lock(a->statusMutex);
             a->driverStatus.store(VEK_ASSISTANT_DRIVER_STATUS_NONE);
         }
-        if (a->client == nullptr) {
+        if ((err = a->makeClient(a->runtime, &a->client)) != VEL_ERR_SUCCESS) {
+            // Still stopped: the next initialise tries again.
             vel_log(a->log(), VEL_LOGLEVEL_ERROR, "%s: Failed to create a message client\n", kFn);
-            return VEL_ERR_NOMEMORY;
+            return err;
         }
+        a->clientStopped = false;
     }
     if (a->client != nullptr) {
         if ((err = a->client->initialise()) != VEL_ERR_SUCCESS) {

@@ -95,7 +95,9 @@ void vek_assistant_init_process_options(vek_assistant_process_options* options);
 
 // A handle in state ALLOCATED, on the service's runtime (the one inside the
 // service's vek_manager_runtime). INVALIDPARAMETER for a null runtime or
-// out, NOMEMORY when the handle or its message client cannot be made.
+// out; NOMEMORY when the handle or a part cannot be made, or the system's
+// error (MFILE) where the message client's I/O service finds no descriptor
+// left.
 vel_error_t vek_assistant_new(vel_env* env, Pelix::Runtime* runtime, void* user,
                               vek_assistant** out);
 // Starts the link (it comes up later, on its own thread), builds and

@@ -823,7 +823,8 @@ TEST_F(VekPrefs, ASaveFlushesTheFolderAfterItsRename) {
 }
 
 // A folder that cannot be flushed after the rename leaves the new document
-// in place: the save is done, and a Warning names it, once until a flush
+// in place: the save is done, and a Warning names it with the system's
+// message (not the code's name, SYSTEM for an I/O error), once until a flush
 // succeeds again (saves are any local user's to cause). Each fault fails
 // one flush alone, so a second flush by the store would hide it.
 TEST_F(VekPrefs, AFolderThatCannotBeFlushedIsToldOnceUntilAFlushSucceeds) {
@@ -847,8 +848,7 @@ TEST_F(VekPrefs, AFolderThatCannotBeFlushedIsToldOnceUntilAFlushSucceeds) {
                     return 20 + i;
                 }
             }
-            const std::string error = vel_error_get_name(vel_error_from_system_error(EIO));
-            return logs_.has(VEL_LOGLEVEL_WARNING, told + " (" + error + ")") ? 0 : 30;
+            return logs_.has(VEL_LOGLEVEL_WARNING, told + " (" + std::strerror(EIO) + ")") ? 0 : 30;
         },
         {{"fsync", folder() + "$", EIO, 0, 1},
          {"fsync", folder() + "$", EIO, 1, 1},

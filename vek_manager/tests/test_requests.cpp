@@ -524,6 +524,71 @@ TEST_F(ManagerRequests, AFailedFlushAfterAFailedRemovalNamesWhatStillHoldsTheKey
     }
 }
 
+// A read-only file system refuses to remove even a name it does not have:
+// only a file that is there is named as kept. A walk for the older form's
+// copies that alone fails is said, as a copy of the key may then be left
+// unnamed; naming them is only advice, so the answer stays.
+TEST_F(ManagerRequests, AClearNamesOnlyTheFilesThereAndAWalkThatFailedUnseen) {
+    if (!vek_test::syscall_faults_supported()) {
+        GTEST_SKIP() << "the system calls of this machine are not changed here";
+    }
+    start_with(0);
+    const std::string folder = vek_manager_get_preferences_path();
+    const std::string record = folder + "/com.velmorin.pelix.vek.device_data";
+    const struct {
+        const char* what;
+        vek_test::SyscallFault fault;
+        int injected;
+        bool done;         // the answer
+        std::string told;  // in a line at that level
+        vel_loglevel level;
+    } cases[] = {
+        {"a read-only folder", {"unlink", folder, EROFS}, 4, false,
+         "cannot remove com.velmorin.pelix.vek.device_data from " + folder +
+             ": Read-only file system",
+         VEL_LOGLEVEL_ERROR},
+        // The walk for its saves reads the folder at least twice: its
+        // names, then its end.
+        {"the walk for the older copies cut short", {"getdents64", folder + "$", EIO, 2, 1}, 1,
+         true,
+         "the copies of " + record +
+             " that an older version's save may have left cannot be looked for: folder " +
+             folder +
+             " cannot be read: Input/output error: a copy of the device's secret key may be "
+             "left there unnamed",
+         VEL_LOGLEVEL_WARNING},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(record) << "key";  // alone: the other credential files are not there
+        logs_.clear();
+        const vek_test::FaultRun run = vek_test::run_with_faults(
+            [&] {
+                const vel_error_t err = vek_manager_clear_domain_credentials(manager_);
+                if ((err == VEL_ERR_SUCCESS) != c.done) {
+                    return 10;
+                }
+                if (!logs_.has(c.level, c.told)) {
+                    return 11;
+                }
+                for (const char* absent : {"com.velmorin.pelix.vek.kvr.conf",
+                                           "com.velmorin.pelix.ptp.conf",
+                                           "com.velmorin.pelix.vek.ptp.conf"}) {
+                    if (logs_.has(absent)) {
+                        return 12;
+                    }
+                }
+                return 0;
+            },
+            {c.fault});
+        ASSERT_TRUE(run.ok);
+        EXPECT_EQ(run.status, 0) << "10: the answer, 11: not said, 12: an absent file named";
+        EXPECT_EQ(run.injected, c.injected);
+        EXPECT_EQ(vel_filesys_file_exists(record.c_str()), !c.done);
+        std::remove(record.c_str());
+    }
+}
+
 // A preferences folder that is a link, or no folder, has nothing removed:
 // unlink by path would follow the link to the record, and leave its save.
 // The line says what stands at the folder's path.

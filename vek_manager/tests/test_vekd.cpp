@@ -16,12 +16,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -84,9 +87,43 @@ TEST(VekdCommandLine, TakesEachOption) {
     EXPECT_FALSE(cmdline.syslog);
     ASSERT_EQ(parse({}, &cmdline), VEK_CMDLINE_RUN);
     EXPECT_EQ(cmdline.save, -1);
-    // A value ends at the first blank.
-    ASSERT_EQ(parse({"--lf=a b"}, &cmdline), VEK_CMDLINE_RUN);
-    EXPECT_STREQ(cmdline.log_file, "a");
+}
+
+// A value is the whole rest of the argument, blanks at both ends dropped: a
+// value cut at its first blank would put the folders, or the log, somewhere
+// else than asked, and say nothing. More than 1023 characters of it are
+// refused, not cut.
+TEST(VekdCommandLine, AValueIsTheWholeRestOfItsArgument) {
+    const std::string padded = "--lf= " + std::string(1023, 'x') + " ";
+    const std::string too_long = "--lf=" + std::string(1024, 'x');
+    const struct {
+        std::string arg;
+        const char* (*field)(const vek_manager_cmdline&);  // null: refused
+        std::string value;
+    } cases[] = {
+        {"--root=/tmp/a b", [](const vek_manager_cmdline& c) -> const char* { return c.root; },
+         "/tmp/a b"},
+        {"--lf=a b", [](const vek_manager_cmdline& c) -> const char* { return c.log_file; }, "a b"},
+        {"--ll= debug ",
+         [](const vek_manager_cmdline& c) { return VEL_LOGLEVEL_STRINGS[c.log_level]; }, "Debug"},
+        {padded, [](const vek_manager_cmdline& c) -> const char* { return c.log_file; },
+         std::string(1023, 'x')},
+        {"--save=true false", nullptr, "Illegal value 'true false' for option 'save'\n"},
+        {too_long, nullptr, "Unknown arg: " + too_long + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arg.substr(0, 40));
+        vek_manager_cmdline cmdline;
+        std::string errors;
+        const vek_cmdline_result result = parse({c.arg.c_str()}, &cmdline, nullptr, &errors);
+        if (c.field == nullptr) {
+            EXPECT_EQ(result, VEK_CMDLINE_REFUSED);
+            EXPECT_EQ(errors.rfind(c.value, 0), 0u) << errors.substr(0, 80);
+        } else {
+            ASSERT_EQ(result, VEK_CMDLINE_RUN) << errors;
+            EXPECT_EQ(c.field(cmdline), c.value);
+        }
+    }
 }
 
 TEST(VekdCommandLine, RefusesWhatItDoesNotKnowWithTheUsage) {
@@ -116,10 +153,6 @@ TEST(VekdCommandLine, RefusesWhatItDoesNotKnowWithTheUsage) {
         EXPECT_EQ(errors.rfind(c.message, 0), 0u) << errors;
         EXPECT_NE(errors.find("Usage: vekd <options>\n"), std::string::npos);
     }
-    // Longer than 1023 characters: refused, not cut.
-    const std::string long_value = "--lf=" + std::string(1024, 'x');
-    vek_manager_cmdline cmdline;
-    EXPECT_EQ(parse({long_value.c_str()}, &cmdline), VEK_CMDLINE_REFUSED);
 }
 
 TEST(VekdCommandLine, HelpWithOrWithoutAValuePrintsTheUsageAndTheLogLevels) {
@@ -248,6 +281,39 @@ TEST_F(Vekd, ACommandLineErrorEndsWithOneAndADirItCannotEnterWithTwo) {
     EXPECT_EQ(wait_exit(10000ms), 0);
     // None of them took the folder's lock, or made the folder for it.
     EXPECT_NE(access(prefs_folder().c_str(), F_OK), 0);
+}
+
+// A start short of descriptors ends with 2 wherever it runs out, and says
+// so: at the hold of the preferences folder, at the log, at the making of
+// the manager and of the driver link (whose I/O service makes an epoll and
+// an eventfd at once, and asio throws when it cannot), or in its
+// initialisation. None ends the process on an exception.
+TEST_F(Vekd, AStartShortOfDescriptorsEndsWithTwoAndNamesTheShortage) {
+    const char* const prlimit = "/usr/bin/prlimit";
+    if (access(prlimit, X_OK) != 0) {
+        GTEST_SKIP() << prlimit << " is not installed";
+    }
+    for (int limit = 4; limit <= 16; ++limit) {
+        SCOPED_TRACE("--nofile=" + std::to_string(limit));
+        std::filesystem::remove_all(root_.at("var"));
+        std::remove(root_.at("output.txt").c_str());
+        under_ = {prlimit, "--nofile=" + std::to_string(limit)};
+        spawn({});
+        const int status = wait_exit(20000ms);
+        // Still running; one that ended, on a signal too, is reaped (pid 0,
+        // which kill would take for the whole process group).
+        if (child_.pid != 0) {
+            kill(child_.pid, SIGKILL);
+            (void)wait_exit(5000ms);
+        }
+        child_ = {};
+        std::string printed = output();
+        EXPECT_EQ(status, 2) << printed;
+        EXPECT_EQ(printed.find("terminate called"), std::string::npos) << printed;
+        std::transform(printed.begin(), printed.end(), printed.begin(),
+                       [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+        EXPECT_NE(printed.find("too many open files"), std::string::npos) << printed;
+    }
 }
 
 // The service takes its driver link and process manager down once at

@@ -75,6 +75,7 @@ class VekdFixture : public ::testing::Test {
                const vek_test::OwnNetns* ns = nullptr) {
         args.insert(args.begin(), "--root=" + root_.path());
         args.insert(args.begin(), vekd_);
+        args.insert(args.begin(), under_.begin(), under_.end());
         if (!faults_.empty()) {
             args = vek_test::fault_inject_argv(faults_, args);
         }
@@ -170,6 +171,7 @@ class VekdFixture : public ::testing::Test {
 
     std::string vekd_ = VEKD_PATH;  // the program spawn() starts
     std::vector<vek_test::SyscallFault> faults_;  // made to fail in the next spawn()
+    std::vector<std::string> under_;  // a command line spawn() starts vekd under (prlimit)
     vek_test::OwnNetns netns_;
     vek_test::TempDir root_;
     // offer_a_veth's; it goes after the subclasses' members, so that

@@ -9,6 +9,7 @@
 
 #include "libs/lib_json_utils/json_cpp_parser.h"
 #include "vek_manager/assistant/comm/json_message_client_internal.h"
+#include "vek_manager/assistant/comm/shortage.h"
 #include "platform/vel_env.h"
 #include "platform/vel_log.h"
 
@@ -200,8 +201,11 @@ bool JsonMessageClient::Impl::request(const char* reporter, const JsonRequestMes
 
 // --- The public class ---------------------------------------------------------------------
 
-std::shared_ptr<MessageClient> MessageClient::create(Pelix::Runtime& runtime) {
-    return std::make_shared<JsonMessageClient>(runtime);
+vel_error_t MessageClient::create(Pelix::Runtime& runtime, std::shared_ptr<MessageClient>* out,
+                                  const WebSocketTarget& target) {
+    vel_env* env = runtime.getEnv();
+    return catchShortage(env != nullptr ? env->log : nullptr, "create",
+                         [&] { *out = std::make_shared<JsonMessageClient>(runtime, target); });
 }
 
 JsonMessageClient::JsonMessageClient(Pelix::Runtime& runtime, const WebSocketTarget& target)

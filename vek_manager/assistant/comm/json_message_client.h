@@ -49,8 +49,12 @@ struct DefaultCommSettings {
 
 class MessageClient {
   public:
-    // A JsonMessageClient for the default target.
-    static std::shared_ptr<MessageClient> create(Pelix::Runtime& runtime);
+    // A JsonMessageClient for the target in *out. Its I/O service needs
+    // descriptors at once: where the process has none left the answer is
+    // the system's error (MFILE), or NOMEMORY, logged with what was thrown.
+    static vel_error_t create(Pelix::Runtime& runtime, std::shared_ptr<MessageClient>* out,
+                              const WebSocketTarget& target =
+                                  DefaultCommSettings::WebSocket::getTarget());
 
     virtual ~MessageClient() = default;
 

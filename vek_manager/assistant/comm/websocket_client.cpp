@@ -13,7 +13,9 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -107,6 +109,7 @@ class WebSocketClient::Impl {
     void retryWebsocket();
 
   private:
+    void markStarted();
     void log(vel_loglevel level, const char* reporter, const std::string& text);
 
     bool initWebsocket();
@@ -204,18 +207,46 @@ bool WebSocketClient::Impl::start() {
         return false;
     }
     mWork = std::make_unique<WorkGuard>(mIoService.get_executor());
-    if (!(mTarget.secured ? initSecuredWebsocket() : initWebsocket())) {
+    // A thread that cannot be made: the I/O thread, or the resolver's that
+    // asio makes for the first attempt.
+    std::optional<std::string> noThread;
+    try {
+        if (!(mTarget.secured ? initSecuredWebsocket() : initWebsocket())) {
+            mWork.reset();
+            return false;
+        }
+        mThread = std::thread([this] { runIoThread(); });
+    } catch (const std::system_error& e) {
+        noThread = e.what();
+    } catch (const boost::system::system_error& e) {
+        noThread = e.what();
+    }
+    if (noThread) {
+        log(VEL_LOGLEVEL_ERROR, "start", "Failed to start a thread: " + *noThread);
+        // What the first attempt left in the I/O service is bound to the
+        // endpoint: it never runs, and no later start may run it.
         mWork.reset();
+        mPlain.reset();
+        mTls.reset();
+        mState.store(STOPPED);
         return false;
     }
-    mState.store(STARTED);
-    mThread = std::thread([this] { runIoThread(); });
+    markStarted();
     log(VEL_LOGLEVEL_INFO, "start", "Started a websocket client");
     return true;
 }
 
+// Started once the I/O thread runs: by start after making it, or by the
+// thread itself if it gets there first, so that no retry of the first
+// attempt finds the client not started. A stop that came first stays.
+void WebSocketClient::Impl::markStarted() {
+    int notStarted = NOT_STARTED;
+    mState.compare_exchange_strong(notStarted, STARTED);
+}
+
 void WebSocketClient::Impl::runIoThread() {
     tIoThreadOf = this;
+    markStarted();
     pthread_setname_np(pthread_self(), "vek_ws_io");
     // A handler that throws must not end the process; the service goes on
     // with the next handler (asio's own advice for run()).

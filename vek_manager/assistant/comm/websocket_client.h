@@ -48,9 +48,10 @@ class WebSocketClient {
     WebSocketClient& operator=(const WebSocketClient&) = delete;
 
     // Creates the endpoint, makes the first connection attempt and starts the
-    // I/O thread. False when already started or when the attempt cannot be
-    // prepared (a bad target). The outcome of the attempt arrives later, on
-    // the I/O thread.
+    // I/O thread. False when already started, when the attempt cannot be
+    // prepared (a bad target), or when a thread cannot be made (the client
+    // is then stopped). The outcome of the attempt arrives later, on the I/O
+    // thread.
     bool start();
     // Closes the connection (code 1000), ends the I/O thread; no further
     // attempts. Also for a client that never started.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <string>
 #include <vector>
 
@@ -153,6 +155,45 @@ TEST_F(WebSocketClientTest, TargetThatCannotBePreparedFailsTheStart) {
                          "startWebsocket: Failed to prepare to connect to websocket server at uri "
                          "[:4778 - error "));
     EXPECT_EQ(loop.count("Started a websocket client"), 0u);
+}
+
+// A process that cannot make another thread gets false from start, not an
+// exception that ends it. The client is stopped then: what the first
+// attempt left in its I/O service must never run.
+TEST_F(WebSocketClientTest, AThreadThatCannotBeMadeFailsTheStartAndStopsTheClient) {
+    // Every new thread asks for a stack larger than the address space,
+    // until the guard goes.
+    struct NoNewThreads {
+        pthread_attr_t usual{};
+        bool set = false;
+        NoNewThreads() {
+            pthread_attr_t huge;
+            if (pthread_getattr_default_np(&usual) != 0 || pthread_attr_init(&huge) != 0) {
+                return;
+            }
+            set = pthread_attr_setstacksize(&huge, size_t{1} << 47) == 0 &&
+                  pthread_setattr_default_np(&huge) == 0;
+            pthread_attr_destroy(&huge);
+        }
+        ~NoNewThreads() {
+            if (set) {
+                pthread_setattr_default_np(&usual);
+            }
+            pthread_attr_destroy(&usual);
+        }
+    };
+    RecordingClient client(loop.runtime(), local_target(unused_port()));
+    {
+        NoNewThreads guard;
+        ASSERT_TRUE(guard.set);
+        EXPECT_FALSE(client.start());
+    }
+    EXPECT_TRUE(loop.has(VEL_LOGLEVEL_ERROR, "start: Failed to start a thread: "));
+    EXPECT_EQ(loop.count("Started a websocket client"), 0u);
+    EXPECT_FALSE(client.start());
+    EXPECT_TRUE(loop.has(VEL_LOGLEVEL_ERROR, "start: A stopped websocket client cannot start again"));
+    client.stop();
+    EXPECT_TRUE(loop.has(VEL_LOGLEVEL_INFO, "stop: Stopped a websocket client"));
 }
 
 }  // namespace
