@@ -225,7 +225,7 @@ TEST_F(Vekd, WithoutALogFileItLogsToStandardError) {
         [&] { return output().find("new maximum processing time") != std::string::npos; }, 10000ms,
         10ms))
         << output();
-    ASSERT_EQ(kill(child_.pid, SIGTERM), 0);
+    ASSERT_EQ(signal_child(SIGTERM), 0);
     EXPECT_EQ(wait_exit(5000ms), 0);
     EXPECT_NE(output().find("WARNING: Unable to open log file \n"), std::string::npos) << output();
     // The folder is there for the companion programs' logs; the service's own is not.
@@ -255,7 +255,7 @@ TEST_F(Vekd, TimestampLogsNameTheLogFileAfterTheMonotonicClock) {
                                         "new maximum processing time") != std::string::npos;
         },
         10000ms, 10ms));
-    ASSERT_EQ(kill(child_.pid, SIGTERM), 0);
+    ASSERT_EQ(signal_child(SIGTERM), 0);
     EXPECT_EQ(wait_exit(5000ms), 0);
     EXPECT_EQ(name.substr(name.size() - 4), ".log");
     EXPECT_NE(name.find_first_of("0123456789"), std::string::npos);
@@ -297,19 +297,30 @@ TEST_F(Vekd, AStartShortOfDescriptorsEndsWithTwoAndNamesTheShortage) {
         SCOPED_TRACE("--nofile=" + std::to_string(limit));
         std::filesystem::remove_all(root_.at("var"));
         std::remove(root_.at("output.txt").c_str());
-        under_ = {prlimit, "--nofile=" + std::to_string(limit)};
+        // The sanitizer's vptr check reads each object through a pipe: with
+        // no descriptor left it reports every virtual call, which the
+        // sanitized build lets go by here alone. Those reports' type names
+        // are demangled into buffers the sanitizer never frees, so its leak
+        // check would count them.
+        under_ = {"/usr/bin/env", "UBSAN_OPTIONS=halt_on_error=0:print_stacktrace=0",
+                  "ASAN_OPTIONS=detect_leaks=0", prlimit, "--nofile=" + std::to_string(limit)};
         spawn({});
         const int status = wait_exit(20000ms);
-        // Still running; one that ended, on a signal too, is reaped (pid 0,
-        // which kill would take for the whole process group).
-        if (child_.pid != 0) {
-            kill(child_.pid, SIGKILL);
+        if (signal_child(SIGKILL) == 0) {
             (void)wait_exit(5000ms);
         }
         child_ = {};
         std::string printed = output();
         EXPECT_EQ(status, 2) << printed;
         EXPECT_EQ(printed.find("terminate called"), std::string::npos) << printed;
+        std::istringstream lines(printed);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("runtime error:") != std::string::npos) {
+                EXPECT_NE(line.find("which does not point to an object of type"),
+                          std::string::npos)
+                    << line;
+            }
+        }
         std::transform(printed.begin(), printed.end(), printed.begin(),
                        [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
         EXPECT_NE(printed.find("too many open files"), std::string::npos) << printed;
@@ -821,7 +832,7 @@ TEST_F(VekdFiles, AStartWithoutTheLockAppendsToTheLogAndOneThatHoldsItBeginsItAf
                 EXPECT_TRUE(vek_test::wait_until(
                     [&] { return count("new maximum processing time") == 2; }, 10000ms, 10ms))
                     << log();
-                EXPECT_EQ(kill(child_.pid, SIGTERM), 0);
+                EXPECT_EQ(signal_child(SIGTERM), 0);
             }
             EXPECT_EQ(wait_exit(10000ms), c.status) << output();
             child_ = first;
@@ -884,7 +895,7 @@ TEST_F(VekdFiles, AShortageOfDescriptorsOrMemoryAtTheHoldEndsTheStartBeforeAnyth
         faults_.clear();
         const int status = wait_exit(10000ms);
         if (status < 0) {
-            kill(child_.pid, SIGTERM);
+            signal_child(SIGTERM);
             (void)wait_exit(10000ms);
         }
         child_ = running;
@@ -1030,7 +1041,7 @@ TEST_F(VekdFiles, TheLogIsNeverWrittenThroughALinkNorInAFolderOfAnotherUser) {
             [&] { return output().find("new maximum processing time") != std::string::npos; },
             std::chrono::milliseconds(10000), std::chrono::milliseconds(10)))
             << output();
-        ASSERT_EQ(kill(child_.pid, SIGTERM), 0);
+        ASSERT_EQ(signal_child(SIGTERM), 0);
         EXPECT_EQ(wait_exit(std::chrono::milliseconds(5000)), 0);
         child_ = {};
         EXPECT_EQ(read_file(secret), "root's own\n");
@@ -1050,7 +1061,7 @@ TEST_F(VekdFiles, ASigtermWhileTheStartWaitsForTheStoredInterfaceEndsTheServiceA
             "Z2hvc3QwAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}})");
     spawn({"--ll=debug"});
     ASSERT_TRUE(log_has("Invalid MAC address configured")) << log();
-    ASSERT_EQ(kill(child_.pid, SIGTERM), 0);
+    ASSERT_EQ(signal_child(SIGTERM), 0);
     EXPECT_EQ(wait_exit(std::chrono::milliseconds(3000)), 0) << log();
 }
 
