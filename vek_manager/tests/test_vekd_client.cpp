@@ -163,7 +163,7 @@ TEST_F(VekdClientSwitchOn, AServiceKilledDuringASwitchOnAndStartedAgainServesThe
     ASSERT_EQ(vek_client_set_system_config(client_, &config), VEL_ERR_SUCCESS);
     ASSERT_TRUE(log_has("entering state VEK_STARTING")) << log();
 
-    ASSERT_EQ(kill(child_.pid, SIGKILL), 0);
+    ASSERT_EQ(signal_child(SIGKILL), 0);
     wait_exit(5000ms);
     child_ = {};
     heard_.clear();

@@ -975,7 +975,7 @@ TEST_F(VekdAudioPath, WhatTheServiceStartedEndsWhenItIsKilledOutright) {
     const std::vector<pid_t> engine =
         vek_manager_test::wait_for_children_named("vek_zaz", child_.pid);
     ASSERT_FALSE(engine.empty()) << log();
-    ASSERT_EQ(kill(child_.pid, SIGKILL), 0);
+    ASSERT_EQ(signal_child(SIGKILL), 0);
     EXPECT_EQ(wait_exit(kLimit), -1);  // killed: no exit status
     child_ = {};
     companions.insert(companions.end(), engine.begin(), engine.end());
@@ -1001,7 +1001,7 @@ TEST_F(VekdAudioPath, AStartAfterAKillIsNotHeldBackByACompanionThatOutlivedTheSe
     probe({"--interface=v0", "--on"});
     ASSERT_TRUE(companions_->wait_for_calls("ulka", 1)) << log();
     const pid_t outlived = companions_->calls("ulka")[0].pid;
-    ASSERT_EQ(kill(child_.pid, SIGKILL), 0);
+    ASSERT_EQ(signal_child(SIGKILL), 0);
     EXPECT_EQ(wait_exit(kLimit), -1);  // killed: no exit status
     child_ = {};
     ASSERT_TRUE(vek_manager_test::Companions::alive(outlived));

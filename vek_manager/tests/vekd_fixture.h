@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -49,8 +50,7 @@ class VekdFixture : public ::testing::Test {
         }
     }
     void TearDown() override {
-        if (child_.pid != 0) {
-            kill(child_.pid, SIGKILL);
+        if (signal_child(SIGKILL) == 0) {
             int status = 0;
             waitpid(child_.pid, &status, 0);
         }
@@ -99,7 +99,17 @@ class VekdFixture : public ::testing::Test {
         }
         close(out);
     }
-    // The exit status, or -1 when it did not end within the limit.
+    // The signal to vekd, as kill() answers. Never to pid 0, which a reaped
+    // record holds and kill() would take for the test's whole process group.
+    int signal_child(int sig) {
+        if (child_.pid <= 0) {
+            errno = ESRCH;
+            return -1;
+        }
+        return kill(child_.pid, sig);
+    }
+    // The exit status, or -1 when it did not end within the limit or ended
+    // on a signal.
     int wait_exit(std::chrono::milliseconds limit) {
         int status = -1;
         const bool ended = vek_test::wait_until(
@@ -124,7 +134,7 @@ class VekdFixture : public ::testing::Test {
     // Its first step has run: the manager has started.
     bool started() { return log_has("new maximum processing time"); }
     void stop() {
-        ASSERT_EQ(kill(child_.pid, SIGTERM), 0);
+        ASSERT_EQ(signal_child(SIGTERM), 0);
         EXPECT_EQ(wait_exit(std::chrono::milliseconds(5000)), 0) << output();
     }
     void run_and_stop(std::vector<std::string> args) {
