@@ -504,10 +504,6 @@ vel_error_t vel_filesys_open_log(const char* path, uint32_t flags, int* fd,
     return VEL_ERR_SUCCESS;
 }
 
-vel_error_t vel_filesys_sync_folder_of(const char* path) {
-    return vel_filesys_sync_folder_of(path, nullptr);
-}
-
 namespace {
 
 // `entry` is `file`, then `tail`, then exactly six of mkostemp's characters.

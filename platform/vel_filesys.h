@@ -217,8 +217,7 @@ vel_error_t vel_filesys_remove_replace_temporaries(const char* path, vel_filesys
 // Flushes the folder that holds path (its entries: a rename or a new name)
 // to disk; the system's error when it cannot be opened or flushed, with the
 // step and its error in *failure when given.
-vel_error_t vel_filesys_sync_folder_of(const char* path);
-vel_error_t vel_filesys_sync_folder_of(const char* path, vel_filesys_failure* failure);
+vel_error_t vel_filesys_sync_folder_of(const char* path, vel_filesys_failure* failure = nullptr);
 
 // The folder part of a path: "." where it has none, "/" for a file there;
 // empty for a null path.
