@@ -336,6 +336,30 @@ restarted_and_removed_without_systemd() {
     dpkg_waiting -i "$deb" >"$tmp/reinstall.txt" || fail "dpkg -i after the removal"
     [[ $(grep -c "^vek: " "$tmp/reinstall.txt") == 1 ]] && grep -qxF "$hint" "$tmp/reinstall.txt" ||
         fail "the install after the removal did not say once how to start the service by hand:"$'\n'"$(cat "$tmp/reinstall.txt")"
+    # A pid that a killed service left, which the vekd of another root has
+    # by now: no service holds the lock, so the install stops nothing.
+    local lock=/var/lib/vek/vekd-in-use.lock other_lock=$tmp/other/var/lib/vek/vekd-in-use.lock other=
+    ip netns exec "$ns" setsid -f /usr/sbin/vekd --root="$tmp/other" --dir=/etc/vek >/dev/null 2>&1
+    for _ in $(seq 100); do
+        other=$(cat "$other_lock" 2>/dev/null || true)
+        [[ $other =~ ^[0-9]+$ ]] && break
+        sleep 0.1
+    done
+    if [[ $other =~ ^[0-9]+$ ]]; then
+        echo "$other" >"$lock"
+        dpkg_waiting -i "$deb" >"$tmp/reinstall.txt" || fail "dpkg -i over a pid that no service holds"
+        ! ended "$other" || fail "the install stopped the vekd of another root by a pid that no service held"
+        [[ $(grep -c "^vek: " "$tmp/reinstall.txt") == 1 ]] && grep -qxF "$hint" "$tmp/reinstall.txt" ||
+            fail "the install over a pid that no service held did not say once how to start the service:"$'\n'"$(cat "$tmp/reinstall.txt")"
+        kill -TERM "$other"
+        for _ in $(seq 100); do
+            ended "$other" && break
+            sleep 0.1
+        done
+        : >"$lock"
+    else
+        fail "the vekd of another root wrote no pid into its lock file"
+    fi
 }
 
 # The maintainer scripts as they run where systemd runs: in a mount
