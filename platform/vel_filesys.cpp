@@ -469,8 +469,9 @@ vel_error_t vel_filesys_open_log(const char* path, uint32_t flags, int* fd,
     if (opened < 0) {
         const int error = errno;
         // ELOOP is also a loop of links on the way to it; ENXIO also a
-        // socket or a device without its driver.
-        if ((error == ELOOP || error == ENXIO) && lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        // socket or a device without its driver; EISDIR a folder.
+        if ((error == ELOOP || error == ENXIO || error == EISDIR) && lstat(path, &st) == 0 &&
+            !S_ISREG(st.st_mode)) {
             if (refusal != nullptr) {
                 *refusal = kind_refused(st.st_mode);
             }

@@ -1,11 +1,11 @@
 #include "talvern/management/process_logging.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include "platform/vel_filesys.h"
 #include "platform/vel_print.h"
 #include "talvern/utility/file_utility.h"
 
@@ -32,17 +32,19 @@ LogFile::~LogFile() {
 }
 
 bool LogFile::logfileCreate() {
-    // Never through a symbolic link that somebody left in the log folder, and
-    // never inherited by a child the descriptor was not meant for (the
-    // Parent-mode plan duplicates it onto the child's streams, which clears
-    // the flag there).
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
-                 0644);
-    if (fd_ < 0) {
+    // As every log is opened: never through a link or into a FIFO that
+    // somebody left in the log folder, a regular file only, emptied once it
+    // is known to be one; never inherited by a child the descriptor was not
+    // meant for (the Parent-mode plan duplicates it onto the child's
+    // streams, which clears the flag there).
+    std::string refusal;
+    if (vel_filesys_open_log(path_.c_str(), VEL_FILESYS_LOG_TRUNCATE, &fd_, &refusal) !=
+        VEL_ERR_SUCCESS) {
         const int error = errno;
+        fd_ = -1;
         open_ = false;
-        toStderr("Failed to create log file " + path_ + " due to error " + std::to_string(error) +
-                 "\n");
+        toStderr("Failed to create log file " + path_ + " due to error " +
+                 (refusal.empty() ? std::to_string(error) : refusal) + "\n");
         return false;
     }
     bytesWritten_ = 0;

@@ -138,7 +138,7 @@ TEST(VekManagerLogFile, RefusesWhatIsNotARegularFileWithoutWaitingOnIt) {
     } cases[] = {
         {"a link", dir.at("link.log"), "it is a symbolic link"},
         {"a FIFO nobody reads", dir.at("fifo.log"), "it is a FIFO"},
-        {"a folder", dir.at("folder.log"), ""},
+        {"a folder", dir.at("folder.log"), "it is not a regular file"},
         {"a device", "/dev/null", "it is not a regular file"},
     };
     ASSERT_EQ(symlink(target.c_str(), cases[0].path.c_str()), 0);

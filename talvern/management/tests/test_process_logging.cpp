@@ -220,6 +220,16 @@ TEST(ProcessLogging, LogFilesAre0644CloseOnExecAndNeverFollowALink) {
     // The child keeps the service's streams rather than getting a bad descriptor.
     EXPECT_EQ(refused->stdoutFd, -1);
     EXPECT_EQ(refused->stderrFd, -1);
+
+    // Nor is a FIFO there waited on until someone reads it.
+    ASSERT_EQ(::unlink(other.at("child.log").c_str()), 0);
+    ASSERT_EQ(::mkfifo(other.at("child.log").c_str(), 0600), 0);
+    testing::internal::CaptureStderr();
+    refused = linked.createLogFileAndGetLogFileMap();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "Failed to create log file " + other.at("child.log") + " due to error it is a FIFO"),
+              std::string::npos);
+    EXPECT_EQ(refused->stdoutFd, -1);
 }
 
 TEST(ProcessLogging, ParentModeNeedsTheOwnerAndAName) {

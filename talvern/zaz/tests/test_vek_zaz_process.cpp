@@ -443,7 +443,7 @@ TEST(VekZazProcess, LogFileInAMissingFolderEndsStartUpWithFive) {
         {"a missing folder", dir.at("missing/zaz.log"), "NOTFOUND"},
         {"a link", dir.at("link.log"), "it is a symbolic link"},
         {"a FIFO with no reader", dir.at("fifo.log"), "it is a FIFO"},
-        {"a folder", dir.at("folder.log"), ""},
+        {"a folder", dir.at("folder.log"), "it is not a regular file"},
     };
     ASSERT_EQ(symlink(target.c_str(), cases[1].path.c_str()), 0);
     ASSERT_EQ(mkfifo(cases[2].path.c_str(), 0600), 0);
