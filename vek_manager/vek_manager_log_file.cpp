@@ -47,11 +47,15 @@ void write_all(int fd, const char* data, size_t size) {
     }
 }
 
+// Once moved, the name is begun anew by this open, and a service that
+// appends may follow it there at once: truncating it then would cut that
+// one's first line. Only a file that could not be moved is emptied, so that
+// it stays bounded.
 void rotate(log_file* f) {
     close(f->fd);
     f->fd = -1;
-    rename(f->path.c_str(), f->old_path.c_str());
-    (void)vel_filesys_open_log(f->path.c_str(), VEL_FILESYS_LOG_TRUNCATE, &f->fd);
+    const bool moved = rename(f->path.c_str(), f->old_path.c_str()) == 0;
+    (void)vel_filesys_open_log(f->path.c_str(), moved ? 0u : VEL_FILESYS_LOG_TRUNCATE, &f->fd);
 }
 
 // Once the service that holds the folder has moved the file aside, the name
