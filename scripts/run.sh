@@ -252,7 +252,7 @@ run_service() {
     # the log of an earlier or still running service there.
     if grep -qF "(its log says more)" "$out"; then
       echo "its log ends:"
-      tail -n 20 "$log" 2>/dev/null || true
+      written_since "$log" "$id" "$size" "$first_line" | tail -n 20
     fi
     rm -f "$out"
     return 1

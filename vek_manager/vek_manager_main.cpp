@@ -389,7 +389,8 @@ bool start(service* s, const vek_manager_config& settings, bool held) {
 }
 
 // The service's exit status. `unheld` says why the preferences folder is
-// not held (empty when it is).
+// not held, `unnamed` why its lock file does not name this service (each
+// empty when all is well).
 int run(service* s, const vek_manager_cmdline& cmdline, vek_manager_config settings,
         const std::string& override_refused, const std::string& unheld,
         const std::string& unnamed) {
